@@ -1,0 +1,64 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace geminor::platform {
+
+// The main thread's queue. Any thread may post; the main thread runs what is
+// due when it pumps. In the application the Qt event loop pumps (it installs a
+// wake handler); headless tests pump by hand. The thread that pumps first, or
+// that calls bindToCurrentThread(), is the main thread.
+class MainExecutor {
+public:
+    using Token = std::uint64_t;
+    using Clock = std::chrono::steady_clock;
+
+    static MainExecutor& shared();
+
+    void post(std::function<void()> work);
+    // Runs `work` on the main thread after `seconds`; the token cancels it.
+    Token postAfter(double seconds, std::function<void()> work);
+    // Drops a delayed item that has not run yet; unknown tokens are ignored.
+    void cancel(Token token);
+
+    bool isMainThread() const;
+    void bindToCurrentThread();
+
+    // Called (from any thread) whenever new work may be due; the event loop
+    // integration uses it to schedule a pump, and nextDeadline() for timers.
+    void setWakeHandler(std::function<void()> handler);
+
+    // Runs every item that is due now, including items they post that are
+    // due at once. Returns how many ran. Main thread only.
+    int runPending();
+    // Pumps until `done()` is true or `timeoutSeconds` passes; true when done.
+    bool pumpUntil(const std::function<bool()>& done, double timeoutSeconds);
+    // Pumps for `seconds`, running items as they fall due.
+    void pumpFor(double seconds);
+    // The earliest delayed deadline, or Clock::time_point::max().
+    Clock::time_point nextDeadline() const;
+    // Posted items not yet run (immediate and delayed); for tests.
+    std::size_t pendingCount() const;
+    // Drops everything queued; for tests that start from a clean slate.
+    void discardAll();
+
+private:
+    MainExecutor() = default;
+    void wake();
+
+    mutable std::mutex mutex_;
+    std::deque<std::function<void()>> ready_;
+    std::map<std::pair<Clock::time_point, Token>, std::function<void()>> delayed_;
+    std::map<Token, Clock::time_point> deadlines_;
+    Token nextToken_ = 1;
+    std::thread::id mainThread_{};
+    std::function<void()> wakeHandler_;
+};
+
+}  // namespace geminor::platform

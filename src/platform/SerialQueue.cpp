@@ -1,0 +1,131 @@
+#include "platform/SerialQueue.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace geminor::platform {
+
+namespace {
+thread_local const SerialQueue* tCurrentQueue = nullptr;
+}
+
+void WorkItem::perform()
+{
+    if (!isCancelled() && body_)
+        body_();
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label))
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> work)
+{
+    async(std::make_shared<WorkItem>(std::move(work)));
+}
+
+void SerialQueue::async(std::shared_ptr<WorkItem> item)
+{
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(std::move(item));
+    }
+    wake_.notify_one();
+}
+
+std::shared_ptr<WorkItem> SerialQueue::asyncAfter(double seconds, std::function<void()> work)
+{
+    auto item = std::make_shared<WorkItem>(std::move(work));
+    asyncAfter(seconds, item);
+    return item;
+}
+
+void SerialQueue::asyncAfter(double seconds, std::shared_ptr<WorkItem> item)
+{
+    auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(seconds < 0 ? 0 : seconds));
+    {
+        std::lock_guard lock(mutex_);
+        delayed_.emplace(due, std::move(item));
+    }
+    wake_.notify_one();
+}
+
+bool SerialQueue::isCurrent() const { return tCurrentQueue == this; }
+
+const SerialQueue* SerialQueue::current() { return tCurrentQueue; }
+
+void SerialQueue::assertCurrent(const char* what) const
+{
+    if (isCurrent())
+        return;
+    std::fprintf(stderr, "%s must run on queue \"%s\"\n", what, label_.c_str());
+    std::abort();
+}
+
+void SerialQueue::syncVoid(const std::function<void()>& work)
+{
+    if (isCurrent()) {
+        std::fprintf(stderr, "sync onto queue \"%s\" from the queue itself would deadlock\n",
+                     label_.c_str());
+        std::abort();
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneSignal.notify_one();
+    });
+    std::unique_lock lock(doneMutex);
+    doneSignal.wait(lock, [&] { return done; });
+}
+
+void SerialQueue::run()
+{
+    tCurrentQueue = this;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        auto now = Clock::now();
+        while (!delayed_.empty() && delayed_.begin()->first <= now) {
+            ready_.push_back(std::move(delayed_.begin()->second));
+            delayed_.erase(delayed_.begin());
+        }
+        if (!ready_.empty()) {
+            auto item = std::move(ready_.front());
+            ready_.pop_front();
+            lock.unlock();
+            item->perform();
+            item.reset();
+            lock.lock();
+            continue;
+        }
+        if (stopping_)
+            break;
+        if (delayed_.empty())
+            wake_.wait(lock);
+        else
+            wake_.wait_until(lock, delayed_.begin()->first);
+    }
+    tCurrentQueue = nullptr;
+}
+
+}  // namespace geminor::platform

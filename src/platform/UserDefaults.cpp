@@ -1,0 +1,222 @@
+#include "platform/UserDefaults.h"
+
+#include "platform/SystemLocations.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <unistd.h>
+
+namespace geminor::platform {
+
+namespace {
+
+const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes)
+{
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], kBase64[(n >> 6) & 63], kBase64[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        std::uint32_t n = bytes[i] << 16;
+        out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+        out += {kBase64[n >> 18], kBase64[(n >> 12) & 63], kBase64[(n >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int a = value(text[i]), b = value(text[i + 1]);
+        if (a < 0 || b < 0)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+        if (text[i + 2] == '=')
+            break;
+        int c = value(text[i + 2]);
+        if (c < 0)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(((b & 15) << 4) | (c >> 2)));
+        if (text[i + 3] == '=')
+            break;
+        int d = value(text[i + 3]);
+        if (d < 0)
+            return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(((c & 3) << 6) | d));
+    }
+    return out;
+}
+
+}  // namespace
+
+UserDefaults& UserDefaults::standard()
+{
+    static std::mutex mutex;
+    static auto* instances = new std::map<std::filesystem::path, std::unique_ptr<UserDefaults>>();
+    auto file = SystemLocations::userDefaultsFile();
+    std::lock_guard lock(mutex);
+    auto& slot = (*instances)[file];
+    if (!slot)
+        slot = std::make_unique<UserDefaults>(file);
+    return *slot;
+}
+
+UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file))
+{
+    load();
+}
+
+void UserDefaults::load()
+{
+    values_ = nlohmann::json::object();
+    std::ifstream in(file_);
+    if (!in)
+        return;
+    auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_object())
+        values_ = std::move(parsed);
+}
+
+void UserDefaults::reload()
+{
+    std::lock_guard lock(mutex_);
+    load();
+}
+
+bool UserDefaults::save()
+{
+    std::error_code ignored;
+    std::filesystem::create_directories(file_.parent_path(), ignored);
+    auto temporary = file_;
+    temporary += ".tmp-" + std::to_string(getpid());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    std::string text = values_.dump(2);
+    const char* cursor = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t wrote = ::write(fd, cursor, left);
+        if (wrote < 0) {
+            if (errno == EINTR)
+                continue;
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            return false;
+        }
+        cursor += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const
+{
+    std::lock_guard lock(mutex_);
+    auto found = values_.find(key);
+    if (found == values_.end())
+        return std::nullopt;
+    return *found;
+}
+
+std::optional<bool> UserDefaults::boolean(const std::string& key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_boolean())
+        return std::nullopt;
+    return value->get<bool>();
+}
+
+std::optional<std::int64_t> UserDefaults::integer(const std::string& key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_number_integer())
+        return std::nullopt;
+    return value->get<std::int64_t>();
+}
+
+std::optional<double> UserDefaults::number(const std::string& key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_number())
+        return std::nullopt;
+    return value->get<double>();
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const
+{
+    auto value = object(key);
+    if (!value || !value->is_string())
+        return std::nullopt;
+    return value->get<std::string>();
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaults::data(const std::string& key) const
+{
+    auto value = object(key);
+    if (!value)
+        return std::nullopt;
+    return decodeData(*value);
+}
+
+void UserDefaults::set(const std::string& key, nlohmann::json value)
+{
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+    save();
+}
+
+void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_t>& bytes)
+{
+    set(key, encodeData(bytes));
+}
+
+void UserDefaults::remove(const std::string& key)
+{
+    std::lock_guard lock(mutex_);
+    if (values_.erase(key) > 0)
+        save();
+}
+
+nlohmann::json UserDefaults::encodeData(const std::vector<std::uint8_t>& bytes)
+{
+    return nlohmann::json{{"$data", base64Encode(bytes)}};
+}
+
+std::optional<std::vector<std::uint8_t>> UserDefaults::decodeData(const nlohmann::json& value)
+{
+    if (!value.is_object() || value.size() != 1 || !value.contains("$data") || !value["$data"].is_string())
+        return std::nullopt;
+    return base64Decode(value["$data"].get<std::string>());
+}
+
+}  // namespace geminor::platform
