@@ -1,0 +1,70 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/Date.h"
+
+namespace geminor::platform {
+
+// The outcome of one file-system action: `code` is the errno of the failure
+// (0 on success), `description` says what failed and why, for callers to show
+// and log ("Cannot move /a to /b: File exists").
+struct FileResult {
+    int code = 0;
+    std::string description;
+
+    bool ok() const { return code == 0; }
+    explicit operator bool() const { return ok(); }
+};
+
+// The file actions that the application and the privileged helper perform on
+// items: the same calls in both programs, so the helper's answer to a request
+// is what the application would have done with the rights to do it.
+// Paths are byte strings. Every call retries EINTR and is safe from any
+// thread; none keeps state.
+namespace FileManager {
+
+// Moves an item (file, symbolic link or folder) to `destination`, which must
+// not exist: an existing item there, even an empty folder, makes the move
+// fail with EEXIST and changes nothing. Within one file system this is
+// renameat2(RENAME_NOREPLACE). Across file systems the item is copied with
+// its mode, times, user-namespace extended attributes (and its owner, when
+// running as root), then the source is removed; a file whose source cannot be
+// removed is not left twice (its copy is removed again). The parent folder of
+// `destination` must exist.
+FileResult moveItem(const std::string& source, const std::string& destination);
+
+// Removes an item; a folder with all its contents. Symbolic links are removed,
+// never followed. A missing item fails with ENOENT.
+FileResult removeItem(const std::string& path);
+
+// Creates a folder and its missing parents (mode 0777 less the umask). An
+// existing folder (or a link to one) is success; an existing item of another
+// kind fails with EEXIST.
+FileResult createDirectory(const std::string& path);
+
+// Creates a symbolic link at `path` that points to `destination` (any text).
+FileResult createSymbolicLink(const std::string& path, const std::string& destination);
+
+// Sets the modification time of the item (links followed); the access time
+// is kept.
+FileResult setModificationDate(const std::string& path, Date date);
+
+// Names of the entries of a folder, hidden ones included, without "." and
+// "..", in the order the file system returns them.
+FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names);
+
+// Clones the regular file `source` (links followed) to the new file
+// `destination` with ioctl FICLONE: the two share their blocks until either
+// is changed. The destination is created exclusively (an existing item,
+// dangling link included, fails with EEXIST) and gets the source's mode,
+// times and user-namespace extended attributes (and its owner when running as
+// root). A failed clone leaves nothing at `destination`. File systems without
+// clones answer EOPNOTSUPP (or EXDEV across file systems). The description is
+// the system's text for the errno alone.
+FileResult cloneFile(const std::string& source, const std::string& destination);
+
+}  // namespace FileManager
+
+}  // namespace geminor::platform

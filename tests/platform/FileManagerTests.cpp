@@ -1,0 +1,347 @@
+#include "platform/ExtendedAttributes.h"
+#include "platform/FileManager.h"
+
+#include "support/LoopMount.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sys/xattr.h>
+#include <sys/stat.h>
+
+namespace fm = geminor::platform::FileManager;
+namespace xattrs = geminor::platform::ExtendedAttributes;
+using geminor::platform::Date;
+using geminor::testing::LoopMount;
+using geminor::testing::readFile;
+using geminor::testing::TempFolder;
+using geminor::testing::writeFile;
+
+namespace {
+
+struct stat statOf(const std::string& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A regular file with a mode, a modification time in the past and one user
+// attribute, so copies and clones can be checked for all three.
+void makeDecoratedFile(const std::string& path, const std::string& contents)
+{
+    writeFile(path, contents);
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(xattrs::set(path, "user.geminor.test", bytes("tag")), 0);
+    ASSERT_TRUE(fm::setModificationDate(path, Date(1'500'000'000.25)));
+}
+
+void expectDecoration(const std::string& path)
+{
+    auto info = statOf(path);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 250'000'000);
+    EXPECT_EQ(xattrs::value(path, "user.geminor.test"), bytes("tag"));
+}
+
+}  // namespace
+
+TEST(FileManagerMove, MovesWithinOneFileSystem)
+{
+    TempFolder temp;
+    writeFile(temp / "a", "one");
+    auto result = fm::moveItem(temp / "a", temp / "b");
+    ASSERT_TRUE(result) << result.description;
+    EXPECT_TRUE(result.description.empty());
+    EXPECT_FALSE(exists(temp / "a"));
+    EXPECT_EQ(readFile(temp / "b"), "one");
+}
+
+TEST(FileManagerMove, NeverReplacesAnExistingDestination)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& destination);
+    };
+    const Case cases[] = {
+        {"file", [](const std::string& d) { writeFile(d, "keep"); }},
+        {"empty folder", [](const std::string& d) { std::filesystem::create_directory(d); }},
+        {"dangling link", [](const std::string& d) { std::filesystem::create_symlink("/nonexistent/geminor", d); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder temp;
+        writeFile(temp / "source", "moving");
+        c.make(temp / "destination");
+        auto before = statOf(temp / "destination");
+
+        auto result = fm::moveItem(temp / "source", temp / "destination");
+
+        EXPECT_FALSE(result);
+        EXPECT_EQ(result.code, EEXIST);
+        EXPECT_NE(result.description.find(temp / "source"), std::string::npos) << result.description;
+        EXPECT_EQ(readFile(temp / "source"), "moving");
+        auto after = statOf(temp / "destination");
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}
+
+TEST(FileManagerMove, MissingSourceOrParentFails)
+{
+    TempFolder temp;
+    writeFile(temp / "a", "x");
+    EXPECT_EQ(fm::moveItem(temp / "missing", temp / "b").code, ENOENT);
+    EXPECT_EQ(fm::moveItem(temp / "a", temp / "no/such/folder/b").code, ENOENT);
+    EXPECT_EQ(readFile(temp / "a"), "x");
+}
+
+class FileManagerAcrossFileSystems : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { other_ = new LoopMount(LoopMount::ext4(), 64 << 20); }
+    static void TearDownTestSuite()
+    {
+        delete other_;
+        other_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!other_->mounted())
+            GTEST_SKIP() << other_->reason();
+    }
+    static LoopMount* other_;
+};
+LoopMount* FileManagerAcrossFileSystems::other_ = nullptr;
+
+TEST_F(FileManagerAcrossFileSystems, MovesAFileWithItsAttributes)
+{
+    TempFolder temp;
+    makeDecoratedFile(temp / "photo.jpg", std::string(3 << 20, 'p'));  // more than one copy chunk
+    std::string destination = *other_ / "moved.jpg";
+
+    auto result = fm::moveItem(temp / "photo.jpg", destination);
+
+    ASSERT_TRUE(result) << result.description;
+    EXPECT_FALSE(exists(temp / "photo.jpg"));
+    EXPECT_EQ(readFile(destination), std::string(3 << 20, 'p'));
+    expectDecoration(destination);
+    ::unlink(destination.c_str());
+}
+
+TEST_F(FileManagerAcrossFileSystems, ExistingDestinationFailsAndChangesNothing)
+{
+    TempFolder temp;
+    writeFile(temp / "a", "source");
+    std::string destination = *other_ / "taken";
+    writeFile(destination, "taken");
+
+    auto result = fm::moveItem(temp / "a", destination);
+
+    EXPECT_EQ(result.code, EEXIST);
+    EXPECT_EQ(readFile(temp / "a"), "source");
+    EXPECT_EQ(readFile(destination), "taken");
+    ::unlink(destination.c_str());
+}
+
+TEST_F(FileManagerAcrossFileSystems, ASourceThatCannotBeRemovedStaysAndLeavesNoCopy)
+{
+    TempFolder temp;
+    writeFile(temp / "locked/a", "source");
+    // An immutable folder refuses the unlink even to root.
+    if (geminor::testing::runProgram({"chattr", "+i", temp / "locked"}) != 0)
+        GTEST_SKIP() << "chattr +i is not available here";
+    std::string destination = *other_ / "copy";
+
+    auto result = fm::moveItem(temp / "locked/a", destination);
+
+    geminor::testing::runProgram({"chattr", "-i", temp / "locked"});
+    EXPECT_EQ(result.code, EPERM) << result.description;
+    EXPECT_EQ(readFile(temp / "locked/a"), "source");
+    EXPECT_FALSE(exists(destination));
+}
+
+TEST_F(FileManagerAcrossFileSystems, MovesAFolderTree)
+{
+    TempFolder temp;
+    writeFile(temp / "tree/one.txt", "1");
+    writeFile(temp / "tree/sub/two.txt", "2");
+    std::filesystem::create_symlink("one.txt", temp / "tree/link");
+    ASSERT_EQ(::chmod((temp / "tree/sub").c_str(), 0750), 0);
+    std::string destination = *other_ / "tree";
+
+    auto result = fm::moveItem(temp / "tree", destination);
+
+    ASSERT_TRUE(result) << result.description;
+    EXPECT_FALSE(exists(temp / "tree"));
+    EXPECT_EQ(readFile(destination + "/one.txt"), "1");
+    EXPECT_EQ(readFile(destination + "/sub/two.txt"), "2");
+    EXPECT_EQ(std::filesystem::read_symlink(destination + "/link"), "one.txt");
+    EXPECT_EQ(statOf(destination + "/sub").st_mode & 07777, 0750u);
+    fm::removeItem(destination);
+}
+
+class FileManagerClone : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { xfs_ = new LoopMount(LoopMount::xfsWithReflink(), 320 << 20); }
+    static void TearDownTestSuite()
+    {
+        delete xfs_;
+        xfs_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!xfs_->mounted())
+            GTEST_SKIP() << xfs_->reason();
+        folder_ = *xfs_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directory(folder_);
+    }
+    void TearDown() override
+    {
+        if (!folder_.empty())
+            fm::removeItem(folder_);
+    }
+    std::string at(const std::string& name) const { return folder_ + "/" + name; }
+
+    static LoopMount* xfs_;
+    std::string folder_;
+};
+LoopMount* FileManagerClone::xfs_ = nullptr;
+
+TEST_F(FileManagerClone, ClonesContentAndAttributesAndStaysIndependent)
+{
+    makeDecoratedFile(at("original"), std::string(256 << 10, 'o'));
+
+    auto result = fm::cloneFile(at("original"), at("clone"));
+
+    ASSERT_TRUE(result) << result.description;
+    EXPECT_EQ(readFile(at("clone")), readFile(at("original")));
+    expectDecoration(at("clone"));
+    EXPECT_NE(statOf(at("clone")).st_ino, statOf(at("original")).st_ino);
+
+    ASSERT_EQ(::chmod(at("clone").c_str(), 0644), 0);
+    writeFile(at("clone"), "changed");
+    EXPECT_EQ(readFile(at("original")), std::string(256 << 10, 'o'));
+    EXPECT_EQ(readFile(at("clone")), "changed");
+}
+
+TEST_F(FileManagerClone, FailuresLeaveNothingBehind)
+{
+    writeFile(at("source"), "data");
+    writeFile(at("taken"), "keep");
+    TempFolder otherFileSystem;
+    writeFile(otherFileSystem / "foreign", "foreign");
+
+    struct Case {
+        const char* name;
+        std::string source, destination;
+        int code;
+    };
+    const Case cases[] = {
+        {"missing source", at("missing"), at("out1"), ENOENT},
+        {"folder as source", folder_, at("out2"), EISDIR},
+        {"source on another file system", otherFileSystem / "foreign", at("out3"), EXDEV},
+        {"missing destination folder", at("source"), at("nowhere/out4"), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = fm::cloneFile(c.source, c.destination);
+        EXPECT_EQ(result.code, c.code) << result.description;
+        EXPECT_EQ(result.description, std::strerror(c.code));
+        EXPECT_FALSE(exists(c.destination));
+    }
+
+    auto result = fm::cloneFile(at("source"), at("taken"));
+    EXPECT_EQ(result.code, EEXIST);
+    EXPECT_EQ(readFile(at("taken")), "keep");
+}
+
+TEST(FileManagerCloneExt4, IsNotCloneCapable)
+{
+    LoopMount ext4(LoopMount::ext4(), 64 << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    writeFile(ext4 / "source", "data");
+
+    auto result = fm::cloneFile(ext4 / "source", ext4 / "clone");
+
+    EXPECT_EQ(result.code, EOPNOTSUPP);
+    EXPECT_FALSE(exists(ext4 / "clone"));
+}
+
+TEST(FileManagerFolders, CreateDirectoryMakesParentsAndAcceptsExistingFolders)
+{
+    TempFolder temp;
+    EXPECT_TRUE(fm::createDirectory(temp / "a/b/c"));
+    EXPECT_TRUE(std::filesystem::is_directory(temp / "a/b/c"));
+    EXPECT_TRUE(fm::createDirectory(temp / "a/b"));
+
+    writeFile(temp / "file", "x");
+    EXPECT_EQ(fm::createDirectory(temp / "file").code, EEXIST);
+    EXPECT_EQ(fm::createDirectory(temp / "file/sub").code, ENOTDIR);
+}
+
+TEST(FileManagerFolders, RemoveItemRemovesTreesButNotLinkTargets)
+{
+    TempFolder temp;
+    writeFile(temp / "target/keep.txt", "keep");
+    writeFile(temp / "tree/a/b.txt", "b");
+    std::filesystem::create_directory_symlink(temp / "target", temp / "tree/link");
+
+    EXPECT_TRUE(fm::removeItem(temp / "tree"));
+    EXPECT_FALSE(exists(temp / "tree"));
+    EXPECT_EQ(readFile(temp / "target/keep.txt"), "keep");
+    EXPECT_EQ(fm::removeItem(temp / "tree").code, ENOENT);
+}
+
+TEST(FileManagerFolders, ContentsIncludeHiddenEntries)
+{
+    TempFolder temp;
+    writeFile(temp / "d/.hidden", "");
+    writeFile(temp / "d/shown", "");
+    std::vector<std::string> names;
+    ASSERT_TRUE(fm::contentsOfDirectory(temp / "d", names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".hidden", "shown"}));
+
+    EXPECT_EQ(fm::contentsOfDirectory(temp / "d/shown", names).code, ENOTDIR);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST(FileManagerLinks, SymbolicLinkAndModificationDate)
+{
+    TempFolder temp;
+    EXPECT_TRUE(fm::createSymbolicLink(temp / "link", "anything at all"));
+    EXPECT_EQ(std::filesystem::read_symlink(temp / "link"), "anything at all");
+    EXPECT_EQ(fm::createSymbolicLink(temp / "link", "again").code, EEXIST);
+
+    EXPECT_EQ(fm::setModificationDate(temp / "missing", Date(0)).code, ENOENT);
+}
+
+TEST(ExtendedAttributes, ListsOnlyTheUserNamespace)
+{
+    TempFolder temp;
+    writeFile(temp / "f", "");
+    ASSERT_EQ(xattrs::set(temp / "f", "user.one", bytes("1")), 0);
+    ASSERT_EQ(xattrs::set(temp / "f", "user.empty", {}), 0);
+    ASSERT_EQ(::setxattr((temp / "f").c_str(), "trusted.geminor", "t", 1, 0), 0);  // we are root in tests
+
+    auto names = xattrs::names(temp / "f");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"user.empty", "user.one"}));
+    EXPECT_EQ(xattrs::value(temp / "f", "user.empty"), std::vector<std::uint8_t>{});
+    int error = 0;
+    EXPECT_FALSE(xattrs::value(temp / "f", "user.missing", &error));
+    EXPECT_EQ(error, ENODATA);
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+// A file system of a given type, made in an image file and loop-mounted for
+// the life of the object. Needs root and loop devices; `reason()` says why
+// when it could not be mounted, for GTEST_SKIP.
+
+#include "support/TestFiles.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace geminor::testing {
+
+class LoopMount {
+public:
+    // `mkfs` is the formatting command without the image path, for example
+    // {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}. XFS needs at least 300 MiB;
+    // the image is sparse, so size costs little.
+    LoopMount(std::vector<std::string> mkfs, long long sizeBytes, std::vector<std::string> mountOptions = {})
+        : folder_("geminor-loop")
+    {
+        if (::geteuid() != 0) {
+            reason_ = "loop mounts need root";
+            return;
+        }
+        std::string image = folder_ / "image";
+        mountPoint_ = folder_ / "mnt";
+        std::filesystem::create_directory(mountPoint_);
+        int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::ftruncate(fd, sizeBytes) != 0) {
+            reason_ = "cannot create the image file";
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        ::close(fd);
+        mkfs.push_back(image);
+        if (runProgram(mkfs) != 0) {
+            reason_ = "cannot format the image with " + mkfs.front() + " (is it installed?)";
+            return;
+        }
+        std::vector<std::string> mount = {"mount", "-o", "loop"};
+        for (const auto& option : mountOptions) {
+            mount.push_back("-o");
+            mount.push_back(option);
+        }
+        mount.push_back(image);
+        mount.push_back(mountPoint_);
+        if (runProgram(mount) != 0) {
+            reason_ = "cannot loop-mount the image (no loop devices in this environment?)";
+            return;
+        }
+        mounted_ = true;
+        // The new file system's root belongs to root with mode 0755; let
+        // unprivileged test children write there too.
+        ::chmod(mountPoint_.c_str(), 01777);
+    }
+    ~LoopMount()
+    {
+        if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0)
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);  // busy: detach; the loop device goes with it
+    }
+    LoopMount(const LoopMount&) = delete;
+    LoopMount& operator=(const LoopMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+    const std::string& path() const { return mountPoint_; }
+    std::string operator/(const std::string& name) const { return mountPoint_ + "/" + name; }
+
+    static std::vector<std::string> xfsWithReflink() { return {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}; }
+    static std::vector<std::string> ext4() { return {"mkfs.ext4", "-q", "-F"}; }
+
+private:
+    TempFolder folder_;
+    std::string mountPoint_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+}  // namespace geminor::testing
