@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+
+namespace geminor::platform {
+
+// An observable value. Every set() publishes the new value to the subscribers,
+// in the order they subscribed, also when it equals the old one. Not
+// thread-safe: the owner confines it to one thread (the main thread for the
+// model and its services), and subscribers run on that thread.
+template <class T>
+class Published {
+public:
+    using Token = std::uint64_t;
+    using Subscriber = std::function<void(const T&)>;
+
+    Published() = default;
+    explicit Published(T initial) : value_(std::move(initial)) {}
+    Published(const Published&) = delete;
+    Published& operator=(const Published&) = delete;
+
+    const T& value() const { return value_; }
+    operator const T&() const { return value_; }
+
+    void set(T newValue)
+    {
+        value_ = std::move(newValue);
+        // A copy, so a subscriber may unsubscribe (itself or others) while called.
+        auto subscribers = subscribers_;
+        for (auto& [token, subscriber] : subscribers) {
+            if (subscribers_.count(token))
+                subscriber(value_);
+        }
+    }
+
+    Token subscribe(Subscriber subscriber)
+    {
+        Token token = nextToken_++;
+        subscribers_.emplace(token, std::move(subscriber));
+        return token;
+    }
+
+    void unsubscribe(Token token) { subscribers_.erase(token); }
+
+private:
+    T value_{};
+    std::map<Token, Subscriber> subscribers_;
+    Token nextToken_ = 1;
+};
+
+}  // namespace geminor::platform
