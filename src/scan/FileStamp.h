@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace geminor {
+
+// One state of a file. Two stamps are equal only when all three fields are
+// exactly equal; an `mtime` that is not a number equals nothing, itself
+// included (plain floating-point comparison gives exactly that).
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    double mtime = 0;  // seconds since 1970-01-01 UTC, fraction kept
+
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+}  // namespace geminor

@@ -1,0 +1,92 @@
+// Nested batch transactions, the large page cache of running scans and the
+// abort of a named savepoint.
+
+#include "scan/ProcessedFilesDatabase.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/LogManager.h"
+
+namespace geminor {
+
+namespace {
+
+constexpr const char* largeCacheStatement = "PRAGMA cache_size = -262144;";  // 256 MiB
+
+bool isPlainIdentifier(std::string_view name)
+{
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+}  // namespace
+
+void ProcessedFilesDatabase::beginBatch()
+{
+    databaseQueue_.sync([this] {
+        if (++batchDepth_ != 1)
+            return;
+        // The batch counts as open even when BEGIN fails: its closing COMMIT then
+        // fails too and reports the loss.
+        inBatchTransaction_ = true;
+        if (!execute("BEGIN TRANSACTION"))
+            logError("Error starting batch transaction: ");
+    });
+}
+
+bool ProcessedFilesDatabase::endBatch()
+{
+    return databaseQueue_.sync([this] {
+        batchDepth_ = std::max(batchDepth_ - 1, 0);
+        if (batchDepth_ > 0)
+            return true;
+        bool committed = execute("COMMIT");
+        if (!committed) {
+            logError("Error committing batch transaction (rolled back): ");
+            execute("ROLLBACK");
+        }
+        inBatchTransaction_ = false;
+        return committed;
+    });
+}
+
+void ProcessedFilesDatabase::beginLargeCache()
+{
+    databaseQueue_.sync([this] {
+        if (++scansUsingLargeCache_ != 1)
+            return;
+        if (auto current = pragmaInteger("PRAGMA cache_size;"))
+            cacheSizeOutsideScans_ = static_cast<std::int32_t>(*current);
+        execute(largeCacheStatement);  // without it the scan runs with the cache it has
+    });
+}
+
+void ProcessedFilesDatabase::endLargeCache()
+{
+    databaseQueue_.sync([this] {
+        scansUsingLargeCache_ = std::max(scansUsingLargeCache_ - 1, 0);
+        if (scansUsingLargeCache_ > 0)
+            return;
+        std::string restore =
+            "PRAGMA cache_size = " + std::to_string(cacheSizeOutsideScans_) + "; PRAGMA shrink_memory;";
+        execute(restore.c_str());
+    });
+}
+
+void ProcessedFilesDatabase::abortSavepoint(std::string_view name)
+{
+    assertOnQueue("ProcessedFilesDatabase::abortSavepoint");
+    // Savepoint names are fixed words of this class; anything else is a bug,
+    // and must never reach the statement text.
+    if (!isPlainIdentifier(name))
+        return;
+    std::string sql = "ROLLBACK TO " + std::string(name) + "; RELEASE " + std::string(name) + ";";
+    execute(sql.c_str());
+    if (!inBatchTransaction_ && !isAutocommit())
+        execute("ROLLBACK;");
+}
+
+}  // namespace geminor

@@ -1,0 +1,241 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "platform/Date.h"
+#include "platform/SerialQueue.h"
+#include "scan/DatabaseUpdateDebouncer.h"
+#include "scan/FileStamp.h"
+#include "scan/HashKind.h"
+#include "scan/SQLiteStatement.h"
+
+namespace geminor {
+
+// The database of processed files: one row per distinct content (an asset) in
+// the table assets, one row per path of that content in asset_paths. Later
+// scans compare what they find with these rows so that unchanged files are not
+// read again.
+//
+// Threads: every statement runs on the serial queue `databaseQueue()`
+// ("app.norvale.geminor.database"). Two kinds of operation exist:
+//  - operations that take the queue themselves (marked "hops" below); most wait
+//    for it, so they must never be called from the queue;
+//  - queue-confined operations (marked "on the queue"), which assume they run
+//    inside a block their caller submitted to the queue, and assert it.
+//
+// Failures never throw: they are logged at ERROR level as a fixed text followed
+// by SQLite's message, and the operation returns an empty, absent or false
+// result. Dates written are whole seconds since 1970 (fraction dropped); only
+// verify_mtime keeps the fraction.
+class ProcessedFilesDatabase {
+public:
+    static constexpr int defaultBusyTimeoutMilliseconds = 5000;
+    static constexpr const char* queueLabel = "app.norvale.geminor.database";
+
+    // One row of asset_paths.
+    struct PathRecord {
+        std::string path;
+        std::uint64_t fileSize = 0;
+        std::optional<platform::Date> fileModificationDate;
+        std::optional<platform::Date> firstSeenDate;
+        std::optional<platform::Date> lastSeenDate;
+        bool isPrimary = false;
+        bool isClone = false;
+        std::optional<std::string> verifyMethod;  // the name of the hash kind of verifyHash
+        std::optional<std::string> verifyHash;
+
+        friend bool operator==(const PathRecord&, const PathRecord&) = default;
+    };
+
+    // One asset with its paths: the primary path first, then the most recently seen.
+    struct AssetRecord {
+        std::string assetID;
+        std::optional<std::string> assetName;
+        std::optional<std::string> multisampleHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<platform::Date> firstSeenDate;
+        std::optional<platform::Date> lastActionDate;
+        std::optional<std::string> primaryPath;
+        std::vector<PathRecord> paths;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::int64_t> middleSamples;
+
+        friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
+    };
+
+    // A full hash stored for verifying one path, with the stamp the file had
+    // when it was computed and the size and time the scan recorded.
+    struct StoredVerifyHash {
+        std::string hash;
+        FileStamp stamp;
+        std::uint64_t scanSize = 0;
+        std::int64_t scanMtime = 0;  // whole seconds
+
+        friend bool operator==(const StoredVerifyHash&, const StoredVerifyHash&) = default;
+    };
+
+    // The size and modification time (whole seconds) a scan recorded for a path.
+    struct ScanRecord {
+        std::uint64_t fileSize = 0;
+        std::int64_t fileModificationDate = 0;
+
+        friend bool operator==(const ScanRecord&, const ScanRecord&) = default;
+    };
+
+    // The hashes of one content, each optional. `middleSamples` is the number of
+    // middle samples `multisampleHash` was computed from.
+    struct AssetHashes {
+        std::optional<std::string> multisampleHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::int64_t> middleSamples;
+    };
+
+    // The process's instance on `defaultDatabasePath()`, created and opened on
+    // first use (the creating thread waits for the open); never destroyed.
+    static ProcessedFilesDatabase& shared();
+    // applicationSupport()/"geminor.db".
+    static std::filesystem::path defaultDatabasePath();
+
+    // Creates the folder of `databasePath` (failure ignored) and opens the file
+    // on the queue, waiting for it. `changeNotice` must outlive this object.
+    explicit ProcessedFilesDatabase(std::filesystem::path databasePath,
+                                    int busyTimeoutMilliseconds = defaultBusyTimeoutMilliseconds,
+                                    DatabaseUpdateDebouncer& changeNotice = DatabaseUpdateDebouncer::shared());
+    // Closes the connection on the queue (hops).
+    ~ProcessedFilesDatabase();
+    ProcessedFilesDatabase(const ProcessedFilesDatabase&) = delete;
+    ProcessedFilesDatabase& operator=(const ProcessedFilesDatabase&) = delete;
+
+    const std::filesystem::path& databaseURL() const { return databaseURL_; }
+    platform::SerialQueue& databaseQueue() { return databaseQueue_; }
+    int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }
+
+    // Set when the assets migration failed twice; stays set for the life of the
+    // process. Any thread.
+    std::optional<std::string> schemaError() const;
+
+    // --- File, schema and migrations -------------------------------------------------
+
+    void openDatabase();            // on the queue
+    void createTables();            // on the queue
+    void migrateAssetsTable();      // on the queue
+    void migrateAssetPathsTable();  // on the queue
+    // Gives rows from before the middle_samples column their small-file SHA-256
+    // back, once. The number of rows changed; 0 when it already ran; absent when
+    // skipped or failed. Hops.
+    std::optional<std::int64_t> carryForwardSmallFileHashes();
+    void closeDatabase();   // on the queue
+    void vacuumDatabase();  // on the queue
+    void resetDatabase();   // on the queue
+
+    // --- Batches, cache size, savepoints ---------------------------------------------
+
+    // Nested transactions: only the outermost pair begins and commits. Hop.
+    void beginBatch();
+    // False only when the outermost batch failed to commit and was rolled back. Hops.
+    bool endBatch();
+    // A 256 MiB page cache while at least one scan runs. Hop.
+    void beginLargeCache();
+    void endLargeCache();
+    // Undoes and ends savepoint `name` (a plain identifier); outside a batch also
+    // rolls back a transaction left open. On the queue.
+    void abortSavepoint(std::string_view name);
+
+    // --- Asset and path records ------------------------------------------------------
+
+    // Records a path of an asset, and the asset itself when it is new. On the queue.
+    void insertAsset(const std::string& path, const std::optional<std::string>& assetName,
+                     const std::string& assetID, const AssetHashes& hashes, std::uint64_t fileSize,
+                     std::optional<platform::Date> modificationDate);
+    // Records a path of a known asset; refuses an asset without a row. On the queue.
+    void addPath(const std::string& assetID, const std::string& path, std::optional<std::uint64_t> fileSize,
+                 std::optional<platform::Date> modificationDate);
+    // Writes the hashes that are present (and last_action_date) to an asset.
+    // Does nothing when no hash is present. On the queue.
+    void updateAssetHashes(const AssetHashes& hashes, const std::string& assetID);
+    // The statement `updateAssetHashes` runs for `hashes`, built only from fixed
+    // fragments; absent when no hash is present.
+    static std::optional<std::string> hashUpgradeStatement(const AssetHashes& hashes);
+    // Stores a verification hash on every row of `path`. On the queue.
+    void storeVerifyHash(HashKind kind, const std::string& hash, const FileStamp& stamp, const std::string& path);
+    // Hops.
+    std::optional<StoredVerifyHash> storedVerifyHash(const std::string& path, HashKind kind);
+    // On the queue.
+    std::optional<ScanRecord> scanRecord(const std::string& path);
+    // Column 0 of the first row of `sql` with `parameter` bound at 1. On the queue.
+    std::optional<std::string> querySingleText(const char* sql, const std::string& parameter);
+    // Posts to the queue and returns at once.
+    void removePath(const std::string& assetID, const std::string& path);
+    void movePaths(const std::string& fromAssetID, const std::string& toAssetID);
+    // Hop.
+    void markClone(const std::string& assetID, const std::string& path);
+    // Makes each path the primary of its asset: all pairs or none. Hops.
+    bool setPrimaryPaths(const std::vector<std::pair<std::string, std::string>>& assetAndPath);
+    std::optional<std::string> assetIDForPath(const std::string& path);
+    std::optional<std::string> primaryPathForAsset(const std::string& assetID);
+
+    // --- Queue-confined state, for the parts of this class and for tests -------------
+
+    sqlite3* connection() const;
+    bool inBatchTransaction() const;
+    int batchDepth() const;
+    int scansUsingLargeCache() const;
+
+    // The connection's update hook: reports every changed row to the change
+    // notice. `context` is the database object (not retained) or null.
+    static void updateHook(void* context, int change, const char* databaseName, const char* tableName,
+                           sqlite3_int64 rowID);
+
+private:
+    void assertOnQueue(const char* what) const { databaseQueue_.assertCurrent(what); }
+    void installUpdateHook();
+    void removeUpdateHook();
+
+    // Statement helpers shared by every part of the class (queue only).
+    SQLiteStatement prepare(std::string_view sql) const { return SQLiteStatement(database_, sql); }
+    // Runs one or more statements in one exec call; true on success.
+    bool execute(const char* sql) const;
+    // SQLite's current error message for the connection.
+    std::string errorMessage() const;
+    // Logs `text` directly followed by SQLite's current message, at ERROR level.
+    void logError(std::string_view text, std::source_location where = std::source_location::current()) const;
+    // Column 0 of the first row of a pragma, when it yields one.
+    std::optional<std::int64_t> pragmaInteger(const char* sql) const;
+    std::vector<std::string> columnNames(const char* pragma) const;
+    bool isAutocommit() const;
+
+    // Whole seconds since 1970, the fraction dropped.
+    static std::int64_t wholeSeconds(platform::Date date);
+    static std::int64_t nowSeconds();
+    // The last component of a path ("b" for "/a/b/").
+    static std::string lastPathComponent(const std::string& path);
+
+    sqlite3* database_ = nullptr;
+    const std::filesystem::path databaseURL_;
+    mutable platform::SerialQueue databaseQueue_{queueLabel};
+    const int busyTimeoutMilliseconds_;
+    mutable std::mutex schemaErrorLock_;
+    std::optional<std::string> schemaError_;
+    bool inBatchTransaction_ = false;
+    int batchDepth_ = 0;
+    int scansUsingLargeCache_ = 0;
+    std::int32_t cacheSizeOutsideScans_ = -2000;
+    DatabaseUpdateDebouncer& changeNotice_;
+};
+
+}  // namespace geminor

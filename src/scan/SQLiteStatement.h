@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sqlite3.h>
+
+namespace geminor {
+
+// One prepared statement, finalized when the object goes away. A statement
+// that could not be prepared is empty (`ok()` false); SQLite's message is then
+// the connection's current error message. Positions count from 1 for binds and
+// from 0 for columns, as in SQLite. Not thread-safe: used on the database queue.
+class SQLiteStatement {
+public:
+    SQLiteStatement() = default;
+    SQLiteStatement(sqlite3* connection, std::string_view sql);
+    ~SQLiteStatement();
+    SQLiteStatement(SQLiteStatement&& other) noexcept;
+    SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+
+    bool ok() const { return statement_ != nullptr; }
+    explicit operator bool() const { return ok(); }
+    sqlite3_stmt* get() const { return statement_; }
+
+    // Texts are bound as UTF-8 (copied), integers as 64-bit, absent values as NULL.
+    void bindText(int position, std::string_view text);
+    void bindText(int position, const std::string& text) { bindText(position, std::string_view(text)); }
+    void bindText(int position, const char* text) { bindText(position, std::string_view(text)); }
+    void bindText(int position, const std::optional<std::string>& text);
+    void bindInt64(int position, std::int64_t value);
+    void bindInt64(int position, const std::optional<std::int64_t>& value);
+    void bindDouble(int position, double value);
+    void bindNull(int position);
+
+    // The result code of one step: SQLITE_ROW, SQLITE_DONE or an error.
+    int step();
+    bool stepDone() { return step() == SQLITE_DONE; }
+    bool stepRow() { return step() == SQLITE_ROW; }
+    // Makes the statement ready to step again; the bindings stay.
+    void reset();
+    void finalize();
+
+    bool isNull(int column) const;
+    // NULL reads as absent.
+    std::optional<std::string> text(int column) const;
+    // NULL reads as an empty text.
+    std::string textOrEmpty(int column) const;
+    // NULL reads as 0.
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::optional<std::int64_t> optionalInt64(int column) const;
+
+private:
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace geminor
