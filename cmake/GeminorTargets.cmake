@@ -1,9 +1,20 @@
-# geminor_library(NAME <target> DEPS <targets...>)
-# Builds every .cpp of the current folder into a static library whose headers are
-# included as "<folder>/<File>.h" from src/.
+# geminor_library(NAME <target> DEPS <targets...> [SOURCES <files...>] [EXCLUDE <globs...>])
+# Builds every .cpp of the current folder (or only SOURCES), less the files that
+# match an EXCLUDE glob, into a static library whose headers are included as
+# "<folder>/<File>.h" from src/.
 function(geminor_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;SOURCES;EXCLUDE" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  foreach(pattern ${ARG_EXCLUDE})
+    file(GLOB excluded CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+    if(excluded)
+      list(REMOVE_ITEM sources ${excluded})
+    endif()
+  endforeach()
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})

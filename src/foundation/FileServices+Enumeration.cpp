@@ -1,0 +1,528 @@
+#include "foundation/FileServices.h"
+
+#include "foundation/FileServices+Internal.h"
+#include "platform/Date.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_set>
+
+#ifdef GEMINOR_FILESERVICES_HELPER
+#include "platform/UserDefaults.h"
+#endif
+
+// How the walk works
+//
+// One task per folder. A task opens its folder relative to its parent's open
+// descriptor (openat with O_NOFOLLOW), so a folder swapped for a link while the
+// walk runs is never followed, and reads the names with getdents64 into a
+// buffer of the worker's own. Folders are recognised from the entry type the
+// listing gives; every other entry costs one fstatat without following links,
+// and a symbolic link one more stat that follows it for its target's device
+// and inode. No per-entry allocation except the file's path.
+//
+// Tasks wait on a stack (last in, first out), so the walk goes deep first and
+// only the folders on the way down hold an open descriptor, whatever the width
+// of the tree. Each worker keeps its files in a list of its own; the lists are
+// joined once at the end. The one lock guards the stack, the counters, the
+// unreadable list and the folders being listed, and is taken a few times per
+// folder, never per file.
+
+namespace geminor {
+
+namespace {
+
+using fileservices::pathExtension;
+
+constexpr std::string_view kRecoveryFolderName = "Geminor-Trash";
+constexpr std::size_t kListingBufferSize = 64 * 1024;
+// More workers than this would only contend for the same disk and lock.
+constexpr std::int64_t kMostWorkers = 256;
+
+// An open folder, kept while tasks of its subfolders wait to open them.
+struct OpenFolder {
+    explicit OpenFolder(int descriptor) : fd(descriptor) {}
+    ~OpenFolder() { ::close(fd); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    const int fd;
+};
+
+struct Task {
+    std::shared_ptr<OpenFolder> parent;  // none for the root
+    std::string path;
+    bool inProtectedContainer = false;
+};
+
+// Per-worker scratch space, reused from folder to folder.
+struct Worker {
+    std::vector<FileServices::EnumeratedFile> files;
+    std::unique_ptr<char[]> listing{new char[kListingBufferSize]};
+    std::vector<std::string> subfolders;
+    std::vector<bool> subfolderProtected;
+};
+
+int openFolder(const Task& task)
+{
+    int fd;
+    do {
+        if (task.parent) {
+            const char* name = task.path.c_str() + task.path.rfind('/') + 1;
+            fd = ::openat(task.parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        } else {
+            fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+        }
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool statEntry(int folder, const char* name, struct ::stat& status, int flags)
+{
+    int result;
+    do
+        result = ::fstatat(folder, name, &status, flags);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+std::int32_t deviceNumber(dev_t device)
+{
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(device));
+}
+
+std::string childPath(const std::string& folder, std::string_view name)
+{
+    std::string path;
+    const bool atTop = folder.size() == 1;  // "/"
+    path.reserve(folder.size() + 1 + name.size());
+    path.append(atTop ? std::string_view() : std::string_view(folder));
+    path.push_back('/');
+    path.append(name);
+    return path;
+}
+
+// The absolute form of `path` with "." and ".." taken out and every link of
+// the longest prefix that exists resolved: how a root that realpath cannot
+// resolve (it does not exist) is still reported under a stable name.
+std::string resolveLinksAsFarAsPossible(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char* cwd = ::getcwd(nullptr, 0);
+        absolute = std::string(cwd ? cwd : "/") + "/" + path;
+        std::free(cwd);
+    }
+    std::size_t start = 0;
+    while (start <= absolute.size()) {
+        std::size_t end = absolute.find('/', start);
+        if (end == std::string::npos)
+            end = absolute.size();
+        std::string part = absolute.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(std::move(part));
+        }
+        start = end + 1;
+    }
+    std::string resolved = "/";
+    std::size_t used = 0;
+    for (std::size_t count = parts.size(); count > 0; --count) {
+        std::string prefix;
+        for (std::size_t i = 0; i < count; ++i)
+            prefix += "/" + parts[i];
+        if (char* real = ::realpath(prefix.c_str(), nullptr)) {
+            resolved = real;
+            std::free(real);
+            used = count;
+            break;
+        }
+    }
+    for (std::size_t i = used; i < parts.size(); ++i) {
+        if (resolved.size() > 1)
+            resolved += '/';
+        resolved += parts[i];
+    }
+    return resolved;
+}
+
+std::string resolveRoot(const std::string& root)
+{
+    if (char* real = ::realpath(root.c_str(), nullptr)) {
+        std::string resolved(real);
+        std::free(real);
+        return resolved;
+    }
+    return resolveLinksAsFarAsPossible(root);
+}
+
+class Enumeration {
+public:
+    Enumeration(std::vector<std::string> excluded, const FileServices::CancellationTest* isCancelled)
+        : isCancelled_(isCancelled)
+    {
+        // Stored without the trailing "/" every excluded path gets, so a folder
+        // path is looked up as it stands.
+        for (auto& path : excluded) {
+            if (path.empty() || path.back() != '/')
+                path.push_back('/');
+            path.pop_back();
+            excluded_.insert(std::move(path));
+        }
+    }
+
+    void run(std::string root, std::int64_t workerCount)
+    {
+        Task rootTask;
+        rootTask.inProtectedContainer = FileServices::isPathInProtectedContainer(root);
+        rootTask.path = std::move(root);
+        stack_.push_back(std::move(rootTask));
+
+        const auto width = static_cast<std::size_t>(std::clamp<std::int64_t>(workerCount, 1, kMostWorkers));
+        workers_.resize(width);
+        std::vector<std::thread> threads;
+        threads.reserve(width - 1);
+        for (std::size_t i = 1; i < width; ++i) {
+            try {
+                threads.emplace_back([this, i] { work(workers_[i]); });
+            } catch (...) {
+                break;  // no more threads to be had: the ones running will do
+            }
+        }
+        work(workers_[0]);
+        for (auto& thread : threads)
+            thread.join();
+    }
+
+    bool cancelled() const { return isCancelled_ && *isCancelled_ && (*isCancelled_)(); }
+
+    FileServices::EnumerationResult takeResult()
+    {
+        FileServices::EnumerationResult result;
+        std::size_t total = 0;
+        for (const auto& worker : workers_)
+            total += worker.files.size();
+        result.files.reserve(total);
+        for (auto& worker : workers_) {
+            std::move(worker.files.begin(), worker.files.end(), std::back_inserter(result.files));
+            worker.files = {};
+        }
+        result.unreadableDirectories = std::move(unreadable_);
+        return result;
+    }
+
+    FileServices::EnumerationProgress snapshot()
+    {
+        const double now = platform::monotonicSeconds();
+        FileServices::EnumerationProgress progress;
+        std::lock_guard lock(mutex_);
+        const InFlight* oldest = nullptr;
+        for (const auto& entry : inFlight_) {
+            if (!oldest || entry.start < oldest->start)
+                oldest = &entry;
+        }
+        progress.filesFound = filesFound_;
+        progress.directoriesListed = directoriesListed_;
+        progress.directoriesQueued = static_cast<std::int64_t>(stack_.size() + running_);
+        if (oldest) {
+            progress.oldestInFlightPath = *oldest->path;
+            progress.oldestInFlightSeconds = now - oldest->start;
+        }
+        return progress;
+    }
+
+private:
+    struct InFlight {
+        const std::string* path;
+        double start;
+    };
+
+    void work(Worker& worker)
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !stack_.empty() || running_ == 0; });
+            if (stack_.empty())
+                return;  // nothing queued and nothing running: the walk is over
+            Task task = std::move(stack_.back());
+            stack_.pop_back();
+            ++running_;
+            lock.unlock();
+            scanDirectory(task, worker);
+            task = Task();  // drop the parent's descriptor outside the lock
+            lock.lock();
+            --running_;
+            if (running_ == 0 && stack_.empty())
+                wake_.notify_all();
+        }
+    }
+
+    void cancelPending()
+    {
+        std::vector<Task> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            dropped.swap(stack_);
+        }
+        // Descriptors close here, outside the lock.
+    }
+
+    void finishFolder(const std::string& path, std::size_t filesAdded, bool unreadable)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
+            if (it->path == &path) {
+                inFlight_.erase(it);
+                break;
+            }
+        }
+        ++directoriesListed_;
+        filesFound_ += static_cast<std::int64_t>(filesAdded);
+        if (unreadable)
+            unreadable_.push_back(path);
+    }
+
+    // Lists one folder: records its files and queues its subfolders.
+    void scanDirectory(Task& task, Worker& worker)
+    {
+        if (cancelled()) {
+            cancelPending();
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            inFlight_.push_back({&task.path, platform::monotonicSeconds()});
+        }
+        const int fd = openFolder(task);
+        task.parent.reset();  // the parent may close once its subfolders are open
+        if (fd < 0) {
+            finishFolder(task.path, 0, true);
+            return;
+        }
+        auto folder = std::make_shared<OpenFolder>(fd);
+        const std::size_t filesBefore = worker.files.size();
+        worker.subfolders.clear();
+        worker.subfolderProtected.clear();
+        if (!listEntries(task, fd, worker)) {
+            worker.files.resize(filesBefore);
+            finishFolder(task.path, 0, true);
+            return;
+        }
+        finishFolder(task.path, worker.files.size() - filesBefore, false);
+        if (cancelled()) {
+            cancelPending();
+            return;
+        }
+        if (worker.subfolders.empty())
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            // Reversed, so that the first subfolder listed is taken first.
+            for (std::size_t i = worker.subfolders.size(); i-- > 0;)
+                stack_.push_back(Task{folder, std::move(worker.subfolders[i]), worker.subfolderProtected[i]});
+        }
+        if (worker.subfolders.size() == 1)
+            wake_.notify_one();
+        else
+            wake_.notify_all();
+    }
+
+    // False when the folder cannot be read to its end.
+    bool listEntries(const Task& task, int fd, Worker& worker)
+    {
+        char* buffer = worker.listing.get();
+        for (;;) {
+            ssize_t length = ::getdents64(fd, buffer, kListingBufferSize);
+            if (length < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (length == 0)
+                return true;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+                offset += entry->d_reclen;
+                if (entry->d_name[0] == '.')
+                    continue;  // hidden, and "." and ".."
+                addEntry(task, fd, entry->d_name, entry->d_type, worker);
+            }
+        }
+    }
+
+    void addEntry(const Task& task, int fd, const char* name, unsigned char type, Worker& worker)
+    {
+        // A folder needs no status: the listing's entry type says what it is
+        // (file systems that leave the type unknown get the fstatat below).
+        const std::string_view nameView(name);
+        if (type == DT_DIR) {
+            addSubfolder(task, nameView, worker);
+            return;
+        }
+        struct ::stat status;
+        if (!statEntry(fd, name, status, AT_SYMLINK_NOFOLLOW))
+            return;  // vanished or unreadable: skipped
+        if (S_ISDIR(status.st_mode)) {
+            addSubfolder(task, nameView, worker);
+            return;
+        }
+        FileServices::EnumeratedFile file;
+        file.path = childPath(task.path, nameView);
+        file.fileSize = static_cast<std::uint64_t>(status.st_size);
+        file.modificationDate = platform::Date(static_cast<double>(status.st_mtim.tv_sec)
+                                               + static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
+        file.isSymbolicLink = S_ISLNK(status.st_mode);
+        file.isInProtectedContainer =
+            task.inProtectedContainer || fileservices::isLibraryPackageExtension(pathExtension(nameView));
+        if (file.isSymbolicLink) {
+            struct ::stat target;
+            if (statEntry(fd, name, target, 0)) {
+                file.deviceID = deviceNumber(target.st_dev);
+                file.inode = target.st_ino;
+            }
+        } else {
+            file.deviceID = deviceNumber(status.st_dev);
+            file.inode = status.st_ino;
+        }
+        worker.files.push_back(std::move(file));
+    }
+
+    void addSubfolder(const Task& task, std::string_view name, Worker& worker)
+    {
+        std::string path = childPath(task.path, name);
+        if (!excluded_.empty() && excluded_.count(path) != 0)
+            return;
+        if (name == kRecoveryFolderName)
+            return;
+        const std::string_view extension = pathExtension(name);
+        if (fileservices::isPackageExtension(extension))
+            return;
+        worker.subfolderProtected.push_back(task.inProtectedContainer
+                                            || fileservices::isLibraryPackageExtension(extension));
+        worker.subfolders.push_back(std::move(path));
+    }
+
+    const FileServices::CancellationTest* isCancelled_;
+    std::unordered_set<std::string> excluded_;
+    std::vector<Worker> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Task> stack_;
+    std::size_t running_ = 0;
+    std::vector<InFlight> inFlight_;
+    std::int64_t filesFound_ = 0;
+    std::int64_t directoriesListed_ = 0;
+    std::vector<std::string> unreadable_;
+};
+
+FileServices::EnumerationResult runEnumeration(const std::string& root,
+                                               const std::vector<std::string>& excludedPaths,
+                                               std::int64_t workerCount,
+                                               const FileServices::CancellationTest* isCancelled,
+                                               const FileServices::ProgressCallback* progress,
+                                               double progressInterval)
+{
+    Enumeration enumeration(excludedPaths, isCancelled);
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+    // The progress thread: fires every interval from the start, never late
+    // firings in a row; stopped and joined before the result is returned, so
+    // no snapshot can arrive after this function has returned.
+    std::mutex timerMutex;
+    std::condition_variable timerWake;
+    bool timerStopped = false;
+    std::thread timer;
+    if (progress && *progress && progressInterval > 0) {
+        try {
+            timer = std::thread([&] {
+                using Clock = std::chrono::steady_clock;
+                const auto interval = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(progressInterval));
+                auto next = Clock::now() + interval;
+                std::unique_lock lock(timerMutex);
+                for (;;) {
+                    if (timerWake.wait_until(lock, next, [&] { return timerStopped; }))
+                        return;
+                    lock.unlock();
+                    (*progress)(enumeration.snapshot());
+                    lock.lock();
+                    const auto now = Clock::now();
+                    while (next <= now)
+                        next += interval;  // skip firings missed while delivering
+                }
+            });
+        } catch (...) {
+            // No thread for progress: the walk runs without snapshots.
+        }
+    }
+#else
+    (void)progress;
+    (void)progressInterval;
+#endif
+
+    enumeration.run(resolveRoot(root), workerCount);
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+    if (timer.joinable()) {
+        {
+            std::lock_guard lock(timerMutex);
+            timerStopped = true;
+        }
+        timerWake.notify_all();
+        timer.join();
+    }
+#endif
+
+    if (enumeration.cancelled())
+        return {};
+    return enumeration.takeResult();
+}
+
+}  // namespace
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+
+FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& root,
+                                                            const std::vector<std::string>& excludedPaths,
+                                                            std::int64_t workerCount,
+                                                            const CancellationTest& isCancelled,
+                                                            const ProgressCallback& progress,
+                                                            double progressInterval)
+{
+    return runEnumeration(root, excludedPaths, workerCount, &isCancelled, &progress, progressInterval);
+}
+
+#else
+
+std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& helperDefaultsFile)
+{
+    const platform::UserDefaults defaults(helperDefaultsFile);
+    const auto workers = defaults.integer("enumerationWorkers");
+    return workers && *workers >= 1 ? *workers : 2;
+}
+
+FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& root,
+                                                            const std::vector<std::string>& excludedPaths,
+                                                            const std::filesystem::path& helperDefaultsFile)
+{
+    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0);
+}
+
+#endif
+
+}  // namespace geminor

@@ -1,0 +1,184 @@
+#include "foundation/FileServices.h"
+
+#include "foundation/FileServices+Internal.h"
+#include "platform/Digest.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace geminor {
+
+namespace {
+
+using fileservices::readFully;
+using platform::Digest;
+
+constexpr std::uint64_t kWindow = 65536;        // head/tail window, largest sample
+constexpr std::size_t kFullReadSize = 1 << 20;  // chunk of the full hashes
+
+std::array<std::uint8_t, 8> sizeSuffix(std::uint64_t size)
+{
+    std::array<std::uint8_t, 8> bytes{};
+    for (int i = 0; i < 8; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+    return bytes;
+}
+
+std::optional<std::string> finishWithSuffix(Digest& digest, std::uint64_t size)
+{
+    auto suffix = sizeSuffix(size);
+    digest.update(suffix.data(), suffix.size());
+    auto bytes = digest.finish();
+    if (bytes.empty())
+        return std::nullopt;
+    return FileServices::hexString(bytes);
+}
+
+// A 64 KiB buffer per thread for the head, tail and sampled reads.
+std::uint8_t* windowBuffer()
+{
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kWindow]);
+    return buffer.get();
+}
+
+// One 1 MiB buffer per thread, reused by every full hash on that thread.
+std::uint8_t* fullReadBuffer()
+{
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFullReadSize]);
+    return buffer.get();
+}
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+// MD5 of min(size, 64 KiB) bytes from `offset`, then the size suffix.
+std::optional<std::string> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
+{
+    if (size == 0)
+        return std::nullopt;
+    auto handle = FileServices::openRegularFileForReading(path);
+    if (!handle)
+        return std::nullopt;
+    const std::uint64_t length = std::min(size, kWindow);
+    const std::uint64_t offset = fromEnd ? size - length : 0;
+    if (offset > static_cast<std::uint64_t>(INT64_MAX))
+        return std::nullopt;  // no file can be read there
+    std::uint8_t* buffer = windowBuffer();
+    ssize_t n = readFully(handle->fd(), buffer, static_cast<std::size_t>(length), offset);
+    if (n <= 0)
+        return std::nullopt;
+    Digest digest(Digest::Algorithm::md5);
+    digest.update(buffer, static_cast<std::size_t>(n));
+    return finishWithSuffix(digest, size);
+}
+#endif
+
+std::optional<std::string> fullHash(const std::string& path, Digest::Algorithm algorithm)
+{
+    auto handle = FileServices::openRegularFileForReading(path);
+    if (!handle)
+        return std::nullopt;
+    const int fd = handle->fd();
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Digest digest(algorithm);
+    std::uint8_t* buffer = fullReadBuffer();
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, kFullReadSize);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        digest.update(buffer, static_cast<std::size_t>(n));
+    }
+    auto bytes = digest.finish();
+    if (bytes.empty())
+        return std::nullopt;
+    return FileServices::hexString(bytes);
+}
+
+}  // namespace
+
+std::optional<FileServices::ReadHandle> FileServices::openRegularFileForReading(const std::string& path)
+{
+    // stat first: opening a fifo would wait for a writer and opening a device
+    // can act on it. The descriptor is checked again in case the path was
+    // replaced in between.
+    struct ::stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::nullopt;
+    ReadHandle handle(fd);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return handle;
+}
+
+std::optional<std::string> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
+                                                             std::int64_t sampleCount)
+{
+    if (sampleCount <= 0)
+        return std::nullopt;
+    const std::uint64_t sampleLength = fileSize < 20 ? 1 : std::min(fileSize / 20, kWindow);
+    auto handle = openRegularFileForReading(path);
+    if (!handle)
+        return std::nullopt;
+    std::uint8_t* buffer = windowBuffer();
+    Digest digest(Digest::Algorithm::md5);
+    const double size = static_cast<double>(fileSize);
+    for (std::int64_t i = 0; i < sampleCount; ++i) {
+        // The middle of the i-th of n equal slices of 10 %..90 % of the file,
+        // computed step by step in double precision: stored hashes depend on
+        // these exact offsets.
+        double t = static_cast<double>(i) + 0.5;
+        t = t * 0.8;
+        t = t / static_cast<double>(sampleCount);
+        t = t + 0.1;
+        t = t * size;
+        const auto offset = static_cast<std::uint64_t>(t);
+        if (offset > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        ssize_t n = readFully(handle->fd(), buffer, static_cast<std::size_t>(sampleLength), offset);
+        if (n <= 0) {
+            if (fileSize != 0)
+                return std::nullopt;
+            continue;
+        }
+        digest.update(buffer, static_cast<std::size_t>(n));
+    }
+    return finishWithSuffix(digest, fileSize);
+}
+
+std::optional<std::string> FileServices::calculateFullMD5(const std::string& path)
+{
+    return fullHash(path, Digest::Algorithm::md5);
+}
+
+std::optional<std::string> FileServices::calculateFullSHA256(const std::string& path)
+{
+    return fullHash(path, Digest::Algorithm::sha256);
+}
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize)
+{
+    return windowHash(path, fileSize, false);
+}
+
+std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize)
+{
+    return windowHash(path, fileSize, true);
+}
+#endif
+
+}  // namespace geminor

@@ -1,0 +1,201 @@
+#pragma once
+
+// File-system services shared by the application and the privileged helper:
+// parallel enumeration of a folder tree, content hashes, file status and volume
+// information. The helper builds the same sources with
+// GEMINOR_FILESERVICES_HELPER defined (library geminor_fileservices_helper):
+// its enumeration has no progress reports and cannot be cancelled, takes its
+// worker count from the helper's own defaults, and it has no head or tail hash.
+//
+// Every operation is stateless, callable from any thread, never throws and
+// never logs: failures answer none (or land in the enumeration's unreadable
+// list) and the caller decides what to log.
+
+#include "platform/Date.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace geminor {
+
+class FileServices {
+public:
+    FileServices() = delete;
+
+    // ---- Enumeration ------------------------------------------------------
+
+    // One non-directory entry found below the root. Plain value.
+    struct EnumeratedFile {
+        std::string path;                 // absolute, under the resolved root
+        std::uint64_t fileSize = 0;       // of the entry itself (a link's own size)
+        platform::Date modificationDate;  // of the entry itself
+        bool isSymbolicLink = false;
+        bool isInProtectedContainer = false;
+        // From stat of the path with links followed (a link carries its
+        // target's numbers); both 0 when that stat fails (a dangling link).
+        // The device is the low 32 bits of the kernel's device number.
+        std::int32_t deviceID = 0;
+        std::uint64_t inode = 0;
+    };
+
+    // One progress snapshot of a running enumeration.
+    struct EnumerationProgress {
+        std::int64_t filesFound = 0;
+        std::int64_t directoriesListed = 0;   // finished, listed or not
+        std::int64_t directoriesQueued = 0;   // waiting or running
+        std::optional<std::string> oldestInFlightPath;
+        double oldestInFlightSeconds = 0.0;   // 0 when no listing runs
+    };
+
+    // Files in the order the directory tasks recorded them, which depends on
+    // the workers' timing: callers must not rely on it.
+    struct EnumerationResult {
+        std::vector<EnumeratedFile> files;
+        std::vector<std::string> unreadableDirectories;
+    };
+
+    using CancellationTest = std::function<bool()>;
+    using ProgressCallback = std::function<void(const EnumerationProgress&)>;
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+    // Lists every non-directory entry below `root` on `workerCount` threads
+    // (the calling thread is one of them) and blocks until the walk is over.
+    // The root is resolved (realpath); excluded paths are compared, with a
+    // trailing "/", against folders under the resolved root. Hidden entries
+    // (names beginning with "."), excluded folders, folders named
+    // "Geminor-Trash" and package folders are skipped; links are reported,
+    // never followed. Folders that cannot be listed (the root included) go to
+    // `unreadableDirectories`.
+    //
+    // `isCancelled` (may be empty) is asked from any worker thread before and
+    // after each folder and once at the end; when it answers true at the end
+    // both lists are empty. `progress` (may be empty) is called every
+    // `progressInterval` seconds from the enumeration's own progress thread,
+    // first after one interval, never after this call has returned.
+    static EnumerationResult enumerateFiles(const std::string& root,
+                                            const std::vector<std::string>& excludedPaths,
+                                            std::int64_t workerCount,
+                                            const CancellationTest& isCancelled,
+                                            const ProgressCallback& progress = nullptr,
+                                            double progressInterval = 0.5);
+#else
+    // The helper's enumeration: the same walk, never cancelled, without
+    // progress, on enumerationWorkerCount(helperDefaultsFile) workers.
+    static EnumerationResult enumerateFiles(const std::string& root,
+                                            const std::vector<std::string>& excludedPaths,
+                                            const std::filesystem::path& helperDefaultsFile);
+
+    // The integer "enumerationWorkers" of the helper's own defaults file
+    // (read anew on every call); 2 when it is missing or below 1.
+    static std::int64_t enumerationWorkerCount(const std::filesystem::path& helperDefaultsFile);
+#endif
+
+    // Lower-case extensions of package folders that enumeration never enters
+    // (28 names; the settings window lists them).
+    static const std::set<std::string, std::less<>>& packageExtensions();
+    // Lower-case extensions of library packages ("photoslibrary",
+    // "musiclibrary"): entered, but their files are protected from cleanup.
+    static const std::set<std::string, std::less<>>& libraryPackageExtensions();
+
+    // Whether a component of `path` has a library-package extension (letter
+    // case ignored). Pure.
+    static bool isPathInProtectedContainer(std::string_view path);
+
+    // ---- Content hashes ---------------------------------------------------
+    // Head, tail and sampled hashes are the MD5 of the bytes read followed by
+    // the caller's size as 8 little-endian bytes; full hashes are the plain
+    // digest of the whole file. Results are lower-case hexadecimal.
+
+    // A read-only descriptor, closed (errors ignored) when the handle goes.
+    class ReadHandle {
+    public:
+        explicit ReadHandle(int fd) : fd_(fd) {}
+        ~ReadHandle();
+        ReadHandle(ReadHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+        ReadHandle& operator=(ReadHandle&& other) noexcept;
+        ReadHandle(const ReadHandle&) = delete;
+        ReadHandle& operator=(const ReadHandle&) = delete;
+        int fd() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
+
+    // A handle on `path` (links followed) when it is a regular file that can
+    // be opened for reading; none for folders, devices, fifos, sockets and
+    // missing paths. Devices and fifos are never opened.
+    static std::optional<ReadHandle> openRegularFileForReading(const std::string& path);
+
+    // `sampleCount` samples of min(fileSize / 20, 64 KiB) bytes (1 byte below
+    // 20 bytes) spread over 10 %..90 % of the file, placed by `fileSize` as
+    // given. None when sampleCount < 1, the file cannot be opened, or a sample
+    // reads nothing while fileSize is not 0.
+    static std::optional<std::string> generateContentHash(const std::string& path, std::uint64_t fileSize,
+                                                          std::int64_t sampleCount);
+    // The digests of the whole file, read in 1 MiB chunks.
+    static std::optional<std::string> calculateFullMD5(const std::string& path);
+    static std::optional<std::string> calculateFullSHA256(const std::string& path);
+
+    static std::string hexString(const std::uint8_t* bytes, std::size_t count);
+    static std::string hexString(const std::vector<std::uint8_t>& bytes)
+    {
+        return hexString(bytes.data(), bytes.size());
+    }
+
+    // ---- Status, volumes and system locations -----------------------------
+
+    // stat of a path, links followed.
+    struct StatResult {
+        std::uint64_t fileSize = 0;
+        std::int32_t deviceID = 0;  // low 32 bits of the device number
+        std::uint64_t inode = 0;
+        double modDateEpoch = 0;    // seconds + nanoseconds / 1e9
+        std::uint16_t mode = 0;
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+    };
+
+    struct VolumeInfo {
+        // The volume can hold clones of files (Btrfs, or XFS made with
+        // reflink=1): the condition the clone cleanup needs.
+        bool isAPFS = false;
+        std::string volumeName;  // label; else "Root" for "/", else the mount point's last component
+        std::string volumePath;  // mount point
+        bool isReadOnly = false;
+    };
+
+    static std::optional<StatResult> stat(const std::string& path);
+    static std::optional<VolumeInfo> volumeInfo(const std::string& path);
+    // The path whose volume decides whether `path` can be cloned. Linux has no
+    // split system/data volume, so this is `path` itself.
+    static std::string cloneCheckPath(const std::string& path);
+    // (true, none) when a clone is possible at `path`, else (false, reason).
+    static std::pair<bool, std::optional<std::string>> clonePrecondition(const std::string& path);
+    // Whether a scan must never enter `path` because it belongs to the
+    // operating system (see FileServices+Status.cpp for the rules).
+    static bool isSystemPath(const std::string& path);
+};
+
+#ifndef GEMINOR_FILESERVICES_HELPER
+// MD5 of at most the first / last 64 KiB of the file followed by the size
+// suffix; none for size 0 or an unreadable file.
+std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize);
+std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize);
+#endif
+
+// The top-level folders of "/" that scans never enter (FileServices::isSystemPath).
+std::vector<std::string> systemExcludedDirectories();
+
+// Whether `text` contains `needle` (ASCII, given in lower case), comparing each
+// byte of the text with its 0x20 bit set. An empty needle is always contained.
+bool containsASCIICaseInsensitive(std::string_view text, std::string_view needle);
+
+}  // namespace geminor
