@@ -260,3 +260,71 @@ TEST_F(DatabaseSchema, FailedOpenIsLoggedAndLaterStatementsFailQuietly)
 
 }  // namespace
 }  // namespace geminor::test
+
+namespace geminor::test {
+namespace {
+
+// Vacuum runs only when more than a tenth of the file's pages are free.
+class DatabaseVacuum : public DatabaseFixture {
+protected:
+    // Grows the file to exactly `pages` pages with one-page rows, then frees
+    // rows until `freePages` pages are free; false when the file cannot be
+    // shaped so.
+    bool shapeFile(std::int64_t pages, std::int64_t freePages)
+    {
+        Connection writer(databasePath);
+        writer.exec("PRAGMA synchronous = OFF; CREATE TABLE filler (x BLOB);");  // a test file needs no fsync
+        while (writer.integer("PRAGMA page_count;") < pages)
+            writer.exec("INSERT INTO filler VALUES (zeroblob(3000));");
+        if (writer.integer("PRAGMA page_count;") != pages)
+            return false;
+        while (writer.integer("PRAGMA freelist_count;") < freePages)
+            writer.exec("DELETE FROM filler WHERE rowid = (SELECT MAX(rowid) FROM filler);");
+        return writer.integer("PRAGMA freelist_count;") == freePages && writer.integer("PRAGMA page_count;") == pages;
+    }
+};
+
+TEST_F(DatabaseVacuum, RunsOnlyAboveTenPercentFree)
+{
+    struct Case {
+        std::int64_t freePages;
+        bool vacuums;
+    };
+    for (const Case c : {Case{10, false}, Case{11, true}}) {
+        SCOPED_TRACE(std::to_string(c.freePages) + " of 100 pages free");
+        std::filesystem::remove(databasePath);
+        open();
+        ASSERT_TRUE(shapeFile(100, c.freePages));
+        LogCapture log;
+        onQueue([&] { database->vacuumDatabase(); });
+        auto freeAfter = connection().integer("PRAGMA freelist_count;");
+        if (c.vacuums) {
+            EXPECT_TRUE(log.contains("INFO", "Vacuuming database: 11/100 pages free (11% wasted)"));
+            EXPECT_TRUE(log.contains("INFO", "Vacuum complete"));
+            EXPECT_EQ(freeAfter, 0);
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+            EXPECT_EQ(freeAfter, c.freePages);
+        }
+        database.reset();
+    }
+}
+
+TEST_F(DatabaseVacuum, AFailedVacuumIsLogged)
+{
+    open();
+    ASSERT_TRUE(shapeFile(60, 30));
+    Connection reader(databasePath);
+    reader.exec("BEGIN; SELECT COUNT(*) FROM filler;");  // VACUUM needs the file to itself
+    database.reset();
+    open(/*busyTimeoutMilliseconds=*/20);
+    LogCapture log;
+    onQueue([&] { database->vacuumDatabase(); });
+    EXPECT_TRUE(log.contains("INFO", "Vacuuming database: 30/60 pages free (50% wasted)"));
+    EXPECT_TRUE(log.contains("ERROR", "Vacuum failed: database is locked"));
+    reader.exec("COMMIT;");
+    EXPECT_EQ(connection().integer("PRAGMA freelist_count;"), 30);
+}
+
+}  // namespace
+}  // namespace geminor::test

@@ -1,0 +1,224 @@
+#include "DatabaseFixture.h"
+
+namespace geminor::test {
+namespace {
+
+using platform::MainExecutor;
+
+class DatabaseTransactions : public DatabaseFixture {
+protected:
+    void SetUp() override
+    {
+        DatabaseFixture::SetUp();
+        open(/*busyTimeoutMilliseconds=*/20);
+    }
+
+    // Records the statements the connection runs from now on.
+    void traceStatements()
+    {
+        onQueue([&] {
+            sqlite3_trace_v2(
+                database->connection(), SQLITE_TRACE_STMT,
+                [](unsigned, void* context, void* statement, void*) {
+                    static_cast<std::vector<std::string>*>(context)->push_back(
+                        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+                    return 0;
+                },
+                &statements);
+        });
+    }
+
+    long countStatements(const std::string& text) const
+    {
+        return std::count(statements.begin(), statements.end(), text);
+    }
+
+    bool inTransaction()
+    {
+        return onQueue([&] { return sqlite3_get_autocommit(database->connection()) == 0; });
+    }
+
+    std::int64_t cacheSize()
+    {
+        return onQueue([&] {
+            SQLiteStatement pragma(database->connection(), "PRAGMA cache_size;");
+            pragma.step();
+            return pragma.int64(0);
+        });
+    }
+
+    std::int64_t assetCount() { return connection().integer("SELECT COUNT(*) FROM assets;").value_or(-1); }
+
+    std::vector<std::string> statements;
+};
+
+TEST_F(DatabaseTransactions, NestedBatchesBeginAndCommitOnce)
+{
+    traceStatements();
+    database->beginBatch();
+    database->beginBatch();
+    insert("A", "/a");
+    EXPECT_TRUE(database->endBatch());
+    EXPECT_TRUE(onQueue([&] { return database->inBatchTransaction(); }));
+    EXPECT_TRUE(inTransaction()) << "the inner end commits nothing";
+    EXPECT_EQ(assetCount(), 0) << "not visible to another connection yet";
+    EXPECT_TRUE(database->endBatch());
+
+    EXPECT_FALSE(onQueue([&] { return database->inBatchTransaction(); }));
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(assetCount(), 1);
+    EXPECT_EQ(countStatements("BEGIN TRANSACTION"), 1);
+    EXPECT_EQ(countStatements("COMMIT"), 1);
+}
+
+TEST_F(DatabaseTransactions, EndBatchWithoutABatchFailsAndKeepsTheDepthAtZero)
+{
+    traceStatements();
+    LogCapture log;
+    EXPECT_FALSE(database->endBatch());
+    EXPECT_EQ(onQueue([&] { return database->batchDepth(); }), 0);
+    EXPECT_TRUE(log.contains("ERROR",
+                             "Error committing batch transaction (rolled back): cannot commit - no transaction is active"));
+    EXPECT_EQ(countStatements("ROLLBACK"), 1);
+}
+
+TEST_F(DatabaseTransactions, AFailedCommitRollsTheWholeBatchBack)
+{
+    database->beginBatch();
+    insert("A", "/a");
+    insert("B", "/b");
+    // Another program reading the file keeps the commit from taking its lock.
+    Connection reader(databasePath);
+    reader.exec("BEGIN; SELECT COUNT(*) FROM assets;");
+
+    LogCapture log;
+    EXPECT_FALSE(database->endBatch());
+    EXPECT_TRUE(log.contains("ERROR", "Error committing batch transaction (rolled back): database is locked"));
+    reader.exec("COMMIT;");
+    EXPECT_FALSE(inTransaction());
+    EXPECT_FALSE(onQueue([&] { return database->inBatchTransaction(); }));
+    EXPECT_EQ(assetCount(), 0);
+
+    // The next batch works normally.
+    database->beginBatch();
+    insert("C", "/c");
+    EXPECT_TRUE(database->endBatch());
+    EXPECT_EQ(assetCount(), 1);
+}
+
+TEST_F(DatabaseTransactions, WritesOutsideABatchCommitOneByOne)
+{
+    insert("A", "/a");
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(assetCount(), 1);
+}
+
+TEST_F(DatabaseTransactions, TheLargeCacheIsCountedAcrossOverlappingScans)
+{
+    onQueue([&] { sqlite3_exec(database->connection(), "PRAGMA cache_size = -3000;", nullptr, nullptr, nullptr); });
+    struct Step {
+        const char* action;
+        int scans;
+        std::int64_t cacheSize;
+    };
+    const Step steps[] = {
+        {"begin", 1, -262144}, {"begin", 2, -262144}, {"end", 1, -262144},
+        {"end", 0, -3000},     {"end", 0, -3000},  // one end too many changes nothing
+        {"begin", 1, -262144}, {"end", 0, -3000},
+    };
+    int index = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(index++) + " " + step.action);
+        if (std::string(step.action) == "begin")
+            database->beginLargeCache();
+        else
+            database->endLargeCache();
+        EXPECT_EQ(onQueue([&] { return database->scansUsingLargeCache(); }), step.scans);
+        EXPECT_EQ(cacheSize(), step.cacheSize);
+    }
+}
+
+TEST_F(DatabaseTransactions, AbortSavepointInsideABatchUndoesOnlyTheSavepoint)
+{
+    database->beginBatch();
+    insert("A", "/a");
+    onQueue([&] {
+        sqlite3_exec(database->connection(), "SAVEPOINT set_primary;", nullptr, nullptr, nullptr);
+        database->insertAsset("/b", std::nullopt, "B", {}, 1, platform::Date(1.0));
+        database->abortSavepoint("set_primary");
+    });
+    EXPECT_TRUE(inTransaction()) << "the batch stays open";
+    EXPECT_TRUE(database->endBatch());
+    EXPECT_EQ(database->assetIDForPath("/a"), "A");
+    EXPECT_EQ(database->assetIDForPath("/b"), std::nullopt);
+}
+
+TEST_F(DatabaseTransactions, AbortSavepointOutsideABatchLeavesNoTransactionOpen)
+{
+    onQueue([&] {
+        sqlite3_exec(database->connection(), "BEGIN; SAVEPOINT purge_paths;", nullptr, nullptr, nullptr);
+        database->insertAsset("/a", std::nullopt, "A", {}, 1, platform::Date(1.0));
+        database->abortSavepoint("purge_paths");
+    });
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(database->assetIDForPath("/a"), std::nullopt);
+}
+
+TEST_F(DatabaseTransactions, AbortSavepointRefusesANameThatIsNotAnIdentifier)
+{
+    insert("A", "/a");
+    traceStatements();
+    onQueue([&] { database->abortSavepoint("x; DELETE FROM assets"); });
+    EXPECT_TRUE(statements.empty());
+    EXPECT_EQ(assetCount(), 1);
+}
+
+// --- The change notice ---------------------------------------------------------------
+
+TEST_F(DatabaseTransactions, ABurstOfWritesRaisesOneNoticeAndFewMainQueueItems)
+{
+    int mainQueueItems = 0;
+    MainExecutor::shared().setWakeHandler([&] { ++mainQueueItems; });
+    mainQueueItems = 0;
+
+    database->beginBatch();
+    for (int i = 0; i < 10000; ++i) {
+        std::string id = "asset-" + std::to_string(i);
+        database->databaseQueue().async([this, id] {
+            database->insertAsset("/burst/" + id, std::nullopt, id, {}, 10, platform::Date(5.0));
+        });
+    }
+    EXPECT_TRUE(database->endBatch());
+    double lastChange = platform::monotonicSeconds();
+    EXPECT_EQ(mainQueueItems, 1) << "20,000 changed rows, one mark";
+
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, 10));
+    EXPECT_GE(platform::monotonicSeconds() - lastChange, noticeDelay);
+    MainExecutor::shared().pumpFor(3 * noticeDelay);
+    EXPECT_EQ(notices, 1);
+    EXPECT_FALSE(changeNotice.isPending());
+    MainExecutor::shared().setWakeHandler({});
+}
+
+TEST_F(DatabaseTransactions, ARolledBackChangeStillRaisesTheNotice)
+{
+    database->beginBatch();
+    insert("A", "/a");
+    onQueue([&] { sqlite3_exec(database->connection(), "ROLLBACK;", nullptr, nullptr, nullptr); });
+    database->endBatch();
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, 10));
+}
+
+TEST_F(DatabaseTransactions, ClosingRemovesTheHook)
+{
+    onQueue([&] { database->closeDatabase(); });
+    Connection other(databasePath);
+    other.exec("INSERT INTO assets (asset_id) VALUES ('elsewhere');");
+    onQueue([&] { database->openDatabase(); });
+    EXPECT_EQ(MainExecutor::shared().pendingCount(), 0u) << "changes by another connection raise nothing";
+    insert("A", "/a");
+    EXPECT_EQ(MainExecutor::shared().pendingCount(), 1u) << "the reopened connection has its hook again";
+}
+
+}  // namespace
+}  // namespace geminor::test
