@@ -1,0 +1,263 @@
+#include "foundation/HelperStatusManager.h"
+
+#include "foundation/HelperAvailability.h"
+#include "foundation/LogManager.h"
+#include "platform/MainExecutor.h"
+#include "platform/SerialQueue.h"
+#include "platform/SystemLocations.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace geminor {
+
+namespace {
+
+constexpr const char* kDidBecomeActive = "app.norvale.geminor.helper.didBecomeActive";
+constexpr const char* kDidBecomeInactive = "app.norvale.geminor.helper.didBecomeInactive";
+
+// Where ping time-outs fire; shared by every manager, never destroyed.
+platform::SerialQueue& timeoutQueue()
+{
+    static auto* queue = new platform::SerialQueue("app.norvale.geminor.helperstatus.timeout");
+    return *queue;
+}
+
+}  // namespace
+
+// What the manager shares with other threads. Work posted to the main thread
+// holds it weakly and checks `owner`, which the destructor clears there.
+struct HelperStatusManager::State {
+    HelperStatusManager* owner = nullptr;  // main thread only
+    HelperLink link;
+    Options options;
+    std::atomic<bool> helperInitialized{false};
+    std::atomic<bool> alive{true};  // false once the manager is gone: late answers change nothing
+};
+
+HelperStatusManager::HelperStatusManager(std::shared_ptr<platform::DaemonService> service, HelperLink link,
+                                         Options options)
+    : service_(std::move(service)), state_(std::make_shared<State>())
+{
+    if (!options.sleep)
+        options.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    state_->owner = this;
+    state_->link = std::move(link);
+    state_->options = std::move(options);
+    if (state_->options.observeNotices) {
+        // The observation ends in the destructor before anything else, so its
+        // handler never outlives this object.
+        noticeObservation_ =
+            state_->options.observeNotices([this](const std::string& name) { handleHelperNotice(name); });
+    }
+}
+
+HelperStatusManager::~HelperStatusManager()
+{
+    noticeObservation_.reset();  // stops the notices before the rest goes
+    state_->owner = nullptr;
+    state_->alive.store(false);
+}
+
+std::string HelperStatusManager::statusDescription(int status)
+{
+    switch (status) {
+    case static_cast<int>(Status::notRegistered):
+        return "Not Registered";
+    case static_cast<int>(Status::enabled):
+        return "Enabled";
+    case static_cast<int>(Status::requiresApproval):
+        return "Requires Approval (Disabled in system settings)";
+    case static_cast<int>(Status::notFound):
+        return "Not Found (Bundle issue?)";
+    default:
+        return "Unknown (" + std::to_string(status) + ")";
+    }
+}
+
+void HelperStatusManager::refreshStatus(std::function<void()> completion)
+{
+    std::weak_ptr<State> weak = state_;
+    platform::MainExecutor::shared().post([weak] {
+        if (auto state = weak.lock(); state && state->owner)
+            state->owner->isRefreshing.set(true);
+    });
+    checkFullDiskAccess();
+
+    Status current = service_->status();
+    LogManager::debug("DaemonService Status = " + statusDescription(current));
+    if (current == Status::notRegistered) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            platform::DaemonResult result = service_->registerService();
+            if (result.succeeded) {
+                current = service_->status();
+                LogManager::info("Helper register() succeeded on refresh attempt " + std::to_string(attempt) +
+                                 " \u2014 status: " + std::to_string(static_cast<int>(current)));
+                break;
+            }
+            LogManager::error("Helper register() on refresh attempt " + std::to_string(attempt) +
+                              " failed: " + result.errorDescription);
+            if (attempt < 3)
+                state_->options.sleep(state_->options.registrationPause * attempt);
+        }
+    }
+
+    if (current == Status::enabled) {
+        testHelperConnection(current, std::move(completion));
+        return;
+    }
+    LogManager::info("Service not enabled (Status: " + std::to_string(static_cast<int>(current)) +
+                     "). Skipping XPC check.");
+    isHelperAvailable.store(false);
+    platform::MainExecutor::shared().post([weak, current, completion = std::move(completion)] {
+        auto state = weak.lock();
+        if (!state || !state->owner)
+            return;
+        state->owner->status.set(current);
+        state->owner->isCommunicating.set(false);
+        state->owner->isRefreshing.set(false);
+        if (completion)
+            completion();
+    });
+}
+
+// Full Disk Access has no counterpart here: every refresh finds it granted.
+void HelperStatusManager::checkFullDiskAccess()
+{
+    std::weak_ptr<State> weak = state_;
+    platform::MainExecutor::shared().post([weak] {
+        auto state = weak.lock();
+        if (!state || !state->owner)
+            return;
+        state->owner->hasFullDiskAccess.set(true);
+        LogManager::debug("Full Disk Access check: GRANTED");
+    });
+}
+
+void HelperStatusManager::testHelperConnection(Status finalStatus, std::function<void()> completion)
+{
+    // Exactly one of reply, no connection and time-out finishes the refresh.
+    struct Ping {
+        std::mutex mutex;
+        bool answered = false;
+        std::shared_ptr<platform::WorkItem> timer;
+    };
+    auto ping = std::make_shared<Ping>();
+    auto state = state_;
+    auto shared = std::make_shared<std::function<void()>>(std::move(completion));
+    auto claim = [ping] {
+        std::lock_guard lock(ping->mutex);
+        if (ping->answered)
+            return false;
+        ping->answered = true;
+        if (ping->timer)
+            ping->timer->cancel();
+        return true;
+    };
+
+    double timeout = state->options.pingTimeout;
+    {
+        // The timer is in place before the ping can be answered.
+        std::lock_guard lock(ping->mutex);
+        ping->timer = timeoutQueue().asyncAfter(timeout, [claim, state, finalStatus, shared, timeout] {
+            if (!claim())
+                return;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", timeout);
+            LogManager::error(std::string("XPC Communication TIMEOUT after ") + seconds + "s");
+            completeRefresh(state, finalStatus, false, *shared);
+        });
+    }
+    state->link.ping(
+        [claim, state, finalStatus, shared](bool success, const std::string& message) {
+            if (!claim())
+                return;
+            LogManager::debug(std::string("Received ping response: success=") + (success ? "true" : "false") +
+                              ", message=" + message);
+            if (success)
+                initializeHelper(state);
+            completeRefresh(state, finalStatus, success, *shared);
+        },
+        [claim, state, finalStatus, shared] {
+            if (!claim())
+                return;
+            LogManager::error("Failed to create XPC proxy");
+            completeRefresh(state, finalStatus, false, *shared);
+        });
+}
+
+void HelperStatusManager::completeRefresh(const std::shared_ptr<State>& state, Status finalStatus, bool outcome,
+                                          std::function<void()> completion)
+{
+    if (!state->alive.load())
+        return;
+    isHelperAvailable.store(outcome);
+    std::weak_ptr<State> weak = state;
+    platform::MainExecutor::shared().post([weak, finalStatus, outcome, completion = std::move(completion)] {
+        LogManager::debug(std::string("XPC Communication result: ") + (outcome ? "SUCCESS" : "FAILED"));
+        auto current = weak.lock();
+        if (!current || !current->owner)
+            return;
+        current->owner->status.set(finalStatus);
+        current->owner->isCommunicating.set(outcome);
+        current->owner->isRefreshing.set(false);
+        if (completion)
+            completion();
+    });
+}
+
+void HelperStatusManager::initializeHelper(const std::shared_ptr<State>& state)
+{
+    // Test and set in one step: overlapping refreshes send the home only once.
+    if (state->helperInitialized.exchange(true))
+        return;
+    std::string home = platform::SystemLocations::home().string();
+    state->link.initialize(home, [home](bool success, const std::string& message) {
+        if (success)
+            LogManager::info("Helper initialized with user home: " + home);
+        else
+            LogManager::warning("Helper initialization failed: " + message);
+    });
+}
+
+void HelperStatusManager::requestRegistration()
+{
+    LogManager::info("Requesting helper registration/approval...");
+    platform::DaemonResult result = service_->registerService();
+    if (result.succeeded)
+        LogManager::info("Register call sent successfully.");
+    else
+        LogManager::error("Registration failed: " + result.errorDescription);
+}
+
+void HelperStatusManager::handleHelperNotice(const std::string& name)
+{
+    std::weak_ptr<State> weak = state_;
+    platform::MainExecutor::shared().post([weak, name] {
+        auto state = weak.lock();
+        if (!state || !state->owner)
+            return;
+        if (name == kDidBecomeActive) {
+            LogManager::debug("Received helper didBecomeActive system notice");
+            // A new helper process knows no home yet.
+            state->helperInitialized.store(false);
+        } else if (name == kDidBecomeInactive) {
+            LogManager::debug("Received helper didBecomeInactive system notice");
+        } else {
+            return;
+        }
+        state->owner->refreshStatus();
+    });
+}
+
+void HelperStatusManager::handleApplicationActivation(const std::optional<std::string>& bundleIdentifier)
+{
+    if (bundleIdentifier != std::optional<std::string>(state_->options.bundleIdentifier))
+        return;
+    refreshStatus();
+}
+
+}  // namespace geminor

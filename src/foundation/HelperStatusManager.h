@@ -1,0 +1,105 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/DaemonService.h"
+#include "platform/Published.h"
+
+namespace geminor {
+
+// The application's view of its privileged helper: is its daemon registered
+// and enabled, does it answer, is a refresh running. Registers the daemon when
+// a refresh finds it unregistered, pings the helper, and sends it the user's
+// home folder. It is the only writer that sets isHelperAvailable to true.
+//
+// Lives on the main thread: construction, refreshes, the registration request
+// and destruction happen there, and the observable fields change only there
+// (changes from other threads are posted through MainExecutor). Full Disk
+// Access has no counterpart on Linux: it counts as granted.
+class HelperStatusManager {
+public:
+    using Status = platform::DaemonStatus;
+    using Reply = std::function<void(bool success, const std::string& message)>;
+
+    // How the manager talks to the helper. Each request goes out on a
+    // connection of its own and must not block the caller; its callbacks run
+    // on any thread, at most one of them once.
+    struct HelperLink {
+        // The ping: `reply` when the helper answers; `noConnection` when no
+        // connection could be made. Neither, if the helper stays silent.
+        std::function<void(Reply reply, std::function<void()> noConnection)> ping;
+        // The user's home folder: `reply` when the helper answers; nothing when
+        // no connection could be made.
+        std::function<void(const std::string& home, Reply reply)> initialize;
+    };
+
+    struct Options {
+        double pingTimeout = 2.0;
+        // The pause after failed registration attempt n is n times this.
+        double registrationPause = 0.5;
+        std::function<void(double seconds)> sleep;  // default: blocks the calling thread
+        // Starts the observation of the helper's notices and returns what keeps
+        // it alive; the handler may run on any thread. None: no observation.
+        std::function<std::shared_ptr<void>(std::function<void(const std::string& name)>)> observeNotices;
+        // This application's identifier, for activation notices.
+        std::string bundleIdentifier = "app.norvale.geminor";
+    };
+
+    // The one instance, made on first use (on the main thread) with the
+    // helper daemon of this installation, and never destroyed.
+    static HelperStatusManager& shared();
+
+    HelperStatusManager(std::shared_ptr<platform::DaemonService> service, HelperLink link, Options options);
+    ~HelperStatusManager();
+    HelperStatusManager(const HelperStatusManager&) = delete;
+    HelperStatusManager& operator=(const HelperStatusManager&) = delete;
+
+    platform::Published<Status> status{Status::notRegistered};
+    platform::Published<bool> isCommunicating{false};  // the outcome of the last ping
+    platform::Published<bool> isRefreshing{false};
+    platform::Published<bool> hasFullDiskAccess{false};
+
+    // The daemon is enabled and the helper answered the last ping.
+    bool isHelperReady() const { return status.value() == Status::enabled && isCommunicating.value(); }
+
+    // Re-reads the daemon's status (registering it, up to three attempts, when
+    // it is not registered) and pings the helper. Returns once the ping is
+    // under way; `completion` runs on the main thread after the new state has
+    // been published.
+    void refreshStatus(std::function<void()> completion = {});
+
+    // The settings window's "Enable Helper": one registration attempt; the
+    // state changes at the next refresh.
+    void requestRegistration();
+
+    // A notice from the helper ("…didBecomeActive", "…didBecomeInactive"),
+    // from any thread: refreshes on the main thread. A helper that has just
+    // become active is a new process, so it gets the home folder again.
+    void handleHelperNotice(const std::string& name);
+
+    // An application became active (main thread): refreshes when it is this
+    // one. A missing identifier matches only a missing own identifier.
+    void handleApplicationActivation(const std::optional<std::string>& bundleIdentifier);
+
+    // The status as the log writes it, e.g. "Enabled", "Unknown (7)".
+    static std::string statusDescription(int status);
+    static std::string statusDescription(Status status) { return statusDescription(static_cast<int>(status)); }
+
+private:
+    struct State;
+
+    void checkFullDiskAccess();
+    void testHelperConnection(Status finalStatus, std::function<void()> completion);
+    static void completeRefresh(const std::shared_ptr<State>& state, Status finalStatus, bool outcome,
+                                std::function<void()> completion);
+    static void initializeHelper(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<platform::DaemonService> service_;
+    std::shared_ptr<State> state_;
+    std::shared_ptr<void> noticeObservation_;
+};
+
+}  // namespace geminor
