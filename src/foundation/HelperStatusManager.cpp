@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace geminor {
 
@@ -153,8 +154,9 @@ void HelperStatusManager::testHelperConnection(Status finalStatus, std::function
         if (ping->answered)
             return false;
         ping->answered = true;
-        if (ping->timer)
-            ping->timer->cancel();
+        // Dropping the timer also breaks the cycle ping -> timer -> handler -> ping.
+        if (auto timer = std::exchange(ping->timer, nullptr))
+            timer->cancel();
         return true;
     };
 

@@ -2,7 +2,7 @@
 #include "foundation/HelperStatusManager.h"
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
-#include "support/TestFiles.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,21 +17,6 @@ using platform::DaemonStatus;
 using platform::MainExecutor;
 
 namespace {
-
-// Every test process gets its own home, so the log is a fresh file there.
-class TemporaryHome : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        folder = std::make_unique<geminor::testing::TempFolder>("geminor-helperstatus");
-        ::setenv("HOME", (folder->path() / "home").c_str(), 1);
-        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-            ::setenv(name, (folder->path() / name).c_str(), 1);
-        std::filesystem::create_directories(folder->path() / "home");
-    }
-    std::unique_ptr<geminor::testing::TempFolder> folder;
-};
-[[maybe_unused]] auto* const temporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 // A daemon whose status and registration outcomes the test scripts.
 class FakeDaemon : public platform::DaemonService {
@@ -129,7 +114,7 @@ protected:
         MainExecutor::shared().discardAll();
         MainExecutor::shared().bindToCurrentThread();
         LogManager::shared().setDebugEnabled(true);
-        logStart = logText().size();
+        capture = std::make_unique<geminor::testing::LogCapture>();
         isHelperAvailable.store(false);
     }
     void TearDown() override { manager.reset(); }
@@ -151,14 +136,14 @@ protected:
         EXPECT_FALSE(manager->isRefreshing.value());
     }
 
-    static std::string logText()
+    // The log since the capture began, one "[LEVEL] message" line each.
+    std::string newLog() const
     {
-        LogManager::shared().flush();
-        auto path = LogManager::shared().logPath();
-        return path ? geminor::testing::readFile(path->string()) : std::string();
+        std::string text;
+        for (const auto& line : capture->lines())
+            text += "[" + line.level + "] " + line.message + "\n";
+        return text;
     }
-    // The log lines written since the test began.
-    std::string newLog() const { return logText().substr(logStart); }
 
     static int occurrences(const std::string& text, const std::string& what)
     {
@@ -172,7 +157,7 @@ protected:
     FakeHelper helper;
     std::unique_ptr<HelperStatusManager> manager;
     std::vector<double> pauses;
-    std::size_t logStart = 0;
+    std::unique_ptr<geminor::testing::LogCapture> capture;
 };
 
 }  // namespace
@@ -272,7 +257,7 @@ TEST_F(HelperStatusManagerTest, RegistrationAttemptsOnRefresh)
         pauses.clear();
         helper.pings = 0;
         isHelperAvailable.store(true);
-        logStart = logText().size();
+        capture = std::make_unique<geminor::testing::LogCapture>();
         auto& status = make();
         refreshAndWait();
         EXPECT_EQ(daemon->registerCalls, c.attempts);
@@ -305,7 +290,7 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
         SCOPED_TRACE(c.line);
         helper.ping = c.ping;
         isHelperAvailable.store(true);
-        logStart = logText().size();
+        capture = std::make_unique<geminor::testing::LogCapture>();
         auto& status = make();
         refreshAndWait();
         EXPECT_EQ(status.status.value(), DaemonStatus::enabled);
