@@ -64,6 +64,8 @@ std::string decomposedForm(std::string_view text)
 
 bool hasCanonicalPrefix(std::string_view text, std::string_view prefix)
 {
+    if (isASCII(text) && isASCII(prefix))
+        return text.starts_with(prefix);
     if (text.starts_with(prefix)) {
         // A byte prefix is a canonical prefix unless it cuts a combining
         // sequence short; that needs non-ASCII text right after it.

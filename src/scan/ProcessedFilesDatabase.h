@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -189,6 +192,112 @@ public:
     std::optional<std::string> assetIDForPath(const std::string& path);
     std::optional<std::string> primaryPathForAsset(const std::string& assetID);
 
+    // --- Queries (ProcessedFilesDatabase+Queries.cpp) --------------------------------
+
+    // One path of a duplicated asset.
+    struct DuplicatePath {
+        std::string path;
+        std::uint64_t fileSize = 0;
+        bool isPrimary = false;
+        bool isClone = false;
+
+        friend bool operator==(const DuplicatePath&, const DuplicatePath&) = default;
+    };
+
+    // An asset recorded under more than one path; its paths primary first, then
+    // the most recently seen.
+    struct DuplicateRow {
+        std::string assetID;
+        std::string assetName;
+        std::optional<std::string> primaryPath;
+        std::vector<DuplicatePath> paths;
+
+        friend bool operator==(const DuplicateRow&, const DuplicateRow&) = default;
+    };
+
+    struct Statistics {
+        std::int64_t assets = 0;
+        std::int64_t duplicateFiles = 0;   // copies beyond one per duplicated asset
+        std::int64_t duplicateGroups = 0;  // assets with more than one path
+
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
+    // One row of asset_paths, as the scan cache keeps it.
+    struct CachedPath {
+        std::string assetID;
+        std::string path;
+        std::uint64_t fileSize = 0;
+        platform::Date modificationDate;  // NULL reads as 1970
+        bool isPrimary = false;
+        bool isClone = false;
+    };
+
+    // One row of assets, as the scan cache keeps it.
+    struct CachedAsset {
+        std::string assetID;
+        std::string assetName;  // empty when NULL
+        std::optional<std::string> multisampleHash;
+        std::optional<std::int64_t> middleSamples;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<std::string> primaryPath;
+    };
+
+    struct FullCache {
+        std::vector<CachedPath> paths;
+        std::vector<CachedAsset> assets;
+    };
+
+    struct ReportHashes {
+        // "sha256:…", "md5:…", "s<samples>:<head>:<tail>:<sampled>" or the bare sampled hash.
+        std::unordered_map<std::string, std::string> hashKeyByAsset;
+        // verify_method (or "hash") + ":" + verify_hash.
+        std::unordered_map<std::string, std::string> verificationKeyByPath;
+    };
+
+    // One asset with all its paths; absent when the asset has no row. On the queue.
+    std::optional<AssetRecord> assetRecord(const std::string& assetID);
+    // The assets recorded under more than one path, by ascending asset id. Hops.
+    std::vector<DuplicateRow> duplicateRows();
+    // Hops.
+    Statistics statistics();
+    // The latest last_seen_date; absent on an empty table. On the queue.
+    std::optional<platform::Date> lastScanDate();
+    // Every row of both tables, for rebuilding the scan cache. Hops.
+    FullCache loadFullCache();
+    // The best hash key of every duplicated asset and the verification key of
+    // every path that has a verification hash. Hops.
+    ReportHashes duplicateReportHashes();
+    // The duplicated assets with a path whose `kind` verification hash is
+    // missing or stale (other size, or modification time a second or more off).
+    // Empty at once for the kinds that are not full hashes; otherwise hops.
+    std::unordered_set<std::string> assetsNeedingVerification(HashKind kind);
+    // Each folder with a final "/" (added when missing), in set order. Any thread.
+    static std::vector<std::string> directoryPrefixes(const std::set<std::string>& folders);
+    // Whether any recorded path begins with none of `prefixes`, as bytes; true
+    // when there is no prefix or the test cannot run. On the queue.
+    bool hasPathsOutsideDirectories(const std::vector<std::string>& prefixes);
+
+    // --- Maintenance (ProcessedFilesDatabase+Maintenance.cpp); every one hops -------
+
+    // Folds assets with equal sampled, head and tail hashes, sample count and size
+    // into the one with the most paths (then the earliest seen), all or nothing,
+    // never two whose full hashes contradict. The number of assets merged away.
+    std::int64_t mergeSplitAssets();
+    // Path rows whose asset row is gone; the number deleted.
+    std::int64_t removeOrphanedPaths();
+    // Asset rows without a path; the number deleted.
+    std::int64_t removeOrphanedAssets();
+    // Every path row; the number deleted.
+    std::int64_t removeAllPaths();
+    // Deletes the path rows under none of `folders` (as given, through their
+    // symbolic links, or in either Unicode form); absent when the purge failed
+    // and was undone.
+    std::optional<std::int64_t> removePathsNotUnderDirectories(const std::vector<std::string>& folders);
+
     // --- Queue-confined state, for the parts of this class and for tests -------------
 
     sqlite3* connection() const;
@@ -224,6 +333,26 @@ private:
     static std::int64_t nowSeconds();
     // The last component of a path ("b" for "/a/b/").
     static std::string lastPathComponent(const std::string& path);
+
+    // --- Path ranges shared by the queries and the purge -----------------------------
+
+    // The texts that begin with one prefix: from `lower` up to, not including, `upper`.
+    struct PathRange {
+        std::string lower;
+        std::string upper;
+    };
+    // Texts outside every range: from `from` (none: the start) below `below` (none: the end).
+    struct PathGap {
+        std::optional<std::string> from;
+        std::optional<std::string> below;
+    };
+    // The ranges of `prefixes`, sorted, overlapping ones merged.
+    static std::vector<PathRange> mergedPathRanges(const std::vector<std::string>& prefixes);
+    static std::vector<PathGap> gapsBetween(const std::vector<PathRange>& ranges);
+    // "path < ?", "path >= ? AND path < ?" or "path >= ?".
+    static std::string gapCondition(const PathGap& gap);
+    // Binds the bounds of `gap` from `position` on; the next free position.
+    static int bindGap(SQLiteStatement& statement, int position, const PathGap& gap);
 
     sqlite3* database_ = nullptr;
     const std::filesystem::path databaseURL_;
