@@ -1,0 +1,460 @@
+#include "platform/HelperTransport.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace geminor::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// No deadline: wait as long as it takes.
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+Clock::time_point deadlineAfter(double seconds)
+{
+    if (seconds < 0)
+        seconds = 0;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+enum class IoResult { done, timedOut, closed, failed };
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+IoResult waitFor(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        int timeout = -1;
+        if (deadline != kNever) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return IoResult::timedOut;
+            timeout = left > 60'000 ? 60'000 : static_cast<int>(left);
+        }
+        pollfd item{fd, events, 0};
+        int ready = ::poll(&item, 1, timeout);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return IoResult::failed;
+        }
+        if (ready > 0)
+            return IoResult::done;
+    }
+}
+
+IoResult writeAll(int fd, const std::uint8_t* data, std::size_t size, Clock::time_point deadline)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            IoResult waited = waitFor(fd, POLLOUT, deadline);
+            if (waited != IoResult::done)
+                return waited;
+            continue;
+        }
+        return (errno == EPIPE || errno == ECONNRESET) ? IoResult::closed : IoResult::failed;
+    }
+    return IoResult::done;
+}
+
+IoResult readExact(int fd, std::uint8_t* data, std::size_t size, Clock::time_point deadline)
+{
+    while (size > 0) {
+        ssize_t got = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (got > 0) {
+            data += got;
+            size -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0)
+            return IoResult::closed;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            IoResult waited = waitFor(fd, POLLIN, deadline);
+            if (waited != IoResult::done)
+                return waited;
+            continue;
+        }
+        return errno == ECONNRESET ? IoResult::closed : IoResult::failed;
+    }
+    return IoResult::done;
+}
+
+IoResult writeMessage(int fd, const std::vector<std::uint8_t>& message, Clock::time_point deadline)
+{
+    std::uint8_t header[8];
+    std::uint64_t length = message.size();
+    for (int i = 0; i < 8; ++i)
+        header[i] = static_cast<std::uint8_t>(length >> (8 * i));
+    IoResult result = writeAll(fd, header, sizeof header, deadline);
+    if (result != IoResult::done)
+        return result;
+    return writeAll(fd, message.data(), message.size(), deadline);
+}
+
+// Reads one message; a length above the limit counts as a failure.
+IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_point deadline)
+{
+    std::uint8_t header[8];
+    IoResult result = readExact(fd, header, sizeof header, deadline);
+    if (result != IoResult::done)
+        return result;
+    std::uint64_t length = 0;
+    for (int i = 0; i < 8; ++i)
+        length |= std::uint64_t(header[i]) << (8 * i);
+    if (length > HelperTransport::maximumMessageBytes)
+        return IoResult::failed;
+    message.resize(static_cast<std::size_t>(length));
+    return readExact(fd, message.data(), message.size(), deadline);
+}
+
+bool makeAddress(const std::filesystem::path& path, sockaddr_un& address)
+{
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string& text = path.native();
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return true;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string describe(const std::filesystem::path& socketPath, const std::string& why)
+{
+    return socketPath.native() + ": " + why;
+}
+
+PeerCredentials readPeerCredentials(int fd)
+{
+    PeerCredentials peer;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+        peer.pid = credentials.pid;
+        peer.uid = credentials.uid;
+        peer.gid = credentials.gid;
+    }
+    if (peer.pid > 0) {
+        std::error_code error;
+        peer.executable = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", error);
+    }
+    return peer;
+}
+
+}  // namespace
+
+HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& socketPath,
+                                                  const std::vector<std::uint8_t>& request, double timeoutSeconds)
+{
+    CallResult result;
+    Clock::time_point deadline = deadlineAfter(timeoutSeconds);
+    sockaddr_un address;
+    if (!makeAddress(socketPath, address)) {
+        result.status = CallStatus::cannotConnect;
+        result.detail = describe(socketPath, "not a usable socket path");
+        return result;
+    }
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (socket.get() < 0) {
+        result.status = CallStatus::cannotConnect;
+        result.detail = describe(socketPath, std::strerror(errno));
+        return result;
+    }
+
+    // A full listen backlog answers EAGAIN at once on Unix sockets; try again
+    // until the deadline rather than calling the helper unreachable.
+    for (;;) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+            break;
+        int error = errno;
+        if (error == EINTR)
+            continue;
+        if (error == EAGAIN || error == EINPROGRESS) {
+            if (Clock::now() >= deadline) {
+                result.status = CallStatus::timedOut;
+                result.detail = describe(socketPath, "connection not accepted in time");
+                return result;
+            }
+            ::usleep(5'000);
+            continue;
+        }
+        result.status = CallStatus::cannotConnect;
+        result.detail = describe(socketPath, std::strerror(error));
+        return result;
+    }
+
+    auto finish = [&](IoResult io, const char* what) {
+        int error = errno;
+        switch (io) {
+        case IoResult::done:
+            result.status = CallStatus::replied;
+            break;
+        case IoResult::timedOut:
+            result.status = CallStatus::timedOut;
+            result.detail = describe(socketPath, std::string("timed out while ") + what);
+            break;
+        case IoResult::closed:
+            result.status = CallStatus::noResult;
+            result.detail = describe(socketPath, "connection closed without a reply");
+            break;
+        case IoResult::failed:
+            result.status = CallStatus::noResult;
+            result.detail = describe(socketPath, std::string(what) + " failed: " + std::strerror(error));
+            break;
+        }
+        return result;
+    };
+
+    IoResult sent = writeMessage(socket.get(), request, deadline);
+    if (sent != IoResult::done) {
+        // A peer that refused the connection may already have closed it; what
+        // it may still have sent is irrelevant, so this is simply no result.
+        return finish(sent, "sending");
+    }
+    IoResult received = readMessage(socket.get(), result.reply, deadline);
+    if (received != IoResult::done)
+        result.reply.clear();
+    return finish(received, "receiving");
+}
+
+bool runsAllowedExecutable(pid_t pid, const std::vector<std::filesystem::path>& allowed)
+{
+    if (pid <= 0)
+        return false;
+    struct stat running {};
+    // stat() through the /proc link reaches the very file the process was
+    // started from, even when its path has since been replaced or removed.
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    if (::stat(link.c_str(), &running) != 0 || !S_ISREG(running.st_mode))
+        return false;
+    for (const auto& path : allowed) {
+        struct stat candidate {};
+        if (::stat(path.c_str(), &candidate) != 0)
+            continue;
+        if (candidate.st_dev == running.st_dev && candidate.st_ino == running.st_ino)
+            return true;
+    }
+    return false;
+}
+
+HelperListener::HelperListener(int fd) : listenFd_(fd)
+{
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) {
+        int error = errno;
+        ::close(listenFd_);
+        throw std::system_error(error, std::generic_category(), "eventfd");
+    }
+}
+
+std::unique_ptr<HelperListener> HelperListener::bind(const std::filesystem::path& socketPath, mode_t mode)
+{
+    sockaddr_un address;
+    if (!makeAddress(socketPath, address))
+        throw std::system_error(ENAMETOOLONG, std::generic_category(), socketPath.native());
+
+    std::filesystem::path folder = socketPath.parent_path();
+    if (!folder.empty()) {
+        std::error_code error;
+        if (std::filesystem::create_directories(folder, error))
+            ::chmod(folder.c_str(), 0755);
+        if (error)
+            throw std::system_error(error, folder.native());
+    }
+    struct stat existing {};
+    if (::lstat(socketPath.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode))
+            throw std::system_error(EEXIST, std::generic_category(), socketPath.native() + " is not a socket");
+        ::unlink(socketPath.c_str());
+    }
+
+    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0)
+        throw std::system_error(errno, std::generic_category(), "socket");
+    // Bind under a umask that lets nobody in before the chmod below.
+    mode_t previous = ::umask(0777);
+    int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int bindError = errno;
+    ::umask(previous);
+    if (bound != 0)
+        throw std::system_error(bindError, std::generic_category(), "bind " + socketPath.native());
+    if (::chmod(socketPath.c_str(), mode) != 0)
+        throw std::system_error(errno, std::generic_category(), "chmod " + socketPath.native());
+    if (::listen(socket.get(), SOMAXCONN) != 0)
+        throw std::system_error(errno, std::generic_category(), "listen " + socketPath.native());
+    return std::unique_ptr<HelperListener>(new HelperListener(socket.release()));
+}
+
+std::unique_ptr<HelperListener> HelperListener::adopt(int listeningFd)
+{
+    ::fcntl(listeningFd, F_SETFD, FD_CLOEXEC);
+    return std::unique_ptr<HelperListener>(new HelperListener(listeningFd));
+}
+
+int HelperListener::socketFromActivation()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    int fd = -1;
+    if (pid && fds && std::strtol(pid, nullptr, 10) == ::getpid() && std::strtol(fds, nullptr, 10) >= 1)
+        fd = 3;  // SD_LISTEN_FDS_START
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    return fd;
+}
+
+HelperListener::~HelperListener()
+{
+    stop();
+    if (listenFd_ >= 0)
+        ::close(listenFd_);
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
+}
+
+void HelperListener::start(PeerCheck check, RequestHandler handler, RefusalHandler refused, Options options)
+{
+    check_ = std::move(check);
+    handler_ = std::move(handler);
+    refused_ = std::move(refused);
+    options_ = options;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void HelperListener::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+        for (auto& connection : connections_) {
+            if (connection.fd >= 0)
+                ::shutdown(connection.fd, SHUT_RDWR);
+        }
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
+    if (acceptThread_.joinable())
+        acceptThread_.join();
+    // No new connection can appear now; join the ones still being served.
+    std::list<Connection> remaining;
+    {
+        std::lock_guard lock(mutex_);
+        remaining.swap(connections_);
+    }
+    for (auto& connection : remaining) {
+        if (connection.thread.joinable())
+            connection.thread.join();
+    }
+}
+
+void HelperListener::reapFinished()
+{
+    std::list<Connection> finished;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            auto next = std::next(it);
+            if (it->finished)
+                finished.splice(finished.end(), connections_, it);
+            it = next;
+        }
+    }
+    for (auto& connection : finished)
+        connection.thread.join();
+}
+
+void HelperListener::acceptLoop()
+{
+    for (;;) {
+        pollfd items[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int ready = ::poll(items, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (items[1].revents)
+            return;
+        reapFinished();
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+            continue;  // the peer gave up already, or a transient shortage
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+        connections_.emplace_back();
+        auto connection = std::prev(connections_.end());
+        connection->fd = fd;
+        connection->thread = std::thread([this, connection] {
+            serve(connection->fd);
+            std::lock_guard done(mutex_);
+            ::close(connection->fd);
+            connection->fd = -1;
+            connection->finished = true;
+        });
+    }
+}
+
+void HelperListener::serve(int fd)
+{
+    PeerCredentials peer = readPeerCredentials(fd);
+    if (!check_ || !check_(peer)) {
+        if (refused_)
+            refused_(peer);
+        return;
+    }
+    std::vector<std::uint8_t> request;
+    if (readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds)) != IoResult::done)
+        return;
+    std::optional<std::vector<std::uint8_t>> reply = handler_(peer, std::move(request));
+    if (reply)
+        writeMessage(fd, *reply, deadlineAfter(options_.replyTimeoutSeconds));
+}
+
+}  // namespace geminor::platform

@@ -1,0 +1,138 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace geminor::platform {
+
+// The link between the application and its privileged helper: a Unix-domain
+// stream socket, one connection per call. A message on the wire is its length
+// (8 bytes, little-endian) followed by that many bytes; the bytes themselves
+// are opaque here (src/protocol gives them meaning).
+//
+// Client side: HelperTransport::call. Server side: HelperListener.
+namespace HelperTransport {
+
+// Largest message either side accepts; a longer announced length ends the
+// exchange without reading it.
+inline constexpr std::uint64_t maximumMessageBytes = std::uint64_t(1) << 31;
+
+enum class CallStatus {
+    replied,        // `reply` holds the peer's answer
+    cannotConnect,  // no socket at the path, nobody listening, or no permission to connect
+    timedOut,       // the deadline passed before the whole reply arrived
+    noResult,       // connected, but the peer closed (or reset) the connection without a reply
+};
+
+struct CallResult {
+    CallStatus status = CallStatus::noResult;
+    std::vector<std::uint8_t> reply;  // only for `replied`
+    std::string detail;               // why, for the other statuses ("<socket>: <system text>")
+};
+
+// One call: connects to the socket at `socketPath`, sends `request` as one
+// message, waits for one message back, closes. The whole exchange (connect,
+// send, receive) must fit in `timeoutSeconds`. Blocks the calling thread; any
+// thread may call it, and concurrent calls share nothing. Never throws.
+CallResult call(const std::filesystem::path& socketPath, const std::vector<std::uint8_t>& request,
+                double timeoutSeconds);
+
+}  // namespace HelperTransport
+
+// What the kernel says about the process at the other end of a connection.
+struct PeerCredentials {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    // The peer's executable (/proc/<pid>/exe) when it was checked; empty when
+    // it could not be read. For log lines: the check itself compares files.
+    std::filesystem::path executable;
+};
+
+// True when the process `pid` runs one of `allowed` (compared as files, by
+// device and inode, so another path to the same file counts and a copy does
+// not). False when the process is gone or its executable cannot be examined.
+bool runsAllowedExecutable(pid_t pid, const std::vector<std::filesystem::path>& allowed);
+
+struct HelperListenerOptions {
+    // Longest a connection may take to deliver its request.
+    double requestTimeoutSeconds = 30;
+    // Longest the peer may take to take the reply.
+    double replyTimeoutSeconds = 600;
+};
+
+// The server side: listens on a Unix-domain socket and serves every
+// connection on a thread of its own. For each connection, in order: the peer
+// check runs (before anything is read); a refused peer's connection is closed
+// at once; otherwise one request message is read, the request handler answers
+// it, the answer is written back and the connection is closed.
+//
+// Ownership: the listener owns its socket and threads; destroying it (or
+// stop()) stops accepting, wakes connections that wait for input, and joins
+// every thread, which waits for handlers that are still running.
+class HelperListener {
+public:
+    // Runs on the connection's thread. True lets the connection be served.
+    using PeerCheck = std::function<bool(const PeerCredentials&)>;
+    // Runs on the connection's thread, concurrently with other connections'
+    // handlers. The result is sent back; nullopt closes without a reply.
+    using RequestHandler =
+        std::function<std::optional<std::vector<std::uint8_t>>(const PeerCredentials&, std::vector<std::uint8_t>)>;
+    // Runs on the connection's thread when the peer check refused a peer.
+    using RefusalHandler = std::function<void(const PeerCredentials&)>;
+
+    using Options = HelperListenerOptions;
+
+    // Creates the socket at `socketPath` (its folder is created with mode 0755
+    // when missing; a stale socket there is replaced; anything else there is an
+    // error) with permissions `mode`. Throws std::system_error.
+    static std::unique_ptr<HelperListener> bind(const std::filesystem::path& socketPath, mode_t mode);
+    // Takes over a socket that is already listening (socket activation).
+    static std::unique_ptr<HelperListener> adopt(int listeningFd);
+    // The socket handed over by systemd socket activation (LISTEN_PID,
+    // LISTEN_FDS), or -1. Clears the variables so children do not see them.
+    static int socketFromActivation();
+
+    ~HelperListener();
+    HelperListener(const HelperListener&) = delete;
+    HelperListener& operator=(const HelperListener&) = delete;
+
+    // Starts the accept thread. Call once.
+    void start(PeerCheck check, RequestHandler handler, RefusalHandler refused = {}, Options options = Options());
+    // Stops accepting and joins every thread; idempotent. Not from a handler.
+    void stop();
+
+private:
+    explicit HelperListener(int fd);
+    void acceptLoop();
+    void serve(int fd);
+    void reapFinished();
+
+    struct Connection {
+        int fd = -1;
+        std::thread thread;
+        bool finished = false;
+    };
+
+    int listenFd_ = -1;
+    int wakeFd_ = -1;
+    PeerCheck check_;
+    RequestHandler handler_;
+    RefusalHandler refused_;
+    Options options_;
+    std::thread acceptThread_;
+    std::mutex mutex_;
+    std::list<Connection> connections_;
+    bool stopping_ = false;
+};
+
+}  // namespace geminor::platform

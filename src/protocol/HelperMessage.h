@@ -1,0 +1,194 @@
+#pragma once
+
+#include "protocol/HelperToolProtocol.h"
+
+#include <optional>
+#include <utility>
+
+// The wire form of helper requests and replies. A message is the operation
+// number (2 bytes) followed by the message's fields in order:
+//   integers         little-endian, at their own width; bool one byte (any non-zero is true)
+//   double, Date     the 8 bytes of the IEEE-754 value, little-endian
+//   string, Bytes    8-byte length, then the bytes as they are (no terminator, no re-coding)
+//   list             8-byte count, then the elements
+//   map              8-byte count, then key and value pairs in key order
+//   PropertyValue    1-byte kind (its index), then the value
+//   EnumerationEntry its eight fields
+// Decoding refuses anything malformed: a wrong operation number, lengths past
+// the end, an unknown kind, bytes left over. All functions are pure and
+// thread-safe.
+namespace geminor::protocol {
+
+class MessageWriter {
+public:
+    void putByte(std::uint8_t value) { bytes_.push_back(value); }
+    void putUnsigned(std::uint64_t value, int width);
+    void putBytes(const std::uint8_t* data, std::size_t size);
+    Bytes take() { return std::move(bytes_); }
+
+private:
+    Bytes bytes_;
+};
+
+class MessageReader {
+public:
+    explicit MessageReader(const Bytes& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+
+    bool ok() const { return ok_; }
+    bool atEnd() const { return position_ == size_; }
+    std::uint8_t getByte();
+    std::uint64_t getUnsigned(int width);
+    // A length or count, refused (reader fails) when it exceeds what is left
+    // times `minimumElementSize`, so a forged count cannot make us allocate.
+    std::size_t getCount(std::size_t minimumElementSize);
+    const std::uint8_t* getBytes(std::size_t size);
+    void fail() { ok_ = false; }
+
+private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+    bool ok_ = true;
+};
+
+namespace wire {
+
+void put(MessageWriter& out, bool value);
+void put(MessageWriter& out, std::uint16_t value);
+void put(MessageWriter& out, std::uint32_t value);
+void put(MessageWriter& out, std::int32_t value);
+void put(MessageWriter& out, std::uint64_t value);
+void put(MessageWriter& out, std::int64_t value);
+void put(MessageWriter& out, double value);
+void put(MessageWriter& out, platform::Date value);
+void put(MessageWriter& out, const std::string& value);
+void put(MessageWriter& out, const Bytes& value);
+void put(MessageWriter& out, const PropertyValue& value);
+
+void get(MessageReader& in, bool& value);
+void get(MessageReader& in, std::uint16_t& value);
+void get(MessageReader& in, std::uint32_t& value);
+void get(MessageReader& in, std::int32_t& value);
+void get(MessageReader& in, std::uint64_t& value);
+void get(MessageReader& in, std::int64_t& value);
+void get(MessageReader& in, double& value);
+void get(MessageReader& in, platform::Date& value);
+void get(MessageReader& in, std::string& value);
+void get(MessageReader& in, Bytes& value);
+void get(MessageReader& in, PropertyValue& value);
+
+template <class T>
+concept HasFields = requires(T value) { value.fields(); };
+
+// Declared before any is defined, so each can use the others.
+template <HasFields T>
+void put(MessageWriter& out, const T& value);
+template <HasFields T>
+void get(MessageReader& in, T& value);
+template <class T>
+void put(MessageWriter& out, const std::vector<T>& list);
+template <class T>
+void get(MessageReader& in, std::vector<T>& list);
+template <class T>
+void put(MessageWriter& out, const std::map<std::string, T>& map);
+template <class T>
+void get(MessageReader& in, std::map<std::string, T>& map);
+
+template <HasFields T>
+void put(MessageWriter& out, const T& value)
+{
+    std::apply([&](const auto&... field) { (put(out, field), ...); }, value.fields());
+}
+
+template <HasFields T>
+void get(MessageReader& in, T& value)
+{
+    std::apply([&](auto&... field) { (get(in, field), ...); }, value.fields());
+}
+
+template <class T>
+void put(MessageWriter& out, const std::vector<T>& list)
+{
+    out.putUnsigned(list.size(), 8);
+    for (const auto& element : list)
+        put(out, element);
+}
+
+template <class T>
+void get(MessageReader& in, std::vector<T>& list)
+{
+    std::size_t count = in.getCount(1);
+    list.clear();
+    list.reserve(count);
+    for (std::size_t i = 0; i < count && in.ok(); ++i)
+        get(in, list.emplace_back());
+}
+
+template <class T>
+void put(MessageWriter& out, const std::map<std::string, T>& map)
+{
+    out.putUnsigned(map.size(), 8);
+    for (const auto& [key, element] : map) {
+        put(out, key);
+        put(out, element);
+    }
+}
+
+template <class T>
+void get(MessageReader& in, std::map<std::string, T>& map)
+{
+    std::size_t count = in.getCount(9);
+    map.clear();
+    for (std::size_t i = 0; i < count && in.ok(); ++i) {
+        std::string key;
+        get(in, key);
+        get(in, map[key]);  // a repeated key keeps its last value
+    }
+}
+
+// Reads the operation number that begins every message; nullopt when missing
+// or out of range.
+std::optional<HelperOperation> getOperation(MessageReader& in);
+
+}  // namespace wire
+
+// The request as it travels (client side).
+template <class Request>
+Bytes encodeRequest(const Request& request)
+{
+    MessageWriter out;
+    wire::put(out, static_cast<std::uint16_t>(Request::operation));
+    wire::put(out, request);
+    return out.take();
+}
+
+// Any request (helper side); nullopt for a malformed message.
+std::optional<HelperRequest> decodeRequest(const Bytes& message);
+
+// The reply to a request of type Request (helper side).
+template <class Request>
+Bytes encodeReply(const typename Request::Reply& reply)
+{
+    MessageWriter out;
+    wire::put(out, static_cast<std::uint16_t>(Request::operation));
+    wire::put(out, reply);
+    return out.take();
+}
+
+// The reply to a request of type Request (client side); nullopt when the
+// message is malformed or answers another operation.
+template <class Request>
+std::optional<typename Request::Reply> decodeReply(const Bytes& message)
+{
+    MessageReader in(message);
+    std::optional<HelperOperation> operation = wire::getOperation(in);
+    if (!operation || *operation != Request::operation)
+        return std::nullopt;
+    typename Request::Reply reply;
+    wire::get(in, reply);
+    if (!in.ok() || !in.atEnd())
+        return std::nullopt;
+    return reply;
+}
+
+}  // namespace geminor::protocol

@@ -1,0 +1,283 @@
+#include "platform/HelperTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace geminor::platform;
+using CallStatus = HelperTransport::CallStatus;
+namespace fs = std::filesystem;
+
+namespace {
+
+class HelperTransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/geminor-transport-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        socket_ = folder_ / "run" / "helper.sock";
+    }
+    void TearDown() override
+    {
+        listener_.reset();
+        fs::remove_all(folder_);
+    }
+
+    // A listener that lets every peer in and answers with `handler`.
+    void listen(HelperListener::RequestHandler handler, HelperListener::PeerCheck check = nullptr,
+                HelperListener::RefusalHandler refused = nullptr, HelperListener::Options options = {})
+    {
+        listener_ = HelperListener::bind(socket_, 0666);
+        if (!check)
+            check = [](const PeerCredentials&) { return true; };
+        listener_->start(std::move(check), std::move(handler), std::move(refused), options);
+    }
+
+    static HelperListener::RequestHandler echo()
+    {
+        return [](const PeerCredentials&, std::vector<std::uint8_t> request) { return request; };
+    }
+
+    fs::path folder_;
+    fs::path socket_;
+    std::unique_ptr<HelperListener> listener_;
+};
+
+// A plain connected (or bound) Unix socket, for clients that misbehave.
+int rawSocket(const fs::path& path, bool bindInstead = false)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    int done = bindInstead ? ::bind(fd, generic, sizeof address) : ::connect(fd, generic, sizeof address);
+    if (done != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::uint8_t> bytes(std::size_t size)
+{
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    return data;
+}
+
+}  // namespace
+
+TEST_F(HelperTransportTest, RequestsAndRepliesArriveWhole)
+{
+    listen(echo());
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(5 << 20)}) {
+        SCOPED_TRACE(size);
+        auto request = bytes(size);
+        auto result = HelperTransport::call(socket_, request, 10);
+        ASSERT_EQ(result.status, CallStatus::replied) << result.detail;
+        EXPECT_EQ(result.reply, request);
+    }
+}
+
+TEST_F(HelperTransportTest, CallsThatGetNoAnswerSayWhy)
+{
+    // No socket at all, and a socket file nobody listens on any more.
+    auto missing = HelperTransport::call(folder_ / "nothing.sock", {1}, 5);
+    EXPECT_EQ(missing.status, CallStatus::cannotConnect);
+    EXPECT_NE(missing.detail.find("nothing.sock"), std::string::npos);
+
+    fs::path stale = folder_ / "stale.sock";
+    int bound = rawSocket(stale, true);
+    ASSERT_GE(bound, 0);
+    ::close(bound);
+    auto refused = HelperTransport::call(stale, {1}, 5);
+    EXPECT_EQ(refused.status, CallStatus::cannotConnect) << refused.detail;
+
+    std::atomic<bool> release{false};
+    listen([&](const PeerCredentials&, std::vector<std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
+        if (request == std::vector<std::uint8_t>{0})
+            return std::nullopt;  // closes without a reply
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return request;
+    });
+    auto none = HelperTransport::call(socket_, {0}, 5);
+    EXPECT_EQ(none.status, CallStatus::noResult);
+
+    auto late = HelperTransport::call(socket_, {1}, 0.2);
+    EXPECT_EQ(late.status, CallStatus::timedOut);
+    EXPECT_TRUE(late.reply.empty());
+    release = true;
+    listener_.reset();  // before `release` goes away
+}
+
+TEST_F(HelperTransportTest, ARefusedPeerIsNeverServed)
+{
+    std::atomic<int> served{0};
+    std::atomic<int> refusals{0};
+    PeerCredentials seen;
+    std::mutex mutex;
+    listen(
+        [&](const PeerCredentials&, std::vector<std::uint8_t> request) {
+            ++served;
+            return request;
+        },
+        [](const PeerCredentials&) { return false; },
+        [&](const PeerCredentials& peer) {
+            std::lock_guard lock(mutex);
+            seen = peer;
+            ++refusals;
+        });
+    auto result = HelperTransport::call(socket_, bytes(100), 5);
+    EXPECT_EQ(result.status, CallStatus::noResult);
+    listener_->stop();
+    EXPECT_EQ(served.load(), 0);
+    EXPECT_EQ(refusals.load(), 1);
+    EXPECT_EQ(seen.pid, ::getpid());
+    EXPECT_EQ(seen.uid, ::getuid());
+    EXPECT_EQ(seen.executable, fs::read_symlink("/proc/self/exe"));
+}
+
+TEST_F(HelperTransportTest, ConnectionsAreServedAtTheSameTime)
+{
+    // Each handler waits until both are inside: only concurrent service lets
+    // either return before the deadline.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    listen([&](const PeerCredentials&, std::vector<std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; }))
+            return std::nullopt;
+        return request;
+    });
+    HelperTransport::CallResult first;
+    std::thread other([&] { first = HelperTransport::call(socket_, {1}, 10); });
+    auto second = HelperTransport::call(socket_, {2}, 10);
+    other.join();
+    EXPECT_EQ(first.status, CallStatus::replied);
+    EXPECT_EQ(second.status, CallStatus::replied);
+}
+
+TEST_F(HelperTransportTest, SilentAndOversizedRequestsEndTheConnection)
+{
+    std::atomic<int> served{0};
+    HelperListener::Options options;
+    options.requestTimeoutSeconds = 0.2;
+    listen(
+        [&](const PeerCredentials&, std::vector<std::uint8_t> request) {
+            ++served;
+            return request;
+        },
+        nullptr, nullptr, options);
+
+    // A client that connects and says nothing is dropped after the request
+    // time-out; one that announces more than the limit is dropped at once.
+    for (bool oversized : {false, true}) {
+        SCOPED_TRACE(oversized);
+        int fd = rawSocket(socket_);
+        ASSERT_GE(fd, 0);
+        if (oversized) {
+            std::uint8_t header[8] = {0, 0, 0, 0, 0, 0, 0, 0x10};
+            ASSERT_EQ(::write(fd, header, 8), 8);
+        }
+        char byte;
+        EXPECT_EQ(::read(fd, &byte, 1), 0);  // closed by the listener
+        ::close(fd);
+    }
+    EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(HelperTransportTest, StopEndsConnectionsThatWaitForARequest)
+{
+    listen(echo());
+    int fd = rawSocket(socket_);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto started = std::chrono::steady_clock::now();
+    listener_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ::close(fd);
+}
+
+TEST_F(HelperTransportTest, BindReplacesAStaleSocketButNothingElse)
+{
+    listener_ = HelperListener::bind(socket_, 0600);
+    EXPECT_EQ(fs::status(socket_).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(socket_.parent_path()).permissions() & fs::perms::all, fs::perms(0755));
+    listener_.reset();
+    EXPECT_NO_THROW(listener_ = HelperListener::bind(socket_, 0666));
+    listener_.reset();
+
+    fs::path file = folder_ / "file";
+    std::ofstream(file) << "keep";
+    EXPECT_THROW(HelperListener::bind(file, 0666), std::system_error);
+    EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST_F(HelperTransportTest, ActivationSocketIsTakenOnlyWhenMeantForThisProcess)
+{
+    struct Case {
+        std::string pid;
+        const char* fds;
+        int expected;
+    } cases[] = {
+        {std::to_string(::getpid()), "1", 3},
+        {std::to_string(::getpid() + 1), "1", -1},
+        {std::to_string(::getpid()), "0", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid + " " + c.fds);
+        ::setenv("LISTEN_PID", c.pid.c_str(), 1);
+        ::setenv("LISTEN_FDS", c.fds, 1);
+        EXPECT_EQ(HelperListener::socketFromActivation(), c.expected);
+        EXPECT_EQ(std::getenv("LISTEN_PID"), nullptr);
+        EXPECT_EQ(std::getenv("LISTEN_FDS"), nullptr);
+    }
+    EXPECT_EQ(HelperListener::socketFromActivation(), -1);
+}
+
+TEST_F(HelperTransportTest, AllowedExecutablesAreComparedAsFiles)
+{
+    fs::path self = fs::read_symlink("/proc/self/exe");
+    fs::path copy = folder_ / "copy";
+    fs::copy_file(self, copy);
+    fs::path hardLink = folder_ / "run" / "link";
+    fs::create_directories(hardLink.parent_path());
+    bool linked = ::link(self.c_str(), hardLink.c_str()) == 0;
+
+    struct Case {
+        const char* what;
+        std::vector<fs::path> allowed;
+        pid_t pid;
+        bool expected;
+    } cases[] = {
+        {"the running file", {"/nonexistent", self}, ::getpid(), true},
+        {"a copy of it", {copy}, ::getpid(), false},
+        {"nothing allowed", {}, ::getpid(), false},
+        {"no such process", {self}, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(runsAllowedExecutable(c.pid, c.allowed), c.expected);
+    }
+    if (linked) {
+        EXPECT_TRUE(runsAllowedExecutable(::getpid(), {hardLink}));
+    }
+}

@@ -1,0 +1,107 @@
+#include "platform/SystemNotice.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace geminor::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SystemNoticeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/geminor-notice-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        folder_ = root_ / "notices";
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    SystemNotice::Observation::Handler record()
+    {
+        return [this](const std::string& name) {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(name);
+            changed_.notify_all();
+        };
+    }
+    bool waitForCount(std::size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= count; });
+    }
+
+    fs::path root_;
+    fs::path folder_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+};
+
+}  // namespace
+
+TEST_F(SystemNoticeTest, ObserversSeeTheirNoticesFromOtherProcesses)
+{
+    ASSERT_TRUE(SystemNotice::post("first", folder_));  // creates the folder
+    EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms(0755));
+
+    SystemNotice::Observation observation(folder_, {"a.didBecomeActive", "a.didBecomeInactive"}, record());
+    ASSERT_TRUE(observation.isWatching());
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        bool posted = SystemNotice::post("unrelated", folder_) && SystemNotice::post("a.didBecomeActive", folder_) &&
+                      SystemNotice::post("a.didBecomeInactive", folder_);
+        ::_exit(posted ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(SystemNotice::post("a.didBecomeActive", folder_));
+
+    ASSERT_TRUE(waitForCount(3));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(seen_, (std::vector<std::string>{"a.didBecomeActive", "a.didBecomeInactive", "a.didBecomeActive"}));
+}
+
+TEST_F(SystemNoticeTest, AFolderThatAppearsLaterIsFound)
+{
+    SystemNotice::Observation observation(folder_, {"n"}, record(), 0.02);
+    EXPECT_FALSE(observation.isWatching());
+    ASSERT_TRUE(SystemNotice::post("other", folder_));
+    for (int i = 0; i < 500 && !observation.isWatching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(observation.isWatching());
+    ASSERT_TRUE(SystemNotice::post("n", folder_));
+    EXPECT_TRUE(waitForCount(1));
+
+    // Removed and made again: the observation watches the new folder.
+    fs::remove_all(folder_);
+    for (int i = 0; i < 500 && observation.isWatching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(SystemNotice::post("other", folder_));
+    for (int i = 0; i < 500 && !observation.isWatching(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(SystemNotice::post("n", folder_));
+    EXPECT_TRUE(waitForCount(2));
+}
+
+TEST_F(SystemNoticeTest, NamesThatAreNotPlainFileNamesAreRefused)
+{
+    for (const char* name : {"", ".hidden", "a/b", "..", "/abs"}) {
+        SCOPED_TRACE(name);
+        std::string error;
+        EXPECT_FALSE(SystemNotice::post(name, folder_, &error));
+        EXPECT_FALSE(error.empty());
+    }
+    EXPECT_FALSE(fs::exists(root_ / "b"));
+}
