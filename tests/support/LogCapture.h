@@ -59,6 +59,15 @@ public:
         return result;
     }
 
+    // True when a line of `level` with exactly `message` was written.
+    bool has(const std::string& level, const std::string& message) const
+    {
+        for (auto& line : lines())
+            if (line.level == level && line.message == message)
+                return true;
+        return false;
+    }
+
 private:
     static std::string currentText()
     {

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "platform/SerialQueue.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace geminor::platform {
+
+// The kinds of change one event reports, as bits of FileEvent::flags.
+namespace FileEventFlag {
+inline constexpr std::uint32_t mustScanSubDirs = 0x1;  // events were lost: rescan this whole folder
+inline constexpr std::uint32_t rootChanged = 0x20;     // a watched root itself was removed or moved
+inline constexpr std::uint32_t itemCreated = 0x100;
+inline constexpr std::uint32_t itemRemoved = 0x200;
+inline constexpr std::uint32_t itemInodeMetaMod = 0x400;  // owner, mode, times, links or extended attributes
+inline constexpr std::uint32_t itemRenamed = 0x800;
+inline constexpr std::uint32_t itemModified = 0x1000;
+inline constexpr std::uint32_t itemFinderInfoMod = 0x2000;  // never reported here; kept for the flag tests
+inline constexpr std::uint32_t itemXattrMod = 0x8000;       // reported as itemInodeMetaMod (inotify cannot tell)
+inline constexpr std::uint32_t itemIsFile = 0x10000;
+inline constexpr std::uint32_t itemIsDir = 0x20000;
+}  // namespace FileEventFlag
+
+struct FileEvent {
+    std::string path;
+    std::uint32_t flags = 0;
+};
+
+// Reports changes to files and folders anywhere below a set of folders, in
+// batches delivered on a serial queue. Built on inotify: one watch per folder,
+// with watches added as folders appear. The first event of a batch is held
+// for `latency` seconds so that the events following it come in the same
+// batch. When the kernel's event queue overflows, every root is reported with
+// mustScanSubDirs. Items created inside a new folder before its watch existed
+// are reported as created when the folder is found. Folders that cannot be
+// watched once the stream runs (the watch limit reached) are left unwatched.
+//
+// Thread-safe to create, start and stop from one owner thread; the callback
+// runs only on `queue`, one batch at a time.
+class FileEventStream {
+public:
+    using Callback = std::function<void(const std::vector<FileEvent>& events)>;
+
+    // Sets up the watches of every folder below `roots`. Returns nullptr, and
+    // the reason in `error`, when that is impossible: no inotify instance, a
+    // root that cannot be watched, or the system's watch limit reached. The
+    // stream must not outlive `queue`.
+    static std::unique_ptr<FileEventStream> create(const std::vector<std::string>& roots, double latency,
+        SerialQueue& queue, Callback callback, std::string* error = nullptr);
+
+    ~FileEventStream();  // stops
+    FileEventStream(const FileEventStream&) = delete;
+    FileEventStream& operator=(const FileEventStream&) = delete;
+
+    // Starts reporting; does nothing when already started. A stopped stream
+    // does not start again: create a new one.
+    void start();
+    // Stops reporting. Once it returns no callback of this stream runs (when
+    // called from the callback itself, none after the running one).
+    void stop();
+
+    // Folders currently watched; for tests.
+    std::size_t watchCount() const;
+
+private:
+    struct Delivery;
+
+    FileEventStream(std::vector<std::string> roots, double latency, SerialQueue& queue, Callback callback);
+    bool open(std::string* error);
+    // Adds a watch for `top` and every folder below it. Items found below
+    // `top` are appended to `found` as created (when it is given). False only
+    // when the system's watch limit was reached, or `top` is a root that
+    // cannot be watched.
+    bool watchTree(const std::string& top, bool isRoot, std::vector<FileEvent>* found, std::string* error);
+    void unwatchTree(const std::string& top);
+    void readLoop();
+    // Reads what the kernel has queued and appends it to `batch`.
+    void drain(std::vector<FileEvent>& batch);
+    void deliver(std::vector<FileEvent> batch);
+
+    std::vector<std::string> roots_;
+    double latency_;
+    SerialQueue& queue_;
+    std::shared_ptr<Delivery> delivery_;
+    int inotifyFd_ = -1;
+    int wakeFd_ = -1;
+    std::unordered_map<int, std::string> watches_;  // watch descriptor -> folder; reader thread once started
+    std::atomic<std::size_t> watchCount_{0};
+    std::thread reader_;
+    bool started_ = false;
+};
+
+}  // namespace geminor::platform

@@ -1,0 +1,465 @@
+#include "scan/FSEventHandler.h"
+#include "scan/FileSystemWatcher.h"
+
+#include "platform/FileEventStream.h"
+#include "platform/MainExecutor.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace flag = geminor::platform::FileEventFlag;
+using geminor::FileSystemWatcher;
+using geminor::FileSystemWatcherDelegate;
+using geminor::platform::MainExecutor;
+using geminor::testing::LogCapture;
+using geminor::testing::LogLine;
+using geminor::testing::TempFolder;
+using geminor::testing::writeFile;
+using Directories = std::set<std::filesystem::path>;
+
+namespace {
+
+// A watcher that keeps the directories of each flush, one set per flush.
+class TestWatcher : public FileSystemWatcher {
+public:
+    struct Delegate : FileSystemWatcherDelegate {
+        explicit Delegate(TestWatcher* watcher) : owner(watcher) {}
+        void directoryDidChange(const std::filesystem::path& directory) override
+        {
+            EXPECT_TRUE(MainExecutor::shared().isMainThread());
+            owner->rounds.back().insert(directory);
+        }
+        TestWatcher* owner;
+    };
+
+    static std::shared_ptr<TestWatcher> watch(std::vector<std::string> paths, Timing timing)
+    {
+        std::shared_ptr<TestWatcher> watcher(new TestWatcher(std::move(paths), timing));
+        watcher->delegate = std::make_shared<Delegate>(watcher.get());
+        watcher->setDelegate(watcher->delegate);
+        return watcher;
+    }
+
+    std::vector<Directories> rounds;  // main thread
+    std::shared_ptr<Delegate> delegate;
+
+protected:
+    using FileSystemWatcher::FileSystemWatcher;
+    void flush() override
+    {
+        if (pendingDirectoryCount() > 0)
+            rounds.emplace_back();
+        FileSystemWatcher::flush();
+    }
+};
+
+std::string dump(const LogCapture& log) { return ::testing::PrintToString(log.lines()); }
+
+constexpr FileSystemWatcher::Timing kShort{0.05, 0.3, 1.0};
+
+class FileSystemWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MainExecutor::shared().bindToCurrentThread();
+        MainExecutor::shared().discardAll();
+        std::filesystem::create_directories(root);
+    }
+    void TearDown() override
+    {
+        watcher.reset();
+        MainExecutor::shared().discardAll();
+    }
+
+    void watchRoot(FileSystemWatcher::Timing timing = kShort)
+    {
+        watcher = TestWatcher::watch({root}, timing);
+        watcher->start();
+    }
+
+    bool pumpUntilRounds(std::size_t count, double seconds = 10)
+    {
+        return MainExecutor::shared().pumpUntil([&] { return watcher->rounds.size() >= count; }, seconds);
+    }
+
+    // Long enough for any pending batch and both timers to have run out.
+    void settle(FileSystemWatcher::Timing timing = kShort)
+    {
+        MainExecutor::shared().pumpFor(timing.latency + timing.maxWaitInterval + 0.3);
+    }
+
+    std::filesystem::path at(const std::string& relative) const { return std::filesystem::path(root) / relative; }
+
+    TempFolder folder{"geminor-watch"};
+    std::string root = folder / "root";
+    std::shared_ptr<TestWatcher> watcher;
+};
+
+TEST_F(FileSystemWatcherTest, ABurstOfChangesGivesOneFlush)
+{
+    std::filesystem::create_directories(at("sub"));
+    writeFile(at("a.txt"), "0");
+    watchRoot();
+
+    for (int round = 0; round < 3; ++round) {  // batches closer together than the debounce interval
+        for (int i = 0; i < 10; ++i)
+            writeFile(at("sub/f" + std::to_string(round * 10 + i)), "x");
+        writeFile(at("a.txt"), std::to_string(round));
+        MainExecutor::shared().pumpFor(0.1);
+    }
+    ASSERT_TRUE(pumpUntilRounds(1));
+    settle();
+
+    ASSERT_EQ(watcher->rounds.size(), 1u);
+    EXPECT_EQ(watcher->rounds[0], (Directories{root, at("sub")}));
+}
+
+TEST_F(FileSystemWatcherTest, ChangesThatCannotMatterToAScanAreIgnored)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& in)> act;
+    };
+    const std::vector<Case> cases{
+        {"temporary file", [](const auto& in) { writeFile(in / "x.tmp", "1"); std::filesystem::remove(in / "x.tmp"); }},
+        {"lock file", [](const auto& in) { writeFile(in / "x.lock", "1"); std::filesystem::remove(in / "x.lock"); }},
+        {"tilde", [](const auto& in) { writeFile(in / "x~", "1"); writeFile(in / "a~b.txt", "1"); }},
+        {"hidden file", [](const auto& in) { writeFile(in / ".hidden", "1"); }},
+        {"housekeeping", [](const auto& in) { writeFile(in / ".DS_Store", "1"); writeFile(in / "Thumbs.db", "1"); }},
+        {"recovery folder", [](const auto& in) {
+             writeFile(in / "Geminor-Trash/deep/x.jpg", "1");
+             std::filesystem::remove_all(in / "Geminor-Trash");
+         }},
+        {"user trash", [](const auto& in) { writeFile(in / ".Trash/x.jpg", "1"); }},
+        {"volume trash", [](const auto& in) { writeFile(in / ".Trashes/501/x.jpg", "1"); }},
+        {"mode change", [](const auto& in) { ::chmod((in / "existing").c_str(), 0600); }},
+        {"extended attribute", [](const auto& in) { ::setxattr((in / "existing").c_str(), "user.tag", "1", 1, 0); }},
+        {"times touched", [](const auto& in) { ::utimensat(AT_FDCWD, (in / "existing").c_str(), nullptr, 0); }},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        writeFile(at("case" + std::to_string(i) + "/existing"), "x");
+    watchRoot();
+
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        cases[i].act(at("case" + std::to_string(i)));
+    writeFile(at("control/new.jpg"), "x");  // the one change that counts
+    ASSERT_TRUE(pumpUntilRounds(1));
+    settle();
+
+    Directories flushed;
+    for (const auto& round : watcher->rounds)
+        flushed.insert(round.begin(), round.end());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(flushed.contains(at("case" + std::to_string(i))));
+    }
+    EXPECT_EQ(flushed, Directories{at("control")});
+}
+
+TEST(FileSystemWatcherRules, ShouldIgnore)
+{
+    struct Case {
+        const char* path;
+        std::uint32_t flags;
+        bool ignored;
+    };
+    const std::uint32_t created = flag::itemCreated;
+    const Case cases[]{
+        {"/w/photo.jpg", created, false},
+        {"/w/.DS_Store", created, true},
+        {"/w/Thumbs.db", created, true},
+        {"/w/thumbs.db", created, false},  // exact, case-sensitive names
+        {"/w/.Spotlight-V100", created, true},
+        {"/w/Geminor-Trash", created, true},
+        {"/w/Geminor-Trash/a/b.jpg", created, true},
+        {"/w/geminor-trash/b.jpg", created, false},
+        {"/w/My Geminor-Trash/b.jpg", created, false},  // a folder whose name only ends like it
+        {"/w/.Trashes/501/b.jpg", created, true},
+        {"/w/.Trash/b.jpg", created, true},
+        {"/w/Trash/b.jpg", created, false},
+        {"/w/.config", created, true},
+        {"/w/x.tmp", created, true},
+        {"/w/x.tmp.jpg", created, false},
+        {"/w/x.lock", created, true},
+        {"/w/back~up.jpg", created, true},
+        {"/w/a.jpg", flag::itemInodeMetaMod, true},
+        {"/w/a.jpg", flag::itemXattrMod, true},
+        {"/w/a.jpg", flag::itemFinderInfoMod, true},
+        {"/w/a.jpg", flag::itemInodeMetaMod | flag::itemCreated, false},
+        {"/w/a.jpg", flag::itemInodeMetaMod | flag::itemRemoved, false},
+        {"/w/a.jpg", flag::itemInodeMetaMod | flag::itemModified, false},
+        {"/w/a.jpg", flag::itemInodeMetaMod | flag::itemRenamed, false},
+        {"/w/a.jpg", flag::itemModified, false},
+        {"/w", flag::rootChanged, true},
+        {"/w", flag::mustScanSubDirs, false},  // lost events: the whole root is rescanned
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
+        EXPECT_EQ(FileSystemWatcher::shouldIgnore(c.flags, c.path), c.ignored);
+    }
+}
+
+TEST_F(FileSystemWatcherTest, ASteadyTrickleIsFlushedAtTheMaximumWait)
+{
+    constexpr FileSystemWatcher::Timing kTrickle{0.05, 0.6, 1.2};
+    watchRoot(kTrickle);
+
+    // A change every 0.15 s for 3 s never leaves the debounce interval quiet.
+    for (int i = 0; i < 20; ++i) {
+        writeFile(at("trickle.jpg"), std::to_string(i));
+        MainExecutor::shared().pumpFor(0.15);
+    }
+    auto duringTrickle = watcher->rounds.size();
+    settle(kTrickle);
+
+    EXPECT_GE(duringTrickle, 2u) << "flushed every maximum wait, not only once the changes stop";
+    EXPECT_GT(watcher->rounds.size(), duringTrickle) << "and once more after the last change";
+    for (const auto& round : watcher->rounds)
+        EXPECT_EQ(round, Directories{root});
+}
+
+TEST_F(FileSystemWatcherTest, StopDiscardsPendingDirectoriesAndARestartBeginsEmpty)
+{
+    std::filesystem::create_directories(at("before"));
+    std::filesystem::create_directories(at("after"));
+    watchRoot();
+    writeFile(at("before/x.jpg"), "1");
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+
+    LogCapture log;
+    watcher->stop();
+    EXPECT_TRUE(log.has("INFO", "FSEvents monitoring stopped for 1 path(s)")) << dump(log);
+    writeFile(at("before/y.jpg"), "1");  // not watched any more
+    settle();
+    EXPECT_TRUE(watcher->rounds.empty());
+
+    watcher->start();
+    EXPECT_EQ(watcher->pendingDirectoryCount(), 0u);
+    writeFile(at("after/x.jpg"), "1");
+    ASSERT_TRUE(pumpUntilRounds(1));
+    EXPECT_EQ(watcher->rounds[0], Directories{at("after")});
+}
+
+TEST_F(FileSystemWatcherTest, NewSubfoldersAreWatched)
+{
+    watchRoot();
+    std::filesystem::create_directories(at("a/b/c"));
+    writeFile(at("a/b/c/photo.jpg"), "1");
+    ASSERT_TRUE(pumpUntilRounds(1));
+    settle();
+    Directories flushed;
+    for (const auto& round : watcher->rounds)
+        flushed.insert(round.begin(), round.end());
+    EXPECT_TRUE(flushed.contains(at("a/b/c"))) << "a file made at once in a new folder is not missed";
+
+    auto seen = watcher->rounds.size();
+    writeFile(at("a/b/c/photo.jpg"), "2");
+    ASSERT_TRUE(pumpUntilRounds(seen + 1));
+    EXPECT_EQ(watcher->rounds.back(), Directories{at("a/b/c")});
+}
+
+TEST_F(FileSystemWatcherTest, RemovedItemsGiveTheFolderThatHeldThem)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare, act;
+        std::filesystem::path expected;
+    };
+    const std::vector<Case> cases{
+        {"folder removed", [&] { std::filesystem::create_directories(at("p/gone")); },
+            [&] { std::filesystem::remove(at("p/gone")); }, at("p")},
+        {"file removed", [&] { writeFile(at("q/x.jpg"), "1"); }, [&] { std::filesystem::remove(at("q/x.jpg")); }, at("q")},
+        {"file renamed", [&] { writeFile(at("r/x.jpg"), "1"); },
+            [&] { std::filesystem::rename(at("r/x.jpg"), at("r/y.jpg")); }, at("r")},
+    };
+    for (const auto& c : cases)
+        c.prepare();
+    watchRoot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = watcher->rounds.size();
+        c.act();
+        ASSERT_TRUE(pumpUntilRounds(seen + 1));
+        EXPECT_EQ(watcher->rounds.back(), Directories{c.expected});
+    }
+}
+
+TEST_F(FileSystemWatcherTest, StartAndStopLogOnlyWhenTheyChangeTheState)
+{
+    const std::string other = folder / "other";
+    std::filesystem::create_directories(other);
+    LogCapture created;
+    auto real = FileSystemWatcher::initWithFolders({root, other});
+    auto single = FileSystemWatcher::initWithFolder(root);
+    EXPECT_EQ(created.messages("INFO"), (std::vector<std::string>{
+                                            "FileSystemWatcher initialized for 2 paths: " + root + ", " + other,
+                                            "FileSystemWatcher initialized for: " + root}));
+    EXPECT_FALSE(real->isActive());
+
+    LogCapture started;
+    real->start();
+    EXPECT_TRUE(real->isActive());
+    EXPECT_EQ(started.messages("INFO"), std::vector<std::string>{"FSEvents monitoring started for 2 path(s)"});
+
+    LogCapture again;
+    real->start();
+    real->stop();
+    real->stop();
+    single->stop();
+    EXPECT_EQ(again.lines(), (std::vector<LogLine>{{"INFO", "FSEvents monitoring stopped for 2 path(s)"}}))
+        << "starting an active watcher and stopping an inactive one log nothing";
+    EXPECT_FALSE(real->isActive());
+}
+
+TEST_F(FileSystemWatcherTest, AWatcherWithoutAStreamStaysActiveUntilStopped)
+{
+    const std::string missing = folder / "missing \"x\"";
+    struct Case {
+        const char* name;
+        std::vector<std::string> paths;
+        LogLine line;
+    };
+    const std::vector<Case> cases{
+        {"no paths", {}, {"WARNING", "No paths to watch — skipping FSEvents stream setup"}},
+        {"a path that cannot be watched", {root, missing},
+            {"ERROR", "Failed to create FSEvents stream for: [\"" + root + "\", \"" + folder.path().string() +
+                          "/missing \\\"x\\\"\"]"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto streamless = FileSystemWatcher::initWithFolders(c.paths, kShort);
+        LogCapture log;
+        streamless->start();
+        EXPECT_TRUE(log.has(c.line.level, c.line.message)) << dump(log);
+        EXPECT_TRUE(streamless->isActive());
+        streamless->stop();
+        EXPECT_FALSE(streamless->isActive());
+        EXPECT_TRUE(log.has("INFO", "FSEvents monitoring stopped for " + std::to_string(c.paths.size()) + " path(s)"))
+            << dump(log);
+    }
+}
+
+TEST_F(FileSystemWatcherTest, AFlushWithoutDelegateDropsItsDirectories)
+{
+    watchRoot();
+    writeFile(at("x.jpg"), "1");
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+    watcher->delegate.reset();
+    LogCapture log;
+    ASSERT_TRUE(pumpUntilRounds(1));
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{
+                               {"INFO", "FSEvents flushing 1 debounced directory scan(s) (delegate: nil, thread: main)"},
+                               {"INFO", "  FSEvent dispatching: " + root},
+                               {"WARNING", "  FSEvent delegate is nil — cannot dispatch!"}}));
+    EXPECT_EQ(watcher->pendingDirectoryCount(), 0u);
+}
+
+TEST_F(FileSystemWatcherTest, DestroyingAWatcherWithWorkUnderwayIsSafe)
+{
+    watchRoot();
+    writeFile(at("x.jpg"), "1");
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+    for (int i = 0; i < 20; ++i)
+        writeFile(at("y" + std::to_string(i) + ".jpg"), "1");  // more batches on their way
+    watcher.reset();
+    MainExecutor::shared().pumpFor(kShort.maxWaitInterval + 0.3);  // timers and posts find it gone
+}
+
+TEST_F(FileSystemWatcherTest, RealIntervalsFlushFiveSecondsAfterTheLastChange)
+{
+    watchRoot(FileSystemWatcher::Timing{});
+    auto changed = std::chrono::steady_clock::now();
+    writeFile(at("x.jpg"), "1");
+    ASSERT_TRUE(pumpUntilRounds(1, 20));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
+    EXPECT_GE(waited, 5.0);
+    EXPECT_EQ(watcher->rounds[0], Directories{root});
+}
+
+// Runs in a child process of its own (see below): a fresh user namespace lets
+// it lower the inotify watch limit without touching the rest of the machine.
+TEST(FileSystemWatcherLimit, DISABLED_ChildRunsOnWithoutWatching)
+{
+    if (!std::getenv("GEMINOR_WATCH_LIMIT_CHILD"))
+        GTEST_SKIP() << "run by WatchLimitReachedLogsAndRunsOn";
+    if (::unshare(CLONE_NEWUSER) != 0)
+        std::_Exit(77);
+    int limit = ::open("/proc/sys/user/max_inotify_watches", O_WRONLY);
+    if (limit < 0 || ::write(limit, "3", 1) != 1)
+        std::_Exit(77);
+    ::close(limit);
+
+    TempFolder tree{"geminor-limit"};
+    for (int i = 0; i < 5; ++i)
+        std::filesystem::create_directories(tree / ("d" + std::to_string(i)));
+    MainExecutor::shared().bindToCurrentThread();
+    auto watcher = FileSystemWatcher::initWithFolder(tree.path(), kShort);
+    LogCapture log;
+    watcher->start();
+    EXPECT_TRUE(watcher->isActive());
+    EXPECT_TRUE(log.has("ERROR", "Failed to create FSEvents stream for: [\"" + tree.path().string() + "\"]"))
+        << dump(log);
+    writeFile(tree / "d0/x.jpg", "1");
+    MainExecutor::shared().pumpFor(0.3);
+    watcher->stop();
+    EXPECT_TRUE(log.has("INFO", "FSEvents monitoring stopped for 1 path(s)")) << dump(log);
+}
+
+TEST(FileSystemWatcherLimit, WatchLimitReachedLogsAndRunsOn)
+{
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<std::string> arguments{exe, "--gtest_filter=FileSystemWatcherLimit.DISABLED_ChildRunsOnWithoutWatching",
+        "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{"GEMINOR_WATCH_LIMIT_CHILD=1"};
+    for (char** entry = environ; *entry; ++entry)
+        environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child crashed or hung up";
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "user namespaces are not available here, so the watch limit cannot be lowered safely";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
+}
+
+TEST(FSEventHandler, PassesDirectoriesToTheModelWhileItExists)
+{
+    struct Model : geminor::FSEventDirectoryReceiver {
+        void handleFSEventDirectories(const std::filesystem::path& directory) override { received.push_back(directory); }
+        std::vector<std::filesystem::path> received;
+    };
+    auto model = std::make_shared<Model>();
+    geminor::FSEventHandler handler(model);
+
+    handler.directoryDidChange("/w/a");
+    EXPECT_EQ(model->received, std::vector<std::filesystem::path>{"/w/a"});
+
+    model.reset();
+    LogCapture log;
+    handler.directoryDidChange("/w/b");
+    EXPECT_EQ(log.lines(), (std::vector<LogLine>{{"WARNING", "FSEvent received but model is nil: /w/b"}}));
+}
+
+}  // namespace
