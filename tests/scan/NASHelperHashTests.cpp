@@ -1,5 +1,6 @@
 #include "scan/NASHelperHash.h"
 
+#include "foundation/FileServices.h"
 #include "platform/CancellationFlag.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
@@ -54,7 +55,13 @@ struct Recorder {
     std::vector<std::string> order;
 };
 
-// Hashes on "this machine" by reading the file: its contents are its hash.
+// The MD5 of each test file's contents (its own name), as hashed here.
+const std::map<std::string, std::string> kMD5OfName{
+    {"l1", "377fd569971eedeba8fbea28434a390a"}, {"l2", "bec25675775e9e0a0d783a5018b463e3"},
+    {"l3", "745e9cdc76ffef9a8c1ae15e3f2e8cf9"}, {"r0", "cc15cffe04b1b3f72e0f50e4ba28a09c"},
+    {"r1", "7c92cf1eee8d99cc85f8355a3d6e4b86"}, {"r2", "d279186428a75016b17e4df5ea43d080"}};
+
+// Hashes on this machine with the full MD5 and keeps which files it hashed.
 struct LocalHasher {
     std::optional<std::string> operator()(const VerifyFile& file)
     {
@@ -62,9 +69,7 @@ struct LocalHasher {
             std::lock_guard lock(mutex);
             hashed.push_back(file.path);
         }
-        if (!std::filesystem::exists(file.path))
-            return std::nullopt;
-        return "local:" + geminor::testing::readFile(file.path);
+        return geminor::FileServices::calculateFullMD5(file.path);
     }
 
     std::vector<std::string> hashedSorted() const
@@ -226,7 +231,7 @@ TEST_F(NASHelperHashTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
         ASSERT_EQ(recorder.timesRecorded(file.path), 1u);
         const auto& result = recorder.results[file.path][0];
         if (!file.remote) {
-            EXPECT_EQ(result.hash, "local:" + std::filesystem::path(file.path).filename().string());
+            EXPECT_EQ(result.hash, kMD5OfName.at(std::filesystem::path(file.path).filename().string()));
             EXPECT_FALSE(result.stamp) << "a hash made here carries no stamp";
         } else if (file.remote->source.macShareRoot == "/mnt/skip") {
             EXPECT_FALSE(result.hash);
@@ -312,7 +317,7 @@ TEST_F(NASHelperHashTest, RefusedFilesAreHashedHereOnlyWhenAllowed)
             ASSERT_EQ(recorder.timesRecorded(path), 1u) << path;
             const auto& result = recorder.results[path][0];
             if (c.hashRefusedOverSMB)
-                EXPECT_EQ(result.hash, "local:r" + std::to_string(i));
+                EXPECT_EQ(result.hash, kMD5OfName.at("r" + std::to_string(i)));
             else
                 EXPECT_FALSE(result.hash);
             EXPECT_FALSE(result.stamp);
