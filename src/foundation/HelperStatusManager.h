@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,6 +52,12 @@ public:
     // The one instance, made on first use (on the main thread) with the
     // helper daemon of this installation, and never destroyed.
     static HelperStatusManager& shared();
+
+    // The link over XPCService, and the observation of the helper's notices
+    // posted in `folder`, as the shared instance uses them.
+    static HelperLink defaultLink();
+    static std::function<std::shared_ptr<void>(std::function<void(const std::string&)>)>
+    observeHelperNotices(std::filesystem::path folder);
 
     HelperStatusManager(std::shared_ptr<platform::DaemonService> service, HelperLink link, Options options);
     ~HelperStatusManager();
