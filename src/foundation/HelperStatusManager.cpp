@@ -5,6 +5,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/SystemLocations.h"
+#include "protocol/HelperToolProtocol.h"
 
 #include <atomic>
 #include <chrono>
@@ -17,8 +18,8 @@ namespace geminor {
 
 namespace {
 
-constexpr const char* kDidBecomeActive = "app.norvale.geminor.helper.didBecomeActive";
-constexpr const char* kDidBecomeInactive = "app.norvale.geminor.helper.didBecomeInactive";
+constexpr const char* kDidBecomeActive = protocol::helperDidBecomeActiveNotice;
+constexpr const char* kDidBecomeInactive = protocol::helperDidBecomeInactiveNotice;
 
 // Where ping time-outs fire; shared by every manager, never destroyed.
 platform::SerialQueue& timeoutQueue()
