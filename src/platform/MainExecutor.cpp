@@ -12,7 +12,7 @@ void MainExecutor::post(std::function<void()> work)
 {
     {
         std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(work));
+        ready_.emplace_back(Token{0}, std::move(work));
     }
     wake();
 }
@@ -34,12 +34,17 @@ MainExecutor::Token MainExecutor::postAfter(double seconds, std::function<void()
 
 void MainExecutor::cancel(Token token)
 {
+    if (token == 0)
+        return;
     std::lock_guard lock(mutex_);
     auto found = deadlines_.find(token);
-    if (found == deadlines_.end())
+    if (found != deadlines_.end()) {
+        delayed_.erase(std::make_pair(found->second, token));
+        deadlines_.erase(found);
         return;
-    delayed_.erase(std::make_pair(found->second, token));
-    deadlines_.erase(found);
+    }
+    // Already due: it may still wait in the ready queue of a pump in progress.
+    std::erase_if(ready_, [token](const auto& entry) { return entry.first == token; });
 }
 
 bool MainExecutor::isMainThread() const
@@ -85,13 +90,14 @@ int MainExecutor::runPending()
                 mainThread_ = std::this_thread::get_id();
             auto now = Clock::now();
             while (!delayed_.empty() && delayed_.begin()->first.first <= now) {
-                deadlines_.erase(delayed_.begin()->first.second);
-                ready_.push_back(std::move(delayed_.begin()->second));
+                auto token = delayed_.begin()->first.second;
+                deadlines_.erase(token);
+                ready_.emplace_back(token, std::move(delayed_.begin()->second));
                 delayed_.erase(delayed_.begin());
             }
             if (ready_.empty())
                 return ran;
-            work = std::move(ready_.front());
+            work = std::move(ready_.front().second);
             ready_.pop_front();
         }
         work();

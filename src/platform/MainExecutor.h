@@ -24,7 +24,8 @@ public:
     void post(std::function<void()> work);
     // Runs `work` on the main thread after `seconds`; the token cancels it.
     Token postAfter(double seconds, std::function<void()> work);
-    // Drops a delayed item that has not run yet; unknown tokens are ignored.
+    // Drops a delayed item that has not run yet (even when it is already due);
+    // unknown tokens and items that ran are ignored.
     void cancel(Token token);
 
     bool isMainThread() const;
@@ -53,7 +54,9 @@ private:
     void wake();
 
     mutable std::mutex mutex_;
-    std::deque<std::function<void()>> ready_;
+    // Due work in run order; delayed items keep their token so that cancel()
+    // still drops them between falling due and running (plain posts use 0).
+    std::deque<std::pair<Token, std::function<void()>>> ready_;
     std::map<std::pair<Clock::time_point, Token>, std::function<void()>> delayed_;
     std::map<Token, Clock::time_point> deadlines_;
     Token nextToken_ = 1;

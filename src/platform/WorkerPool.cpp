@@ -28,6 +28,8 @@ void WorkerPool::add(std::function<void()> task)
 {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;  // the pool is going away: a task added now would never be cancelled
         queue_.push_back(std::move(task));
     }
     workAvailable_.notify_one();

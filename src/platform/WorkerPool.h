@@ -17,7 +17,9 @@ namespace geminor::platform {
 class WorkerPool {
 public:
     WorkerPool(std::string label, int width);
-    ~WorkerPool();  // cancels what has not started, waits for the rest
+    // Cancels what has not started and waits for the running tasks; tasks
+    // they add meanwhile are dropped.
+    ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
