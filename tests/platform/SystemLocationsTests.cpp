@@ -1,6 +1,6 @@
 #include "platform/SystemLocations.h"
 
-#include "support/TempHome.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
 
-#include "support/TempHome.h"
+#include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 using geminor::platform::UserDefaults;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
-using geminor::testing::TempHome;
+using geminor::testing::ScopedTemporaryHome;
 using geminor::testing::writeFile;
 using nlohmann::json;
 
@@ -20,7 +20,7 @@ namespace {
 class UserDefaultsTest : public ::testing::Test {
 protected:
     TempFolder folder;
-    std::filesystem::path file = folder / "config" / "defaults.json";
+    std::filesystem::path file = folder.path() / "config" / "defaults.json";
 };
 
 ino_t inodeOf(const std::filesystem::path& path)
@@ -133,7 +133,7 @@ TEST_F(UserDefaultsTest, EveryChangeReplacesTheFileThroughARename)
     UserDefaults defaults(file);
     defaults.set("generation", 1);
     // A second name for the old file: an in-place rewrite would change it too.
-    auto oldCopy = folder / "old-generation.json";
+    auto oldCopy = folder.path() / "old-generation.json";
     std::filesystem::create_hard_link(file, oldCopy);
     auto oldInode = inodeOf(file);
 
@@ -172,7 +172,7 @@ TEST(UserDefaultsStandard, FollowsTheConfigFolderOfTheMoment)
 {
     std::filesystem::path firstFile;
     {
-        TempHome home;
+        ScopedTemporaryHome home;
         auto& defaults = UserDefaults::standard();
         EXPECT_EQ(&defaults, &UserDefaults::standard());
         firstFile = home.root() / "config" / "app.norvale.geminor" / "defaults.json";
@@ -180,7 +180,7 @@ TEST(UserDefaultsStandard, FollowsTheConfigFolderOfTheMoment)
         defaults.set("where", "first");
         EXPECT_EQ(json::parse(readFile(firstFile)), (json{{"where", "first"}}));
     }
-    TempHome other;
+    ScopedTemporaryHome other;
     EXPECT_NE(UserDefaults::standard().file(), firstFile);
     EXPECT_EQ(UserDefaults::standard().object("where"), std::nullopt);
 }
