@@ -41,6 +41,7 @@ void DatabaseUpdateDebouncer::noteChangeFromDatabase()
     lastChange_.store(Clock::now().time_since_epoch().count());
     if (armed_.exchange(true))
         return;
+    marksPosted_.fetch_add(1, std::memory_order_relaxed);
     std::weak_ptr<int> alive = alive_;
     queue_.post([this, alive] {
         if (!alive.expired())

@@ -39,6 +39,8 @@ public:
     // Main thread.
     bool isPending() const { return debouncer_.isPending(); }
     bool hasChanges() const;
+    // How many marks rows have put on the main queue so far; for measurements.
+    std::uint64_t marksPosted() const { return marksPosted_.load(); }
 
     NotificationDebouncer& debouncer() { return debouncer_; }
 
@@ -57,6 +59,7 @@ private:
     std::atomic<bool> armed_{false};
     // Clock ticks of the last row reported through noteChangeFromDatabase.
     std::atomic<Clock::rep> lastChange_{0};
+    std::atomic<std::uint64_t> marksPosted_{0};
     // Marks on their way to the main thread hold this weakly, so a debouncer
     // destroyed on the main thread before they run is never touched.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

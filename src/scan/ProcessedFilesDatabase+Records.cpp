@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <initializer_list>
-#include <variant>
 
 #include "foundation/LogManager.h"
 
@@ -50,11 +49,13 @@ constexpr const char* insertAssetStatement =
     "     head_hash, tail_hash, middle_samples)"
     "    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// One assignment of a hash upgrade: a fixed fragment and the value it binds
-// (none for a fragment that holds no parameter).
+// One assignment of a hash upgrade: a fixed fragment and the value it binds,
+// a text or a number (neither for a fragment that holds no parameter). The
+// text points into the hashes it was made from.
 struct HashAssignment {
     const char* fragment;
-    std::variant<std::monostate, std::string, std::int64_t> value;
+    const std::string* text = nullptr;
+    std::optional<std::int64_t> number;
 };
 
 // The assignments for the hashes present, in the order they are written; a
@@ -63,20 +64,20 @@ std::vector<HashAssignment> hashAssignments(const ProcessedFilesDatabase::AssetH
 {
     std::vector<HashAssignment> assignments;
     if (hashes.multisampleHash) {
-        assignments.push_back({"multisample_hash = ?", *hashes.multisampleHash});
+        assignments.push_back({"multisample_hash = ?", &*hashes.multisampleHash, {}});
         if (hashes.middleSamples)
-            assignments.push_back({"middle_samples = ?", *hashes.middleSamples});
+            assignments.push_back({"middle_samples = ?", nullptr, hashes.middleSamples});
         else
-            assignments.push_back({"middle_samples = NULL", std::monostate{}});
+            assignments.push_back({"middle_samples = NULL", nullptr, {}});
     }
     if (hashes.headHash)
-        assignments.push_back({"head_hash = ?", *hashes.headHash});
+        assignments.push_back({"head_hash = ?", &*hashes.headHash, {}});
     if (hashes.tailHash)
-        assignments.push_back({"tail_hash = ?", *hashes.tailHash});
+        assignments.push_back({"tail_hash = ?", &*hashes.tailHash, {}});
     if (hashes.md5Hash)
-        assignments.push_back({"md5_hash = ?", *hashes.md5Hash});
+        assignments.push_back({"md5_hash = ?", &*hashes.md5Hash, {}});
     if (hashes.sha256Hash)
-        assignments.push_back({"sha256_hash = ?", *hashes.sha256Hash});
+        assignments.push_back({"sha256_hash = ?", &*hashes.sha256Hash, {}});
     return assignments;
 }
 
@@ -108,11 +109,38 @@ std::string ProcessedFilesDatabase::lastPathComponent(const std::string& path)
     auto end = path.find_last_not_of('/');
     if (end == std::string::npos)
         return path.empty() ? path : "/";
-    auto start = path.find_last_of('/', end);
-    return path.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    auto slash = path.find_last_of('/', end);
+    auto start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end + 1 - start);
 }
 
 // --- Writers (on the queue) ---------------------------------------------------------
+
+bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
+                                          std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now)
+{
+    bool firstPath = form == PathRowForm::firstPath;
+    auto row = prepareCached(firstPath ? firstPathRowStatement : addedPathRowStatement);
+    if (!row)
+        return false;  // silently
+    row.bindText(1, assetID);
+    row.bindText(2, path);
+    row.bindInt64(3, static_cast<std::int64_t>(fileSize));
+    row.bindInt64(4, modificationTime);
+    row.bindText(5, assetID);
+    row.bindText(6, path);
+    row.bindInt64(7, now);
+    row.bindInt64(8, now);
+    // The primary flag: compared with the asset's primary_path, or kept from the row.
+    row.bindText(9, firstPath ? path : assetID);
+    row.bindText(10, firstPath ? assetID : path);
+    row.bindText(11, assetID);
+    row.bindText(12, path);
+    if (row.stepDone())
+        return true;
+    logError("Error inserting asset path: ");
+    return false;
+}
 
 void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::optional<std::string>& assetName,
                                          const std::string& assetID, const AssetHashes& hashes,
@@ -135,13 +163,13 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
     std::string name = assetName.value_or(lastPathComponent(path));
 
     bool exists = false;
-    if (auto lookup = prepare("SELECT 1 FROM assets WHERE asset_id = ?;")) {
+    if (auto lookup = prepareCached("SELECT 1 FROM assets WHERE asset_id = ?;")) {
         lookup.bindText(1, assetID);
         exists = lookup.stepRow();
     }
 
     if (!exists) {
-        auto insert = prepare(insertAssetStatement);
+        auto insert = prepareCached(insertAssetStatement);
         if (insert) {
             insert.bindText(1, assetID);
             insert.bindText(2, name);
@@ -163,22 +191,8 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
         }
     }
 
-    if (auto row = prepare(firstPathRowStatement)) {
-        row.bindText(1, assetID);
-        row.bindText(2, path);
-        row.bindInt64(3, static_cast<std::int64_t>(fileSize));
-        row.bindInt64(4, mtime);
-        row.bindText(5, assetID);
-        row.bindText(6, path);
-        row.bindInt64(7, now);
-        row.bindInt64(8, now);
-        row.bindText(9, path);
-        row.bindText(10, assetID);
-        row.bindText(11, assetID);
-        row.bindText(12, path);
-        if (!row.stepDone())
-            logError("Error inserting asset path: ");  // an asset row written above stays
-    }
+    // An asset row written above stays when the path row fails.
+    writePathRow(PathRowForm::firstPath, assetID, path, fileSize, mtime, now);
 
     if (ownTransaction && !execute("COMMIT")) {
         logError("Error committing transaction: ");
@@ -201,7 +215,7 @@ void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::stri
 
     std::int64_t rowsBefore = 0;
     {
-        auto check = prepare(
+        auto check = prepareCached(
             "    SELECT (SELECT COUNT(*) FROM asset_paths WHERE asset_id = ? AND path = ?),"
             "           EXISTS(SELECT 1 FROM assets WHERE asset_id = ?);");
         if (check) {
@@ -216,25 +230,8 @@ void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::stri
         rowsBefore = check.int64(0);
     }
 
-    auto row = prepare(addedPathRowStatement);
-    if (!row)
+    if (!writePathRow(PathRowForm::addedPath, assetID, path, *fileSize, wholeSeconds(*modificationDate), now))
         return;
-    row.bindText(1, assetID);
-    row.bindText(2, path);
-    row.bindInt64(3, static_cast<std::int64_t>(*fileSize));
-    row.bindInt64(4, wholeSeconds(*modificationDate));
-    row.bindText(5, assetID);
-    row.bindText(6, path);
-    row.bindInt64(7, now);
-    row.bindInt64(8, now);
-    row.bindText(9, assetID);
-    row.bindText(10, path);
-    row.bindText(11, assetID);
-    row.bindText(12, path);
-    if (!row.stepDone()) {
-        logError("Error inserting asset path: ");
-        return;
-    }
     if (rowsBefore == 0)
         LogManager::debug("Added new path: " + lastPathComponent(path) + " (" + std::to_string(*fileSize) + " bytes)");
 }
@@ -264,10 +261,10 @@ void ProcessedFilesDatabase::updateAssetHashes(const AssetHashes& hashes, const 
         return;
     int position = 1;
     for (const auto& assignment : hashAssignments(hashes)) {
-        if (const auto* text = std::get_if<std::string>(&assignment.value))
-            update.bindText(position++, *text);
-        else if (const auto* number = std::get_if<std::int64_t>(&assignment.value))
-            update.bindInt64(position++, *number);
+        if (assignment.text)
+            update.bindText(position++, *assignment.text);
+        else if (assignment.number)
+            update.bindInt64(position++, *assignment.number);
     }
     update.bindInt64(position++, nowSeconds());
     update.bindText(position, assetID);
@@ -279,7 +276,7 @@ void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const std::string& h
                                              const std::string& path)
 {
     assertOnQueue("ProcessedFilesDatabase::storeVerifyHash");
-    auto update = prepare(
+    auto update = prepareCached(
         "UPDATE asset_paths SET verify_method = ?, verify_hash = ?, verify_size = ?, verify_inode = ?, "
         "verify_mtime = ? WHERE path = ?;");
     if (!update)

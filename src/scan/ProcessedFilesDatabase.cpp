@@ -238,6 +238,7 @@ void ProcessedFilesDatabase::closeDatabase()
     if (!database_)
         return;
     removeUpdateHook();
+    finalizeCachedStatements();
     sqlite3_close_v2(database_);
     database_ = nullptr;
 }
@@ -323,6 +324,30 @@ int ProcessedFilesDatabase::scansUsingLargeCache() const
 bool ProcessedFilesDatabase::execute(const char* sql) const
 {
     return database_ && sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+SQLiteStatement ProcessedFilesDatabase::prepareCached(std::string_view sql)
+{
+    if (!database_)
+        return {};
+    auto found = statementCache_.find(sql);
+    if (found == statementCache_.end()) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(database_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                               &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            return {};
+        }
+        found = statementCache_.emplace(std::string(sql), statement).first;
+    }
+    return SQLiteStatement::borrow(found->second);
+}
+
+void ProcessedFilesDatabase::finalizeCachedStatements()
+{
+    for (auto& [sql, statement] : statementCache_)
+        sqlite3_finalize(statement);
+    statementCache_.clear();
 }
 
 std::string ProcessedFilesDatabase::errorMessage() const

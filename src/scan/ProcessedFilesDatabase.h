@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -311,12 +312,25 @@ public:
                            sqlite3_int64 rowID);
 
 private:
+    // The two forms of the asset_paths row writer: a path recorded with its
+    // asset (primary when it is the asset's primary_path) or added to a known
+    // asset (keeping its primary flag). True when written; a failed step is
+    // logged, a statement that cannot be prepared is not.
+    enum class PathRowForm { firstPath, addedPath };
+    bool writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
+                      std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now);
+
     void assertOnQueue(const char* what) const { databaseQueue_.assertCurrent(what); }
     void installUpdateHook();
     void removeUpdateHook();
 
     // Statement helpers shared by every part of the class (queue only).
     SQLiteStatement prepare(std::string_view sql) const { return SQLiteStatement(database_, sql); }
+    // The same for the statements a scan runs for every file: prepared once per
+    // connection and handed back reset when the returned object goes away. Only
+    // for fixed statement texts, and never twice at once for the same text.
+    SQLiteStatement prepareCached(std::string_view sql);
+    void finalizeCachedStatements();
     // Runs one or more statements in one exec call; true on success.
     bool execute(const char* sql) const;
     // SQLite's current error message for the connection.
@@ -365,6 +379,7 @@ private:
     int scansUsingLargeCache_ = 0;
     std::int32_t cacheSizeOutsideScans_ = -2000;
     DatabaseUpdateDebouncer& changeNotice_;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
 };
 
 }  // namespace geminor

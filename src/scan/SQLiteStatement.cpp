@@ -14,10 +14,18 @@ SQLiteStatement::SQLiteStatement(sqlite3* connection, std::string_view sql)
     }
 }
 
+SQLiteStatement SQLiteStatement::borrow(sqlite3_stmt* statement)
+{
+    SQLiteStatement borrowed;
+    borrowed.statement_ = statement;
+    borrowed.owned_ = false;
+    return borrowed;
+}
+
 SQLiteStatement::~SQLiteStatement() { finalize(); }
 
 SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr))
+    : statement_(std::exchange(other.statement_, nullptr)), owned_(other.owned_)
 {
 }
 
@@ -26,14 +34,21 @@ SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept
     if (this != &other) {
         finalize();
         statement_ = std::exchange(other.statement_, nullptr);
+        owned_ = other.owned_;
     }
     return *this;
 }
 
 void SQLiteStatement::finalize()
 {
-    if (statement_)
+    if (!statement_)
+        return;
+    if (owned_) {
         sqlite3_finalize(statement_);
+    } else {
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+    }
     statement_ = nullptr;
 }
 

@@ -9,14 +9,16 @@
 
 namespace geminor {
 
-// One prepared statement, finalized when the object goes away. A statement
-// that could not be prepared is empty (`ok()` false); SQLite's message is then
-// the connection's current error message. Positions count from 1 for binds and
+// One prepared statement, finalized when the object goes away; a borrowed one
+// (from a cache of statements that outlives it) is reset and its bindings
+// cleared instead. A statement that could not be prepared is empty (`ok()`
+// false); SQLite's message is then the connection's current error message. Positions count from 1 for binds and
 // from 0 for columns, as in SQLite. Not thread-safe: used on the database queue.
 class SQLiteStatement {
 public:
     SQLiteStatement() = default;
     SQLiteStatement(sqlite3* connection, std::string_view sql);
+    static SQLiteStatement borrow(sqlite3_stmt* statement);
     ~SQLiteStatement();
     SQLiteStatement(SQLiteStatement&& other) noexcept;
     SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
@@ -43,6 +45,7 @@ public:
     bool stepRow() { return step() == SQLITE_ROW; }
     // Makes the statement ready to step again; the bindings stay.
     void reset();
+    // Finalizes an owned statement, or hands a borrowed one back clean.
     void finalize();
 
     bool isNull(int column) const;
@@ -57,6 +60,7 @@ public:
 
 private:
     sqlite3_stmt* statement_ = nullptr;
+    bool owned_ = true;
 };
 
 }  // namespace geminor
