@@ -5,10 +5,12 @@
 //
 //   database_bench [assets] [batches]
 //
-// Prints rows per second of both, their ratio, and the main-queue items and
-// "DatabaseUpdated" notices of the run.
+// Prints rows per second of both and their ratio, the CPU time of the thread
+// that ran the statements (steadier than wall-clock on a busy machine), and the
+// main-queue items and "DatabaseUpdated" notices of the run.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,9 +51,19 @@ std::string hashText(long i, char salt)
 }
 
 struct Result {
-    double seconds = 0;
+    double seconds = 0;     // wall-clock
+    double cpuSeconds = 0;  // of the thread that ran the statements
     long rows = 0;
 };
+
+// CPU time (user + system) the calling thread has used so far.
+double threadCPUSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // Assets are recorded in `batches` batches; within a batch every asset gets
 // its first path, then the same assets their second path (the evaluation of a
@@ -74,6 +86,7 @@ Result runGeminor(const std::filesystem::path& file, long assets, int batches, i
     Result result;
     std::thread scan([&] {
         double start = platform::monotonicSeconds();
+        double cpuStart = database.databaseQueue().sync([] { return threadCPUSeconds(); });
         database.beginLargeCache();
         long perBatch = (assets + batches - 1) / batches;
         for (long first = 0; first < assets; first += perBatch) {
@@ -92,6 +105,7 @@ Result runGeminor(const std::filesystem::path& file, long assets, int batches, i
         }
         database.endLargeCache();
         result.seconds = platform::monotonicSeconds() - start;
+        result.cpuSeconds = database.databaseQueue().sync([] { return threadCPUSeconds(); }) - cpuStart;
         result.rows = 2 * assets;
         done = true;
     });
@@ -145,6 +159,7 @@ Result runPlainSQLite(const std::filesystem::path& file, long assets, int batche
     };
 
     double start = platform::monotonicSeconds();
+    double cpuStart = threadCPUSeconds();
     long perBatch = (assets + batches - 1) / batches;
     for (long first = 0; first < assets; first += perBatch) {
         long last = std::min(assets, first + perBatch);
@@ -179,10 +194,11 @@ Result runPlainSQLite(const std::filesystem::path& file, long assets, int batche
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     double seconds = platform::monotonicSeconds() - start;
+    double cpuSeconds = threadCPUSeconds() - cpuStart;
     sqlite3_finalize(asset);
     sqlite3_finalize(row);
     sqlite3_close(db);
-    return {seconds, 2 * assets};
+    return {seconds, cpuSeconds, 2 * assets};
 }
 
 }  // namespace
@@ -209,9 +225,12 @@ int main(int argc, char** argv)
     double geminorRate = geminor.rows / geminor.seconds;
     double plainRate = plain.rows / plain.seconds;
     std::printf("path rows: %ld of %ld assets in %d batches\n", geminor.rows, assets, batches);
-    std::printf("ProcessedFilesDatabase: %.2f s, %.0f rows/s\n", geminor.seconds, geminorRate);
-    std::printf("plain SQLite (prepared once): %.2f s, %.0f rows/s\n", plain.seconds, plainRate);
-    std::printf("ratio (ProcessedFilesDatabase / plain): %.2f\n", geminorRate / plainRate);
+    std::printf("ProcessedFilesDatabase: %.2f s, %.0f rows/s; %.2f s CPU on the database queue\n", geminor.seconds,
+                geminorRate, geminor.cpuSeconds);
+    std::printf("plain SQLite (prepared once): %.2f s, %.0f rows/s; %.2f s CPU\n", plain.seconds, plainRate,
+                plain.cpuSeconds);
+    std::printf("ratio of rates (ProcessedFilesDatabase / plain): %.2f; ratio of CPU (plain / ProcessedFilesDatabase): %.2f\n",
+                geminorRate / plainRate, plain.cpuSeconds / geminor.cpuSeconds);
     std::printf("changed rows reported by the hook: %ld\n", geminor.rows + assets);
     std::printf("main-queue items: %d (marks posted by the database: %d, the rest re-armed notice timers)\n",
                 mainQueueItems, marks);
