@@ -213,9 +213,15 @@ public:
     FileServices::EnumerationResult takeResult()
     {
         FileServices::EnumerationResult result;
+        // The largest list becomes the result, so the common case of one busy
+        // worker (or one worker) copies nothing.
+        auto largest = std::max_element(workers_.begin(), workers_.end(), [](const Worker& a, const Worker& b) {
+            return a.files.size() < b.files.size();
+        });
         std::size_t total = 0;
         for (const auto& worker : workers_)
             total += worker.files.size();
+        result.files = std::move(largest->files);
         result.files.reserve(total);
         for (auto& worker : workers_) {
             std::move(worker.files.begin(), worker.files.end(), std::back_inserter(result.files));

@@ -35,6 +35,10 @@ bool isPackageExtension(std::string_view extension)
 
 bool isLibraryPackageExtension(std::string_view extension)
 {
+    // Asked for every file found: most extensions fail on their length
+    // ("musiclibrary" has 12 letters, "photoslibrary" 13).
+    if (extension.size() != 12 && extension.size() != 13)
+        return false;
     return containsLowerCased(FileServices::libraryPackageExtensions(), extension);
 }
 

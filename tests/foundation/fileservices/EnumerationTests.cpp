@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -271,9 +272,14 @@ TEST(EnumerationCancellation, CancelledWalkListsNoNewFolderAndReturnsNothing)
         });
         EXPECT_TRUE(result.files.empty());
         EXPECT_TRUE(result.unreadableDirectories.empty());
-        // After the first "yes" only the running folders finish (one question
-        // each at most) and the final question is asked.
-        EXPECT_LE(callsAfterCancel.load(), static_cast<int>(2 * (workers - 1)) + 1);
+        // With one worker, the "yes" ends the walk at once: only the final
+        // question follows. With more, the folders already running finish and
+        // tasks they queued meanwhile stop at their first question; a full
+        // walk would ask 122 times.
+        if (workers == 1)
+            EXPECT_EQ(callsAfterCancel.load(), 1);
+        else
+            EXPECT_LE(callsAfterCancel.load(), 30);
     }
 }
 
@@ -311,19 +317,28 @@ TEST(EnumerationProgress, SnapshotsWhileTheOnlyFolderWaitsAfterItsListing)
     tree.file("two");
     std::mutex mutex;
     std::vector<FileServices::EnumerationProgress> seen;
+    std::optional<FileServices::EnumerationProgress> held;
     std::atomic<int> calls{0};
     // The second question comes after the root's listing: hold the walk there
-    // until a few snapshots have been taken.
+    // until two more snapshots have been delivered. The second of them was
+    // taken after the hold began (the first may have been taken before).
     auto isCancelled = [&] {
-        if (++calls == 2) {
-            for (int i = 0; i < 2000; ++i) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (seen.size() >= 3)
-                        break;
+        if (++calls != 2)
+            return false;
+        std::size_t start;
+        {
+            std::lock_guard lock(mutex);
+            start = seen.size();
+        }
+        for (int i = 0; i < 5000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (seen.size() >= start + 2) {
+                    held = seen.back();
+                    break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     };
@@ -335,13 +350,12 @@ TEST(EnumerationProgress, SnapshotsWhileTheOnlyFolderWaitsAfterItsListing)
                                                0.002);
     EXPECT_EQ(result.files.size(), 2u);
     std::lock_guard lock(mutex);
-    ASSERT_GE(seen.size(), 3u);
-    const auto& last = seen.back();
-    EXPECT_EQ(last.filesFound, 2);
-    EXPECT_EQ(last.directoriesListed, 1);
-    EXPECT_EQ(last.directoriesQueued, 1);  // the root's task has not finished
-    EXPECT_FALSE(last.oldestInFlightPath.has_value());
-    EXPECT_EQ(last.oldestInFlightSeconds, 0.0);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->filesFound, 2);
+    EXPECT_EQ(held->directoriesListed, 1);
+    EXPECT_EQ(held->directoriesQueued, 1);  // the root's task has not finished
+    EXPECT_FALSE(held->oldestInFlightPath.has_value());
+    EXPECT_EQ(held->oldestInFlightSeconds, 0.0);
 }
 
 TEST(EnumerationProgress, NeverDeliveredAfterReturn)

@@ -1,0 +1,53 @@
+#include "platform/Digest.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using geminor::platform::Digest;
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (auto byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(Digest, KnownVectorsInOnePieceAndInMany)
+{
+    struct Case {
+        Digest::Algorithm algorithm;
+        std::string input;
+        std::string expected;
+    };
+    const std::string million(1'000'000, 'a');
+    const std::vector<Case> cases = {
+        {Digest::Algorithm::md5, "", "d41d8cd98f00b204e9800998ecf8427e"},
+        {Digest::Algorithm::md5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {Digest::Algorithm::md5, million, "7707d6ae4e027c70eea2a935c2296f21"},
+        {Digest::Algorithm::sha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {Digest::Algorithm::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {Digest::Algorithm::sha256, million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const auto whole = c.algorithm == Digest::Algorithm::md5 ? Digest::md5(c.input.data(), c.input.size())
+                                                                 : Digest::sha256(c.input.data(), c.input.size());
+        EXPECT_EQ(hex(whole), c.expected);
+        Digest pieces(c.algorithm);
+        ASSERT_TRUE(pieces.isValid());
+        for (std::size_t at = 0; at < c.input.size(); at += 4099)
+            pieces.update(c.input.data() + at, std::min<std::size_t>(4099, c.input.size() - at));
+        EXPECT_EQ(hex(pieces.finish()), c.expected);
+        EXPECT_FALSE(pieces.isValid());
+        EXPECT_TRUE(pieces.finish().empty());
+    }
+}
