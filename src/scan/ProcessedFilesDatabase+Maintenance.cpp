@@ -3,7 +3,7 @@
 
 #include "scan/ProcessedFilesDatabase.h"
 
-#include <climits>
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -259,10 +259,10 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
         for (const PathGap& gap : gaps) {
             if (!sql.empty())
                 sql += " UNION ALL ";
-            sql += "SELECT path FROM asset_paths WHERE " + gapCondition(gap);
+            sql += "SELECT path, asset_id FROM asset_paths WHERE " + gapCondition(gap);
         }
         sql += ";";
-        std::vector<std::string> candidates;
+        std::vector<std::pair<std::string, std::string>> candidates;  // (asset id, path)
         {
             auto select = prepare(sql);
             if (!select) {
@@ -275,19 +275,22 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
                 position = bindGap(select, position, gap);
             while (select.stepRow())
                 if (auto path = select.text(0))
-                    candidates.push_back(std::move(*path));
+                    candidates.emplace_back(select.textOrEmpty(1), std::move(*path));
         }
 
         // A path spelled in another Unicode form than any variant of its folder
         // still lies under it.
-        std::vector<std::string> doomed;
-        for (std::string& candidate : candidates) {
+        std::vector<std::pair<std::string, std::string>> doomed;
+        for (auto& candidate : candidates) {
             bool underFolder = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& prefix) {
-                return platform::hasCanonicalPrefix(candidate, prefix);
+                return platform::hasCanonicalPrefix(candidate.second, prefix);
             });
             if (!underFolder)
                 doomed.push_back(std::move(candidate));
         }
+        // In asset order the deletes walk the table's key and the asset index
+        // in order, which halves the pages a small page cache reads and writes.
+        std::sort(doomed.begin(), doomed.end());
         result.kept = static_cast<std::int64_t>(candidates.size() - doomed.size());
         if (doomed.empty())
             return result;
@@ -302,7 +305,7 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
             auto remove = prepare("DELETE FROM asset_paths WHERE path = ?;");
             if (remove) {
                 deleted = true;
-                for (const std::string& path : doomed) {
+                for (const auto& [assetID, path] : doomed) {
                     remove.bindText(1, std::string_view(path));
                     if (!remove.stepDone()) {
                         deleted = false;

@@ -104,6 +104,7 @@ std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplic
                 row.assetID = std::move(assetID);
                 row.assetName = statement.textOrEmpty(1);
                 row.primaryPath = statement.text(2);
+                row.paths.reserve(2);  // most duplicated assets have two paths
             }
             rows.back().paths.push_back(DuplicatePath{
                 statement.textOrEmpty(3),
@@ -151,6 +152,13 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 {
     return databaseQueue_.sync([this] {
         FullCache cache;
+        // Sized up front: growing a vector of a million rows touches twice the
+        // memory, and fresh pages are what this load spends its time on.
+        if (auto count = prepare("SELECT (SELECT COUNT(*) FROM asset_paths), (SELECT COUNT(*) FROM assets);");
+            count && count.stepRow()) {
+            cache.paths.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
+            cache.assets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(1), 0)));
+        }
         if (auto paths = prepare("SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone "
                                  "FROM asset_paths;")) {
             while (paths.stepRow()) {
