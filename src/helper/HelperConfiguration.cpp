@@ -1,0 +1,91 @@
+#include "helper/HelperConfiguration.h"
+
+#include "platform/SystemNotice.h"
+#include "protocol/HelperToolProtocol.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace geminor::helper {
+
+namespace {
+
+std::string readOwnedFile(const std::filesystem::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        throw std::runtime_error(file.native() + ": " + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error(file.native() + ": not a regular file");
+    }
+    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH))) {
+        ::close(fd);
+        throw std::runtime_error(file.native() + ": must belong to the helper's user and be writable by nobody else");
+    }
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::filesystem::path absolutePath(const nlohmann::json& value, const char* key)
+{
+    if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().front() != '/')
+        throw std::runtime_error(std::string("\"") + key + "\" must be an absolute path");
+    return value.get<std::string>();
+}
+
+}  // namespace
+
+HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
+{
+    nlohmann::json json = nlohmann::json::parse(readOwnedFile(file), nullptr, false);
+    if (!json.is_object())
+        throw std::runtime_error(file.native() + ": not a JSON object");
+
+    HelperConfiguration configuration;
+    configuration.socketPath = protocol::defaultHelperSocketPath;
+    configuration.noticeFolder = platform::SystemNotice::defaultFolder();
+    if (json.contains("socketPath"))
+        configuration.socketPath = absolutePath(json["socketPath"], "socketPath");
+    if (json.contains("defaultsFile"))
+        configuration.defaultsFile = absolutePath(json["defaultsFile"], "defaultsFile");
+    if (json.contains("noticeFolder"))
+        configuration.noticeFolder = absolutePath(json["noticeFolder"], "noticeFolder");
+
+    const auto& allowed = json.value("allowedExecutables", nlohmann::json());
+    if (!allowed.is_array())
+        throw std::runtime_error(file.native() + ": \"allowedExecutables\" must be a list of paths");
+    for (const auto& path : allowed)
+        configuration.allowedExecutables.push_back(absolutePath(path, "allowedExecutables"));
+
+    const auto& homes = json.value("userHomes", nlohmann::json::object());
+    if (!homes.is_object())
+        throw std::runtime_error(file.native() + ": \"userHomes\" must map user ids to folders");
+    for (const auto& [uid, home] : homes.items()) {
+        char* end = nullptr;
+        unsigned long number = std::strtoul(uid.c_str(), &end, 10);
+        if (uid.empty() || *end != '\0')
+            throw std::runtime_error(file.native() + ": \"userHomes\" keys must be user ids");
+        configuration.userHomes[static_cast<uid_t>(number)] = absolutePath(home, "userHomes").native();
+    }
+    return configuration;
+}
+
+}  // namespace geminor::helper

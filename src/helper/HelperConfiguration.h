@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace geminor::helper {
+
+// The helper's launch configuration: a JSON file that only root may change,
+// since it decides who may use the helper.
+//
+//   {
+//     "socketPath": "/run/app.norvale.geminor/helper.sock",
+//     "allowedExecutables": ["/usr/bin/geminor"],
+//     "defaultsFile": "/var/lib/app.norvale.geminor.helper/defaults.json",
+//     "noticeFolder": "/run/app.norvale.geminor",
+//     "userHomes": {"1000": "/srv/home/alice"}
+//   }
+//
+// Every key is optional except "allowedExecutables". "userHomes" places a
+// user's helper log under another folder than the home of the password
+// database (test installations use it to keep away from real homes).
+struct HelperConfiguration {
+    static constexpr const char* defaultPath = "/etc/norvale/app.norvale.geminor.helper.json";
+
+    std::filesystem::path socketPath;
+    std::vector<std::filesystem::path> allowedExecutables;
+    // The helper's own defaults ("enumerationWorkers").
+    std::filesystem::path defaultsFile = "/var/lib/app.norvale.geminor.helper/defaults.json";
+    std::filesystem::path noticeFolder;
+    std::map<uid_t, std::string> userHomes;
+
+    // Reads `file`, which must be a regular file owned by this process's user
+    // and writable by nobody else. Throws std::runtime_error saying what is
+    // wrong.
+    static HelperConfiguration load(const std::filesystem::path& file);
+};
+
+}  // namespace geminor::helper

@@ -1,0 +1,200 @@
+#include "helper/HelperLogger.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace geminor::helper {
+
+namespace {
+
+int retryOpenAt(int folder, const char* name, int flags, mode_t mode = 0)
+{
+    int fd;
+    do {
+        fd = ::openat(folder, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens (creating when missing) the folder `name` inside `parent` without
+// following a link; a folder it creates belongs to uid/gid. -1 on failure.
+int openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
+{
+    if (::mkdirat(parent, name, 0755) == 0)
+        ::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    return retryOpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Opens the log file for appending. Everything below the home is the user's
+// to change, so no symbolic link is followed, and an existing file is used
+// only when it is a plain file of that user with no other name (a hard link
+// to some other file must not receive root's writes). -1 on failure.
+int openLogFile(const std::string& home, uid_t uid, gid_t gid)
+{
+    int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    for (const char* name : {".local", "state", "norvale"}) {
+        int next = openOrCreateFolder(folder, name, uid, gid);
+        ::close(folder);
+        if (next < 0)
+            return -1;
+        folder = next;
+    }
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = retryOpenAt(folder, HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0) {
+        ::fchown(fd, uid, gid);
+    } else if (errno == EEXIST) {
+        fd = retryOpenAt(folder, HelperLogger::logFileName, flags);
+        struct stat status {};
+        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
+                        status.st_uid != uid)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::close(folder);
+    return fd;
+}
+
+void writeAll(int fd, const std::string& text)
+{
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;  // a failed line is dropped; the next one tries again
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+HelperLogger& HelperLogger::shared()
+{
+    static HelperLogger* logger = new HelperLogger();
+    return *logger;
+}
+
+HelperLogger::HelperLogger(Clock now, double statInterval)
+    : now_(std::move(now)), statInterval_(statInterval), lastStatLogTime_(now_())
+{
+}
+
+HelperLogger::~HelperLogger() = default;
+
+std::string HelperLogger::escapeControlCharacters(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            escaped.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else if (c == '\r') {
+            escaped += "\\r";
+        } else if (c == '\t') {
+            escaped += "\\t";
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            escaped += code;
+        }
+    }
+    return escaped;
+}
+
+std::string HelperLogger::formatLine(const std::string& message, const std::string& level) const
+{
+    double seconds = now_().timeIntervalSince1970();
+    double whole = std::floor(seconds);
+    auto time = static_cast<std::time_t>(whole);
+    int milliseconds = static_cast<int>((seconds - whole) * 1000);
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char stamp[40];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, milliseconds);
+    return "[" + std::string(stamp) + "] [" + level + "] " + message + "\n";
+}
+
+void HelperLogger::log(std::string message, std::string level)
+{
+    logQueue_.async([this, message = escapeControlCharacters(message), level = escapeControlCharacters(level)] {
+        writeOrBuffer(formatLine(message, level));
+    });
+}
+
+void HelperLogger::recordConnection()
+{
+    logQueue_.async([this] {
+        ++connectionCount_;
+        platform::Date time = now_();
+        if (time.timeIntervalSince(lastStatLogTime_) < statInterval_)
+            return;
+        writeOrBuffer(formatLine("XPC connections accepted: " + std::to_string(connectionCount_) + " total", "INFO"));
+        lastStatLogTime_ = time;
+    });
+}
+
+void HelperLogger::writeOrBuffer(const std::string& line)
+{
+    if (logPath_)
+        appendToLogFile(line);
+    else
+        bufferedMessages_.push_back(line);
+}
+
+void HelperLogger::appendToLogFile(const std::string& line)
+{
+    if (!logPath_)
+        return;
+    int fd = openLogFile(logHome_, ownerUid_, ownerGid_);
+    if (fd < 0)
+        return;
+    writeAll(fd, line);
+    ::close(fd);
+}
+
+void HelperLogger::setUpLogFile(const std::string& home, uid_t uid, gid_t gid)
+{
+    logQueue_.sync([&] {
+        if (logPath_)
+            return;  // a later home never moves the log
+        logPath_ = home + "/" + logFolderUnderHome + "/" + logFileName;
+        logHome_ = home;
+        ownerUid_ = uid;
+        ownerGid_ = gid;
+        for (const auto& line : bufferedMessages_)
+            appendToLogFile(line);
+        bufferedMessages_.clear();
+    });
+}
+
+void HelperLogger::flush()
+{
+    logQueue_.sync([] {});
+}
+
+std::optional<std::string> HelperLogger::logPath()
+{
+    return logQueue_.sync([this] { return logPath_; });
+}
+
+std::vector<std::string> HelperLogger::bufferedMessages()
+{
+    return logQueue_.sync([this] { return bufferedMessages_; });
+}
+
+}  // namespace geminor::helper

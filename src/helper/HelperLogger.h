@@ -1,0 +1,85 @@
+#pragma once
+
+#include "platform/Date.h"
+#include "platform/SerialQueue.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace geminor::helper {
+
+// The helper's own log file. The helper runs as root for whichever user the
+// application serves, so it cannot place its file until the first
+// initialisation names that user; until then lines are kept in memory. The
+// first set-up fixes the file for the life of the process and writes the kept
+// lines into it in order. It also counts accepted connections and writes a
+// statistics line at most once per `statInterval`.
+//
+// Every field is read and changed only on the log queue, so lines are written
+// whole and in the order they were logged. log() and recordConnection() may
+// be called from any thread and never block.
+class HelperLogger {
+public:
+    using Clock = std::function<platform::Date()>;
+
+    // The process's logger, created on first use and never destroyed.
+    static HelperLogger& shared();
+
+    explicit HelperLogger(Clock now = platform::Date::now, double statInterval = 60);
+    ~HelperLogger();  // runs the lines still queued
+    HelperLogger(const HelperLogger&) = delete;
+    HelperLogger& operator=(const HelperLogger&) = delete;
+
+    // Queues one line "[yyyy-MM-dd HH:mm:ss.SSS] [level] message", stamped
+    // with the time the queue handles it. Control characters in the message
+    // are escaped, so text a client sent cannot forge or break lines.
+    void log(std::string message, std::string level = "INFO");
+    // Counts one accepted connection.
+    void recordConnection();
+
+    // Fixes the log file under `home` for the user `uid`/`gid`, unless it is
+    // fixed already, and writes the buffered lines. The folders and the file
+    // are created without following symbolic links and belong to that user.
+    // Runs synchronously on the log queue: every line logged before this call
+    // is in the file (or dropped) when it returns.
+    void setUpLogFile(const std::string& home, uid_t uid, gid_t gid);
+
+    // Waits until every line queued so far has been handled.
+    void flush();
+
+    // For tests and diagnostics (each a synchronous trip over the queue).
+    std::optional<std::string> logPath();
+    std::vector<std::string> bufferedMessages();
+
+    // The log file's place under a home folder, and its name.
+    static constexpr const char* logFolderUnderHome = ".local/state/norvale";
+    static constexpr const char* logFileName = "Geminor-helper.log";
+
+    // `text` with every control character written as an escape: \n, \r, \t,
+    // or \xNN.
+    static std::string escapeControlCharacters(const std::string& text);
+
+private:
+    std::string formatLine(const std::string& message, const std::string& level) const;
+    void writeOrBuffer(const std::string& line);
+    void appendToLogFile(const std::string& line);
+
+    Clock now_;
+    double statInterval_;
+    std::optional<std::string> logPath_;
+    std::string logHome_;
+    uid_t ownerUid_ = 0;
+    gid_t ownerGid_ = 0;
+    std::vector<std::string> bufferedMessages_;
+    std::int64_t connectionCount_ = 0;
+    platform::Date lastStatLogTime_;
+    // Declared last so it is destroyed first: the tasks it still runs use the
+    // fields above.
+    platform::SerialQueue logQueue_{"app.norvale.geminor.helper.logging"};
+};
+
+}  // namespace geminor::helper

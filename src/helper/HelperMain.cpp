@@ -1,0 +1,133 @@
+#include "helper/HelperMain.h"
+
+#include "helper/HelperConfiguration.h"
+#include "helper/HelperLogger.h"
+#include "helper/HelperToolService.h"
+#include "platform/HelperTransport.h"
+#include "platform/SystemNotice.h"
+#include "protocol/HelperToolProtocol.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace geminor::helper {
+
+namespace {
+
+constexpr const char* kProgram = "app.norvale.geminor.helper";
+
+// Diagnostics for the service manager's journal (the helper log belongs to a
+// user and must not carry what other processes tried).
+void report(const std::string& text)
+{
+    std::string line = std::string(kProgram) + ": " + HelperLogger::escapeControlCharacters(text) + "\n";
+    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+HelperToolService::HomeLookup homeLookup(const HelperConfiguration& configuration)
+{
+    return [homes = configuration.userHomes](uid_t uid) -> std::optional<std::string> {
+        if (auto found = homes.find(uid); found != homes.end())
+            return found->second;
+        return homeFromPasswordDatabase(uid);
+    };
+}
+
+std::unique_ptr<platform::HelperListener> openListener(const HelperConfiguration& configuration)
+{
+    int activated = platform::HelperListener::socketFromActivation();
+    if (activated >= 0)
+        return platform::HelperListener::adopt(activated);
+    // Anyone may connect; the peer check decides who is served.
+    return platform::HelperListener::bind(configuration.socketPath, 0666);
+}
+
+}  // namespace
+
+void handleTermination(const std::filesystem::path& noticeFolder)
+{
+    HelperLogger& logger = HelperLogger::shared();
+    logger.log("Received SIGTERM, notifying app and exiting");
+    std::string error;
+    if (!platform::SystemNotice::post(protocol::helperDidBecomeInactiveNotice, noticeFolder, &error))
+        report("cannot post the inactive notice: " + error);
+    logger.flush();
+    // Connection threads may still be inside an operation; nothing of theirs
+    // is waited for or torn down.
+    ::_exit(0);
+}
+
+int helperMain(int argc, char** argv)
+{
+    std::filesystem::path configurationFile = HelperConfiguration::defaultPath;
+    if (argc == 3 && std::strcmp(argv[1], "--config") == 0) {
+        configurationFile = argv[2];
+    } else if (argc != 1) {
+        std::cerr << "usage: " << kProgram << " [--config <file>]\n";
+        return 2;
+    }
+    HelperConfiguration configuration;
+    try {
+        configuration = HelperConfiguration::load(configurationFile);
+    } catch (const std::exception& error) {
+        report(error.what());
+        return 1;
+    }
+
+    // SIGTERM is taken by the main thread alone, with sigwait below: blocked
+    // here, before any thread exists, so every thread inherits the block. A
+    // second SIGTERM while terminating stays pending and changes nothing.
+    sigset_t termination;
+    sigemptyset(&termination);
+    sigaddset(&termination, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::umask(022);
+
+    HelperLogger& logger = HelperLogger::shared();
+    HelperToolService service(logger, configuration.defaultsFile, homeLookup(configuration));
+
+    std::unique_ptr<platform::HelperListener> listener;
+    try {
+        listener = openListener(configuration);
+    } catch (const std::exception& error) {
+        report(std::string("cannot listen: ") + error.what());
+        return 1;
+    }
+    auto allowed = configuration.allowedExecutables;
+    listener->start(
+        [&logger, allowed](const platform::PeerCredentials& peer) {
+            if (!platform::runsAllowedExecutable(peer.pid, allowed))
+                return false;
+            logger.recordConnection();
+            return true;
+        },
+        [&service](const platform::PeerCredentials& peer, std::vector<std::uint8_t> request) {
+            return service.handle(peer, request);
+        },
+        [](const platform::PeerCredentials& peer) {
+            report("refused a connection from process " + std::to_string(peer.pid) + " (user " +
+                   std::to_string(peer.uid) + ", " + (peer.executable.empty() ? "?" : peer.executable.native()) +
+                   ")");
+        });
+
+    std::string error;
+    if (!platform::SystemNotice::post(protocol::helperDidBecomeActiveNotice, configuration.noticeFolder, &error))
+        report("cannot post the active notice: " + error);
+    logger.log("Posted didBecomeActive Darwin notification");
+
+    for (;;) {
+        int signal = 0;
+        if (::sigwait(&termination, &signal) == 0 && signal == SIGTERM)
+            handleTermination(configuration.noticeFolder);
+    }
+}
+
+}  // namespace geminor::helper

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "helper/HelperLogger.h"
+#include "platform/HelperTransport.h"
+#include "protocol/HelperToolProtocol.h"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace geminor::helper {
+
+// The standardized form of a path argument: empty and "." components and a
+// trailing "/" removed, ".." resolved by its text in absolute paths (kept in
+// relative ones). A leading "~" is an ordinary character: as root there is no
+// home to expand it to.
+std::string standardizePath(const std::string& path);
+
+// The home folder of a user in the password database.
+std::optional<std::string> homeFromPasswordDatabase(uid_t uid);
+
+// The one object that answers every request of every connection. Each
+// operation runs on the thread of the connection that asked, at the same time
+// as operations of other connections; they share no state but the stored user
+// home. Every request gets exactly one reply; nothing throws out of here.
+//
+// Path arguments must be absolute (after standardization): a relative path
+// would be taken relative to the helper's own working folder.
+class HelperToolService {
+public:
+    // The home under which the log of a connecting user goes.
+    using HomeLookup = std::function<std::optional<std::string>(uid_t)>;
+
+    // Logs the start banner. `defaultsFile` holds the helper's own defaults.
+    HelperToolService(HelperLogger& logger, std::filesystem::path defaultsFile,
+                      HomeLookup homeForUser = homeFromPasswordDatabase);
+
+    // Decodes one request message, runs it for `peer` and encodes the reply;
+    // nullopt when the message is not a request (the connection then ends
+    // without a reply).
+    std::optional<protocol::Bytes> handle(const platform::PeerCredentials& peer, const protocol::Bytes& message);
+
+    // The home the application last named; none before the first initialisation.
+    std::optional<std::string> userHome() const;
+
+    // The operations, in protocol order.
+    protocol::StatusReply answer(const protocol::TestHelperConnectionRequest&);
+    protocol::VersionReply answer(const protocol::GetHelperVersionRequest&);
+    protocol::StatusReply answer(const protocol::InitializeHelperForUserRequest& request,
+                                 const platform::PeerCredentials& peer);
+    protocol::StatusReply answer(const protocol::CreateDirectoryRequest& request);
+    protocol::StatusReply answer(const protocol::RenameFileRequest& request);
+    protocol::StatusReply answer(const protocol::DeleteFileRequest& request);
+    protocol::ReadFileDataReply answer(const protocol::ReadFileDataRequest& request);
+    protocol::EnumerateDirectoryReply answer(const protocol::EnumerateDirectoryRequest& request);
+    protocol::NamesReply answer(const protocol::ListDirectoryContentsRequest& request);
+    protocol::ContentHashReply answer(const protocol::GenerateContentHashRequest& request);
+    protocol::DigestReply answer(const protocol::CalculateFullMD5Request& request);
+    protocol::DigestReply answer(const protocol::CalculateFullSHA256Request& request);
+    protocol::FileSizeReply answer(const protocol::GetFileSizeRequest& request);
+    protocol::FilesExistReply answer(const protocol::CheckFilesExistRequest& request);
+    protocol::StatInfoReply answer(const protocol::GetStatInfoRequest& request);
+    protocol::ExtendedAttributesReply answer(const protocol::GetExtendedAttributesRequest& request);
+    protocol::StatusReply answer(const protocol::SetOwnershipRequest& request);
+    protocol::StatusReply answer(const protocol::SetPermissionsRequest& request);
+    protocol::StatusReply answer(const protocol::CreateSymbolicLinkRequest& request);
+    protocol::StatusReply answer(const protocol::CloneFileRequest& request);
+    protocol::StatusReply answer(const protocol::SetFileAttributesRequest& request);
+    protocol::StatusReply answer(const protocol::SetExtendedAttributesRequest& request);
+    protocol::BlockOffsetReply answer(const protocol::GetPhysicalBlockOffsetRequest& request);
+    protocol::VolumeInfoReply answer(const protocol::GetVolumeInfoRequest& request);
+
+    // The message of a reply to a path that is not absolute.
+    static std::string notAbsoluteMessage(const std::string& path);
+
+private:
+    HelperLogger& logger_;
+    std::filesystem::path defaultsFile_;
+    HomeLookup homeForUser_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> userHome_;
+};
+
+}  // namespace geminor::helper

@@ -1,0 +1,217 @@
+#pragma once
+
+// The real helper program, started as root on a temporary socket with a
+// configuration of the test's own, and a client for it.
+
+#include "platform/SystemNotice.h"
+#include "protocol/HelperCall.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace geminor::testing {
+
+inline std::string thisExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
+
+// The user tests run unprivileged code as.
+inline constexpr uid_t kNobody = 65534;
+
+struct HelperDaemonOptions {
+    // Executables whose processes the helper serves (default: this test binary).
+    std::vector<std::string> allowed = {thisExecutable()};
+    // Homes for the helper log, by user id.
+    std::map<uid_t, std::string> userHomes;
+    std::optional<long> enumerationWorkers;
+    // Start the helper without root's power to read and search any folder.
+    bool withoutReadOverride = false;
+};
+
+class HelperDaemon {
+public:
+    using Options = HelperDaemonOptions;
+
+    explicit HelperDaemon(const Options& options = Options()) : folder_("geminor-helperd")
+    {
+        // Unprivileged clients must reach the socket inside.
+        ::chmod(folder_.path().c_str(), 0755);
+        socket_ = folder_ / "run/helper.sock";
+        noticeFolder_ = folder_ / "notices";
+        std::filesystem::create_directories(noticeFolder_);
+
+        nlohmann::json configuration = {{"socketPath", socket_},
+                                        {"allowedExecutables", options.allowed},
+                                        {"defaultsFile", folder_ / "defaults.json"},
+                                        {"noticeFolder", noticeFolder_}};
+        nlohmann::json homes = nlohmann::json::object();
+        for (const auto& [uid, home] : options.userHomes)
+            homes[std::to_string(uid)] = home;
+        configuration["userHomes"] = homes;
+        configurationFile_ = folder_ / "helper.json";
+        writeFile(configurationFile_, configuration.dump());
+        ::chmod(configurationFile_.c_str(), 0600);
+        if (options.enumerationWorkers)
+            writeFile(folder_ / "defaults.json",
+                      nlohmann::json{{"enumerationWorkers", *options.enumerationWorkers}}.dump());
+
+        observation_ = std::make_unique<platform::SystemNotice::Observation>(
+            noticeFolder_,
+            std::vector<std::string>{protocol::helperDidBecomeActiveNotice, protocol::helperDidBecomeInactiveNotice},
+            [this](const std::string& name) {
+                std::lock_guard lock(mutex_);
+                notices_.push_back(name);
+                changed_.notify_all();
+            });
+        start(options.withoutReadOverride);
+    }
+
+    ~HelperDaemon()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    HelperDaemon(const HelperDaemon&) = delete;
+    HelperDaemon& operator=(const HelperDaemon&) = delete;
+
+    bool started() const { return started_; }
+    pid_t pid() const { return pid_; }
+    const std::string& socket() const { return socket_; }
+    const TempFolder& folder() const { return folder_; }
+    // What the helper wrote for the service manager's journal.
+    std::string diagnostics() const { return readFile(folder_ / "stderr"); }
+
+    // Sends SIGTERM (`count` times) and waits; the raw wait status.
+    int terminate(int count = 1)
+    {
+        for (int i = 0; i < count; ++i)
+            ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    // True once `name` has been posted `times` times (waits up to 10 s).
+    bool waitForNotice(const std::string& name, int times = 1)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+            return std::count(notices_.begin(), notices_.end(), name) >= times;
+        });
+    }
+
+    template <class Request>
+    protocol::HelperCallResult<Request> call(const Request& request, double timeout = 30)
+    {
+        return protocol::callHelper(socket_, request, timeout);
+    }
+
+    // The reply, or a default one after a failed expectation.
+    template <class Request>
+    typename Request::Reply reply(const Request& request)
+    {
+        auto result = call(request);
+        EXPECT_EQ(result.status, platform::HelperTransport::CallStatus::replied) << result.detail;
+        return result.reply.value_or(typename Request::Reply{});
+    }
+
+private:
+    void start(bool withoutReadOverride)
+    {
+        std::string binary = GEMINOR_HELPER_BINARY;
+        std::vector<std::string> arguments;
+        if (withoutReadOverride) {
+            // Dropped from the bounding set, the two capabilities are gone
+            // from the program setpriv starts, although it runs as root.
+            arguments = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
+                         "-dac_override,-dac_read_search"};
+        }
+        arguments.insert(arguments.end(), {binary, "--config", configurationFile_});
+        std::string errors = folder_ / "stderr";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = ::open("/dev/null", O_RDWR);
+            int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(log, 2);
+            std::vector<char*> argv;
+            for (auto& argument : arguments)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        started_ = waitForNotice(protocol::helperDidBecomeActiveNotice);
+    }
+
+    TempFolder folder_;
+    std::string socket_;
+    std::string noticeFolder_;
+    std::string configurationFile_;
+    pid_t pid_ = -1;
+    bool started_ = false;
+    std::unique_ptr<platform::SystemNotice::Observation> observation_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> notices_;
+};
+
+// Runs a program and returns its exit status and what it wrote to stdout.
+inline std::pair<int, std::string> runCapturingOutput(std::vector<std::string> arguments)
+{
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {-1, ""};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0)
+            output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+// `arguments` run as the unprivileged user, without supplementary groups.
+inline std::vector<std::string> asNobody(std::vector<std::string> arguments)
+{
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+    return wrapped;
+}
+
+}  // namespace geminor::testing

@@ -1,0 +1,176 @@
+// The helper program as a whole: start-up, notices, SIGTERM, who gets served,
+// and serving several connections at once.
+
+#include "HelperDaemon.h"
+
+#include "helper/HelperLogger.h"
+
+#include <fcntl.h>
+#include <future>
+#include <sstream>
+#include <thread>
+
+using namespace geminor::protocol;
+using namespace geminor::testing;
+using geminor::helper::HelperLogger;
+using geminor::platform::HelperTransport::CallStatus;
+
+namespace {
+
+std::vector<std::string> logMessages(const std::string& home)
+{
+    std::vector<std::string> messages;
+    std::istringstream in(readFile(home + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName));
+    for (std::string line; std::getline(in, line);) {
+        auto end = line.find("] ", line.find("] ") + 2);
+        messages.push_back(line.substr(end + 2));
+    }
+    return messages;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+}  // namespace
+
+TEST(HelperDaemon, AnswersTheFixedRequestsAndLogsForTheConnectedUser)
+{
+    TempFolder homes("geminor-homes");
+    std::string home = homes / "root-home";
+    std::filesystem::create_directories(home);
+    HelperDaemonOptions options;
+    options.userHomes = {{0, home}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+
+    auto ping = daemon.reply(TestHelperConnectionRequest{});
+    EXPECT_TRUE(ping.success);
+    EXPECT_EQ(ping.errorMessage, "Helper tool is responding correctly");
+    auto version = daemon.reply(GetHelperVersionRequest{});
+    EXPECT_EQ(version.version, "1.0.3");
+    EXPECT_EQ(version.message, "Version 1.0.3");
+    EXPECT_FALSE(std::filesystem::exists(home + "/.local"));  // nothing is written before the home is known
+
+    // The client's text is kept and logged (escaped); the log goes to the
+    // connecting user's home, never to the folder the client names.
+    std::string claimed = homes / "claimed";
+    auto first = daemon.reply(InitializeHelperForUserRequest{claimed + "\nforged"});
+    EXPECT_TRUE(first.success);
+    EXPECT_EQ(first.errorMessage, "");
+    auto second = daemon.reply(InitializeHelperForUserRequest{"/other/home"});
+    EXPECT_TRUE(second.success);
+    EXPECT_FALSE(std::filesystem::exists(claimed));
+
+    EXPECT_EQ(daemon.terminate(), 0);  // exit status 0, not killed by the signal
+    auto messages = logMessages(home);
+    ASSERT_GE(messages.size(), 5u);
+    EXPECT_TRUE(startsWith(messages[0], "Helper tool started — version 1.0.3, build ")) << messages[0];
+    EXPECT_EQ(messages[0].size(), std::string("Helper tool started — version 1.0.3, build 2025-01-31T12:34:56Z").size());
+    EXPECT_EQ(messages[1], "Posted didBecomeActive Darwin notification");
+    EXPECT_EQ(messages[2], "Initialized for user: " + claimed + "\\nforged");
+    EXPECT_EQ(messages[3], "Initialized for user: /other/home");
+    EXPECT_EQ(messages.back(), "Received SIGTERM, notifying app and exiting");
+    EXPECT_TRUE(daemon.waitForNotice(helperDidBecomeInactiveNotice));
+}
+
+TEST(HelperDaemon, EndsOnSigtermWithStatusZeroEvenBeforeAnyClient)
+{
+    TempFolder homes("geminor-homes");
+    HelperDaemonOptions options;
+    options.userHomes = {{0, homes.path()}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    // A second SIGTERM during termination must not end the process by the
+    // default action.
+    int status = daemon.terminate(2);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(daemon.waitForNotice(helperDidBecomeInactiveNotice));
+    // No home was ever given: the buffered lines are lost with the process.
+    EXPECT_FALSE(std::filesystem::exists(homes.path() / ".local"));
+}
+
+TEST(HelperDaemon, RefusesClientsThatAreNotTheApplication)
+{
+    // Only the probe is allowed: this test binary is refused before any
+    // operation runs.
+    HelperDaemonOptions options;
+    options.allowed = {GEMINOR_HELPER_PROBE};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    std::string folder = daemon.folder() / "must-not-exist";
+    auto refused = daemon.call(CreateDirectoryRequest{folder}, 10);
+    EXPECT_EQ(refused.status, CallStatus::noResult);
+    EXPECT_FALSE(refused.reply);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    EXPECT_NE(daemon.diagnostics().find("refused a connection from process " + std::to_string(::getpid())),
+              std::string::npos)
+        << daemon.diagnostics();
+
+    // The allowed executable is served, whoever runs it.
+    auto [status, output] = runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "ping"}));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, "replied 1\nHelper tool is responding correctly\n");
+}
+
+TEST(HelperDaemon, ListsAndHashesForAnUnprivilegedClientWhatItCannotRead)
+{
+    HelperDaemonOptions options;
+    options.allowed = {GEMINOR_HELPER_PROBE};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    std::string secret = daemon.folder() / "secret";
+    writeFile(secret + "/a.txt", "abc");
+    writeFile(secret + "/sub/b.txt", "");
+    ::chmod((secret + "/sub").c_str(), 0);
+    ::chmod(secret.c_str(), 0);
+
+    // The client on its own cannot even look inside.
+    auto [denied, ignored] = runCapturingOutput(asNobody({"/usr/bin/test", "-r", secret + "/a.txt"}));
+    ASSERT_NE(denied, 0) << "the unprivileged user can read the folder; the test proves nothing";
+
+    auto [listed, names] = runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "list", secret}));
+    EXPECT_EQ(listed, 0);
+    std::vector<std::string> lines;
+    std::istringstream in(names);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "replied 1");
+    std::sort(lines.begin() + 1, lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"replied 1", "a.txt", "sub"}));
+
+    auto [enumerated, files] =
+        runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "enumerate", secret}));
+    EXPECT_EQ(enumerated, 0);
+    EXPECT_NE(files.find(secret + "/a.txt\n"), std::string::npos) << files;
+    EXPECT_NE(files.find(secret + "/sub/b.txt\n"), std::string::npos) << files;
+
+    auto [hashed, md5] =
+        runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "md5", secret + "/a.txt"}));
+    EXPECT_EQ(hashed, 0);
+    EXPECT_EQ(md5, "replied 1\n900150983cd24fb0d6963f7d28e17f72\n");
+}
+
+TEST(HelperDaemon, ServesTwoConnectionsAtTheSameTime)
+{
+    HelperDaemon daemon;
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    // A sparse file whose full digest keeps one connection busy for a while.
+    std::string big = daemon.folder() / "big";
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, 1LL << 27), 0);
+    ::close(fd);
+
+    auto digest = std::async(std::launch::async, [&] { return daemon.call(CalculateFullSHA256Request{big}, 120); });
+    int answeredMeanwhile = 0;
+    while (digest.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        auto ping = daemon.call(TestHelperConnectionRequest{}, 10);
+        if (ping.status == CallStatus::replied && digest.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+            ++answeredMeanwhile;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto result = digest.get();
+    ASSERT_TRUE(result.reply);
+    EXPECT_TRUE(result.reply->success) << result.reply->errorMessage;
+    EXPECT_GT(answeredMeanwhile, 1);
+}
