@@ -53,13 +53,36 @@ std::uint8_t* fullReadBuffer()
     return buffer.get();
 }
 
+// The regular file at `path` (links followed) opened for reading, with its
+// size at opening time. stat comes first: opening a fifo would wait for a
+// writer and opening a device can act on it. The descriptor is checked again
+// in case the path was replaced in between.
+std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path, std::uint64_t* size)
+{
+    struct ::stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return std::nullopt;
+    FileServices::ReadHandle handle(fd);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    if (size)
+        *size = static_cast<std::uint64_t>(status.st_size);
+    return handle;
+}
+
 #ifndef GEMINOR_FILESERVICES_HELPER
 // MD5 of min(size, 64 KiB) bytes from `offset`, then the size suffix.
 std::optional<std::string> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
 {
     if (size == 0)
         return std::nullopt;
-    auto handle = FileServices::openRegularFileForReading(path);
+    auto handle = openRegularFile(path, nullptr);
     if (!handle)
         return std::nullopt;
     const std::uint64_t length = std::min(size, kWindow);
@@ -78,11 +101,15 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
 
 std::optional<std::string> fullHash(const std::string& path, Digest::Algorithm algorithm)
 {
-    auto handle = FileServices::openRegularFileForReading(path);
+    std::uint64_t size = 0;
+    auto handle = openRegularFile(path, &size);
     if (!handle)
         return std::nullopt;
     const int fd = handle->fd();
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // Larger read-ahead for files of several chunks; a file read in one chunk
+    // gains nothing from it (most files a scan hashes whole are small).
+    if (size > kFullReadSize)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Digest digest(algorithm);
     std::uint8_t* buffer = fullReadBuffer();
     for (;;) {
@@ -106,22 +133,7 @@ std::optional<std::string> fullHash(const std::string& path, Digest::Algorithm a
 
 std::optional<FileServices::ReadHandle> FileServices::openRegularFileForReading(const std::string& path)
 {
-    // stat first: opening a fifo would wait for a writer and opening a device
-    // can act on it. The descriptor is checked again in case the path was
-    // replaced in between.
-    struct ::stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return std::nullopt;
-    ReadHandle handle(fd);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return std::nullopt;
-    return handle;
+    return openRegularFile(path, nullptr);
 }
 
 std::optional<std::string> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
@@ -130,7 +142,7 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
     if (sampleCount <= 0)
         return std::nullopt;
     const std::uint64_t sampleLength = fileSize < 20 ? 1 : std::min(fileSize / 20, kWindow);
-    auto handle = openRegularFileForReading(path);
+    auto handle = openRegularFile(path, nullptr);
     if (!handle)
         return std::nullopt;
     std::uint8_t* buffer = windowBuffer();

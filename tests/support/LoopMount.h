@@ -19,8 +19,10 @@ class LoopMount {
 public:
     // `mkfs` is the formatting command without the image path, for example
     // {"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}. XFS needs at least 300 MiB;
-    // the image is sparse, so size costs little.
-    LoopMount(std::vector<std::string> mkfs, long long sizeBytes, std::vector<std::string> mountOptions = {})
+    // the image is sparse, so size costs little. `mountPoint` (created when
+    // missing) replaces the default mount point inside the object's own folder.
+    LoopMount(std::vector<std::string> mkfs, long long sizeBytes, std::vector<std::string> mountOptions = {},
+              std::string mountPoint = {})
         : folder_("geminor-loop")
     {
         if (::geteuid() != 0) {
@@ -28,8 +30,8 @@ public:
             return;
         }
         std::string image = folder_ / "image";
-        mountPoint_ = folder_ / "mnt";
-        std::filesystem::create_directory(mountPoint_);
+        mountPoint_ = mountPoint.empty() ? folder_ / "mnt" : std::move(mountPoint);
+        std::filesystem::create_directories(mountPoint_);
         int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::ftruncate(fd, sizeBytes) != 0) {
             reason_ = "cannot create the image file";

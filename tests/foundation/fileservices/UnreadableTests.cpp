@@ -1,6 +1,6 @@
 #include "foundation/FileServices.h"
 #include "foundation/fileservices/FileTree.h"
-#include "foundation/fileservices/Unprivileged.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
