@@ -43,14 +43,6 @@ double seconds(const std::function<void()>& work)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double bestOf(int runs, const std::function<void()>& work)
-{
-    double best = 1e300;
-    for (int i = 0; i < runs; ++i)
-        best = std::min(best, seconds(work));
-    return best;
-}
-
 // CPU seconds (user and system) this process spends in `work`: what
 // `openssl speed` divides by, so a busy machine skews neither side.
 double cpuSeconds(const std::function<void()>& work)
@@ -179,13 +171,24 @@ void enumerationBenchmark(const std::string& folder)
     run({"find", root, "-printf", "%s %T@ %i\n"}, "/dev/null");
     FileServices::enumerateFiles(root, {}, 4, nullptr);
 
-    const double find = bestOf(3, [&] { run({"find", root, "-printf", "%s %T@ %i\n"}, "/dev/null"); });
-    std::printf("find -printf            %7.3f s\n", find);
-    for (int workers : {1, 2, 4, 8}) {
-        std::size_t count = 0;
-        const double ours = bestOf(3, [&] { count = FileServices::enumerateFiles(root, {}, workers, nullptr).files.size(); });
-        std::printf("enumerateFiles %d worker%s %7.3f s  (%zu files)  speed-up over find %.2f\n", workers,
-                    workers == 1 ? " " : "s", ours, count, find / ours);
+    // Rounds alternate between the walkers, so a change in the machine's load
+    // affects both sides alike; each side keeps its best round.
+    const std::vector<int> widths = {1, 2, 4, 8};
+    double find = 1e300;
+    std::vector<double> ours(widths.size(), 1e300);
+    std::size_t count = 0;
+    for (int round = 0; round < 5; ++round) {
+        find = std::min(find, seconds([&] { run({"find", root, "-printf", "%s %T@ %i\n"}, "/dev/null"); }));
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            ours[i] = std::min(ours[i], seconds([&] {
+                count = FileServices::enumerateFiles(root, {}, widths[i], nullptr).files.size();
+            }));
+        }
+    }
+    std::printf("find -printf              %7.3f s\n", find);
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+        std::printf("enumerateFiles %d worker%s %7.3f s  (%zu files)  speed-up over find %.2f\n", widths[i],
+                    widths[i] == 1 ? " " : "s", ours[i], count, find / ours[i]);
     }
 }
 

@@ -223,9 +223,11 @@ public:
             total += worker.files.size();
         result.files = std::move(largest->files);
         result.files.reserve(total);
-        for (auto& worker : workers_) {
-            std::move(worker.files.begin(), worker.files.end(), std::back_inserter(result.files));
-            worker.files = {};
+        for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+            if (it == largest)
+                continue;
+            std::move(it->files.begin(), it->files.end(), std::back_inserter(result.files));
+            it->files = {};
         }
         result.unreadableDirectories = std::move(unreadable_);
         return result;
