@@ -11,8 +11,12 @@
 // Each operation runs in a process of its own; printed are its time, the growth
 // of the peak resident set over the open database, the baseline's and the ratio.
 
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -239,21 +243,44 @@ struct Measure {
 
 Measure measure(const char* self, const std::string& operation, const std::filesystem::path& file)
 {
-    std::string command = std::string("'") + self + "' --run " + operation + " '" + file.string() + "'";
     Measure m;
-    FILE* child = ::popen(command.c_str(), "r");
-    if (!child)
+    int output[2];
+    if (::pipe(output) != 0)
         return m;
-    char line[512] = {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    std::string fileText = file.string();
+    char* arguments[] = {const_cast<char*>(self), const_cast<char*>("--run"), const_cast<char*>(operation.c_str()),
+                         fileText.data(), nullptr};
+    pid_t child = 0;
+    const bool started = posix_spawn(&child, self, &actions, nullptr, arguments, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(output[0]);
+    if (!started)
+        return m;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
     long peakKiB = 0;
     int used = 0;
-    if (std::fgets(line, sizeof line, child) && std::sscanf(line, "%lf %ld %n", &m.seconds, &peakKiB, &used) >= 2) {
+    if (std::sscanf(text.c_str(), "%lf %ld %n", &m.seconds, &peakKiB, &used) >= 2) {
         m.peakMiB = static_cast<double>(peakKiB) / 1024.0;
-        m.outcome = line + used;
-        if (!m.outcome.empty() && m.outcome.back() == '\n')
+        m.outcome = text.substr(static_cast<std::size_t>(used));
+        while (!m.outcome.empty() && m.outcome.back() == '\n')
             m.outcome.pop_back();
     }
-    ::pclose(child);
     return m;
 }
 
@@ -306,8 +333,7 @@ int main(int argc, char** argv)
         sqlite3_close(db);
     }
 
-    const char* self = "/proc/self/exe";
-    std::string exe = std::filesystem::read_symlink(self).string();
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
     for (const char* operation : {"loadFullCache", "duplicateRows", "statistics"}) {
         Measure ours = measure(exe.c_str(), operation, file);
         Measure plain = measure(exe.c_str(), std::string(operation) + "-plain", file);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "DatabaseFixture.h"
 #include "ScanTestSupport.h"
 
 namespace geminor::test {
@@ -113,6 +115,22 @@ private:
     }
 
     sqlite3* db_;
+};
+
+// An open database with a second connection that writes rows into its file.
+class DatabaseWithRows : public DatabaseFixture {
+protected:
+    void SetUp() override
+    {
+        DatabaseFixture::SetUp();
+        open();
+        writer = std::make_unique<Connection>(databasePath);
+        rows = std::make_unique<RowWriter>(*writer);
+    }
+
+    // Opened once the database has made the file.
+    std::unique_ptr<Connection> writer;
+    std::unique_ptr<RowWriter> rows;
 };
 
 }  // namespace geminor::test

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "DatabaseFixture.h"
 #include "DatabaseRows.h"
 
 namespace geminor::test {
@@ -17,16 +16,8 @@ using ::testing::UnorderedElementsAreArray;
 const std::string composedE = "\xC3\xA9";
 const std::string decomposedE = "e\xCC\x81";
 
-class DatabaseMaintenance : public DatabaseFixture {
+class DatabaseMaintenance : public DatabaseWithRows {
 protected:
-    void SetUp() override
-    {
-        DatabaseFixture::SetUp();
-        open();
-        writer = std::make_unique<Connection>(databasePath);
-        rows = std::make_unique<RowWriter>(*writer);
-    }
-
     // "asset_id|path|is_primary" of every path row, sorted.
     std::vector<std::string> pathRows() const
     {
@@ -61,9 +52,6 @@ protected:
         sqlite3_finalize(statement);
         return found;
     }
-
-    std::unique_ptr<Connection> writer;
-    std::unique_ptr<RowWriter> rows;
 };
 
 // --- Merging split assets -------------------------------------------------------

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "DatabaseFixture.h"
 #include "DatabaseRows.h"
 
 namespace geminor::test {
@@ -11,20 +10,7 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using Database = ProcessedFilesDatabase;
 
-class DatabaseQueries : public DatabaseFixture {
-protected:
-    void SetUp() override
-    {
-        DatabaseFixture::SetUp();
-        open();
-        writer = std::make_unique<Connection>(databasePath);
-        rows = std::make_unique<RowWriter>(*writer);
-    }
-
-    // A second connection to the file, opened once the database has made it.
-    std::unique_ptr<Connection> writer;
-    std::unique_ptr<RowWriter> rows;
-};
+class DatabaseQueries : public DatabaseWithRows {};
 
 std::vector<std::string> pathsOf(const std::vector<Database::PathRecord>& records)
 {
