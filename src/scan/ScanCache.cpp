@@ -1,0 +1,467 @@
+#include "scan/ScanCache.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace geminor {
+
+namespace {
+
+// A recorded modification time that differs by less than this from the file's
+// counts as unchanged.
+constexpr double unchangedTimeWindow = 1.0;
+
+bool sameTime(platform::Date a, platform::Date b)
+{
+    return std::fabs(a.timeIntervalSince(b)) < unchangedTimeWindow;
+}
+
+// Removes `value` from the set under `key`, and the entry when it empties.
+template <class Map, class Key>
+void eraseFromIndex(Map& index, const Key& key, const std::string& value)
+{
+    auto it = index.find(key);
+    if (it == index.end())
+        return;
+    it->second.erase(value);
+    if (it->second.empty())
+        index.erase(it);
+}
+
+}  // namespace
+
+ContentHashes CachedAssetRecord::hashes() const
+{
+    return ContentHashes{multisampleHash, middleSamples, headHash, tailHash, md5Hash, sha256Hash};
+}
+
+void CachedAssetRecord::setHashes(const ContentHashes& hashes)
+{
+    multisampleHash = hashes.multisample;
+    middleSamples = hashes.samples;
+    headHash = hashes.head;
+    tailHash = hashes.tail;
+    md5Hash = hashes.md5;
+    sha256Hash = hashes.sha256;
+}
+
+// --- Whole cache -----------------------------------------------------------
+
+std::int64_t ScanCache::epoch()
+{
+    return queue_.sync([&] { return epoch_; });
+}
+
+void ScanCache::load(const ProcessedFilesDatabase::FullCache& rows, std::int64_t epoch, bool force)
+{
+    queue_.sync([&] {
+        if (!force && epoch != epoch_)
+            return;
+        pathIndex_ = {};
+        sizeIndex_ = {};
+        assetIndex_ = {};
+        hashIndex_ = {};
+        keyIndex_ = {};
+        assetPaths_ = {};
+        pathIndex_.reserve(rows.paths.size());
+        assetIndex_.reserve(rows.assets.size());
+        assetPaths_.reserve(rows.assets.size());
+
+        for (const auto& row : rows.assets) {
+            CachedAssetRecord record;
+            record.assetName = row.assetName;
+            record.primaryPath = row.primaryPath;
+            record.setHashes(ContentHashes{row.multisampleHash, row.middleSamples, row.headHash, row.tailHash,
+                                           row.md5Hash, row.sha256Hash});
+            // A later row of the same identifier replaces the earlier one; its
+            // index entries must go with it.
+            if (auto earlier = assetIndex_.find(row.assetID); earlier != assetIndex_.end())
+                unindexHashes(row.assetID, earlier->second.hashes());
+            assetIndex_[row.assetID] = record;
+            indexHashes(row.assetID, record.hashes());
+        }
+        for (const auto& row : rows.paths) {
+            // A path that occurs twice keeps its last row, and only that row's
+            // size and asset point at it.
+            if (auto earlier = pathIndex_.find(row.path); earlier != pathIndex_.end()) {
+                unlinkFromSize(earlier->second.fileSize, row.path);
+                if (auto paths = assetPaths_.find(earlier->second.assetID); paths != assetPaths_.end())
+                    paths->second.erase(row.path);
+            }
+            insertPath(row.path,
+                       CachedPathRecord{row.assetID, row.fileSize, row.modificationDate, row.isPrimary, row.isClone});
+        }
+    });
+}
+
+void ScanCache::clear()
+{
+    queue_.sync([&] {
+        ++epoch_;
+        pathIndex_ = {};
+        sizeIndex_ = {};
+        assetIndex_ = {};
+        hashIndex_ = {};
+        keyIndex_ = {};
+        assetPaths_ = {};
+    });
+}
+
+// --- Look-ups --------------------------------------------------------------
+
+std::optional<std::string> ScanCache::assetIDForPath(const std::string& path)
+{
+    return queue_.sync([&]() -> std::optional<std::string> {
+        auto it = pathIndex_.find(path);
+        if (it == pathIndex_.end())
+            return std::nullopt;
+        return it->second.assetID;
+    });
+}
+
+std::optional<ScanCache::Stamp> ScanCache::stampForPath(const std::string& path)
+{
+    return queue_.sync([&]() -> std::optional<Stamp> {
+        auto it = pathIndex_.find(path);
+        if (it == pathIndex_.end())
+            return std::nullopt;
+        return Stamp{it->second.fileSize, it->second.modificationDate};
+    });
+}
+
+std::optional<CachedPathRecord> ScanCache::pathRecord(const std::string& path)
+{
+    return queue_.sync([&]() -> std::optional<CachedPathRecord> {
+        auto it = pathIndex_.find(path);
+        if (it == pathIndex_.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+std::optional<ContentHashes> ScanCache::hashesForAsset(const std::string& assetID)
+{
+    return queue_.sync([&]() -> std::optional<ContentHashes> {
+        auto it = assetIndex_.find(assetID);
+        if (it == assetIndex_.end())
+            return std::nullopt;
+        return it->second.hashes();
+    });
+}
+
+std::optional<CachedAssetRecord> ScanCache::assetRecord(const std::string& assetID)
+{
+    return queue_.sync([&]() -> std::optional<CachedAssetRecord> {
+        auto it = assetIndex_.find(assetID);
+        if (it == assetIndex_.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+std::unordered_set<std::string> ScanCache::pathsForAsset(const std::string& assetID)
+{
+    return queue_.sync([&]() -> PathSet {
+        auto it = assetPaths_.find(assetID);
+        return it == assetPaths_.end() ? PathSet{} : it->second;
+    });
+}
+
+bool ScanCache::sizeHasOtherPath(std::uint64_t size, const std::string& path)
+{
+    return queue_.sync([&] {
+        auto it = sizeIndex_.find(size);
+        if (it == sizeIndex_.end() || it->second.empty())
+            return false;
+        if (it->second.size() >= 2)
+            return true;
+        return *it->second.begin() != path;
+    });
+}
+
+bool ScanCache::sizeHasSampledPeer(std::uint64_t size, const std::string& path)
+{
+    return queue_.sync([&] {
+        auto it = sizeIndex_.find(size);
+        if (it == sizeIndex_.end())
+            return false;
+        for (const auto& other : it->second) {
+            if (other == path)
+                continue;
+            auto record = pathIndex_.find(other);
+            if (record == pathIndex_.end())
+                continue;
+            auto asset = assetIndex_.find(record->second.assetID);
+            if (asset != assetIndex_.end() && asset->second.multisampleHash)
+                return true;
+        }
+        return false;
+    });
+}
+
+bool ScanCache::assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
+                                HashKind fullHashKind, std::int64_t sampleCount) const
+{
+    auto asset = assetIndex_.find(assetID);
+    return asset != assetIndex_.end() &&
+           asset->second.hashes().isComplete(size, smallFileLimit, fullHashKind, sampleCount);
+}
+
+bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size,
+                                  std::uint64_t smallFileLimit, HashKind fullHashKind, std::int64_t sampleCount)
+{
+    return queue_.sync([&] {
+        bool sawComplete = false;
+        bool sawIncomplete = false;
+        const std::string* previousAsset = nullptr;
+        for (const auto& file : files) {
+            auto it = pathIndex_.find(file.path);
+            if (it == pathIndex_.end())
+                return true;
+            const auto& record = it->second;
+            if (record.fileSize != size || !sameTime(file.modificationDate, record.modificationDate))
+                return true;
+            if (previousAsset && *previousAsset == record.assetID)
+                continue;
+            previousAsset = &record.assetID;
+            if (assetIsComplete(record.assetID, size, smallFileLimit, fullHashKind, sampleCount))
+                sawComplete = true;
+            else
+                sawIncomplete = true;
+        }
+        return sawComplete && sawIncomplete;
+    });
+}
+
+std::vector<ScanCache::DatedPath> ScanCache::unhashedEntries(std::uint64_t size,
+                                                             const std::unordered_set<std::string>& scanPaths,
+                                                             std::uint64_t smallFileLimit, HashKind fullHashKind,
+                                                             std::int64_t sampleCount)
+{
+    return queue_.sync([&] {
+        std::vector<DatedPath> taken;
+        auto it = sizeIndex_.find(size);
+        if (it == sizeIndex_.end())
+            return taken;
+        std::vector<std::string> paths(it->second.begin(), it->second.end());
+        std::sort(paths.begin(), paths.end());
+        std::unordered_set<std::string> takenAssets;
+        for (const auto& path : paths) {
+            if (scanPaths.contains(path))
+                continue;
+            auto record = pathIndex_.find(path);
+            if (record == pathIndex_.end() || !assetIndex_.contains(record->second.assetID))
+                continue;
+            if (assetIsComplete(record->second.assetID, size, smallFileLimit, fullHashKind, sampleCount))
+                continue;
+            if (takenAssets.insert(record->second.assetID).second)
+                taken.push_back(DatedPath{path, record->second.modificationDate});
+        }
+        return taken;
+    });
+}
+
+std::vector<std::string> ScanCache::matchingAssets(const ContentHashes& hashes)
+{
+    auto keys = hashes.keys();
+    if (keys.empty())
+        return {};
+    return queue_.sync([&] {
+        PathSet candidates;
+        for (const auto& key : keys) {
+            if (auto it = keyIndex_.find(key); it != keyIndex_.end())
+                candidates.insert(it->second.begin(), it->second.end());
+        }
+        std::vector<std::string> result;
+        for (const auto& assetID : candidates) {
+            auto paths = assetPaths_.find(assetID);
+            if (paths != assetPaths_.end() && !paths->second.empty())
+                result.push_back(assetID);
+        }
+        return result;
+    });
+}
+
+std::vector<ScanCache::PathEntry> ScanCache::allPaths()
+{
+    return queue_.sync([&] {
+        std::vector<PathEntry> entries;
+        entries.reserve(pathIndex_.size());
+        for (const auto& [path, record] : pathIndex_)
+            entries.push_back(PathEntry{path, record.assetID, record.fileSize, record.isClone});
+        return entries;
+    });
+}
+
+std::vector<ScanCache::AssetPath> ScanCache::pathsUnder(const std::string& folder)
+{
+    std::string prefix = folder;
+    if (prefix.empty() || prefix.back() != '/')
+        prefix.push_back('/');
+    return queue_.sync([&] {
+        std::vector<AssetPath> entries;
+        for (const auto& [path, record] : pathIndex_) {
+            if (path.starts_with(prefix) || path == folder)
+                entries.push_back(AssetPath{record.assetID, path});
+        }
+        return entries;
+    });
+}
+
+// --- Changes ---------------------------------------------------------------
+
+void ScanCache::addAsset(const std::string& assetID, const std::string& assetName, const ContentHashes& hashes,
+                         const std::optional<std::string>& primaryPath, const std::string& path,
+                         std::uint64_t fileSize, platform::Date modificationDate, bool isPrimary, bool isClone)
+{
+    queue_.sync([&] {
+        CachedAssetRecord asset;
+        asset.assetName = assetName;
+        asset.setHashes(hashes);
+        asset.primaryPath = primaryPath ? *primaryPath : path;
+        // Replacing an asset record must not leave its old keys pointing at it.
+        if (auto earlier = assetIndex_.find(assetID); earlier != assetIndex_.end())
+            unindexHashes(assetID, earlier->second.hashes());
+        assetIndex_[assetID] = std::move(asset);
+        indexHashes(assetID, hashes);
+        insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone});
+    });
+}
+
+void ScanCache::renamePath(const std::string& path, const std::string& assetID, std::uint64_t fileSize,
+                           platform::Date modificationDate, bool isPrimary, bool isClone)
+{
+    queue_.sync([&] {
+        if (auto old = pathIndex_.find(path); old != pathIndex_.end()) {
+            unlinkFromSize(old->second.fileSize, path);
+            if (old->second.assetID != assetID) {
+                if (auto paths = assetPaths_.find(old->second.assetID); paths != assetPaths_.end())
+                    paths->second.erase(path);
+            }
+        }
+        insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone});
+    });
+}
+
+void ScanCache::removePath(const std::string& assetID, const std::string& path)
+{
+    queue_.sync([&] {
+        auto it = pathIndex_.find(path);
+        if (it == pathIndex_.end())
+            return;
+        const auto size = it->second.fileSize;
+        pathIndex_.erase(it);
+        unlinkFromSize(size, path);
+        if (auto paths = assetPaths_.find(assetID); paths != assetPaths_.end())
+            paths->second.erase(path);
+        if (auto asset = assetIndex_.find(assetID);
+            asset != assetIndex_.end() && asset->second.primaryPath == path)
+            asset->second.primaryPath.reset();
+    });
+}
+
+void ScanCache::updateAssetHashes(const std::string& assetID, const std::optional<Multisample>& multisample,
+                                  const std::optional<std::string>& md5, const std::optional<std::string>& sha256,
+                                  const std::optional<std::string>& head, const std::optional<std::string>& tail)
+{
+    queue_.sync([&] {
+        auto asset = assetIndex_.find(assetID);
+        if (asset == assetIndex_.end())
+            return;
+        auto hashes = asset->second.hashes();
+        unindexHashes(assetID, hashes);
+        if (multisample) {
+            hashes.multisample = multisample->hash;
+            hashes.samples = multisample->samples;
+        }
+        if (md5)
+            hashes.md5 = md5;
+        if (sha256)
+            hashes.sha256 = sha256;
+        if (head)
+            hashes.head = head;
+        if (tail)
+            hashes.tail = tail;
+        asset->second.setHashes(hashes);
+        indexHashes(assetID, hashes);
+    });
+}
+
+void ScanCache::reassignPaths(const std::string& fromAssetID, const std::string& toAssetID)
+{
+    queue_.sync([&] {
+        auto from = assetPaths_.find(fromAssetID);
+        if (from == assetPaths_.end())
+            return;
+        if (fromAssetID == toAssetID) {
+            // Moving an asset's paths onto itself only clears their primary flag.
+            for (const auto& path : from->second)
+                if (auto record = pathIndex_.find(path); record != pathIndex_.end())
+                    record->second.isPrimary = false;
+            return;
+        }
+        PathSet moving = std::move(from->second);
+        from->second.clear();
+        auto& target = assetPaths_[toAssetID];
+        for (const auto& path : moving) {
+            auto record = pathIndex_.find(path);
+            if (record == pathIndex_.end())
+                continue;
+            record->second.assetID = toAssetID;
+            record->second.isPrimary = false;
+            target.insert(path);
+        }
+    });
+}
+
+std::vector<std::string> ScanCache::removeEmptyAssets()
+{
+    return queue_.sync([&] {
+        std::vector<std::string> removed;
+        for (const auto& [assetID, paths] : assetPaths_)
+            if (paths.empty())
+                removed.push_back(assetID);
+        for (const auto& assetID : removed) {
+            assetPaths_.erase(assetID);
+            auto asset = assetIndex_.find(assetID);
+            if (asset == assetIndex_.end())
+                continue;
+            auto hashes = asset->second.hashes();
+            assetIndex_.erase(asset);
+            unindexHashes(assetID, hashes);
+        }
+        return removed;
+    });
+}
+
+// --- Queue-confined helpers ------------------------------------------------
+
+void ScanCache::indexHashes(const std::string& assetID, const ContentHashes& hashes)
+{
+    if (hashes.multisample)
+        hashIndex_[*hashes.multisample].insert(assetID);
+    for (auto& key : hashes.keys())
+        keyIndex_[std::move(key)].insert(assetID);
+}
+
+void ScanCache::unindexHashes(const std::string& assetID, const ContentHashes& hashes)
+{
+    if (hashes.multisample)
+        eraseFromIndex(hashIndex_, *hashes.multisample, assetID);
+    for (const auto& key : hashes.keys())
+        eraseFromIndex(keyIndex_, key, assetID);
+}
+
+void ScanCache::insertPath(const std::string& path, const CachedPathRecord& record)
+{
+    pathIndex_[path] = record;
+    sizeIndex_[record.fileSize].insert(path);
+    assetPaths_[record.assetID].insert(path);
+}
+
+void ScanCache::unlinkFromSize(std::uint64_t size, const std::string& path)
+{
+    eraseFromIndex(sizeIndex_, size, path);
+}
+
+}  // namespace geminor

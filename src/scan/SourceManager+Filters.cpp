@@ -1,0 +1,219 @@
+// The pattern filter and the same-file skip that run over the listed files
+// before anything is reconciled or hashed.
+
+#include "scan/SourceManager.h"
+
+#include "foundation/LogManager.h"
+#include "scan/SourceManager+Internal.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace geminor::SourceManager {
+
+namespace {
+
+// User patterns come from outside: a pattern with catastrophic backtracking
+// must not stall a scan. A match that needs more steps than this counts as no
+// match; file names are short, so real patterns stay far below it.
+constexpr std::uint32_t patternMatchLimit = 100'000;
+constexpr std::uint32_t patternDepthLimit = 10'000;
+// Compiled patterns are kept for reuse across the files of a scan; a list of
+// patterns this long is not a real configuration, so the cache simply starts
+// over when it gets there.
+constexpr std::size_t compiledPatternCacheLimit = 512;
+
+// One compiled expression; `code` is null when the text does not compile.
+class CompiledPattern {
+public:
+    CompiledPattern(const std::string& expression, std::string displayText)
+        : displayText_(std::move(displayText))
+    {
+        int errorCode = 0;
+        PCRE2_SIZE errorOffset = 0;
+        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                              PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &errorCode,
+                              &errorOffset, nullptr);
+        if (!code_) {
+            PCRE2_UCHAR message[256];
+            pcre2_get_error_message(errorCode, message, sizeof message);
+            LogManager::warning("Exclude pattern '" + displayText_ + "' is not valid and matches no file: " +
+                                reinterpret_cast<const char*>(message));
+            return;
+        }
+        context_ = pcre2_match_context_create(nullptr);
+        if (context_) {
+            pcre2_set_match_limit(context_, patternMatchLimit);
+            pcre2_set_depth_limit(context_, patternDepthLimit);
+        }
+    }
+    ~CompiledPattern()
+    {
+        pcre2_match_context_free(context_);
+        pcre2_code_free(code_);
+    }
+    CompiledPattern(const CompiledPattern&) = delete;
+    CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+    bool compiled() const { return code_ != nullptr; }
+
+    // Whether the expression finds a match in `name`. Errors, the match limit
+    // among them, count as no match. Any thread.
+    bool matches(const std::string& name)
+    {
+        if (!code_ || !context_)
+            return false;
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
+        if (!data)
+            return false;
+        int result = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
+                                 context_);
+        if (result >= 0)
+            return true;
+        if (result != PCRE2_ERROR_NOMATCH) {
+            std::call_once(reportedFailure_, [&] {
+                PCRE2_UCHAR message[256];
+                pcre2_get_error_message(result, message, sizeof message);
+                LogManager::warning("Exclude pattern '" + displayText_ + "' gave up on a file name (" +
+                                    reinterpret_cast<const char*>(message) + "); treating it as no match");
+            });
+        }
+        return false;
+    }
+
+private:
+    std::string displayText_;
+    pcre2_code* code_ = nullptr;
+    pcre2_match_context* context_ = nullptr;
+    std::once_flag reportedFailure_;
+};
+
+// The expression of a glob: "*" any run, "?" one character, brackets kept as
+// a class, everything else literal; anchored at both ends.
+std::string globExpression(const std::string& pattern)
+{
+    std::string expression = "^";
+    for (char c : pattern) {
+        switch (c) {
+        case '*': expression += ".*"; break;
+        case '?': expression += '.'; break;
+        case '.': expression += "\\."; break;
+        case '[':
+        case ']': expression += c; break;
+        default:
+            // An ASCII character other than a letter or digit may be special:
+            // a backslash makes it literal. Letters, digits and the bytes of
+            // other characters are literal as they stand.
+            if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c)))
+                expression += '\\';
+            expression += c;
+        }
+    }
+    expression += '$';
+    return expression;
+}
+
+enum class PatternKind : char { glob = 'g', expression = 'e' };
+
+// The compiled form of a pattern text, shared by every thread.
+std::shared_ptr<CompiledPattern> compiledPattern(PatternKind kind, const std::string& text)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::shared_ptr<CompiledPattern>> cache;
+
+    std::string key = static_cast<char>(kind) + text;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(key); it != cache.end())
+        return it->second;
+    if (cache.size() >= compiledPatternCacheLimit)
+        cache.clear();
+    auto compiled = kind == PatternKind::glob ? std::make_shared<CompiledPattern>(globExpression(text), text)
+                                              : std::make_shared<CompiledPattern>(text, "/" + text + "/");
+    cache.emplace(std::move(key), compiled);
+    return compiled;
+}
+
+bool isExpressionPattern(const std::string& pattern)
+{
+    return pattern.size() >= 3 && pattern.front() == '/' && pattern.back() == '/';
+}
+
+bool patternMatches(const std::string& pattern, const std::string& name)
+{
+    if (isExpressionPattern(pattern)) {
+        auto expression = compiledPattern(PatternKind::expression, pattern.substr(1, pattern.size() - 2));
+        if (expression->compiled())
+            return expression->matches(name);
+    }
+    return compileExcludePattern(pattern, name);
+}
+
+}  // namespace
+
+bool compileExcludePattern(const std::string& pattern, const std::string& name)
+{
+    return compiledPattern(PatternKind::glob, pattern)->matches(name);
+}
+
+bool matchesExcludePatterns(const std::string& path, const std::vector<std::string>& includePatterns,
+                            const std::vector<std::string>& excludePatterns)
+{
+    const std::string name = lastPathComponent(path);
+    for (const auto& pattern : excludePatterns)
+        if (patternMatches(pattern, name))
+            return false;
+    if (includePatterns.empty())
+        return true;
+    return std::any_of(includePatterns.begin(), includePatterns.end(),
+                       [&](const std::string& pattern) { return patternMatches(pattern, name); });
+}
+
+RepeatedPaths markRepeatedPaths(const std::vector<ListedEntry>& entries, const std::vector<std::string>& scopes)
+{
+    static const std::string localScope;
+    std::vector<bool> keep(entries.size(), false);
+    std::unordered_set<std::string> seen;
+    seen.reserve(entries.size());
+    std::unordered_map<Identity, std::size_t, IdentityHash> holders;
+    RepeatedPaths result;
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& entry = entries[i];
+        if (!seen.insert(entry.path).second) {
+            ++result.repeatedListings;
+            continue;
+        }
+        if (entry.inode == 0) {
+            keep[i] = true;
+            continue;
+        }
+        const std::string& scope = scopes.empty() ? localScope : scopes[i];
+        auto [holder, isNew] = holders.try_emplace(Identity{scope, entry.deviceID, entry.inode}, i);
+        if (isNew) {
+            keep[i] = true;
+            continue;
+        }
+        const std::size_t j = holder->second;
+        if (entry.path < entries[j].path) {
+            keep[j] = false;
+            result.sameFilePaths.insert(entries[j].path);
+            holder->second = i;
+            keep[i] = true;
+        } else {
+            result.sameFilePaths.insert(entry.path);
+        }
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (keep[i])
+            result.kept.push_back(i);
+    return result;
+}
+
+}  // namespace geminor::SourceManager

@@ -1,0 +1,97 @@
+#include "scan/SourceManager.h"
+
+#include "platform/MainExecutor.h"
+#include "platform/Random.h"
+#include "scan/SourceManager+Internal.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace geminor {
+
+
+std::string ScanProgressInfo::displayText() const
+{
+    if (total < 1)
+        return phase;
+    return phase + "  " + std::to_string(processed) + " / " + std::to_string(total);
+}
+
+std::string ScanRoot::name() const
+{
+    return SourceManager::lastPathComponent(url);
+}
+
+namespace SourceManager {
+
+std::string lastPathComponent(const std::string& path)
+{
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos)
+        return path.empty() ? std::string() : std::string("/");
+    auto slash = path.find_last_of('/', end);
+    auto start = slash == std::string::npos ? 0 : slash + 1;
+    return path.substr(start, end + 1 - start);
+}
+
+std::size_t IdentityHash::operator()(const Identity& identity) const
+{
+    std::size_t seed = std::hash<std::string>{}(identity.scope);
+    auto combine = [&seed](std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+    combine(std::hash<std::int32_t>{}(identity.deviceID));
+    combine(std::hash<std::uint64_t>{}(identity.inode));
+    return seed;
+}
+
+void postProgress(const ProgressCallback& progress, std::string phase, std::int64_t processed, std::int64_t total,
+                  std::optional<platform::Date> startedAt)
+{
+    if (!progress)
+        return;
+    platform::MainExecutor::shared().post(
+        [progress, info = ScanProgressInfo{std::move(phase), processed, total, startedAt}] { progress(info); });
+}
+
+void reportProgress(const ProgressCallback& progress, const std::string& phase, std::int64_t processed,
+                    std::int64_t total)
+{
+    if (progress)
+        progress(ScanProgressInfo{phase, processed, total, std::nullopt});
+}
+
+std::string makeAssetID(platform::Date date)
+{
+    auto random = platform::randomBytes(16);
+    std::uint64_t r1 = 0;
+    std::uint64_t r2 = 0;
+    std::memcpy(&r1, random.data(), sizeof r1);
+    std::memcpy(&r2, random.data() + sizeof r1, sizeof r2);
+    return makeAssetID(date, r1, r2);
+}
+
+std::string makeAssetID(platform::Date date, std::uint64_t r1, std::uint64_t r2)
+{
+    // Milliseconds since 1970, truncated; a time before 1970 (or not a number)
+    // counts as 0 and one beyond the 64-bit range keeps the largest value.
+    const double milliseconds = date.timeIntervalSince1970() * 1000.0;
+    std::uint64_t ms = 0;
+    if (milliseconds >= 18446744073709551616.0)
+        ms = UINT64_MAX;
+    else if (milliseconds > 0)
+        ms = static_cast<std::uint64_t>(milliseconds);
+
+    std::uint8_t bytes[16];
+    for (int i = 0; i < 6; ++i)
+        bytes[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
+    bytes[6] = static_cast<std::uint8_t>(0x70 | (r1 & 0x0F));
+    bytes[7] = static_cast<std::uint8_t>(r1 >> 8);
+    bytes[8] = static_cast<std::uint8_t>(0x80 | (r2 & 0x3F));
+    for (int i = 0; i < 7; ++i)
+        bytes[9 + i] = static_cast<std::uint8_t>(r2 >> (8 + 8 * i));
+    return platform::uuidText(bytes);
+}
+
+}  // namespace SourceManager
+
+}  // namespace geminor

@@ -1,0 +1,254 @@
+#pragma once
+
+// The scan engine: the values a scan hands around and returns, and its
+// stateless operations, one file per concern:
+//   SourceManager.cpp              results, progress, asset identifiers
+//   SourceManager+Hashing.cpp      hashing one file and taking in its result
+//   SourceManager+Enumeration.cpp  listing the roots of a scan
+//   SourceManager+Filters.cpp      exclude patterns and the same-file skip
+//   SourceManager+Reconcile.cpp    removing records the listing no longer finds
+
+#include "platform/Date.h"
+#include "scan/ContentHashes.h"
+#include "scan/FileStamp.h"
+#include "scan/HashKind.h"
+#include "scan/RemoteHashTarget.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace geminor {
+
+class ProcessedFilesDatabase;
+class ScanCache;
+
+// What a running scan reports to its progress closure. Plain value.
+struct ScanProgressInfo {
+    std::string phase;
+    std::int64_t processed = 0;
+    std::int64_t total = 0;                     // 0 while the total is still open
+    std::optional<platform::Date> startedAt;    // the scan's start, in the discovery phases
+
+    // The phase alone while `total` is below 1, else
+    // "<phase>  <processed> / <total>".
+    std::string displayText() const;
+
+    friend bool operator==(const ScanProgressInfo&, const ScanProgressInfo&) = default;
+};
+
+// One root of a scan. Plain value.
+struct ScanRoot {
+    std::string url;                                 // the folder's absolute path
+    bool privileged = false;                         // the privileged helper may list and read it
+    std::vector<std::string> excludeSubdirectories{};  // absolute folders not to enter (nested source folders)
+    std::optional<RemoteScanSource> remote{};          // listed and hashed through this share's NAS agent
+    bool guardsAgainstEmptyListing = false;          // reject an implausibly empty listing
+
+    // The root's name in messages: the last component of `url`.
+    std::string name() const;
+};
+
+namespace SourceManager {
+
+// The scan's progress closure; called on the main thread only.
+using ProgressCallback = std::function<void(const ScanProgressInfo&)>;
+// A stop test, asked on the scan's threads; an empty function never stops.
+using StopTest = std::function<bool()>;
+
+// What a scan returns. Plain value.
+struct ScanResults {
+    std::int64_t totalFiles = 0;          // discovered, before the filters
+    std::int64_t matchedFiles = 0;        // kept by the pattern filter and the same-file skip
+    std::int64_t newAssets = 0;
+    std::int64_t duplicatesFound = 0;
+    std::int64_t skippedUniqueSize = 0;   // recorded unread: no other file had their size
+    platform::Date lastScanTime;
+    double enumerationDuration = 0;       // seconds
+    double hashDuration = 0;              // seconds; 0 when nothing was hashed
+    double dbEvalDuration = 0;            // seconds; 0 when nothing was hashed
+    double totalDuration = 0;             // seconds
+    std::int64_t filesToHash = 0;
+    std::uint64_t totalDataBytes = 0;     // over the matched files
+    std::int64_t enumerationWorkers = 0;
+    std::int64_t hashWorkers = 0;
+    std::vector<std::string> helperErrors;            // "<root name>: <error>", then "<share> (hashing): <error>"
+    std::vector<std::string> helperFailedShareRoots;  // the share mount point of each entry above
+    std::vector<std::string> emptyListingRoots;       // roots whose empty listing was rejected
+    bool stoppedEarly = false;
+    std::int64_t filesEvaluated = 0;
+    std::optional<std::string> databaseError;
+
+    friend bool operator==(const ScanResults&, const ScanResults&) = default;
+};
+
+// One listed file; a hashing candidate through `path` and `remote`.
+struct DiscoveredFile {
+    std::string path;
+    std::uint64_t fileSize = 0;
+    platform::Date modificationDate;
+    bool privileged = false;
+    std::int32_t deviceID = 0;
+    std::uint64_t inode = 0;                 // 0 when the listing gives none
+    std::optional<RemoteHashTarget> remote;  // files listed through a NAS agent
+};
+
+// A large file between hashing stages; a hashing candidate.
+struct StagedFile {
+    std::string path;
+    std::uint64_t fileSize = 0;
+    platform::Date modificationDate;  // as listed, or as recorded for a record pulled from the cache
+    std::string stageHash;            // head; after the tail stage "<head>:<tail>"
+    bool privileged = false;
+    std::optional<RemoteHashTarget> remote;
+    std::string head;
+    std::optional<std::string> tail;
+};
+
+// A file whose hashing is finished.
+struct HashedFile {
+    std::string path;
+    std::uint64_t fileSize = 0;
+    platform::Date modificationDate;
+    ContentHashes hashes;                  // small: md5 or sha256; large: multisample, samples, head, tail
+    bool privileged = false;
+    std::optional<FileStamp> verifyStamp;  // small files: the stamp a verification hash may be stored under
+};
+
+// One file for the same-file skip: a NAS file's share mount point as scope
+// ("" on this machine), device and inode.
+struct Identity {
+    std::string scope;
+    std::int32_t deviceID = 0;
+    std::uint64_t inode = 0;
+
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const Identity& identity) const;
+};
+
+// --- Results, progress, identifiers (SourceManager.cpp) ----------------------
+
+// Hands ScanProgressInfo(phase, processed, total, startedAt) to `progress` on
+// the main thread, asynchronously; nothing when `progress` is empty. The
+// values are taken now, so the closure sees the counts of this moment.
+void postProgress(const ProgressCallback& progress, std::string phase, std::int64_t processed,
+                  std::int64_t total, std::optional<platform::Date> startedAt = std::nullopt);
+// Calls `progress` (when present) at once with
+// ScanProgressInfo(phase, processed, total, none).
+void reportProgress(const ProgressCallback& progress, const std::string& phase, std::int64_t processed,
+                    std::int64_t total);
+
+// A new asset identifier: a version 7 UUID of `date` (milliseconds since
+// 1970, before 1970 counting as 0) with random bits from the system's
+// generator, as 36 upper-case characters.
+std::string makeAssetID(platform::Date date);
+// The same from given random values (r1, r2 as drawn); for tests.
+std::string makeAssetID(platform::Date date, std::uint64_t r1, std::uint64_t r2);
+
+// --- Hashing one file (SourceManager+Hashing.cpp) ---------------------------
+
+// What the stored preferences decide for a scan's hashing.
+struct ScanSettings {
+    std::uint64_t smallFileLimit = 1024 * 1024;  // files below it are hashed whole
+    HashKind fullHashKind = HashKind::md5;       // sha256 or md5
+    std::int64_t sampleCount = 3;                // middle samples of large files
+};
+
+// The hash of one kind of one file as lower-case hexadecimal text, or none.
+// head and tail read the file directly; middle (the sampled hash) falls back
+// to the privileged helper inside FileOperations::contentHash; md5 and sha256
+// ask the helper (120 s) when the direct hash fails, `privileged` is set and
+// the helper is available. Never throws. Any thread.
+std::optional<std::string> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                          bool privileged, std::int64_t sampleCount);
+
+// The state a hashing stage's result handler updates; owned by the driver for
+// one stage. The lock, the errors counter and the result list may be shared
+// with another stage (the small and middle stages share all three); every
+// counter and list behind a pointer or reference is guarded by `lock`.
+template <class Result>
+struct StageState {
+    std::mutex& lock;
+    std::int64_t& errors;
+    std::vector<Result>& results;
+    // Small stage: full-hashed files; middle stage: multisampled files.
+    std::int64_t* hashed = nullptr;
+    // Small and head stages: pulled NAS records whose file changed.
+    std::int64_t* nasRecordsChanged = nullptr;
+    // The paths of the NAS records the driver pulled from the cache.
+    const std::unordered_set<std::string>* pulledNASRecords = nullptr;
+    std::size_t fileCount = 0;            // the stage's candidates: the progress total
+    HashKind kind = HashKind::md5;        // small stage: the full-hash kind
+    std::int64_t sampleCount = 0;         // middle stage: the samples of its hash
+    ProgressCallback progress;
+    std::int64_t processed = 0;           // guarded by `lock`
+};
+
+// Whether the result of a pulled NAS record describes another file than the
+// one recorded: no stamp came with it, or its time is 1 s or more off the
+// candidate's (recorded) modification date. False for any other candidate.
+bool changedSinceRecorded(const DiscoveredFile& candidate, const std::optional<FileStamp>& stamp,
+                          const std::unordered_set<std::string>* pulledNASRecords);
+
+// The result handlers of the four stages, called by the hashing engine once
+// per candidate from its worker threads.
+void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
+                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candidate,
+                     const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
+                     const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidate,
+                       const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+
+// --- Exclude patterns and the same-file skip (SourceManager+Filters.cpp) -----
+
+// Whether the glob `pattern` ("*", "?", "[…]" classes) matches the whole
+// `name`, letter case ignored. A pattern that does not compile matches nothing.
+bool compileExcludePattern(const std::string& pattern, const std::string& name);
+// Whether the file at `path` stays in the scan: its name matches no exclude
+// pattern and, when there are include patterns, matches one of them. A
+// pattern "/…/" is a regular expression searched anywhere in the name.
+bool matchesExcludePatterns(const std::string& path, const std::vector<std::string>& includePatterns,
+                            const std::vector<std::string>& excludePatterns);
+
+struct ListedEntry {
+    std::string path;
+    std::int32_t deviceID = 0;
+    std::uint64_t inode = 0;
+};
+struct RepeatedPaths {
+    std::vector<std::size_t> kept;                // ascending
+    std::unordered_set<std::string> sameFilePaths;
+    std::int64_t repeatedListings = 0;
+};
+// Drops a path listed again, and of several paths of one file (same scope,
+// device and inode; inode 0 never matches) keeps the one that sorts first.
+// `scopes` is empty or holds one scope per entry.
+RepeatedPaths markRepeatedPaths(const std::vector<ListedEntry>& entries, const std::vector<std::string>& scopes);
+
+// --- Reconcile (SourceManager+Reconcile.cpp) ---------------------------------
+
+// Whether `path` lies under one of `folders` (a folder itself is not under it).
+bool isUnder(const std::string& path, const std::vector<std::string>& folders);
+
+// Removes from the cache (at once) and the database (queued on its queue) the
+// recorded paths under each root that `listed` (the files kept after the
+// filters) does not hold, except those under the root's
+// `excludeSubdirectories` or under an unreadable directory; then drops the
+// assets left without paths. Runs on the scan's thread; never fails.
+void reconcileStaleRecords(const std::vector<DiscoveredFile>& listed, const std::vector<ScanRoot>& roots,
+                           const std::vector<std::string>& unreadableDirectories, ProcessedFilesDatabase& database,
+                           ScanCache& cache);
+
+}  // namespace SourceManager
+
+}  // namespace geminor

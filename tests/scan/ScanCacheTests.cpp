@@ -1,0 +1,378 @@
+#include <algorithm>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "DatabaseFixture.h"
+#include "scan/ScanCache.h"
+
+namespace geminor::test {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+constexpr std::uint64_t limit = 1000;  // small-file limit of these tests
+const platform::Date t0(1'000'000.0);
+
+ContentHashes md5Only(const std::string& md5) { return ContentHashes{.md5 = md5}; }
+ContentHashes sampled(const std::string& id, std::int64_t samples = 3)
+{
+    return ContentHashes{"ms-" + id, samples, "h-" + id, "t-" + id, {}, {}};
+}
+
+std::vector<std::string> sorted(std::vector<std::string> values)
+{
+    std::sort(values.begin(), values.end());
+    return values;
+}
+
+// A cache with a few assets, the way a scan would record them.
+class ScanCacheTest : public ::testing::Test {
+protected:
+    void add(const std::string& assetID, const std::string& path, std::uint64_t size, const ContentHashes& hashes = {},
+             platform::Date date = t0)
+    {
+        cache.addAsset(assetID, "name", hashes, std::nullopt, path, size, date, false, false);
+    }
+
+    ScanCache cache;
+};
+
+}  // namespace
+
+TEST_F(ScanCacheTest, LookupsCopyOutTheRecordedFields)
+{
+    cache.addAsset("A", "a.bin", md5Only("m1"), std::nullopt, "/r/a.bin", 10, t0, true, true);
+    EXPECT_EQ(cache.assetIDForPath("/r/a.bin"), "A");
+    EXPECT_EQ(cache.stampForPath("/r/a.bin"), (ScanCache::Stamp{10, t0}));
+    EXPECT_EQ(cache.pathRecord("/r/a.bin"), (CachedPathRecord{"A", 10, t0, true, true}));
+    EXPECT_EQ(cache.hashesForAsset("A"), md5Only("m1"));
+    EXPECT_THAT(cache.pathsForAsset("A"), UnorderedElementsAre("/r/a.bin"));
+    EXPECT_EQ(cache.assetRecord("A")->primaryPath, "/r/a.bin") << "no primary given: the path becomes it";
+
+    EXPECT_EQ(cache.assetIDForPath("/r/none"), std::nullopt);
+    EXPECT_EQ(cache.stampForPath("/r/none"), std::nullopt);
+    EXPECT_EQ(cache.pathRecord("/r/none"), std::nullopt);
+    EXPECT_EQ(cache.hashesForAsset("B"), std::nullopt);
+    EXPECT_THAT(cache.pathsForAsset("B"), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, ClearEmptiesEverythingAndRaisesTheEpoch)
+{
+    add("A", "/r/a", 10, md5Only("m1"));
+    EXPECT_EQ(cache.epoch(), 0);
+    cache.clear();
+    EXPECT_EQ(cache.epoch(), 1);
+    EXPECT_EQ(cache.assetIDForPath("/r/a"), std::nullopt);
+    EXPECT_EQ(cache.hashesForAsset("A"), std::nullopt);
+    EXPECT_FALSE(cache.sizeHasOtherPath(10, "/r/other"));
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), IsEmpty());
+    EXPECT_THAT(cache.allPaths(), IsEmpty());
+    EXPECT_THAT(cache.removeEmptyAssets(), IsEmpty());
+    cache.clear();
+    EXPECT_EQ(cache.epoch(), 2);
+}
+
+TEST_F(ScanCacheTest, RemovingPathsKeepsTheIndexesFreeOfEmptySets)
+{
+    add("A", "/r/a1", 10, md5Only("m1"));
+    cache.renamePath("/r/a2", "A", 20, t0, false, false);
+    add("B", "/r/b", 20);
+
+    cache.removePath("A", "/r/none");  // not cached: nothing changes
+    EXPECT_THAT(cache.pathsForAsset("A"), UnorderedElementsAre("/r/a1", "/r/a2"));
+
+    cache.removePath("A", "/r/a1");  // the last path of size 10
+    EXPECT_FALSE(cache.sizeHasOtherPath(10, "/r/x"));
+    EXPECT_TRUE(cache.sizeHasOtherPath(20, "/r/x"));
+    EXPECT_EQ(cache.assetRecord("A")->primaryPath, std::nullopt) << "its primary path went";
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), ElementsAre("A"));
+
+    cache.removePath("A", "/r/a2");  // the last path of asset A
+    EXPECT_THAT(cache.pathsForAsset("A"), IsEmpty());
+    EXPECT_TRUE(cache.hashesForAsset("A").has_value()) << "the asset stays until removeEmptyAssets";
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), IsEmpty());
+
+    EXPECT_THAT(cache.removeEmptyAssets(), ElementsAre("A"));
+    EXPECT_EQ(cache.hashesForAsset("A"), std::nullopt);
+    EXPECT_THAT(cache.removeEmptyAssets(), IsEmpty());
+    // Asset B is untouched.
+    EXPECT_EQ(cache.assetIDForPath("/r/b"), "B");
+}
+
+TEST_F(ScanCacheTest, RemovingAnotherPathKeepsThePrimary)
+{
+    add("A", "/r/a1", 10);
+    cache.renamePath("/r/a2", "A", 10, t0, false, false);
+    cache.removePath("A", "/r/a2");
+    EXPECT_EQ(cache.assetRecord("A")->primaryPath, "/r/a1");
+}
+
+TEST_F(ScanCacheTest, SizeHasOtherPath)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> cachedOfSize;
+        std::string asked;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"no path of the size", {}, "/r/a", false},
+        {"the one cached path is the asked one", {"/r/a"}, "/r/a", false},
+        {"one other path", {"/r/b"}, "/r/a", true},
+        {"two paths, one of them the asked one", {"/r/a", "/r/b"}, "/r/a", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanCache fresh;
+        int n = 0;
+        for (const auto& path : c.cachedOfSize)
+            fresh.addAsset("A" + std::to_string(n++), "n", {}, std::nullopt, path, 77, t0, false, false);
+        EXPECT_EQ(fresh.sizeHasOtherPath(77, c.asked), c.expected);
+    }
+}
+
+TEST_F(ScanCacheTest, SizeHasSampledPeerLooksOnlyAtOtherPathsWithAMultisample)
+{
+    add("A", "/r/a", 5000, md5Only("m"));
+    EXPECT_FALSE(cache.sizeHasSampledPeer(5000, "/r/x")) << "no multisample";
+    add("B", "/r/b", 5000, sampled("b"));
+    EXPECT_TRUE(cache.sizeHasSampledPeer(5000, "/r/x"));
+    EXPECT_FALSE(cache.sizeHasSampledPeer(5000, "/r/b")) << "its own path does not count";
+    EXPECT_FALSE(cache.sizeHasSampledPeer(6000, "/r/x"));
+}
+
+TEST_F(ScanCacheTest, GroupNeedsHashing)
+{
+    // C: complete large asset; I1, I2: incomplete large assets; C2 a second complete one.
+    add("C", "/r/c", 5000, sampled("c"));
+    cache.renamePath("/r/c2", "C", 5000, t0, false, false);
+    add("C2", "/r/d", 5000, sampled("d"));
+    add("I1", "/r/i1", 5000);
+    add("I2", "/r/i2", 5000, ContentHashes{.head = "h"});
+    add("S", "/r/s", 500, md5Only("m"));  // a small file, complete for md5
+    using F = ScanCache::DatedPath;
+    struct Case {
+        const char* name;
+        std::vector<F> files;
+        std::uint64_t size;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"empty list", {}, 5000, false},
+        {"all unchanged, all complete", {{"/r/c", t0}, {"/r/c2", t0}, {"/r/d", t0}}, 5000, false},
+        {"all unchanged, all incomplete", {{"/r/i1", t0}, {"/r/i2", t0}}, 5000, false},
+        {"complete and incomplete mixed", {{"/r/c", t0}, {"/r/i1", t0}}, 5000, true},
+        {"time off by exactly 1 s", {{"/r/c", t0.addingTimeInterval(1.0)}, {"/r/d", t0}}, 5000, true},
+        {"time off by 0.999 s", {{"/r/c", t0.addingTimeInterval(-0.999)}, {"/r/d", t0}}, 5000, false},
+        {"size differs", {{"/r/c", t0}}, 5001, true},
+        {"a file not cached", {{"/r/c", t0}, {"/r/new", t0}}, 5000, true},
+        {"small file complete under md5", {{"/r/s", t0}}, 500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(cache.groupNeedsHashing(c.files, c.size, limit, HashKind::md5, 3), c.expected);
+    }
+    // The same sampled assets are incomplete when 5 samples are configured,
+    // so the group is all incomplete: nothing to tell apart.
+    EXPECT_FALSE(cache.groupNeedsHashing({{"/r/c", t0}, {"/r/i1", t0}}, 5000, limit, HashKind::md5, 5));
+    // A small file asked under sha256 is incomplete; mixed with nothing else it stays alone.
+    EXPECT_FALSE(cache.groupNeedsHashing({{"/r/s", t0}}, 500, limit, HashKind::sha256, 3));
+}
+
+TEST_F(ScanCacheTest, GroupNeedsHashingJudgesAnAssetWhoseRecordIsGone)
+{
+    // A path whose asset record was dropped counts as an incomplete asset.
+    add("C", "/r/c", 5000, sampled("c"));
+    add("X", "/r/x", 5000, sampled("x"));
+    cache.renamePath("/r/x2", "X", 5000, t0, false, false);
+    cache.removePath("X", "/r/x");
+    cache.renamePath("/r/x", "Gone", 5000, t0, false, false);  // an asset the cache has no record of
+    EXPECT_TRUE(cache.groupNeedsHashing({{"/r/c", t0}, {"/r/x", t0}}, 5000, limit, HashKind::md5, 3));
+}
+
+TEST_F(ScanCacheTest, UnhashedEntriesGivesTheSmallestPathOfEachIncompleteAsset)
+{
+    add("I", "/r/i3", 5000);
+    cache.renamePath("/r/i1", "I", 5000, t0.addingTimeInterval(7), false, false);
+    cache.renamePath("/r/i2", "I", 5000, t0, false, false);
+    add("C", "/r/c", 5000, sampled("c"));
+    add("J", "/r/j", 5000, ContentHashes{.head = "h"});
+    add("K", "/r/k", 5000);
+    add("O", "/r/o", 6000);
+
+    using F = ScanCache::DatedPath;
+    EXPECT_THAT(cache.unhashedEntries(5000, {}, limit, HashKind::md5, 3),
+                ElementsAre(F{"/r/i1", t0.addingTimeInterval(7)}, F{"/r/j", t0}, F{"/r/k", t0}));
+    // Paths the scan listed itself are skipped; the asset is then reached by its next path.
+    EXPECT_THAT(cache.unhashedEntries(5000, {"/r/i1", "/r/k"}, limit, HashKind::md5, 3),
+                ElementsAre(F{"/r/i2", t0}, F{"/r/j", t0}));
+    EXPECT_THAT(cache.unhashedEntries(7000, {}, limit, HashKind::md5, 3), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, MatchingAssetsUnitesTheKeysOfEveryHash)
+{
+    add("A", "/r/a", 10, md5Only("m1"));
+    add("B", "/r/b", 5000, sampled("b"));
+    add("C", "/r/c", 10, ContentHashes{.md5 = "m1", .sha256 = "s1"});
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), UnorderedElementsAre("A", "C"));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{.sha256 = "s1"}), ElementsAre("C"));
+    EXPECT_THAT(cache.matchingAssets(sampled("b")), ElementsAre("B"));
+    EXPECT_THAT(cache.matchingAssets(sampled("b", 4)), IsEmpty()) << "another sample count is another key";
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{.multisample = "ms-b"}), IsEmpty()) << "no key";
+}
+
+TEST_F(ScanCacheTest, UpdateAssetHashesReindexesAndKeepsTheOtherHashes)
+{
+    add("B", "/r/b", 5000, sampled("b"));
+    cache.updateAssetHashes("B", std::nullopt, std::string("m9"), std::nullopt, std::nullopt, std::nullopt);
+    auto hashes = cache.hashesForAsset("B");
+    ASSERT_TRUE(hashes);
+    EXPECT_EQ(*hashes, (ContentHashes{"ms-b", 3, "h-b", "t-b", "m9", {}}));
+    EXPECT_THAT(cache.matchingAssets(md5Only("m9")), ElementsAre("B"));
+    EXPECT_THAT(cache.matchingAssets(sampled("b")), ElementsAre("B"));
+
+    // A new multisample replaces hash and count; the old key stops finding it.
+    cache.updateAssetHashes("B", ScanCache::Multisample{"ms-new", 5}, std::nullopt, std::nullopt, std::nullopt,
+                            std::nullopt);
+    EXPECT_THAT(cache.matchingAssets(sampled("b")), IsEmpty());
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms-new", 5, "h-b", "t-b", {}, {}}), ElementsAre("B"));
+    EXPECT_TRUE(cache.sizeHasSampledPeer(5000, "/r/x"));
+
+    cache.updateAssetHashes("Nobody", std::nullopt, std::string("m9"), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(cache.hashesForAsset("Nobody"), std::nullopt);
+}
+
+TEST_F(ScanCacheTest, ReassignPathsMovesEveryPathAsNonPrimaryKeepingTheCloneFlag)
+{
+    cache.addAsset("A", "a", md5Only("m1"), std::nullopt, "/r/a1", 10, t0, true, false);
+    cache.renamePath("/r/a2", "A", 10, t0, false, true);
+    add("B", "/r/b", 10, md5Only("m1"));
+
+    cache.reassignPaths("A", "B");
+    EXPECT_EQ(cache.pathRecord("/r/a1"), (CachedPathRecord{"B", 10, t0, false, false}));
+    EXPECT_EQ(cache.pathRecord("/r/a2"), (CachedPathRecord{"B", 10, t0, false, true}));
+    EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/r/a1", "/r/a2", "/r/b"));
+    EXPECT_THAT(cache.pathsForAsset("A"), IsEmpty());
+    EXPECT_TRUE(cache.hashesForAsset("A").has_value()) << "asset records are not touched";
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), ElementsAre("B"));
+    EXPECT_THAT(cache.removeEmptyAssets(), ElementsAre("A"));
+}
+
+TEST_F(ScanCacheTest, ReassignPathsOntoTheSameAssetKeepsItsPaths)
+{
+    cache.addAsset("A", "a", {}, std::nullopt, "/r/a1", 10, t0, true, false);
+    cache.reassignPaths("A", "A");
+    EXPECT_THAT(cache.pathsForAsset("A"), ElementsAre("/r/a1"));
+    EXPECT_FALSE(cache.pathRecord("/r/a1")->isPrimary);
+    EXPECT_THAT(cache.removeEmptyAssets(), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, RenamePathMovesThePathBetweenSizesAndAssets)
+{
+    add("A", "/r/p", 10);
+    add("B", "/r/b", 20);
+    cache.renamePath("/r/p", "B", 20, t0, false, false);
+    EXPECT_FALSE(cache.sizeHasOtherPath(10, "/r/x")) << "size 10 lost its only path";
+    EXPECT_THAT(cache.pathsForAsset("A"), IsEmpty());
+    EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/r/p", "/r/b"));
+    EXPECT_EQ(cache.assetIDForPath("/r/p"), "B");
+}
+
+TEST_F(ScanCacheTest, PathsUnderAndAllPaths)
+{
+    add("A", "/r/x", 1);
+    cache.renamePath("/r/x/y", "A", 1, t0, false, true);
+    add("B", "/r/xy", 2);
+    add("C", "/other/z", 3);
+    auto under = [&](const std::string& folder) {
+        std::vector<std::string> paths;
+        for (const auto& entry : cache.pathsUnder(folder))
+            paths.push_back(entry.assetID + " " + entry.path);
+        return sorted(paths);
+    };
+    EXPECT_THAT(under("/r/x"), ElementsAre("A /r/x", "A /r/x/y")) << "the folder itself and below, not /r/xy";
+    EXPECT_THAT(under("/r/x/"), ElementsAre("A /r/x/y"));
+    EXPECT_THAT(under("/"), ElementsAre("A /r/x", "A /r/x/y", "B /r/xy", "C /other/z"));
+    EXPECT_THAT(under("/nowhere"), IsEmpty());
+
+    auto all = cache.allPaths();
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_THAT(all, ::testing::Contains(ScanCache::PathEntry{"/r/x/y", "A", 1, true}));
+}
+
+TEST_F(ScanCacheTest, ConcurrentCallersSeeConsistentIndexes)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 200; ++i) {
+                std::string id = "T" + std::to_string(t) + "-" + std::to_string(i);
+                add(id, "/r/" + id, static_cast<std::uint64_t>(i), md5Only(id));
+                if (i % 2 == 0)
+                    cache.removePath(id, "/r/" + id);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(cache.allPaths().size(), 400u);
+    EXPECT_EQ(cache.removeEmptyAssets().size(), 400u);
+}
+
+// --- Loading from the database ----------------------------------------------
+
+class ScanCacheLoadTest : public DatabaseFixture {};
+
+TEST_F(ScanCacheLoadTest, LoadRebuildsFromTheDatabaseRows)
+{
+    auto& db = open();
+    ProcessedFilesDatabase::AssetHashes md5Hashes;
+    md5Hashes.md5Hash = "m1";
+    insert("A", "/r/a1", 10, md5Hashes);
+    onQueue([&] { db.addPath("A", "/r/a2", 10, platform::Date(2000.0)); });
+    ProcessedFilesDatabase::AssetHashes sampledHashes;
+    sampledHashes.multisampleHash = "ms";
+    sampledHashes.headHash = "h";
+    sampledHashes.tailHash = "t";
+    sampledHashes.middleSamples = 3;
+    insert("B", "/r/b", 5000, sampledHashes);
+    ScanCache cache;
+    cache.load(db.loadFullCache(), cache.epoch(), false);
+
+    EXPECT_THAT(cache.pathsForAsset("A"), UnorderedElementsAre("/r/a1", "/r/a2"));
+    EXPECT_EQ(cache.stampForPath("/r/a2"), (ScanCache::Stamp{10, platform::Date(2000.0)}));
+    EXPECT_EQ(cache.assetRecord("A")->primaryPath, "/r/a1");
+    EXPECT_TRUE(cache.pathRecord("/r/a1")->isPrimary);
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), ElementsAre("A"));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms", 3, "h", "t", {}, {}}), ElementsAre("B"));
+    EXPECT_TRUE(cache.sizeHasSampledPeer(5000, "/r/x"));
+    EXPECT_TRUE(cache.sizeHasOtherPath(10, "/r/a1"));
+}
+
+TEST_F(ScanCacheLoadTest, AStaleEpochIsIgnoredUnlessForced)
+{
+    auto& db = open();
+    insert("A", "/r/a", 10);
+    ScanCache cache;
+    const auto epochBeforeRead = cache.epoch();
+    auto rows = db.loadFullCache();
+    cache.addAsset("X", "x", {}, std::nullopt, "/r/x", 1, t0, false, false);
+    cache.clear();  // a reset between the read and the load
+    cache.addAsset("Y", "y", {}, std::nullopt, "/r/y", 1, t0, false, false);
+
+    cache.load(rows, epochBeforeRead, false);
+    EXPECT_EQ(cache.assetIDForPath("/r/a"), std::nullopt) << "rows read before the reset are stale";
+    EXPECT_EQ(cache.assetIDForPath("/r/y"), "Y");
+
+    cache.load(rows, epochBeforeRead, true);
+    EXPECT_EQ(cache.assetIDForPath("/r/a"), "A");
+    EXPECT_EQ(cache.assetIDForPath("/r/y"), std::nullopt) << "a load replaces everything";
+    EXPECT_EQ(cache.epoch(), 1) << "a load never changes the epoch";
+}
+
+}  // namespace geminor::test
