@@ -329,13 +329,13 @@ DaemonResult RecordDaemonService::stopRunningHelper(const Record& record)
 
 bool RecordDaemonService::startOnDemand()
 {
+    Record record;
+    if (!readTrustedRecord(record) || statusOf(record) != DaemonStatus::enabled)
+        return false;
     std::lock_guard lock(startMutex_);
     auto now = std::chrono::steady_clock::now();
     if (started_ && now - lastStart_ < std::chrono::duration<double>(configuration_.restartInterval))
         return true;  // started a moment ago: it is still coming up
-    Record record;
-    if (!readTrustedRecord(record) || statusOf(record) != DaemonStatus::enabled)
-        return false;
     std::vector<std::string> argv;
     if (::geteuid() != 0)
         argv.push_back(kPkexec);

@@ -121,7 +121,8 @@ protected:
 
     HelperStatusManager& make(HelperStatusManager::Options options = {})
     {
-        options.pingTimeout = options.pingTimeout == 2.0 ? 0.2 : options.pingTimeout;
+        // Answers come at once; only tests of the time-out shorten it.
+        options.pingTimeout = options.pingTimeout == 2.0 ? 10 : options.pingTimeout;
         options.sleep = [this](double seconds) { pauses.push_back(seconds); };
         manager = std::make_unique<HelperStatusManager>(daemon, helper.link(), std::move(options));
         return *manager;
@@ -181,7 +182,9 @@ TEST_F(HelperStatusManagerTest, AnEnabledAnsweringHelperIsReadyAndGetsTheHomeOnc
     EXPECT_EQ(occurrences(log, "DaemonService Status = Enabled"), 2);
     EXPECT_EQ(occurrences(log, "Received ping response: success=true, message=Helper tool is responding correctly"), 2);
     EXPECT_EQ(occurrences(log, "XPC Communication result: SUCCESS"), 2);
-    EXPECT_EQ(occurrences(log, std::string("Helper initialized with user home: ") + std::getenv("HOME")), 1);
+    // The home's reply arrives on a thread of its own.
+    std::string initialized = std::string("Helper initialized with user home: ") + std::getenv("HOME");
+    EXPECT_TRUE(MainExecutor::shared().pumpUntil([&] { return occurrences(newLog(), initialized) == 1; }, 5));
     EXPECT_EQ(occurrences(log, "Full Disk Access check: GRANTED"), 2);
     EXPECT_EQ(daemon->registerCalls, 0);
     EXPECT_TRUE(pauses.empty());
@@ -291,7 +294,10 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
         helper.ping = c.ping;
         isHelperAvailable.store(true);
         capture = std::make_unique<geminor::testing::LogCapture>();
-        auto& status = make();
+        HelperStatusManager::Options options;
+        if (c.ping == FakeHelper::Ping::silent)
+            options.pingTimeout = 0.2;
+        auto& status = make(options);
         refreshAndWait();
         EXPECT_EQ(status.status.value(), DaemonStatus::enabled);
         EXPECT_FALSE(status.isCommunicating.value());
@@ -307,11 +313,13 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
 TEST_F(HelperStatusManagerTest, AReplyAfterTheTimeOutIsDropped)
 {
     helper.ping = FakeHelper::Ping::late;
-    helper.lateDelay = 0.4;
-    auto& status = make();
+    helper.lateDelay = 1.0;
+    HelperStatusManager::Options options;
+    options.pingTimeout = 0.2;
+    auto& status = make(options);
     refreshAndWait();  // the 0.2 s time-out finishes it
     EXPECT_FALSE(status.isCommunicating.value());
-    MainExecutor::shared().pumpFor(0.5);  // the late answer arrives meanwhile
+    MainExecutor::shared().pumpFor(1.2);  // the late answer arrives meanwhile
     EXPECT_FALSE(status.isCommunicating.value());
     EXPECT_FALSE(isHelperAvailable.load());
     EXPECT_TRUE(helper.sentHomes().empty());

@@ -1,0 +1,195 @@
+// The helper client against the real helper daemon: the ping and the home
+// folder, a few operations, the notices, and the on-demand start of a helper
+// registered without systemd.
+
+#include "foundation/HelperStatusManager.h"
+#include "foundation/XPCService.h"
+#include "helper/HelperDaemon.h"
+#include "platform/DaemonService.h"
+#include "platform/MainExecutor.h"
+#include "support/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+using namespace geminor;
+using geminor::testing::HelperDaemon;
+using geminor::testing::TempFolder;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EnabledDaemon : platform::DaemonService {
+    platform::DaemonStatus status() override { return platform::DaemonStatus::enabled; }
+    platform::DaemonResult registerService() override { return platform::DaemonResult::success(); }
+    platform::DaemonResult unregisterService() override { return platform::DaemonResult::success(); }
+};
+
+class HelperClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "the helper daemon runs as root; these tests start it";
+        platform::MainExecutor::shared().discardAll();
+        platform::MainExecutor::shared().bindToCurrentThread();
+        isHelperAvailable.store(false);
+    }
+    void TearDown() override { XPCService::configure({}); }
+
+    // A helper that logs under this test's home, and the client pointed at it.
+    std::unique_ptr<HelperDaemon> startHelper()
+    {
+        HelperDaemon::Options options;
+        options.userHomes = {{0, home()}};
+        auto daemon = std::make_unique<HelperDaemon>(options);
+        EXPECT_TRUE(daemon->started()) << daemon->diagnostics();
+        XPCService::Configuration configuration;
+        configuration.socketPath = daemon->socket();
+        XPCService::configure(configuration);
+        return daemon;
+    }
+
+    static std::string home() { return std::getenv("HOME"); }
+
+    static std::string helperLog()
+    {
+        return geminor::testing::readFile(home() + "/.local/state/norvale/Geminor-helper.log");
+    }
+
+    std::unique_ptr<HelperStatusManager> makeManager(HelperStatusManager::Options options = {})
+    {
+        return std::make_unique<HelperStatusManager>(std::make_shared<EnabledDaemon>(),
+                                                     HelperStatusManager::defaultLink(), std::move(options));
+    }
+
+    static void refreshAndWait(HelperStatusManager& manager)
+    {
+        bool done = false;
+        manager.refreshStatus([&] { done = true; });
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, 10));
+    }
+};
+
+}  // namespace
+
+TEST_F(HelperClientTest, ThePingFindsTheHelperAndItGetsTheUsersHome)
+{
+    auto daemon = startHelper();
+    auto manager = makeManager();
+    geminor::testing::LogCapture log;
+    refreshAndWait(*manager);
+    EXPECT_TRUE(manager->isHelperReady());
+    EXPECT_TRUE(isHelperAvailable.load());
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return !log.messages("INFO").empty(); }, 10));
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Helper initialized with user home: " + home()});
+    // The helper writes its log on a queue of its own, maybe after replying.
+    EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return helperLog().find("Initialized for user: " + home()) != std::string::npos; }, 10));
+}
+
+TEST_F(HelperClientTest, OperationsReachTheHelperAndItsRepliesComeBackWhole)
+{
+    auto daemon = startHelper();
+    TempFolder work("geminor-helperclient");
+    std::string file = work / "data.bin";
+    geminor::testing::writeFile(file, "The quick brown fox jumps over the lazy dog");
+    ::chmod(file.c_str(), 0640);
+
+    auto stat = XPCService::getStatInfo(file, XPCService::singleItemTimeout);
+    EXPECT_TRUE(stat.success) << stat.errorMessage;
+    EXPECT_EQ(stat.fileSize, 43u);
+    EXPECT_EQ(stat.mode & 07777, 0640);
+
+    auto digest = XPCService::calculateFullMD5(file, XPCService::subtreeTimeout);
+    EXPECT_TRUE(digest.success);
+    EXPECT_EQ(digest.hash, "9e107d9d372bb6826bd81d3542a419d6");
+
+    std::string folder = work / "made/deeper";
+    EXPECT_TRUE(XPCService::createDirectory(folder, XPCService::singleItemTimeout).success);
+    EXPECT_TRUE(XPCService::renameFile(file, folder + "/moved.bin", XPCService::singleItemTimeout).success);
+    auto names = XPCService::listDirectoryContents(folder, XPCService::singleItemTimeout);
+    EXPECT_EQ(names.names, std::vector<std::string>{"moved.bin"});
+
+    auto tree = XPCService::enumerateDirectory(work.path().string(), {}, XPCService::subtreeTimeout);
+    EXPECT_TRUE(tree.success);
+    ASSERT_EQ(tree.files.size(), 1u);
+    EXPECT_EQ(tree.files[0].path, folder + "/moved.bin");
+    EXPECT_EQ(tree.files[0].fileSize, 43u);
+
+    EXPECT_TRUE(XPCService::deleteFile(work / "made", XPCService::singleItemTimeout).success);
+    EXPECT_FALSE(fs::exists(work / "made"));
+
+    // The helper's own failures are ordinary replies with its message.
+    std::string missing = work / "missing";
+    auto failed = XPCService::getStatInfo(missing, XPCService::singleItemTimeout);
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.errorMessage, "stat() failed for: " + missing);
+    auto notDeleted = XPCService::deleteFile(missing, XPCService::singleItemTimeout);
+    EXPECT_FALSE(notDeleted.success);
+    EXPECT_EQ(notDeleted.errorMessage, "File does not exist: " + missing);
+    EXPECT_FALSE(isHelperAvailable.load());  // the operations never set it
+}
+
+TEST_F(HelperClientTest, AStoppingHelpersNoticeRefreshesAndFindsItGone)
+{
+    auto daemon = startHelper();
+    HelperStatusManager::Options options;
+    options.observeNotices = HelperStatusManager::observeHelperNotices(daemon->folder().path() / "notices");
+    auto manager = makeManager(std::move(options));
+    refreshAndWait(*manager);
+    ASSERT_TRUE(manager->isHelperReady());
+
+    geminor::testing::LogCapture log;
+    daemon->terminate();  // SIGTERM: the helper posts its inactive notice and exits
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return !manager->isCommunicating.value() && !manager->isRefreshing.value(); }, 10));
+    EXPECT_FALSE(isHelperAvailable.load());
+    auto errors = log.messages("ERROR");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Failed to create XPC proxy");
+}
+
+TEST_F(HelperClientTest, ARegisteredHelperIsStartedOnDemandAndEndedWhenUnregistered)
+{
+    TempFolder installation("geminor-installation");
+    ::chmod(installation.path().c_str(), 0755);
+    std::string socket = installation / "run/helper.sock";
+    std::string configurationFile = installation / "helper.json";
+    nlohmann::json helperConfiguration = {{"socketPath", socket},
+                                          {"allowedExecutables", {geminor::testing::thisExecutable()}},
+                                          {"defaultsFile", installation / "defaults.json"},
+                                          {"noticeFolder", installation / "notices"},
+                                          {"userHomes", {{"0", home()}}}};
+    geminor::testing::writeFile(configurationFile, helperConfiguration.dump());
+    ::chmod(configurationFile.c_str(), 0600);
+
+    platform::DaemonService::Configuration registration;
+    registration.program = GEMINOR_HELPER_BINARY;
+    registration.arguments = {"--config", configurationFile};
+    registration.socketPath = socket;
+    registration.registrationFolder = installation / "daemons";
+    auto service = std::make_shared<platform::RecordDaemonService>(registration);
+    ASSERT_TRUE(service->registerService().succeeded);
+    ASSERT_EQ(service->status(), platform::DaemonStatus::enabled);
+
+    XPCService::Configuration client;
+    client.socketPath = socket;
+    client.startHelper = [service] { return service->startOnDemand(); };
+    XPCService::configure(client);
+
+    // Nothing listens yet: the call starts the helper and is served by it.
+    auto reply = XPCService::getVolumeInfo("/", XPCService::singleItemTimeout);
+    EXPECT_TRUE(reply.success) << reply.errorMessage;
+
+    // Unregistered, the helper is ended and is not started again.
+    ASSERT_TRUE(service->unregisterService().succeeded);
+    EXPECT_EQ(service->status(), platform::DaemonStatus::notRegistered);
+    double start = platform::monotonicSeconds();
+    EXPECT_THROW(XPCService::getVolumeInfo("/", XPCService::singleItemTimeout), XPCError);
+    EXPECT_LT(platform::monotonicSeconds() - start, 3) << "waited for a helper nobody starts";
+}
