@@ -141,8 +141,12 @@ TEST_F(HelperClientTest, AStoppingHelpersNoticeRefreshesAndFindsItGone)
     HelperStatusManager::Options options;
     options.observeNotices = HelperStatusManager::observeHelperNotices(daemon->folder().path() / "notices");
     auto manager = makeManager(std::move(options));
+    geminor::testing::LogCapture initialized;
     refreshAndWait(*manager);
     ASSERT_TRUE(manager->isHelperReady());
+    // The home goes out on a connection of its own: let it arrive first.
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return !initialized.messages("INFO").empty(); }, 10));
 
     geminor::testing::LogCapture log;
     daemon->terminate();  // SIGTERM: the helper posts its inactive notice and exits
