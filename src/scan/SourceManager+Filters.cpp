@@ -29,7 +29,9 @@ constexpr std::uint32_t patternDepthLimit = 10'000;
 // over when it gets there.
 constexpr std::size_t compiledPatternCacheLimit = 512;
 
-// One compiled expression; `code` is null when the text does not compile.
+// One expression compiled twice: for names in UTF-8 (Unicode letters and
+// case) and, since file names are bytes, for names that are not (ASCII case
+// only). Both codes are null when the text does not compile.
 class CompiledPattern {
 public:
     CompiledPattern(const std::string& expression, std::string displayText)
@@ -37,10 +39,13 @@ public:
     {
         int errorCode = 0;
         PCRE2_SIZE errorOffset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MATCH_INVALID_UTF, &errorCode,
-                              &errorOffset, nullptr);
-        if (!code_) {
+        auto compile = [&](std::uint32_t options) {
+            return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
+                                 options | PCRE2_CASELESS, &errorCode, &errorOffset, nullptr);
+        };
+        unicode_ = compile(PCRE2_UTF | PCRE2_UCP);
+        bytes_ = compile(0);
+        if (!unicode_ && !bytes_) {
             PCRE2_UCHAR message[256];
             pcre2_get_error_message(errorCode, message, sizeof message);
             LogManager::warning("Exclude pattern '" + displayText_ + "' is not valid and matches no file: " +
@@ -56,25 +61,23 @@ public:
     ~CompiledPattern()
     {
         pcre2_match_context_free(context_);
-        pcre2_code_free(code_);
+        pcre2_code_free(unicode_);
+        pcre2_code_free(bytes_);
     }
     CompiledPattern(const CompiledPattern&) = delete;
     CompiledPattern& operator=(const CompiledPattern&) = delete;
 
-    bool compiled() const { return code_ != nullptr; }
+    bool compiled() const { return unicode_ || bytes_; }
 
     // Whether the expression finds a match in `name`. Errors, the match limit
     // among them, count as no match. Any thread.
     bool matches(const std::string& name)
     {
-        if (!code_ || !context_)
+        if (!compiled() || !context_)
             return false;
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code_, nullptr), &pcre2_match_data_free);
-        if (!data)
-            return false;
-        int result = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(),
-                                 context_);
+        int result = unicode_ ? match(unicode_, name) : PCRE2_ERROR_UTF8_ERR1;
+        if (result <= PCRE2_ERROR_UTF8_ERR1 && result >= PCRE2_ERROR_UTF8_ERR21)  // the name is not UTF-8
+            result = bytes_ ? match(bytes_, name) : PCRE2_ERROR_NOMATCH;
         if (result >= 0)
             return true;
         if (result != PCRE2_ERROR_NOMATCH) {
@@ -89,8 +92,18 @@ public:
     }
 
 private:
+    int match(pcre2_code* code, const std::string& name)
+    {
+        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+            pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
+        if (!data)
+            return PCRE2_ERROR_NOMEMORY;
+        return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(), context_);
+    }
+
     std::string displayText_;
-    pcre2_code* code_ = nullptr;
+    pcre2_code* unicode_ = nullptr;  // null also when the text is not UTF-8
+    pcre2_code* bytes_ = nullptr;    // null also when the text needs Unicode
     pcre2_match_context* context_ = nullptr;
     std::once_flag reportedFailure_;
 };
