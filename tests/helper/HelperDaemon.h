@@ -18,7 +18,10 @@
 #include <optional>
 #include <string>
 #include <sys/prctl.h>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +41,9 @@ struct HelperDaemonOptions {
     std::optional<long> enumerationWorkers;
     // Start the helper without root's power to read and search any folder.
     bool withoutReadOverride = false;
+    // Hand the helper its listening socket the way systemd does; the socket
+    // of its configuration is then another path, never created.
+    bool socketActivated = false;
 };
 
 class HelperDaemon {
@@ -52,7 +58,8 @@ public:
         noticeFolder_ = folder_ / "notices";
         std::filesystem::create_directories(noticeFolder_);
 
-        nlohmann::json configuration = {{"socketPath", socket_},
+        std::string configuredSocket = options.socketActivated ? folder_ / "run/configured.sock" : socket_;
+        nlohmann::json configuration = {{"socketPath", configuredSocket},
                                         {"allowedExecutables", options.allowed},
                                         {"defaultsFile", folder_ / "defaults.json"},
                                         {"noticeFolder", noticeFolder_}};
@@ -75,7 +82,7 @@ public:
                 notices_.push_back(name);
                 changed_.notify_all();
             });
-        start(options.withoutReadOverride);
+        start(options);
     }
 
     ~HelperDaemon()
@@ -132,11 +139,12 @@ public:
     }
 
 private:
-    void start(bool withoutReadOverride)
+    void start(const Options& options)
     {
+        int activation = options.socketActivated ? listeningSocket() : -1;
         std::string binary = GEMINOR_HELPER_BINARY;
         std::vector<std::string> arguments;
-        if (withoutReadOverride) {
+        if (options.withoutReadOverride) {
             // Dropped from the bounding set, the two capabilities are gone
             // from the program setpriv starts, although it runs as root.
             arguments = {"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--inh-caps",
@@ -152,6 +160,11 @@ private:
             ::dup2(null, 0);
             ::dup2(null, 1);
             ::dup2(log, 2);
+            if (activation >= 0) {
+                ::dup2(activation, 3);  // the first socket systemd passes
+                ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+                ::setenv("LISTEN_FDS", "1", 1);
+            }
             std::vector<char*> argv;
             for (auto& argument : arguments)
                 argv.push_back(argument.data());
@@ -159,7 +172,23 @@ private:
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        if (activation >= 0)
+            ::close(activation);
         started_ = waitForNotice(protocol::helperDidBecomeActiveNotice);
+    }
+
+    int listeningSocket()
+    {
+        std::filesystem::create_directories(std::filesystem::path(socket_).parent_path());
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
     }
 
     TempFolder folder_;

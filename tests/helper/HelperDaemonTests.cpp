@@ -4,6 +4,7 @@
 #include "HelperDaemon.h"
 
 #include "helper/HelperLogger.h"
+#include "support/TestEnvironment.h"
 
 #include <fcntl.h>
 #include <future>
@@ -16,6 +17,9 @@ using geminor::helper::HelperLogger;
 using geminor::platform::HelperTransport::CallStatus;
 
 namespace {
+
+// Nothing here may touch the real home or XDG folders.
+[[maybe_unused]] auto* const temporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 std::vector<std::string> logMessages(const std::string& home)
 {
@@ -87,6 +91,17 @@ TEST(HelperDaemon, EndsOnSigtermWithStatusZeroEvenBeforeAnyClient)
     EXPECT_TRUE(daemon.waitForNotice(helperDidBecomeInactiveNotice));
     // No home was ever given: the buffered lines are lost with the process.
     EXPECT_FALSE(std::filesystem::exists(homes.path() / ".local"));
+}
+
+TEST(HelperDaemon, ServesTheSocketSystemdHandsOver)
+{
+    HelperDaemonOptions options;
+    options.socketActivated = true;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    EXPECT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    EXPECT_FALSE(std::filesystem::exists(daemon.folder() / "run/configured.sock"));
+    EXPECT_EQ(daemon.terminate(), 0);
 }
 
 TEST(HelperDaemon, RefusesClientsThatAreNotTheApplication)
@@ -173,4 +188,45 @@ TEST(HelperDaemon, ServesTwoConnectionsAtTheSameTime)
     ASSERT_TRUE(result.reply);
     EXPECT_TRUE(result.reply->success) << result.reply->errorMessage;
     EXPECT_GT(answeredMeanwhile, 1);
+}
+
+TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
+{
+    TempFolder folder("geminor-helperconf");
+    std::string good = R"({"allowedExecutables": ["/usr/bin/true"], "socketPath": ")" + (folder / "s.sock") + "\"}";
+    struct Case {
+        std::string what;
+        std::string contents;
+        mode_t mode;
+        uid_t owner;
+        std::string complaint;
+    } cases[] = {
+        {"writable by the group", good, 0620, 0, "writable by nobody else"},
+        {"owned by another user", good, 0600, kNobody, "writable by nobody else"},
+        {"no allowed executables", R"({"socketPath": "/tmp/x.sock"})", 0600, 0, "allowedExecutables"},
+        {"a relative executable", R"({"allowedExecutables": ["geminor"]})", 0600, 0, "absolute path"},
+        {"not JSON", "{", 0600, 0, "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string file = folder / "config.json";
+        writeFile(file, c.contents);
+        ::chmod(file.c_str(), c.mode);
+        ::chown(file.c_str(), c.owner, 0);
+        std::string errors = folder / "stderr";
+        pid_t child = ::fork();
+        if (child == 0) {
+            int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(log, 2);
+            ::execl(GEMINOR_HELPER_BINARY, GEMINOR_HELPER_BINARY, "--config", file.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(readFile(errors).find(c.complaint), std::string::npos) << readFile(errors);
+        EXPECT_FALSE(std::filesystem::exists(folder / "s.sock"));
+    }
+    auto [status, output] = runCapturingOutput({GEMINOR_HELPER_BINARY, "--verbose"});
+    EXPECT_EQ(status, 2);
 }
