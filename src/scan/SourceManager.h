@@ -30,10 +30,10 @@ class ScanCache;
 
 // What a running scan reports to its progress closure. Plain value.
 struct ScanProgressInfo {
-    std::string phase;
+    std::string phase{};
     std::int64_t processed = 0;
     std::int64_t total = 0;                     // 0 while the total is still open
-    std::optional<platform::Date> startedAt;    // the scan's start, in the discovery phases
+    std::optional<platform::Date> startedAt{};    // the scan's start, in the discovery phases
 
     // The phase alone while `total` is below 1, else
     // "<phase>  <processed> / <total>".
@@ -44,7 +44,7 @@ struct ScanProgressInfo {
 
 // One root of a scan. Plain value.
 struct ScanRoot {
-    std::string url;                                 // the folder's absolute path
+    std::string url{};                                 // the folder's absolute path
     bool privileged = false;                         // the privileged helper may list and read it
     std::vector<std::string> excludeSubdirectories{};  // absolute folders not to enter (nested source folders)
     std::optional<RemoteScanSource> remote{};          // listed and hashed through this share's NAS agent
@@ -68,7 +68,7 @@ struct ScanResults {
     std::int64_t newAssets = 0;
     std::int64_t duplicatesFound = 0;
     std::int64_t skippedUniqueSize = 0;   // recorded unread: no other file had their size
-    platform::Date lastScanTime;
+    platform::Date lastScanTime{};
     double enumerationDuration = 0;       // seconds
     double hashDuration = 0;              // seconds; 0 when nothing was hashed
     double dbEvalDuration = 0;            // seconds; 0 when nothing was hashed
@@ -77,53 +77,53 @@ struct ScanResults {
     std::uint64_t totalDataBytes = 0;     // over the matched files
     std::int64_t enumerationWorkers = 0;
     std::int64_t hashWorkers = 0;
-    std::vector<std::string> helperErrors;            // "<root name>: <error>", then "<share> (hashing): <error>"
-    std::vector<std::string> helperFailedShareRoots;  // the share mount point of each entry above
-    std::vector<std::string> emptyListingRoots;       // roots whose empty listing was rejected
+    std::vector<std::string> helperErrors{};          // "<root name>: <error>", then "<share> (hashing): <error>"
+    std::vector<std::string> helperFailedShareRoots{};  // the share mount point of each entry above
+    std::vector<std::string> emptyListingRoots{};       // roots whose empty listing was rejected
     bool stoppedEarly = false;
     std::int64_t filesEvaluated = 0;
-    std::optional<std::string> databaseError;
+    std::optional<std::string> databaseError{};
 
     friend bool operator==(const ScanResults&, const ScanResults&) = default;
 };
 
 // One listed file; a hashing candidate through `path` and `remote`.
 struct DiscoveredFile {
-    std::string path;
+    std::string path{};
     std::uint64_t fileSize = 0;
-    platform::Date modificationDate;
+    platform::Date modificationDate{};
     bool privileged = false;
     std::int32_t deviceID = 0;
     std::uint64_t inode = 0;                 // 0 when the listing gives none
-    std::optional<RemoteHashTarget> remote;  // files listed through a NAS agent
+    std::optional<RemoteHashTarget> remote{};  // files listed through a NAS agent
 };
 
 // A large file between hashing stages; a hashing candidate.
 struct StagedFile {
-    std::string path;
+    std::string path{};
     std::uint64_t fileSize = 0;
-    platform::Date modificationDate;  // as listed, or as recorded for a record pulled from the cache
-    std::string stageHash;            // head; after the tail stage "<head>:<tail>"
+    platform::Date modificationDate{};  // as listed, or as recorded for a record pulled from the cache
+    std::string stageHash{};            // head; after the tail stage "<head>:<tail>"
     bool privileged = false;
-    std::optional<RemoteHashTarget> remote;
-    std::string head;
-    std::optional<std::string> tail;
+    std::optional<RemoteHashTarget> remote{};
+    std::string head{};
+    std::optional<std::string> tail{};
 };
 
 // A file whose hashing is finished.
 struct HashedFile {
-    std::string path;
+    std::string path{};
     std::uint64_t fileSize = 0;
-    platform::Date modificationDate;
-    ContentHashes hashes;                  // small: md5 or sha256; large: multisample, samples, head, tail
+    platform::Date modificationDate{};
+    ContentHashes hashes{};                  // small: md5 or sha256; large: multisample, samples, head, tail
     bool privileged = false;
-    std::optional<FileStamp> verifyStamp;  // small files: the stamp a verification hash may be stored under
+    std::optional<FileStamp> verifyStamp{};  // small files: the stamp a verification hash may be stored under
 };
 
 // One file for the same-file skip: a NAS file's share mount point as scope
 // ("" on this machine), device and inode.
 struct Identity {
-    std::string scope;
+    std::string scope{};
     std::int32_t deviceID = 0;
     std::uint64_t inode = 0;
 
@@ -188,7 +188,7 @@ struct StageState {
     std::size_t fileCount = 0;            // the stage's candidates: the progress total
     HashKind kind = HashKind::md5;        // small stage: the full-hash kind
     std::int64_t sampleCount = 0;         // middle stage: the samples of its hash
-    ProgressCallback progress;
+    ProgressCallback progress{};
     std::int64_t processed = 0;           // guarded by `lock`
 };
 
@@ -221,13 +221,13 @@ bool matchesExcludePatterns(const std::string& path, const std::vector<std::stri
                             const std::vector<std::string>& excludePatterns);
 
 struct ListedEntry {
-    std::string path;
+    std::string path{};
     std::int32_t deviceID = 0;
     std::uint64_t inode = 0;
 };
 struct RepeatedPaths {
-    std::vector<std::size_t> kept;                // ascending
-    std::unordered_set<std::string> sameFilePaths;
+    std::vector<std::size_t> kept{};                // ascending
+    std::unordered_set<std::string> sameFilePaths{};
     std::int64_t repeatedListings = 0;
 };
 // Drops a path listed again, and of several paths of one file (same scope,
