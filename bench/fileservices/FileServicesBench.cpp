@@ -24,6 +24,7 @@
 #include <functional>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -58,8 +59,9 @@ double cpuSeconds(const std::function<void()>& work)
 }
 
 // Runs a program (no shell) with its standard output sent to `output` (a
-// file path, or /dev/null); returns its exit status.
-int run(const std::vector<std::string>& arguments, const std::string& output)
+// file path, or /dev/null); returns its exit status. `cpu` receives the CPU
+// seconds (user and system) the program used.
+int run(const std::vector<std::string>& arguments, const std::string& output, double* cpu = nullptr)
 {
     std::vector<char*> argv;
     for (const auto& argument : arguments)
@@ -71,8 +73,13 @@ int run(const std::vector<std::string>& arguments, const std::string& output)
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int status = -1;
+    rusage usage {};
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
-        waitpid(pid, &status, 0);
+        wait4(pid, &status, 0, &usage);
+    if (cpu) {
+        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+               + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     posix_spawn_file_actions_destroy(&actions);
     return status;
 }
@@ -174,21 +181,26 @@ void enumerationBenchmark(const std::string& folder)
     // Rounds alternate between the walkers, so a change in the machine's load
     // affects both sides alike; each side keeps its best round.
     const std::vector<int> widths = {1, 2, 4, 8};
-    double find = 1e300;
-    std::vector<double> ours(widths.size(), 1e300);
+    double find = 1e300, findCpu = 1e300;
+    std::vector<double> ours(widths.size(), 1e300), oursCpu(widths.size(), 1e300);
     std::size_t count = 0;
     for (int round = 0; round < 5; ++round) {
-        find = std::min(find, seconds([&] { run({"find", root, "-printf", "%s %T@ %i\n"}, "/dev/null"); }));
+        double cpu = 0;
+        find = std::min(find, seconds([&] { run({"find", root, "-printf", "%s %T@ %i\n"}, "/dev/null", &cpu); }));
+        findCpu = std::min(findCpu, cpu);
         for (std::size_t i = 0; i < widths.size(); ++i) {
             ours[i] = std::min(ours[i], seconds([&] {
-                count = FileServices::enumerateFiles(root, {}, widths[i], nullptr).files.size();
+                cpu = cpuSeconds([&] { count = FileServices::enumerateFiles(root, {}, widths[i], nullptr).files.size(); });
             }));
+            oursCpu[i] = std::min(oursCpu[i], cpu);
         }
     }
-    std::printf("find -printf              %7.3f s\n", find);
+    // CPU seconds show the work each side does whatever else runs on the
+    // machine; the wall-clock speed-up is the figure that counts.
+    std::printf("find -printf              %7.3f s  (CPU %.3f s)\n", find, findCpu);
     for (std::size_t i = 0; i < widths.size(); ++i) {
-        std::printf("enumerateFiles %d worker%s %7.3f s  (%zu files)  speed-up over find %.2f\n", widths[i],
-                    widths[i] == 1 ? " " : "s", ours[i], count, find / ours[i]);
+        std::printf("enumerateFiles %d worker%s %7.3f s  (CPU %.3f s, %zu files)  speed-up over find %.2f\n",
+                    widths[i], widths[i] == 1 ? " " : "s", ours[i], oursCpu[i], count, find / ours[i]);
     }
 }
 
