@@ -1,6 +1,7 @@
 #include "platform/FileManager.h"
 
 #include "platform/ExtendedAttributes.h"
+#include "platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <cmath>
@@ -35,23 +36,7 @@ FileResult failure(int code, const std::string& what)
 
 FileResult success() { return FileResult{}; }
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Descriptor = FileDescriptor;
 
 std::string parentOf(const std::string& path)
 {

@@ -1,5 +1,7 @@
 #include "platform/HelperTransport.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -138,28 +140,6 @@ bool makeAddress(const std::filesystem::path& path, sockaddr_un& address)
     return true;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
 std::string describe(const std::filesystem::path& socketPath, const std::string& why)
 {
     return socketPath.native() + ": " + why;
@@ -195,7 +175,7 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
         result.detail = describe(socketPath, "not a usable socket path");
         return result;
     }
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (socket.get() < 0) {
         result.status = CallStatus::cannotConnect;
         result.detail = describe(socketPath, std::strerror(errno));
@@ -309,7 +289,7 @@ std::unique_ptr<HelperListener> HelperListener::bind(const std::filesystem::path
         ::unlink(socketPath.c_str());
     }
 
-    Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0)
         throw std::system_error(errno, std::generic_category(), "socket");
     // Bind under a umask that lets nobody in before the chmod below.

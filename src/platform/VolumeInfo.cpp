@@ -1,5 +1,7 @@
 #include "platform/VolumeInfo.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -33,21 +35,7 @@ struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Descriptor = FileDescriptor;
 
 int openRetrying(const char* path, int flags)
 {

@@ -28,6 +28,17 @@
 
 namespace geminor::testing {
 
+// In a forked child: replaces the process with the program arguments[0].
+[[noreturn]] inline void execute(std::vector<std::string>& arguments)
+{
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+}
+
 inline std::string thisExecutable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 // The user tests run unprivileged code as.
@@ -165,12 +176,7 @@ private:
                 ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
                 ::setenv("LISTEN_FDS", "1", 1);
             }
-            std::vector<char*> argv;
-            for (auto& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
+            execute(arguments);
         }
         if (activation >= 0)
             ::close(activation);
@@ -214,12 +220,7 @@ inline std::pair<int, std::string> runCapturingOutput(std::vector<std::string> a
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(pipeFds[1], 1);
         ::close(pipeFds[0]);
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+        execute(arguments);
     }
     ::close(pipeFds[1]);
     std::string output;
