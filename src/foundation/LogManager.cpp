@@ -1,8 +1,15 @@
 #include "foundation/LogManager.h"
 
+#include "GeminorVersion.h"
+#include "platform/MainExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/PathComponents.h"
+#include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
-#include <chrono>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -10,13 +17,79 @@
 
 namespace geminor {
 
+namespace {
+
+constexpr const char* kLogFileName = "Geminor-app.log";
+constexpr const char* kLevelTexts[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+// Renames without replacing an existing file, like a file manager's move.
+void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 || errno != EINVAL)
+        return;
+    // The file system cannot refuse to replace: check first instead.
+    std::error_code ignored;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(to, ignored)))
+        std::filesystem::rename(from, to, ignored);
+}
+
+}  // namespace
+
+namespace {
+std::atomic<bool> gCreated{false};
+}
+
 LogManager& LogManager::shared()
 {
-    static LogManager* instance = new LogManager();  // lives for the whole process
+    static LogManager* instance = [] {
+        auto* created = new LogManager();  // lives for the whole process
+        gCreated = true;
+        return created;
+    }();
     return *instance;
 }
 
-LogManager::LogManager() { setupLogFile(); }
+LogManager::LogManager()
+{
+    setupLogFile();
+    // Registered for the life of the process; runs on the posting thread.
+    platform::NotificationCenter::defaultCenter().addObserver(
+        "DebugLoggingChanged", [this](const platform::Notification& notification) {
+            auto found = notification.userInfo.find("enabled");
+            if (found == notification.userInfo.end())
+                return;
+            if (const bool* enabled = std::get_if<bool>(&found->second))
+                setDebugEnabled(*enabled);
+        });
+}
 
 void LogManager::info(const std::string& message, std::source_location where) { shared().write(LogLevel::info, message, where); }
 void LogManager::warning(const std::string& message, std::source_location where) { shared().write(LogLevel::warning, message, where); }
@@ -38,31 +111,217 @@ void LogManager::flush()
     logQueue_.sync([] {});
 }
 
+std::optional<std::filesystem::path> LogManager::logPath() const
+{
+    std::lock_guard lock(pathMutex_);
+    return logPath_;
+}
+
+void LogManager::resetForTesting()
+{
+    if (!gCreated) {
+        shared();  // creation is the launch
+        return;
+    }
+    auto& log = shared();
+    log.logQueue_.sync([&log] {
+        log.isDebugEnabled_ = false;
+        log.setupLogFile();
+    });
+    log.uiQueue_.sync([&log] {
+        log.uiEvents_.clear();
+        log.unreadErrorCount_ = 0;
+    });
+}
+
+// --- Text log -----------------------------------------------------------------------
+
 void LogManager::setupLogFile()
 {
     auto folder = platform::SystemLocations::logsFolder();
     std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
-    logPath_ = folder / "Geminor-app.log";
+    std::filesystem::create_directories(folder, ignored);  // a failure shows as failed writes
+    {
+        std::lock_guard lock(pathMutex_);
+        logPath_ = folder / kLogFileName;
+    }
+    rotateIfNeeded();
+    appendToFile(launchHeader(platform::Date::now(), kShortVersion));
 }
 
-void LogManager::writeEntry(LogLevel level, const std::string& message, std::source_location)
+void LogManager::rotateIfNeeded()
+{
+    auto path = logPath();
+    if (!path)
+        return;
+    std::error_code error;
+    auto size = std::filesystem::file_size(*path, error);
+    if (error || size <= maxLogSizeBytes)
+        return;
+    auto folder = path->parent_path();
+    auto stem = path->stem().string();
+    auto rotated = [&](std::int64_t n) { return folder / (stem + "." + std::to_string(n) + ".log"); };
+    for (auto n = maxRotatedLogs; n >= 1; --n) {
+        if (n == maxRotatedLogs)
+            std::filesystem::remove(rotated(n), error);
+        else
+            moveWithoutReplacing(rotated(n), rotated(n + 1));
+    }
+    moveWithoutReplacing(*path, rotated(1));
+}
+
+void LogManager::writeEntry(LogLevel level, const std::string& message, const std::source_location& where)
 {
     if (level == LogLevel::debug && !isDebugEnabled_)
         return;
-    static const char* names[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
-    appendToFile(std::string("[") + names[static_cast<int>(level)] + "] " + message + "\n");
+    appendToFile(formatLine(platform::Date::now(), level, message, where, isDebugEnabled_));
 }
 
 void LogManager::appendToFile(const std::string& text)
 {
-    if (!logPath_)
+    auto path = logPath();
+    if (!path)
         return;
-    int fd = ::open(logPath_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Append, creating the file when it is missing; never replace an existing log.
+    int fd;
+    do {
+        fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return;
-    [[maybe_unused]] auto wrote = ::write(fd, text.data(), text.size());
+    const char* cursor = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t wrote = ::write(fd, cursor, left);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        cursor += wrote;
+        left -= static_cast<std::size_t>(wrote);
+    }
     ::close(fd);
+}
+
+std::string LogManager::formatTime(platform::Date time)
+{
+    // Whole milliseconds first: a double near 1.7e9 cannot hold .123 exactly.
+    auto totalMillis = std::llround(time.timeIntervalSince1970() * 1000.0);
+    auto millis = static_cast<int>(((totalMillis % 1000) + 1000) % 1000);
+    std::time_t clock = static_cast<std::time_t>((totalMillis - millis) / 1000);
+    std::tm local{};
+    ::localtime_r(&clock, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, millis);
+    return text;
+}
+
+std::string LogManager::launchHeader(platform::Date start, std::string_view version)
+{
+    std::time_t clock = static_cast<std::time_t>(std::floor(start.timeIntervalSince1970()));
+    std::tm utc{};
+    ::gmtime_r(&clock, &utc);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    const std::string rule(80, '=');
+    return "\n" + rule + "\n" + "Geminor Started\n" + "Date: " + date + "\n" + "Version: " +
+           (version.empty() ? std::string("unknown") : std::string(version)) + "\n" + rule + "\n";
+}
+
+std::string LogManager::formatLine(platform::Date time, LogLevel level, std::string_view message,
+                                   const std::source_location& where, bool withSource)
+{
+    std::string line = "[" + formatTime(time) + "] [" + kLevelTexts[static_cast<int>(level)] + "] ";
+    if (withSource)
+        line += "[" + platform::lastPathComponent(where.file_name()) + ":" + std::to_string(where.line()) + "] ";
+    line += escapeControlCharacters(message);
+    line += '\n';
+    return line;
+}
+
+std::string LogManager::escapeControlCharacters(std::string_view message)
+{
+    std::string escaped;
+    escaped.reserve(message.size());
+    auto hex = [&](unsigned char byte) {
+        static const char* digits = "0123456789ABCDEF";
+        escaped += "\\x";
+        escaped += digits[byte >> 4];
+        escaped += digits[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < message.size();) {
+        auto byte = static_cast<unsigned char>(message[i]);
+        if (byte >= 0x80) {
+            if (auto length = utf8SequenceLength(message, i)) {
+                escaped.append(message.substr(i, length));
+                i += length;
+            } else {
+                hex(byte);
+                ++i;
+            }
+            continue;
+        }
+        switch (byte) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F)
+                hex(byte);
+            else
+                escaped += static_cast<char>(byte);
+        }
+        ++i;
+    }
+    return escaped;
+}
+
+// --- Activity list --------------------------------------------------------------------
+
+void LogManager::logActivity(UIActivityType type, const std::string& filePath,
+                             const std::map<std::string, std::string>& details)
+{
+    UILogEvent event{platform::makeUUIDString(), platform::Date::now(), type, filePath,
+                     platform::lastPathComponent(filePath), details};
+    for (auto unlisted : unlistedActivityTypes)
+        if (type == unlisted)
+            return;
+    uiQueue_.async([this, event = std::move(event)] {
+        uiEvents_.insert(uiEvents_.begin(), event);
+        if (event.activityType == UIActivityType::processingFailed || event.activityType == UIActivityType::accessDenied)
+            ++unreadErrorCount_;
+        // Posted from here, so that an observer that rereads the list sees this entry.
+        platform::MainExecutor::shared().post(
+            [event] { platform::NotificationCenter::defaultCenter().post("UILogUpdated", {}, event); });
+    });
+}
+
+void LogManager::clearActivity()
+{
+    uiQueue_.async([this] {
+        uiEvents_.clear();
+        unreadErrorCount_ = 0;
+        platform::MainExecutor::shared().post([] { platform::NotificationCenter::defaultCenter().post("UILogUpdated"); });
+    });
+}
+
+void LogManager::markActivitySeen()
+{
+    uiQueue_.async([this] {
+        unreadErrorCount_ = 0;
+        platform::MainExecutor::shared().post([] { platform::NotificationCenter::defaultCenter().post("UILogUpdated"); });
+    });
+}
+
+std::vector<UILogEvent> LogManager::activityEvents()
+{
+    return uiQueue_.sync([this] { return uiEvents_; });
+}
+
+std::int64_t LogManager::unreadErrorCount()
+{
+    return uiQueue_.sync([this] { return unreadErrorCount_; });
 }
 
 }  // namespace geminor

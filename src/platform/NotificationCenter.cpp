@@ -22,7 +22,7 @@ void NotificationCenter::removeObserver(ObserverToken token)
     observers_.erase(token);
 }
 
-void NotificationCenter::post(const std::string& name, UserInfo userInfo)
+void NotificationCenter::post(const std::string& name, UserInfo userInfo, std::any object)
 {
     std::vector<std::pair<ObserverToken, Observer>> matching;
     {
@@ -31,7 +31,7 @@ void NotificationCenter::post(const std::string& name, UserInfo userInfo)
             if (entry.first == name)
                 matching.emplace_back(token, entry.second);
     }
-    Notification notification{name, std::move(userInfo)};
+    Notification notification{name, std::move(userInfo), std::move(object)};
     for (auto& [token, observer] : matching) {
         {
             std::lock_guard lock(mutex_);

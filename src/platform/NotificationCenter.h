@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,8 @@ using UserInfo = std::map<std::string, NotificationValue>;
 struct Notification {
     std::string name;
     UserInfo userInfo;
+    // The value the notice is about, when it has one (any_cast to read it).
+    std::any object;
 };
 
 // In-process notifications by name. Observers run on the posting thread, in
@@ -30,7 +33,7 @@ public:
 
     ObserverToken addObserver(std::string name, Observer observer);
     void removeObserver(ObserverToken token);
-    void post(const std::string& name, UserInfo userInfo = {});
+    void post(const std::string& name, UserInfo userInfo = {}, std::any object = {});
 
 private:
     std::mutex mutex_;

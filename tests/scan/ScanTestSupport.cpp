@@ -93,8 +93,12 @@ std::vector<std::string> LogCapture::lines() const
         return lines;
     std::ifstream file(*path, std::ios::binary);
     file.seekg(static_cast<std::streamoff>(start_));
-    for (std::string line; std::getline(file, line);)
+    for (std::string line; std::getline(file, line);) {
+        // Drop the time: "[yyyy-MM-dd HH:mm:ss.SSS] [LEVEL] message" -> "[LEVEL] message".
+        if (line.size() > 26 && line[0] == '[' && line.compare(24, 2, "] ") == 0)
+            line.erase(0, 26);
         lines.push_back(line);
+    }
     return lines;
 }
 
