@@ -2,6 +2,7 @@
 
 #include "foundation/FileServices+Internal.h"
 #include "platform/Date.h"
+#include "platform/FileDescriptor.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -51,17 +52,10 @@ constexpr std::size_t kListingBufferSize = 64 * 1024;
 // More workers than this would only contend for the same disk and lock.
 constexpr std::int64_t kMostWorkers = 256;
 
-// An open folder, kept while tasks of its subfolders wait to open them.
-struct OpenFolder {
-    explicit OpenFolder(int descriptor) : fd(descriptor) {}
-    ~OpenFolder() { ::close(fd); }
-    OpenFolder(const OpenFolder&) = delete;
-    OpenFolder& operator=(const OpenFolder&) = delete;
-    const int fd;
-};
-
 struct Task {
-    std::shared_ptr<OpenFolder> parent;  // none for the root
+    // The open parent folder, kept while tasks of its subfolders wait to
+    // open them; none for the root.
+    std::shared_ptr<platform::FileDescriptor> parent;
     std::string path;
     bool inProtectedContainer = false;
 };
@@ -80,7 +74,7 @@ int openFolder(const Task& task)
     do {
         if (task.parent) {
             const char* name = task.path.c_str() + task.path.rfind('/') + 1;
-            fd = ::openat(task.parent->fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+            fd = ::openat(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         } else {
             fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
         }
@@ -321,7 +315,7 @@ private:
             finishFolder(task.path, 0, true);
             return;
         }
-        auto folder = std::make_shared<OpenFolder>(fd);
+        auto folder = std::make_shared<platform::FileDescriptor>(fd);
         const std::size_t filesBefore = worker.files.size();
         worker.subfolders.clear();
         worker.subfolderProtected.clear();
