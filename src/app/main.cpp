@@ -1,11 +1,15 @@
 #include "foundation/LogManager.h"
+#include "foundation/SettingsManager.h"
+#include "platform/MainExecutor.h"
 
-#include "GeminorVersion.h"
-
-// Until the main window exists, the program starts its services and exits.
+// Until the main window exists, the program starts its services and exits:
+// the log (with this launch's header) and the stored settings (defaults
+// written on the first run, the one-time migration of older settings).
 int main()
 {
-    geminor::LogManager::info(std::string("Geminor ") + geminor::kShortVersion + " services started");
+    geminor::platform::MainExecutor::shared().bindToCurrentThread();
+    geminor::LogManager::shared();
+    geminor::SettingsManager::shared();
     geminor::LogManager::shared().flush();
     return 0;
 }

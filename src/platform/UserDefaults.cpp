@@ -106,7 +106,7 @@ void UserDefaults::reload()
     load();
 }
 
-bool UserDefaults::save()
+bool UserDefaults::save(const std::string& text)
 {
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
@@ -115,7 +115,6 @@ bool UserDefaults::save()
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
-    std::string text = values_.dump(2);
     const char* cursor = text.data();
     std::size_t left = text.size();
     while (left > 0) {
@@ -191,8 +190,13 @@ std::optional<std::vector<std::uint8_t>> UserDefaults::data(const std::string& k
 void UserDefaults::set(const std::string& key, nlohmann::json value)
 {
     std::lock_guard lock(mutex_);
-    values_[key] = std::move(value);
-    save();
+    auto updated = values_;
+    updated[key] = std::move(value);
+    // Serialised before anything changes: a string that is not UTF-8 throws
+    // here and leaves the defaults as they were.
+    std::string text = updated.dump(2);
+    values_ = std::move(updated);
+    save(text);
 }
 
 void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_t>& bytes)
@@ -204,7 +208,7 @@ void UserDefaults::remove(const std::string& key)
 {
     std::lock_guard lock(mutex_);
     if (values_.erase(key) > 0)
-        save();
+        save(values_.dump(2));
 }
 
 nlohmann::json UserDefaults::encodeData(const std::vector<std::uint8_t>& bytes)

@@ -33,6 +33,8 @@ public:
     std::optional<std::string> string(const std::string& key) const;
     std::optional<std::vector<std::uint8_t>> data(const std::string& key) const;
 
+    // Throws nlohmann::json::type_error, changing nothing, when a string in
+    // `value` is not valid UTF-8 (JSON cannot hold it; store bytes as data).
     void set(const std::string& key, nlohmann::json value);
     void setData(const std::string& key, const std::vector<std::uint8_t>& bytes);
     void remove(const std::string& key);
@@ -44,7 +46,7 @@ public:
 
 private:
     void load();
-    bool save();
+    bool save(const std::string& text);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;

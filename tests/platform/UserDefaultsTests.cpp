@@ -184,3 +184,14 @@ TEST(UserDefaultsStandard, FollowsTheConfigFolderOfTheMoment)
     EXPECT_NE(UserDefaults::standard().file(), firstFile);
     EXPECT_EQ(UserDefaults::standard().object("where"), std::nullopt);
 }
+
+TEST_F(UserDefaultsTest, TextThatIsNotUTF8IsRefusedWithoutHarm)
+{
+    UserDefaults defaults(file);
+    defaults.set("kept", "before");
+    EXPECT_THROW(defaults.set("path", std::string("/data/caf\xE9")), json::type_error);
+    EXPECT_EQ(defaults.object("path"), std::nullopt);
+    // Later changes are still written.
+    defaults.set("after", 1);
+    EXPECT_EQ(json::parse(readFile(file)), (json{{"kept", "before"}, {"after", 1}}));
+}
