@@ -4,7 +4,7 @@
 #include "scan/SourceManager.h"
 
 #include "foundation/LogManager.h"
-#include "scan/SourceManager+Internal.h"
+#include "platform/PathComponents.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -178,7 +178,7 @@ bool compileExcludePattern(const std::string& pattern, const std::string& name)
 bool matchesExcludePatterns(const std::string& path, const std::vector<std::string>& includePatterns,
                             const std::vector<std::string>& excludePatterns)
 {
-    const std::string name = lastPathComponent(path);
+    const std::string name = platform::lastPathComponent(path);
     for (const auto& pattern : excludePatterns)
         if (patternMatches(pattern, name))
             return false;

@@ -1,8 +1,8 @@
 #include "scan/SourceManager.h"
 
 #include "platform/MainExecutor.h"
+#include "platform/PathComponents.h"
 #include "platform/Random.h"
-#include "scan/SourceManager+Internal.h"
 
 #include <cmath>
 #include <cstring>
@@ -20,20 +20,10 @@ std::string ScanProgressInfo::displayText() const
 
 std::string ScanRoot::name() const
 {
-    return SourceManager::lastPathComponent(url);
+    return platform::lastPathComponent(url);
 }
 
 namespace SourceManager {
-
-std::string lastPathComponent(const std::string& path)
-{
-    auto end = path.find_last_not_of('/');
-    if (end == std::string::npos)
-        return path.empty() ? std::string() : std::string("/");
-    auto slash = path.find_last_of('/', end);
-    auto start = slash == std::string::npos ? 0 : slash + 1;
-    return path.substr(start, end + 1 - start);
-}
 
 std::size_t IdentityHash::operator()(const Identity& identity) const
 {
