@@ -116,7 +116,11 @@ std::pair<bool, std::optional<std::string>> FileServices::clonePrecondition(cons
     const std::string checked = cloneCheckPath(path);
     if (!stat(checked))
         return {false, "Path does not exist"};
-    auto volume = volumeInfo(checked);
+    return cloneVerdict(volumeInfo(checked));
+}
+
+std::pair<bool, std::optional<std::string>> FileServices::cloneVerdict(const std::optional<VolumeInfo>& volume)
+{
     if (!volume)
         return {false, "Cannot determine volume information"};
     if (!volume->isAPFS)

@@ -179,6 +179,9 @@ public:
     static std::string cloneCheckPath(const std::string& path);
     // (true, none) when a clone is possible at `path`, else (false, reason).
     static std::pair<bool, std::optional<std::string>> clonePrecondition(const std::string& path);
+    // The volume half of that check, for a volume found another way (none: its
+    // information could not be read).
+    static std::pair<bool, std::optional<std::string>> cloneVerdict(const std::optional<VolumeInfo>& volume);
     // Whether a scan must never enter `path` because it belongs to the
     // operating system (see FileServices+Status.cpp for the rules).
     static bool isSystemPath(const std::string& path);

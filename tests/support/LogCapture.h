@@ -1,12 +1,13 @@
 #pragma once
 
 // Reads what the application log received after a point in a test. Lines
-// are "[time] [LEVEL] message" (debug logging adds "[file:line] " after the
-// level, which tests leave off).
+// are "[time] [LEVEL] message"; the "[file:line] " that debug logging adds
+// after the level is left off the message.
 
 #include "foundation/LogManager.h"
 #include "support/TestFiles.h"
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,40 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line)
     return out << "[" << line.level << "] " << line.message;
 }
 
+// The lines of a log text.
+inline std::vector<LogLine> parseLogLines(const std::string& text)
+{
+    std::vector<LogLine> result;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* level : {"INFO", "WARNING", "ERROR", "DEBUG"}) {
+            std::string tag = std::string("[") + level + "] ";
+            auto at = line.find(tag);
+            if (at != std::string::npos) {
+                std::string message = line.substr(at + tag.size());
+                static const std::regex sourcePosition(R"(^\[[^\] ]+:[0-9]+\] )");
+                std::smatch position;
+                if (std::regex_search(message, position, sourcePosition))
+                    message = position.suffix();
+                result.push_back({level, message});
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+// The messages of one level, in order.
+inline std::vector<std::string> messagesOf(const std::vector<LogLine>& lines, const std::string& level)
+{
+    std::vector<std::string> result;
+    for (const auto& line : lines)
+        if (line.level == level)
+            result.push_back(line.message);
+    return result;
+}
+
 class LogCapture {
 public:
     LogCapture() { start_ = currentText().size(); }
@@ -33,31 +68,11 @@ public:
     std::vector<LogLine> lines() const
     {
         std::string text = currentText();
-        std::vector<LogLine> result;
-        std::istringstream in(text.size() > start_ ? text.substr(start_) : std::string());
-        std::string line;
-        while (std::getline(in, line)) {
-            for (const char* level : {"INFO", "WARNING", "ERROR", "DEBUG"}) {
-                std::string tag = std::string("[") + level + "] ";
-                auto at = line.find(tag);
-                if (at != std::string::npos) {
-                    result.push_back({level, line.substr(at + tag.size())});
-                    break;
-                }
-            }
-        }
-        return result;
+        return parseLogLines(text.size() > start_ ? text.substr(start_) : std::string());
     }
 
     // The messages of one level, in order.
-    std::vector<std::string> messages(const std::string& level) const
-    {
-        std::vector<std::string> result;
-        for (auto& line : lines())
-            if (line.level == level)
-                result.push_back(line.message);
-        return result;
-    }
+    std::vector<std::string> messages(const std::string& level) const { return messagesOf(lines(), level); }
 
     // True when a line of `level` with exactly `message` was written.
     bool has(const std::string& level, const std::string& message) const

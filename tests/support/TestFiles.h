@@ -63,31 +63,79 @@ inline std::string readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+namespace detail {
+
+// Starts `arguments` (looked up in PATH, no shell) with its standard output
+// on `outputFd` and, when `quiet`, its standard error on /dev/null; returns the
+// child's pid or -1.
+inline pid_t spawn(const std::vector<std::string>& arguments, int outputFd, bool quiet)
+{
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    ::dup2(outputFd, 1);
+    if (quiet) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+// The exit status of a child, or -1 when it did not exit normally.
+inline int waitForExit(pid_t child)
+{
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace detail
+
 // Runs a program (looked up in PATH) with the given arguments, no shell;
 // returns its exit status, or -1 when it could not run. Output is discarded
 // unless `quiet` is false.
 inline int runProgram(const std::vector<std::string>& arguments, bool quiet = true)
 {
-    pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (quiet) {
-            int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        std::vector<char*> argv;
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
+    int output = quiet ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : ::dup(1);
+    pid_t child = detail::spawn(arguments, output, quiet);
+    ::close(output);
+    return child < 0 ? -1 : detail::waitForExit(child);
+}
+
+struct ProgramOutput {
+    int status = -1;     // exit status, or -1 when it did not exit normally
+    std::string output;  // what it wrote to stdout
+};
+
+// Runs a program (looked up in PATH) without a shell and collects its
+// standard output; its standard error goes to the test's.
+inline ProgramOutput captureProgram(const std::vector<std::string>& arguments)
+{
+    ProgramOutput result;
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+        return result;
+    pid_t child = detail::spawn(arguments, pipeFds[1], false);
+    ::close(pipeFds[1]);
+    char buffer[65536];
+    for (ssize_t got; child > 0;) {
+        got = ::read(pipeFds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::close(pipeFds[0]);
+    if (child > 0)
+        result.status = detail::waitForExit(child);
+    return result;
 }
 
 }  // namespace geminor::testing

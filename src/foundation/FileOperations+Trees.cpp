@@ -1,0 +1,171 @@
+// Tree enumeration, the sampled content hash and the recovery folder, each
+// with the helper fallback.
+
+#include "foundation/FileOperations.h"
+
+#include "foundation/AppSettings.h"
+#include "foundation/FileOperations+Helper.h"
+#include "foundation/LogManager.h"
+#include "platform/Random.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace geminor::FileOperations {
+
+namespace {
+
+// Folders beyond this many get one summary activity instead of one each.
+constexpr std::size_t maximumFolderActivities = 10;
+
+std::string lastComponent(const std::string& path)
+{
+    auto name = std::filesystem::path(path).filename().string();
+    return name.empty() ? path : name;
+}
+
+std::string joined(const std::vector<std::string>& paths)
+{
+    std::string text;
+    for (const auto& path : paths) {
+        if (!text.empty())
+            text += ", ";
+        text += path;
+    }
+    return text;
+}
+
+void recordAccessDenied(const std::string& path, std::map<std::string, std::string> details)
+{
+    LogManager::shared().logActivity(UIActivityType::accessDenied, path, std::move(details));
+}
+
+// Reports folders that stay unreadable without a helper attempt: one warning
+// line naming them all, one activity per folder for the first ten and one
+// summary activity on the root for the rest.
+void reportUnreadable(const std::string& root, const std::vector<std::string>& folders)
+{
+    LogManager::warning("Could not read " + std::to_string(folders.size()) + " directories under " + root +
+                        " — keeping their existing records: " + joined(folders));
+    for (std::size_t i = 0; i < folders.size() && i < maximumFolderActivities; ++i)
+        recordAccessDenied(folders[i], {{"directory", lastComponent(folders[i])}});
+    if (folders.size() > maximumFolderActivities) {
+        recordAccessDenied(root, {{"directory", std::to_string(folders.size() - maximumFolderActivities) +
+                                                    " more unreadable directories (see log)"}});
+    }
+}
+
+}  // namespace
+
+EnumerationResult enumerateDirectory(const std::string& root, const std::vector<std::string>& excludedPaths,
+                                     bool privileged, const FileServices::ProgressCallback& progress,
+                                     const FileServices::CancellationTest& isCancelled)
+{
+    auto walk = FileServices::enumerateFiles(root, excludedPaths, AppSettings::load().effectiveEnumerationWorkers(),
+                                            isCancelled, progress, 0.5);
+    EnumerationResult result;
+    result.files.reserve(walk.files.size());
+    for (const auto& file : walk.files)
+        result.files.push_back(FileInfo::fromEnumeratedFile(file));
+
+    const auto& unreadable = walk.unreadableDirectories;
+    if (unreadable.empty())
+        return result;
+    if (!helper::mayAsk(privileged)) {
+        reportUnreadable(root, unreadable);
+        result.stillUnreadable = unreadable;
+        return result;
+    }
+
+    LogManager::info("Direct enumeration failed for " + std::to_string(unreadable.size()) +
+                     " directories, falling back to helper for those subtrees");
+    for (std::size_t index = 0; index < unreadable.size(); ++index) {
+        const auto& folder = unreadable[index];
+        if (isCancelled && isCancelled())
+            return result;  // folders not yet tried are in neither list
+        // A helper that went away (a failed call clears the flag) is not asked
+        // again for every remaining folder, each costing a time-out.
+        if (!isHelperAvailable.load()) {
+            std::vector<std::string> rest(unreadable.begin() + static_cast<std::ptrdiff_t>(index), unreadable.end());
+            reportUnreadable(root, rest);
+            result.stillUnreadable.insert(result.stillUnreadable.end(), rest.begin(), rest.end());
+            return result;
+        }
+
+        auto answer = helper::ask(
+            [&] { return XPCService::enumerateDirectory(folder, excludedPaths, helperTimeouts().subtree); });
+        if (!answer.reply || !answer.reply->success) {
+            std::string message = answer.reply ? answer.reply->errorMessage : answer.error;
+            LogManager::error("Helper enumeration also failed for " + folder + ": " + message);
+            recordAccessDenied(folder, {{"directory", lastComponent(folder)}, {"error", message}});
+            result.stillUnreadable.push_back(folder);
+            continue;
+        }
+        auto& reply = *answer.reply;
+        if (!reply.errorMessage.empty())
+            LogManager::warning(reply.errorMessage);
+        // The reply lists the folders the helper could not read either; its
+        // message names the same folders for people.
+        for (const auto& stillUnreadable : reply.unreadableDirectories) {
+            recordAccessDenied(stillUnreadable, {{"directory", lastComponent(stillUnreadable)}});
+            result.stillUnreadable.push_back(stillUnreadable);
+        }
+        for (const auto& entry : reply.files) {
+            if (auto info = FileInfo::fromHelperEntry(entry))
+                result.files.push_back(std::move(*info));
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> contentHash(const std::string& path, std::uint64_t fileSize, bool privileged,
+                                       std::int64_t sampleCount)
+{
+    if (auto hash = FileServices::generateContentHash(path, fileSize, sampleCount))
+        return hash;
+    if (!helper::mayAsk(privileged))
+        return std::nullopt;
+    LogManager::debug("Direct hash failed for " + path + ", falling back to helper");
+    auto answer = helper::ask([&] {
+        return XPCService::generateContentHash(path, fileSize, sampleCount, helperTimeouts().sampledHash);
+    });
+    if (answer.reply && answer.reply->success)
+        return answer.reply->hash;
+    std::string message = answer.reply ? answer.reply->errorMessage : answer.error;
+    LogManager::error("Helper hash also failed for " + path + ": " + message);
+    return std::nullopt;
+}
+
+RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged)
+{
+    namespace fs = std::filesystem;
+    const std::string folder = (fs::path(sourceRoot) / recoveryFolderName).string();
+
+    struct stat info;
+    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        auto created = createDirectory(folder, privileged);
+        if (!created.success)
+            return RecoveryMove{false, "Cannot create recovery folder: " + created.message, std::nullopt};
+    }
+
+    const fs::path name = fs::path(path).filename();
+    std::string destination = (fs::path(folder) / name).string();
+    if (::lstat(destination.c_str(), &info) == 0) {
+        // Taken: keep the name recognisable and add a short random tag. The
+        // new name is not tested again; the move below never replaces.
+        std::string extension = name.extension().string();
+        std::string stem = name.stem().string();
+        std::string tag = platform::makeUUIDString().substr(0, 8);
+        std::string renamed = stem + "-" + tag;
+        if (extension.size() > 1)
+            renamed += extension;
+        destination = (fs::path(folder) / renamed).string();
+    }
+
+    auto moved = rename(path, destination, privileged);
+    if (!moved.success)
+        return RecoveryMove{false, "Move to recovery folder failed: " + moved.message, std::nullopt};
+    return RecoveryMove{true, "", destination};
+}
+
+}  // namespace geminor::FileOperations
