@@ -18,6 +18,7 @@ using namespace geminor;
 using geminor::testing::HelperDaemon;
 using geminor::testing::LogLine;
 using geminor::testing::LoopMount;
+using geminor::testing::pathExists;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
 using geminor::testing::UnprivilegedProbe;
@@ -25,12 +26,6 @@ using geminor::testing::writeFile;
 using nlohmann::json;
 
 namespace {
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 class FileOperationsThroughHelper : public ::testing::Test {
 protected:
@@ -121,11 +116,11 @@ TEST_F(FileOperationsThroughHelper, ChangesFilesOfRoot)
     auto recovered = run({"recover", "1", root_ + "/open.txt", root_});
     EXPECT_EQ(recovered.result, json({{"success", true}, {"error", ""}, {"destination", root_ + "/Geminor-Trash/open.txt"}}));
     EXPECT_EQ(readFile(root_ + "/Geminor-Trash/open.txt"), "open");
-    EXPECT_FALSE(exists(root_ + "/open.txt"));
+    EXPECT_FALSE(pathExists(root_ + "/open.txt"));
 
     auto removed = run({"delete", "1", root_ + "/Geminor-Trash/open.txt"});
     EXPECT_EQ(removed.result["success"], true);
-    EXPECT_FALSE(exists(root_ + "/Geminor-Trash/open.txt"));
+    EXPECT_FALSE(pathExists(root_ + "/Geminor-Trash/open.txt"));
     EXPECT_TRUE(chmod.log.empty() && recovered.log.empty() && removed.log.empty());
 }
 
@@ -159,7 +154,7 @@ TEST_F(FileOperationsThroughHelper, ClonesAFileTheUserCannotRead)
 
     auto direct = run({"clone", "0", xfs / "secret", xfs / "direct"});
     EXPECT_EQ(direct.result, json({{"success", false}, {"message", "Permission denied"}}));
-    EXPECT_FALSE(exists(xfs / "direct"));
+    EXPECT_FALSE(pathExists(xfs / "direct"));
 
     auto cloned = run({"clone", "1", xfs / "secret", xfs / "clone"});
     EXPECT_EQ(cloned.result, json({{"success", true}, {"message", ""}}));

@@ -22,6 +22,7 @@ using geminor::testing::FakeHelper;
 using geminor::testing::LogCapture;
 using geminor::testing::LogLine;
 using geminor::testing::LoopMount;
+using geminor::testing::pathExists;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
 using geminor::testing::writeFile;
@@ -30,12 +31,6 @@ using Bytes = std::vector<std::uint8_t>;
 namespace {
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
 
 // The reply of the request's own type when that type answers only success and
 // a message; nothing otherwise.
@@ -341,8 +336,8 @@ TEST_F(FileOperationsFallback, ClonesAskTheHelperOnlyWhenRightsWereMissing)
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(outcome.message, c.message);
     }
-    EXPECT_FALSE(exists(ext4 / "clone"));
-    EXPECT_FALSE(exists(xfs / "foreign"));
+    EXPECT_FALSE(pathExists(ext4 / "clone"));
+    EXPECT_FALSE(pathExists(xfs / "foreign"));
     EXPECT_EQ(readFile(xfs / "taken"), "keep");
     EXPECT_EQ(helper.requestCount(), 0u);
     EXPECT_TRUE(log.lines().empty());
@@ -612,8 +607,8 @@ TEST_F(FileOperationsFallback, RecoveryFolderNamesKeepTheNameAndAddATagWhenTaken
 
         EXPECT_EQ(readFile(trash + "/" + c.name), "first");
         EXPECT_EQ(readFile(*second.destination), "second");
-        EXPECT_FALSE(exists(root + "/first/" + c.name));
-        EXPECT_FALSE(exists(root + "/second/" + c.name));
+        EXPECT_FALSE(pathExists(root + "/first/" + c.name));
+        EXPECT_FALSE(pathExists(root + "/second/" + c.name));
     }
 }
 

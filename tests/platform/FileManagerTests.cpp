@@ -16,6 +16,7 @@ namespace fm = geminor::platform::FileManager;
 namespace xattrs = geminor::platform::ExtendedAttributes;
 using geminor::platform::Date;
 using geminor::testing::LoopMount;
+using geminor::testing::pathExists;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
 using geminor::testing::writeFile;
@@ -27,12 +28,6 @@ struct stat statOf(const std::string& path)
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
 }
 
 std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
@@ -65,7 +60,7 @@ TEST(FileManagerMove, MovesWithinOneFileSystem)
     auto result = fm::moveItem(temp / "a", temp / "b");
     ASSERT_TRUE(result) << result.description;
     EXPECT_TRUE(result.description.empty());
-    EXPECT_FALSE(exists(temp / "a"));
+    EXPECT_FALSE(pathExists(temp / "a"));
     EXPECT_EQ(readFile(temp / "b"), "one");
 }
 
@@ -134,7 +129,7 @@ TEST_F(FileManagerAcrossFileSystems, MovesAFileWithItsAttributes)
     auto result = fm::moveItem(temp / "photo.jpg", destination);
 
     ASSERT_TRUE(result) << result.description;
-    EXPECT_FALSE(exists(temp / "photo.jpg"));
+    EXPECT_FALSE(pathExists(temp / "photo.jpg"));
     EXPECT_EQ(readFile(destination), std::string(3 << 20, 'p'));
     expectDecoration(destination);
     ::unlink(destination.c_str());
@@ -169,7 +164,7 @@ TEST_F(FileManagerAcrossFileSystems, ASourceThatCannotBeRemovedStaysAndLeavesNoC
     geminor::testing::runProgram({"chattr", "-i", temp / "locked"});
     EXPECT_EQ(result.code, EPERM) << result.description;
     EXPECT_EQ(readFile(temp / "locked/a"), "source");
-    EXPECT_FALSE(exists(destination));
+    EXPECT_FALSE(pathExists(destination));
 }
 
 TEST_F(FileManagerAcrossFileSystems, MovesAFolderTree)
@@ -184,7 +179,7 @@ TEST_F(FileManagerAcrossFileSystems, MovesAFolderTree)
     auto result = fm::moveItem(temp / "tree", destination);
 
     ASSERT_TRUE(result) << result.description;
-    EXPECT_FALSE(exists(temp / "tree"));
+    EXPECT_FALSE(pathExists(temp / "tree"));
     EXPECT_EQ(readFile(destination + "/one.txt"), "1");
     EXPECT_EQ(readFile(destination + "/sub/two.txt"), "2");
     EXPECT_EQ(std::filesystem::read_symlink(destination + "/link"), "one.txt");
@@ -259,7 +254,7 @@ TEST_F(FileManagerClone, FailuresLeaveNothingBehind)
         auto result = fm::cloneFile(c.source, c.destination);
         EXPECT_EQ(result.code, c.code) << result.description;
         EXPECT_EQ(result.description, std::strerror(c.code));
-        EXPECT_FALSE(exists(c.destination));
+        EXPECT_FALSE(pathExists(c.destination));
     }
 
     auto result = fm::cloneFile(at("source"), at("taken"));
@@ -277,7 +272,7 @@ TEST(FileManagerCloneExt4, IsNotCloneCapable)
     auto result = fm::cloneFile(ext4 / "source", ext4 / "clone");
 
     EXPECT_EQ(result.code, EOPNOTSUPP);
-    EXPECT_FALSE(exists(ext4 / "clone"));
+    EXPECT_FALSE(pathExists(ext4 / "clone"));
 }
 
 TEST(FileManagerFolders, CreateDirectoryMakesParentsAndAcceptsExistingFolders)
@@ -300,7 +295,7 @@ TEST(FileManagerFolders, RemoveItemRemovesTreesButNotLinkTargets)
     std::filesystem::create_directory_symlink(temp / "target", temp / "tree/link");
 
     EXPECT_TRUE(fm::removeItem(temp / "tree"));
-    EXPECT_FALSE(exists(temp / "tree"));
+    EXPECT_FALSE(pathExists(temp / "tree"));
     EXPECT_EQ(readFile(temp / "target/keep.txt"), "keep");
     EXPECT_EQ(fm::removeItem(temp / "tree").code, ENOENT);
 }
