@@ -86,6 +86,32 @@ void SerialQueue::syncVoid(const std::function<void()>& work)
                      label_.c_str());
         std::abort();
     }
+    // An idle queue runs the work on the calling thread, as the queue would:
+    // alone and in order, with isCurrent() true. That spares two thread
+    // switches per call, which callers that sync once per file depend on.
+    {
+        std::unique_lock lock(mutex_);
+        if (!busy_ && ready_.empty()) {
+            busy_ = true;
+            lock.unlock();
+            struct Restore {
+                SerialQueue& queue;
+                const SerialQueue* previous = tCurrentQueue;
+                ~Restore()
+                {
+                    tCurrentQueue = previous;
+                    {
+                        std::lock_guard relock(queue.mutex_);
+                        queue.busy_ = false;
+                    }
+                    queue.wake_.notify_one();
+                }
+            } restore{*this};
+            tCurrentQueue = this;
+            work();
+            return;
+        }
+    }
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
@@ -109,18 +135,21 @@ void SerialQueue::run()
             ready_.push_back(std::move(delayed_.begin()->second));
             delayed_.erase(delayed_.begin());
         }
-        if (!ready_.empty()) {
+        if (!ready_.empty() && !busy_) {
             auto item = std::move(ready_.front());
             ready_.pop_front();
+            busy_ = true;
             lock.unlock();
             item->perform();
             item.reset();
             lock.lock();
+            busy_ = false;
             continue;
         }
-        if (stopping_)
+        // While a caller runs its sync work inline, its end wakes this loop.
+        if (stopping_ && ready_.empty() && !busy_)
             break;
-        if (delayed_.empty())
+        if (delayed_.empty() || busy_)
             wake_.wait(lock);
         else
             wake_.wait_until(lock, delayed_.begin()->first);

@@ -85,6 +85,7 @@ private:
     std::deque<std::shared_ptr<WorkItem>> ready_;
     std::multimap<Clock::time_point, std::shared_ptr<WorkItem>> delayed_;
     bool stopping_ = false;
+    bool busy_ = false;  // an item runs, on the queue's thread or inline in a caller's sync
     std::thread thread_;
 };
 

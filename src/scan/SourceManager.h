@@ -7,6 +7,9 @@
 //   SourceManager+Enumeration.cpp  listing the roots of a scan
 //   SourceManager+Filters.cpp      exclude patterns and the same-file skip
 //   SourceManager+Reconcile.cpp    removing records the listing no longer finds
+//   SourceManager+Stages.cpp       grouping and recording between hashing stages
+//   SourceManager+Evaluation.cpp   judging hashed files against the database
+//   SourceManager+Summary.cpp      the scan's summary lines, durations
 
 #include "platform/Date.h"
 #include "scan/ContentHashes.h"
@@ -14,13 +17,16 @@
 #include "scan/HashKind.h"
 #include "scan/RemoteHashTarget.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace geminor {
@@ -248,6 +254,114 @@ bool isUnder(const std::string& path, const std::vector<std::string>& folders);
 void reconcileStaleRecords(const std::vector<DiscoveredFile>& listed, const std::vector<ScanRoot>& roots,
                            const std::vector<std::string>& unreadableDirectories, ProcessedFilesDatabase& database,
                            ScanCache& cache);
+
+// =============================================================================
+// The scan itself: hashing stages, evaluation, driver, summary, watching
+// =============================================================================
+
+// --- Hashing stages (SourceManager+Stages.cpp) -------------------------------
+
+// The results of a head or tail stage grouped by "<fileSize>:<stageHash>",
+// groups in the order their first file arrived, files in result order.
+std::vector<std::vector<StagedFile>> groupByStageKey(const std::vector<StagedFile>& results);
+
+// Takes the shares whose NAS agent failed in a stage into the scan's
+// failed-share set and its helper errors ("<share name> (hashing): <error>")
+// and failed share roots, in the order given.
+void collectHashFailures(const std::vector<std::pair<std::string, std::string>>& failures,
+                         std::set<std::string>& failedShares, std::vector<std::string>& helperErrors,
+                         std::vector<std::string>& helperFailedShareRoots);
+
+// How the lone-file rule left a file.
+enum class LoneFileRecord {
+    insertedNewAsset = 0,  // a new asset without hashes (or another scan recorded the path meanwhile)
+    recordStands = 2,      // the cache holds the path unchanged; nothing written
+};
+
+// The lone-file rule for a file whose size is unique: keeps a cached record
+// that still fits (same size, time less than 1 s off), else replaces it by a
+// new asset without hashes, in the cache at once and on the database queue
+// without waiting. `removedStaleRecord` (optional) is set when a stale record
+// of the path was removed. Scan thread.
+LoneFileRecord recordUniqueSizeFile(const std::string& path, std::uint64_t fileSize,
+                                    platform::Date modificationDate, ProcessedFilesDatabase& database,
+                                    ScanCache& cache, bool* removedStaleRecord = nullptr);
+
+// Counters the head and tail recorders update.
+struct StageRecordCounters {
+    std::int64_t newAssets = 0;
+    std::int64_t skipped = 0;  // files recorded because a stage left them alone
+};
+
+// Records each file that is alone in its group (lone-file rule) unless its
+// path is to be upgraded or a cached path of its size belongs to an asset
+// with a multisample hash; every other file is appended to `nextCandidates`.
+void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
+                        const std::unordered_set<std::string>& pathsToUpgrade, ScanCache& cache,
+                        ProcessedFilesDatabase& database, StageRecordCounters& counters,
+                        std::vector<StagedFile>& nextCandidates);
+
+// The hashed files in three runs by what the cache records for their path:
+// [0] same size and time less than 1 s off, [1] another size or time,
+// [2] not recorded; each run in the order given.
+std::array<std::vector<HashedFile>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed,
+                                                            ScanCache& cache);
+
+// --- Evaluation against the database (SourceManager+Evaluation.cpp) ----------
+
+// What the evaluation made of one hashed file.
+struct EvaluationOutcome {
+    enum class Kind { newAsset, duplicate, matched };
+    Kind kind = Kind::matched;
+    // newAsset and duplicate: the asset the path was recorded under before and
+    // was taken from (it may now be without paths).
+    std::optional<std::string> previousAsset;
+
+    friend bool operator==(const EvaluationOutcome&, const EvaluationOutcome&) = default;
+};
+
+// Decides from the cache whether a hashed file is recorded and unchanged, a
+// copy of a recorded asset or new content, and writes that to the cache (at
+// once) and to the database (queued on its queue without waiting). A file
+// whose fresh hashes contradict the hashes recorded for its asset is treated
+// as changed even when its size and time are the recorded ones. Scan thread;
+// never on the database or cache queue.
+EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fileSize,
+                                      platform::Date modificationDate, ProcessedFilesDatabase& database,
+                                      ScanCache& cache, const ContentHashes& hashes,
+                                      std::uint64_t smallFileLimit, HashKind fullHashKind,
+                                      std::int64_t sampleCount);
+
+// Stores the present hashes on the asset (cache and database) and, when they
+// show it to be the same content as another cached asset, merges the one
+// with fewer paths (on a tie the other one) into the other. True when two
+// assets were merged.
+bool upgradeAssetHashes(const std::string& assetID, const std::string& path, ProcessedFilesDatabase& database,
+                        ScanCache& cache, const ContentHashes& hashes);
+
+// Whether two hash sets disagree on a hash both carry (a multisample only
+// when both were taken with the same sample count).
+bool hashesContradict(const ContentHashes& fresh, const ContentHashes& recorded);
+
+// --- Summary and durations (SourceManager+Summary.cpp) ------------------------
+
+// The figures of one run that the summary needs besides the results.
+struct ScanSummaryFigures {
+    std::vector<std::string> rootNames;
+    std::int64_t smallFiles = 0;        // files to hash below the small-file limit
+    std::int64_t skippedByHead = 0;
+    std::int64_t skippedByTail = 0;
+    std::int64_t sampleCount = 3;
+    bool hasNASRoot = false;
+    std::int64_t nasEnumerationWorkers = 4;
+    std::int64_t nasHashWorkers = 16;
+};
+
+// The five lines the scan writes to the log when it reaches its result.
+std::vector<std::string> scanSummaryLines(const ScanResults& results, const ScanSummaryFigures& figures);
+
+// "%.0fs" below a minute, "<m>m <s>s" below an hour, else "<h>h <m>m".
+std::string formatDuration(double seconds);
 
 }  // namespace SourceManager
 

@@ -65,6 +65,34 @@ TEST(SerialQueue, SyncWaitsForWorkQueuedBeforeIt)
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+TEST(SerialQueue, WorkSubmittedDuringASyncWaitsForIt)
+{
+    // A sync may run on its caller's thread; it still excludes every other
+    // item of the queue, and what is submitted meanwhile runs after it.
+    SerialQueue queue("test.sync-exclusive");
+    std::atomic<bool> inSync{false};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> seen;
+    std::thread caller([&] {
+        queue.sync([&] {
+            inSync = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            seen.push_back(1);
+            inSync = false;
+        });
+    });
+    while (!inSync)
+        std::this_thread::yield();
+    queue.async([&] {
+        overlapped = overlapped || inSync;
+        seen.push_back(2);
+    });
+    caller.join();
+    queue.sync([] {});
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
 TEST(SerialQueue, SyncFromAnotherQueueIsAllowed)
 {
     SerialQueue outer("test.outer");
