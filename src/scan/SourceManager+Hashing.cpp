@@ -2,11 +2,36 @@
 
 #include "scan/SourceManager.h"
 
+#include "foundation/FileOperations.h"
+#include "foundation/FileServices.h"
+#include "foundation/HelperAvailability.h"
+#include "foundation/XPCService.h"
+
 #include <cmath>
+#include <exception>
 
 namespace geminor::SourceManager {
 
 namespace {
+
+// How long a whole-file digest through the privileged helper may take.
+constexpr double helperDigestTimeout = 120.0;
+
+// The helper's digest of a file this process could not read; none when the
+// helper cannot be reached, times out or reports failure (its message is not
+// needed: the stage counts the file as an error).
+template <class Call>
+std::optional<std::string> helperDigest(Call&& call)
+{
+    try {
+        auto reply = call();
+        if (reply.success)
+            return reply.hash;
+    } catch (const std::exception&) {
+        // XPCService has logged the connection problem.
+    }
+    return std::nullopt;
+}
 
 // Progress of a stage is posted at most once per this many files, and for the last.
 constexpr std::int64_t progressStep = 50;
@@ -21,6 +46,43 @@ void postStageProgress(const StageState<Result>& state, const char* phase, std::
 }
 
 }  // namespace
+
+ScanSettings scanSettings(const AppSettings::Preferences& preferences)
+{
+    ScanSettings settings;
+    const auto kilobytes = static_cast<std::uint64_t>(preferences.effectiveFullHashThresholdKB());
+    settings.smallFileLimit = kilobytes > UINT64_MAX / 1024 ? UINT64_MAX : kilobytes * 1024;
+    settings.fullHashKind = preferences.hashVerification == AppSettings::HashVerification::sha256 ? HashKind::sha256
+                                                                                                  : HashKind::md5;
+    settings.sampleCount = preferences.effectiveSamplePoints();
+    return settings;
+}
+
+std::optional<std::string> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                          bool privileged, std::int64_t sampleCount)
+{
+    switch (kind) {
+    case HashKind::head:
+        return headHashMD5(path, fileSize);
+    case HashKind::tail:
+        return tailHashMD5(path, fileSize);
+    case HashKind::middle:
+        return FileOperations::contentHash(path, fileSize, privileged, sampleCount);
+    case HashKind::md5:
+        if (auto hash = FileServices::calculateFullMD5(path))
+            return hash;
+        if (!privileged || !isHelperAvailable.load())
+            return std::nullopt;
+        return helperDigest([&] { return XPCService::calculateFullMD5(path, helperDigestTimeout); });
+    case HashKind::sha256:
+        if (auto hash = FileServices::calculateFullSHA256(path))
+            return hash;
+        if (!privileged || !isHelperAvailable.load())
+            return std::nullopt;
+        return helperDigest([&] { return XPCService::calculateFullSHA256(path, helperDigestTimeout); });
+    }
+    return std::nullopt;
+}
 
 bool changedSinceRecorded(const DiscoveredFile& candidate, const std::optional<FileStamp>& stamp,
                           const std::unordered_set<std::string>* pulledNASRecords)

@@ -11,6 +11,9 @@
 //   SourceManager+Evaluation.cpp   judging hashed files against the database
 //   SourceManager+Summary.cpp      the scan's summary lines, durations
 
+#include "foundation/AppSettings.h"
+#include "foundation/FileOperations.h"
+#include "foundation/FileServices.h"
 #include "platform/Date.h"
 #include "scan/ContentHashes.h"
 #include "scan/FileStamp.h"
@@ -167,6 +170,11 @@ struct ScanSettings {
     HashKind fullHashKind = HashKind::md5;       // sha256 or md5
     std::int64_t sampleCount = 3;                // middle samples of large files
 };
+// The small-file limit (fullHashThresholdKB, else 1,024, times 1,024 bytes; a
+// threshold too large for 64 bits makes every file small), the full-hash kind
+// (sha256 for that preference, md5 otherwise) and the sample count
+// (samplePoints, else 3).
+ScanSettings scanSettings(const AppSettings::Preferences& preferences);
 
 // The hash of one kind of one file as lower-case hexadecimal text, or none.
 // head and tail read the file directly; middle (the sampled hash) falls back
@@ -214,6 +222,94 @@ void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
 void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidate,
                        const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+
+// --- Listing the roots (SourceManager+Enumeration.cpp) ----------------------
+
+// What a NAS agent's listing of one share folder returned. On failure: no
+// records, the root as the only unreadable directory, and the error text.
+struct HelperDiscovery {
+    std::vector<FileOperations::FileInfo> records{};  // remotePath set to the agent-relative path
+    std::vector<std::string> unreadableDirectories{};
+    std::optional<std::string> error{};
+};
+// Lists `rootPath` (a folder on the share of `source`) through the share's NAS
+// agent: excluded directories, minimum file size, worker count, progress
+// (called from the client's threads) and stop test.
+using DiscoverThroughHelper = std::function<HelperDiscovery(
+    const std::string& rootPath, const RemoteScanSource& source, const std::vector<std::string>& excludedDirectories,
+    std::uint64_t minimumFileSize, std::int64_t workers, const FileServices::ProgressCallback& progress,
+    const StopTest& shouldStop)>;
+// Installs the agent listing (the network-storage layer does so at start-up);
+// an empty function restores the default, which fails every NAS root with
+// "NAS helper is not available". Thread-safe.
+void setDiscoverThroughHelper(DiscoverThroughHelper discover);
+// Runs the installed agent listing.
+HelperDiscovery discoverThroughHelper(const std::string& rootPath, const RemoteScanSource& source,
+                                      const std::vector<std::string>& excludedDirectories,
+                                      std::uint64_t minimumFileSize, std::int64_t workers,
+                                      const FileServices::ProgressCallback& progress, const StopTest& shouldStop);
+
+// The inputs of the listing step of a scan.
+struct DiscoveryRequest {
+    std::vector<ScanRoot> roots{};
+    std::vector<std::string> extraExcludedDirectories{};  // appended to each root's excludeSubdirectories
+    std::uint64_t minimumFileSize = 0;                     // 0: no minimum
+    std::int64_t nasEnumerationWorkers = 4;
+    StopTest shouldStop{};
+    ProgressCallback progress{};
+    double startTime = 0;              // the scan's start, platform::monotonicSeconds()
+    platform::Date startedAt{};        // the scan's start date
+};
+
+// What the listing step hands on: the files of every root (roots in order,
+// each in listing order) and the problems met.
+struct Discovery {
+    std::vector<DiscoveredFile> files{};
+    std::vector<std::string> unreadableDirectories{};  // with every root whose empty listing was rejected
+    std::vector<std::string> emptyListingRoots{};
+    std::vector<std::string> helperErrors{};            // "<root name>: <error>"
+    std::vector<std::string> helperFailedShareRoots{};
+    bool stopped = false;  // shouldStop answered true: the scan ends in discovery
+};
+
+// Lists the roots one after another (locally through FileOperations, or
+// through a NAS agent when the root has `remote`), posts "Discovering"
+// progress, guards roots against implausibly empty listings and logs each
+// root's end. A stop before a root or after a listing logs "Scan cancelled
+// during discovery phase" and returns with `stopped` set. Runs on the scan's
+// thread; blocks until the listings return; never fails.
+Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache);
+
+// Forwards one root's listing progress: posts "Discovering" with the records
+// of the earlier roots plus the files found, and writes a progress line to
+// the log at most once a minute by `clock` (a warning when one folder has been
+// listed for a minute or more). `report` is called by one listing thread at
+// a time; `latest` is read after the listing returned.
+class DiscoveryProgressReporter {
+public:
+    DiscoveryProgressReporter(std::string rootName, std::int64_t earlierRecords, ProgressCallback progress,
+                              platform::Date startedAt, std::function<double()> clock = platform::monotonicSeconds);
+    void report(const FileServices::EnumerationProgress& progress);
+    std::optional<FileServices::EnumerationProgress> latest() const;
+
+private:
+    const std::string rootName_;
+    const std::int64_t earlierRecords_;
+    const ProgressCallback progress_;
+    const platform::Date startedAt_;
+    const std::function<double()> clock_;
+    mutable std::mutex mutex_;
+    std::optional<FileServices::EnumerationProgress> latest_;  // guarded by mutex_
+    double lastLogTime_;                                       // guarded by mutex_
+};
+
+// The empty-listing guard's judgement of a root whose listing held no file:
+// the detail for the log ("can't be listed", "<k> visible entries") when the
+// listing must count as failed: files are recorded under the root and its
+// folder either cannot be listed (`entries` absent) or shows entries whose
+// names do not begin with ".". None when the empty listing is believed.
+std::optional<std::string> emptyListingFailure(std::size_t recordedPaths,
+                                               const std::optional<std::vector<std::string>>& entries);
 
 // --- Exclude patterns and the same-file skip (SourceManager+Filters.cpp) -----
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ScanTestSupport.h"
+#include "foundation/FileServices.h"
+#include "foundation/HelperAvailability.h"
 #include "platform/MainExecutor.h"
 #include "scan/SourceManager.h"
 
@@ -282,6 +285,82 @@ TEST(StageProgress, ConcurrentHandlersCountEveryFileOnce)
     EXPECT_EQ(delivered.size(), 80u);
     EXPECT_TRUE(std::any_of(delivered.begin(), delivered.end(),
                             [](const ScanProgressInfo& info) { return info.processed == 4000; }));
+}
+
+}  // namespace geminor::test
+
+// --- Hashing one file ---------------------------------------------------------
+
+namespace geminor::test {
+
+TEST(ScanSettings, FromThePreferences)
+{
+    struct Case {
+        const char* name;
+        std::int64_t thresholdKB;
+        AppSettings::HashVerification verification;
+        std::int64_t samplePoints;
+        SourceManager::ScanSettings expected;
+    };
+    using V = AppSettings::HashVerification;
+    const Case cases[] = {
+        {"defaults of the store", 2048, V::sha256, 3, {2048 * 1024, HashKind::sha256, 3}},
+        {"threshold 0", 0, V::md5, 5, {1'048'576, HashKind::md5, 5}},
+        {"negative threshold", -4, V::md5, 5, {1'048'576, HashKind::md5, 5}},
+        {"multisample gives md5 for small files", 1, V::multisample, 3, {1024, HashKind::md5, 3}},
+        {"samplePoints 0", 1024, V::md5, 0, {1'048'576, HashKind::md5, 3}},
+        {"2^54 KB does not fit in 64 bits", std::int64_t(1) << 54, V::md5, 3, {UINT64_MAX, HashKind::md5, 3}},
+        {"the largest threshold that fits", std::int64_t(UINT64_MAX / 1024), V::md5, 3,
+         {(UINT64_MAX / 1024) * 1024, HashKind::md5, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings::Preferences preferences;
+        preferences.fullHashThresholdKB = c.thresholdKB;
+        preferences.hashVerification = c.verification;
+        preferences.samplePoints = c.samplePoints;
+        auto settings = SourceManager::scanSettings(preferences);
+        EXPECT_EQ(settings.smallFileLimit, c.expected.smallFileLimit);
+        EXPECT_EQ(settings.fullHashKind, c.expected.fullHashKind);
+        EXPECT_EQ(settings.sampleCount, c.expected.sampleCount);
+    }
+}
+
+TEST(HashWithMethod, EachKindIsTheFileServicesHashOfTheFile)
+{
+    TempFolder folder;
+    const std::string path = folder.writeFile("big.bin", 300'000);
+    const std::uint64_t size = 300'000;
+    struct Case {
+        HashKind kind;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {HashKind::head, headHashMD5(path, size)},
+        {HashKind::tail, tailHashMD5(path, size)},
+        {HashKind::middle, FileServices::generateContentHash(path, size, 5)},
+        {HashKind::md5, FileServices::calculateFullMD5(path)},
+        {HashKind::sha256, FileServices::calculateFullSHA256(path)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(hashKindName(c.kind)));
+        ASSERT_TRUE(c.expected);
+        EXPECT_EQ(SourceManager::hashWithMethod(c.kind, path, size, false, 5), c.expected);
+    }
+    EXPECT_NE(SourceManager::hashWithMethod(HashKind::middle, path, size, false, 3),
+              SourceManager::hashWithMethod(HashKind::middle, path, size, false, 5))
+        << "the sample count is used";
+}
+
+TEST(HashWithMethod, AFileThatCannotBeReadHasNoHashWhenTheHelperIsUnavailable)
+{
+    TempFolder folder;
+    const std::string missing = (folder / "missing.bin").string();
+    isHelperAvailable.store(false);
+    for (auto kind : {HashKind::head, HashKind::tail, HashKind::middle, HashKind::md5, HashKind::sha256}) {
+        SCOPED_TRACE(std::string(hashKindName(kind)));
+        EXPECT_EQ(SourceManager::hashWithMethod(kind, missing, 100, true, 3), std::nullopt);
+    }
 }
 
 }  // namespace geminor::test
