@@ -1,5 +1,6 @@
 #include "foundation/FileServices.h"
 #include "foundation/fileservices/FileTree.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -330,16 +331,13 @@ TEST(EnumerationProgress, SnapshotsWhileTheOnlyFolderWaitsAfterItsListing)
             std::lock_guard lock(mutex);
             start = seen.size();
         }
-        for (int i = 0; i < 5000; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (seen.size() >= start + 2) {
-                    held = seen.back();
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        geminor::testing::waitUntil([&] {
+            std::lock_guard lock(mutex);
+            if (seen.size() < start + 2)
+                return false;
+            held = seen.back();
+            return true;
+        });
         return false;
     };
     auto result = FileServices::enumerateFiles(tree.root().string(), {}, 2, isCancelled,
@@ -368,11 +366,16 @@ TEST(EnumerationProgress, NeverDeliveredAfterReturn)
         std::atomic<bool> returned{false};
         std::atomic<int> late{0};
         std::atomic<int> snapshots{0};
+        std::atomic<int> calls{0};
         std::int64_t lastFiles = 0;
         bool monotonic = true;
         FileServices::enumerateFiles(
             tree.root().string(), {}, 2,
-            [] {
+            [&] {
+                // Halfway through, the walk waits for a first snapshot: a
+                // busy machine may hold the timer back for a while.
+                if (++calls == 40)
+                    geminor::testing::waitUntil([&] { return snapshots > 0; });
                 std::this_thread::sleep_for(std::chrono::microseconds(300));
                 return false;
             },
