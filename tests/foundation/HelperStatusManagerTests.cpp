@@ -3,10 +3,12 @@
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -54,15 +56,42 @@ struct FakeHelper {
     std::mutex mutex;
     Ping ping = Ping::answer;
     bool initializeSucceeds = true;
-    double lateDelay = 0.3;
     std::atomic<int> pings{0};
     std::vector<std::string> homes;
     std::vector<std::thread> threads;
+    // Late answers wait until the test lets them go.
+    std::condition_variable lateReleased;
+    bool releaseLate = false;
 
     ~FakeHelper()
     {
-        for (auto& thread : threads)
-            thread.join();
+        releaseLateAnswers();
+        waitForAnswers();
+    }
+
+    // Lets every late answer, given or still to come, go out.
+    void releaseLateAnswers()
+    {
+        std::lock_guard lock(mutex);
+        releaseLate = true;
+        lateReleased.notify_all();
+    }
+
+    // Waits until every answer sent so far has been delivered, including the
+    // ones that answering starts (a ping's answer sends the home).
+    void waitForAnswers()
+    {
+        for (;;) {
+            std::vector<std::thread> running;
+            {
+                std::lock_guard lock(mutex);
+                running.swap(threads);
+            }
+            if (running.empty())
+                return;
+            for (auto& thread : running)
+                thread.join();
+        }
     }
 
     HelperStatusManager::HelperLink link()
@@ -72,9 +101,11 @@ struct FakeHelper {
             ++pings;
             std::lock_guard lock(mutex);
             Ping behaviour = ping;
-            double delay = behaviour == Ping::late ? lateDelay : 0;
-            threads.emplace_back([=] {
-                std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+            threads.emplace_back([=, this] {
+                if (behaviour == Ping::late) {
+                    std::unique_lock gate(mutex);
+                    lateReleased.wait(gate, [this] { return releaseLate; });
+                }
                 switch (behaviour) {
                 case Ping::answer:
                 case Ping::late:
@@ -107,6 +138,13 @@ struct FakeHelper {
     }
 };
 
+using geminor::testing::kPatience;
+// The ping time-out of tests in which the helper answers: long enough that an
+// answer always comes first, however busy the machine.
+constexpr double kAnswerTimeout = 60;
+// The ping time-out of tests that wait for the time-out.
+constexpr double kShortTimeout = 0.2;
+
 class HelperStatusManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -121,10 +159,10 @@ protected:
 
     HelperStatusManager& make(HelperStatusManager::Options options = {})
     {
-        // Answers come at once; only tests of the time-out shorten it.
-        options.pingTimeout = options.pingTimeout == 2.0 ? 10 : options.pingTimeout;
+        options.pingTimeout = options.pingTimeout == 2.0 ? kAnswerTimeout : options.pingTimeout;
         options.sleep = [this](double seconds) { pauses.push_back(seconds); };
         manager = std::make_unique<HelperStatusManager>(daemon, helper.link(), std::move(options));
+        manager->isRefreshing.subscribe([this](bool refreshing) { finishedRefreshes += refreshing ? 0 : 1; });
         return *manager;
     }
 
@@ -133,8 +171,15 @@ protected:
     {
         bool done = false;
         manager->refreshStatus([&] { done = true; });
-        ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return done; }, 5));
+        ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return done; }, kPatience));
         EXPECT_FALSE(manager->isRefreshing.value());
+    }
+
+    static HelperStatusManager::Options withPingTimeout(double seconds)
+    {
+        HelperStatusManager::Options options;
+        options.pingTimeout = seconds;
+        return options;
     }
 
     // The log since the capture began, one "[LEVEL] message" line each.
@@ -158,6 +203,7 @@ protected:
     FakeHelper helper;
     std::unique_ptr<HelperStatusManager> manager;
     std::vector<double> pauses;
+    int finishedRefreshes = 0;  // isRefreshing set back to false
     std::unique_ptr<geminor::testing::LogCapture> capture;
 };
 
@@ -178,13 +224,12 @@ TEST_F(HelperStatusManagerTest, AnEnabledAnsweringHelperIsReadyAndGetsTheHomeOnc
     EXPECT_EQ(helper.pings.load(), 2);
     EXPECT_EQ(helper.sentHomes().size(), 1u);
 
+    helper.waitForAnswers();  // the home's reply arrives on a thread of its own
     std::string log = newLog();
     EXPECT_EQ(occurrences(log, "DaemonService Status = Enabled"), 2);
     EXPECT_EQ(occurrences(log, "Received ping response: success=true, message=Helper tool is responding correctly"), 2);
     EXPECT_EQ(occurrences(log, "XPC Communication result: SUCCESS"), 2);
-    // The home's reply arrives on a thread of its own.
-    std::string initialized = std::string("Helper initialized with user home: ") + std::getenv("HOME");
-    EXPECT_TRUE(MainExecutor::shared().pumpUntil([&] { return occurrences(newLog(), initialized) == 1; }, 5));
+    EXPECT_EQ(occurrences(log, std::string("Helper initialized with user home: ") + std::getenv("HOME")), 1);
     EXPECT_EQ(occurrences(log, "Full Disk Access check: GRANTED"), 2);
     EXPECT_EQ(daemon->registerCalls, 0);
     EXPECT_TRUE(pauses.empty());
@@ -283,21 +328,19 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
 {
     struct Case {
         FakeHelper::Ping ping;
+        double timeout;
         std::string line;
     };
     for (const Case& c : std::vector<Case>{
-             {FakeHelper::Ping::refuse, "Received ping response: success=false, message=refused"},
-             {FakeHelper::Ping::noConnection, "Failed to create XPC proxy"},
-             {FakeHelper::Ping::silent, "XPC Communication TIMEOUT after 0.2s"},
+             {FakeHelper::Ping::refuse, kAnswerTimeout, "Received ping response: success=false, message=refused"},
+             {FakeHelper::Ping::noConnection, kAnswerTimeout, "Failed to create XPC proxy"},
+             {FakeHelper::Ping::silent, kShortTimeout, "XPC Communication TIMEOUT after 0.2s"},
          }) {
         SCOPED_TRACE(c.line);
         helper.ping = c.ping;
         isHelperAvailable.store(true);
         capture = std::make_unique<geminor::testing::LogCapture>();
-        HelperStatusManager::Options options;
-        if (c.ping == FakeHelper::Ping::silent)
-            options.pingTimeout = 0.2;
-        auto& status = make(options);
+        auto& status = make(withPingTimeout(c.timeout));
         refreshAndWait();
         EXPECT_EQ(status.status.value(), DaemonStatus::enabled);
         EXPECT_FALSE(status.isCommunicating.value());
@@ -313,13 +356,12 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
 TEST_F(HelperStatusManagerTest, AReplyAfterTheTimeOutIsDropped)
 {
     helper.ping = FakeHelper::Ping::late;
-    helper.lateDelay = 1.0;
-    HelperStatusManager::Options options;
-    options.pingTimeout = 0.2;
-    auto& status = make(options);
-    refreshAndWait();  // the 0.2 s time-out finishes it
+    auto& status = make(withPingTimeout(kShortTimeout));
+    refreshAndWait();  // the time-out finishes it
     EXPECT_FALSE(status.isCommunicating.value());
-    MainExecutor::shared().pumpFor(1.2);  // the late answer arrives meanwhile
+    helper.releaseLateAnswers();
+    helper.waitForAnswers();
+    MainExecutor::shared().pumpFor(0.05);  // whatever the late answer posted runs
     EXPECT_FALSE(status.isCommunicating.value());
     EXPECT_FALSE(isHelperAvailable.load());
     EXPECT_TRUE(helper.sentHomes().empty());
@@ -335,8 +377,8 @@ TEST_F(HelperStatusManagerTest, ARejectedHomeIsLoggedAndNotSentAgain)
     refreshAndWait();
     refreshAndWait();
     EXPECT_EQ(helper.sentHomes().size(), 1u);
-    EXPECT_TRUE(MainExecutor::shared().pumpUntil(
-        [&] { return newLog().find("Helper initialization failed: home rejected") != std::string::npos; }, 2));
+    helper.waitForAnswers();
+    EXPECT_EQ(occurrences(newLog(), "Helper initialization failed: home rejected"), 1);
 }
 
 TEST_F(HelperStatusManagerTest, OverlappingRefreshesSendTheHomeOnce)
@@ -345,7 +387,7 @@ TEST_F(HelperStatusManagerTest, OverlappingRefreshesSendTheHomeOnce)
     int done = 0;
     for (int i = 0; i < 4; ++i)
         manager->refreshStatus([&] { ++done; });
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return done == 4; }, 5));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return done == 4; }, kPatience));
     EXPECT_EQ(helper.pings.load(), 4);
     EXPECT_EQ(helper.sentHomes().size(), 1u);
 }
@@ -369,10 +411,13 @@ TEST_F(HelperStatusManagerTest, HelperNoticesRefreshAndANewHelperGetsTheHomeAgai
          }) {
         SCOPED_TRACE(c.notice);
         // Notices arrive on a thread of their own.
+        const int finishedBefore = finishedRefreshes;
         std::thread([&] { status.handleHelperNotice(c.notice); }).join();
-        MainExecutor::shared().pumpUntil(
-            [&] { return helper.pings.load() == c.pingsAfter && !status.isRefreshing.value(); }, 2);
+        if (c.line) {
+            ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return finishedRefreshes > finishedBefore; }, kPatience));
+        }
         MainExecutor::shared().pumpFor(0.05);
+        EXPECT_EQ(finishedRefreshes, finishedBefore + (c.line ? 1 : 0));
         EXPECT_EQ(helper.pings.load(), c.pingsAfter);
         EXPECT_EQ(helper.sentHomes().size(), c.homesAfter);
         if (c.line) {
@@ -415,13 +460,12 @@ TEST_F(HelperStatusManagerTest, RequestedRegistrationIsLoggedAndDoesNotRefresh)
 TEST_F(HelperStatusManagerTest, AManagerGoneBeforeItsPingAnswersChangesNothing)
 {
     helper.ping = FakeHelper::Ping::late;
-    helper.lateDelay = 0.1;
-    HelperStatusManager::Options options;
-    options.pingTimeout = 1.0;
-    make(options).refreshStatus();
+    make().refreshStatus();
     manager.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    helper.releaseLateAnswers();
+    helper.waitForAnswers();
     MainExecutor::shared().pumpFor(0.05);
+    EXPECT_EQ(helper.pings.load(), 1);
     EXPECT_FALSE(isHelperAvailable.load());
 }
 
