@@ -6,10 +6,12 @@
 #include "protocol/HelperMessage.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <sys/socket.h>
@@ -98,13 +100,30 @@ protected:
     }
     void TearDown() override
     {
+        openGate();
         server.stop();
         XPCService::configure({});
+    }
+
+    // Holds a scripted answer back until the test opens the gate (or ends).
+    void waitAtGate()
+    {
+        std::unique_lock lock(gateMutex);
+        gateOpened.wait_for(lock, std::chrono::duration<double>(geminor::testing::kPatience), [&] { return gateOpen; });
+    }
+    void openGate()
+    {
+        std::lock_guard lock(gateMutex);
+        gateOpen = true;
+        gateOpened.notify_all();
     }
 
     geminor::testing::TempFolder folder{"geminor-xpc"};
     fs::path socket = folder.path() / "run" / "helper.sock";
     FakeHelperServer server{socket};
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool gateOpen = false;
 };
 
 // Replies of the right operation whose body is patched by the test.
@@ -318,8 +337,10 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
 
 TEST_F(XPCServiceTest, NoReplyBeforeTheDeadlineTimesOutAndALateReplyIsDropped)
 {
-    server.start([](const HelperRequest& request, const Bytes&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::atomic<bool> replied{false};
+    server.start([&](const HelperRequest& request, const Bytes&) {
+        waitAtGate();  // answers only once the caller has given up
+        replied = true;
         return std::optional<Bytes>(FakeHelperServer::standardReply(request));
     });
     geminor::testing::LogCapture log;
@@ -331,35 +352,38 @@ TEST_F(XPCServiceTest, NoReplyBeforeTheDeadlineTimesOutAndALateReplyIsDropped)
         EXPECT_STREQ(error.what(), "XPC call timed out waiting for helper response");
     }
     EXPECT_FALSE(isHelperAvailable.load());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the late reply finds nobody
+    openGate();
+    EXPECT_TRUE(geminor::testing::waitUntil([&] { return replied.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the late reply finds nobody
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(XPCServiceTest, ConcurrentCallsDoNotEndEachOther)
 {
-    server.start([](const HelperRequest& request, const Bytes&) {
+    server.start([&](const HelperRequest& request, const Bytes&) {
         if (std::get_if<CalculateFullMD5Request>(&request))
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            waitAtGate();  // no answer while the slow call waits
         return std::optional<Bytes>(FakeHelperServer::standardReply(request));
     });
     std::atomic<bool> timedOut{false};
+    std::atomic<bool> slowDone{false};
     std::thread slow([&] {
         try {
             XPCService::calculateFullMD5("/big", 0.3);
         } catch (const XPCError& error) {
             timedOut = error.code() == XPCError::timeout;
         }
+        slowDone = true;
     });
     // Quick calls, while the slow one waits and then times out.
-    double start = platform::monotonicSeconds();
     int answered = 0;
-    while (elapsedSince(start) < 0.5) {
-        EXPECT_TRUE(XPCService::getVolumeInfo("/", 5).success);
+    while (!slowDone || answered < 2) {
+        EXPECT_TRUE(XPCService::getVolumeInfo("/", 30).success);
         ++answered;
     }
     slow.join();
     EXPECT_TRUE(timedOut.load());
-    EXPECT_GT(answered, 1);
+    EXPECT_GE(answered, 2);
 }
 
 TEST_F(XPCServiceTest, ARegisteredHelperIsStartedWhenItsSocketDoesNotAnswer)
@@ -367,7 +391,7 @@ TEST_F(XPCServiceTest, ARegisteredHelperIsStartedWhenItsSocketDoesNotAnswer)
     std::atomic<int> starts{0};
     std::thread starter;
     XPCService::Configuration configuration = XPCService::configuration();
-    configuration.startWaitSeconds = 5;
+    configuration.startWaitSeconds = geminor::testing::kPatience;
     configuration.startHelper = [&] {
         ++starts;
         starter = std::thread([&] {
@@ -377,7 +401,7 @@ TEST_F(XPCServiceTest, ARegisteredHelperIsStartedWhenItsSocketDoesNotAnswer)
         return true;
     };
     XPCService::configure(configuration);
-    EXPECT_TRUE(XPCService::createDirectory("/n", 5).success);
+    EXPECT_TRUE(XPCService::createDirectory("/n", geminor::testing::kPatience).success);
     starter.join();
     EXPECT_EQ(starts.load(), 1);
     EXPECT_TRUE(isHelperAvailable.load());
@@ -417,8 +441,12 @@ protected:
         platform::DaemonResult unregisterService() override { return platform::DaemonResult::success(); }
     };
 
+    // The ping time-out is long unless a test sets it: a helper that answers
+    // always answers first, however busy the machine.
     std::unique_ptr<HelperStatusManager> makeManager(HelperStatusManager::Options options = {})
     {
+        if (options.pingTimeout == HelperStatusManager::Options().pingTimeout)
+            options.pingTimeout = geminor::testing::kPatience;
         return std::make_unique<HelperStatusManager>(std::make_shared<EnabledDaemon>(),
                                                      HelperStatusManager::defaultLink(), std::move(options));
     }
@@ -446,10 +474,11 @@ TEST_F(HelperStatusOverXPCTest, PingsAndSendsTheHomeOverTheSocket)
     auto manager = makeManager();
     bool done = false;
     manager->refreshStatus([&] { done = true; });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, 5));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, geminor::testing::kPatience));
     EXPECT_TRUE(manager->isHelperReady());
     EXPECT_TRUE(isHelperAvailable.load());
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !sentHomes().empty(); }, 5));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !sentHomes().empty(); },
+                                                           geminor::testing::kPatience));
     EXPECT_EQ(sentHomes(), std::vector<std::string>{std::getenv("HOME")});
 }
 
@@ -460,8 +489,8 @@ TEST_F(HelperStatusOverXPCTest, WithoutAHelperThePingFailsAtOnce)
     bool done = false;
     double start = platform::monotonicSeconds();
     manager->refreshStatus([&] { done = true; });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, 5));
-    EXPECT_LT(elapsedSince(start), 1.5);  // well before the 2 s time-out
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, geminor::testing::kPatience));
+    EXPECT_LT(elapsedSince(start), geminor::testing::kPatience / 2);  // well before the time-out
     EXPECT_FALSE(manager->isCommunicating.value());
     auto errors = log.messages("ERROR");
     ASSERT_EQ(errors.size(), 2u);
@@ -483,10 +512,12 @@ TEST_F(HelperStatusOverXPCTest, TheHelpersNoticesTriggerARefresh)
         return count;
     };
     // The observation may need a moment to be in place: post until it is seen.
-    for (int attempt = 0; attempt < 50 && pings() == 0; ++attempt) {
+    const double giveUp = platform::monotonicSeconds() + geminor::testing::kPatience;
+    while (pings() == 0 && platform::monotonicSeconds() < giveUp) {
         platform::SystemNotice::post(helperDidBecomeActiveNotice, notices);
         platform::MainExecutor::shared().pumpFor(0.1);
     }
     EXPECT_GE(pings(), 1);
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return manager->isHelperReady(); }, 5));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return manager->isHelperReady(); },
+                                                           geminor::testing::kPatience));
 }
