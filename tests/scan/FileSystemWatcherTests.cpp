@@ -5,6 +5,7 @@
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +90,7 @@ protected:
         watcher->start();
     }
 
-    bool pumpUntilRounds(std::size_t count, double seconds = 10)
+    bool pumpUntilRounds(std::size_t count, double seconds = geminor::testing::kPatience)
     {
         return MainExecutor::shared().pumpUntil([&] { return watcher->rounds.size() >= count; }, seconds);
     }
@@ -109,9 +110,12 @@ protected:
 
 TEST_F(FileSystemWatcherTest, ABurstOfChangesGivesOneFlush)
 {
+    // A debounce interval far longer than the pauses between the batches, and
+    // a maximum wait far longer than the burst, even on a busy machine.
+    constexpr FileSystemWatcher::Timing kBurst{0.05, 2.0, 60.0};
     std::filesystem::create_directories(at("sub"));
     writeFile(at("a.txt"), "0");
-    watchRoot();
+    watchRoot(kBurst);
 
     for (int round = 0; round < 3; ++round) {  // batches closer together than the debounce interval
         for (int i = 0; i < 10; ++i)
@@ -120,7 +124,8 @@ TEST_F(FileSystemWatcherTest, ABurstOfChangesGivesOneFlush)
         MainExecutor::shared().pumpFor(0.1);
     }
     ASSERT_TRUE(pumpUntilRounds(1));
-    settle();
+    // A late batch would have been merged and flushed one debounce interval later.
+    MainExecutor::shared().pumpFor(kBurst.latency + kBurst.debounceInterval + 0.3);
 
     ASSERT_EQ(watcher->rounds.size(), 1u);
     EXPECT_EQ(watcher->rounds[0], (Directories{root, at("sub")}));
@@ -236,7 +241,8 @@ TEST_F(FileSystemWatcherTest, StopDiscardsPendingDirectoriesAndARestartBeginsEmp
     std::filesystem::create_directories(at("after"));
     watchRoot();
     writeFile(at("before/x.jpg"), "1");
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; },
+                                                  geminor::testing::kPatience));
 
     LogCapture log;
     watcher->stop();
@@ -355,7 +361,8 @@ TEST_F(FileSystemWatcherTest, AFlushWithoutDelegateDropsItsDirectories)
 {
     watchRoot();
     writeFile(at("x.jpg"), "1");
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; },
+                                                  geminor::testing::kPatience));
     watcher->delegate.reset();
     LogCapture log;
     ASSERT_TRUE(pumpUntilRounds(1));
@@ -370,7 +377,8 @@ TEST_F(FileSystemWatcherTest, DestroyingAWatcherWithWorkUnderwayIsSafe)
 {
     watchRoot();
     writeFile(at("x.jpg"), "1");
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; }, 5));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return watcher->pendingDirectoryCount() > 0; },
+                                                  geminor::testing::kPatience));
     for (int i = 0; i < 20; ++i)
         writeFile(at("y" + std::to_string(i) + ".jpg"), "1");  // more batches on their way
     watcher.reset();
@@ -382,7 +390,7 @@ TEST_F(FileSystemWatcherTest, RealIntervalsFlushFiveSecondsAfterTheLastChange)
     watchRoot(FileSystemWatcher::Timing{});
     auto changed = std::chrono::steady_clock::now();
     writeFile(at("x.jpg"), "1");
-    ASSERT_TRUE(pumpUntilRounds(1, 20));
+    ASSERT_TRUE(pumpUntilRounds(1));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed).count();
     EXPECT_GE(waited, 5.0);
     EXPECT_EQ(watcher->rounds[0], Directories{root});
