@@ -5,6 +5,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
 #include "platform/NotificationCenter.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ protected:
     // Runs the notices queued for the main thread so far.
     void pumpNotices(int expected)
     {
-        EXPECT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices >= expected; }, 10));
+        EXPECT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices >= expected; }, geminor::testing::kPatience));
         MainExecutor::shared().runPending();
     }
 

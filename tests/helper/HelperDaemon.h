@@ -6,6 +6,7 @@
 #include "platform/SystemNotice.h"
 #include "protocol/HelperCall.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -125,11 +126,11 @@ public:
         return status;
     }
 
-    // True once `name` has been posted `times` times (waits up to 10 s).
+    // True once `name` has been posted `times` times (waits up to kPatience).
     bool waitForNotice(const std::string& name, int times = 1)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+        return changed_.wait_for(lock, std::chrono::duration<double>(kPatience), [&] {
             return std::count(notices_.begin(), notices_.end(), name) >= times;
         });
     }

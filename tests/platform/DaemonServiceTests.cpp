@@ -1,5 +1,6 @@
 #include "platform/DaemonService.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -65,9 +66,7 @@ protected:
 
     bool waitForLaunches(std::size_t count) const
     {
-        for (int i = 0; i < 200 && launches() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return launches() >= count;
+        return geminor::testing::waitUntil([&] { return launches() >= count; });
     }
 
     TempFolder temp;

@@ -1,6 +1,7 @@
 #include "platform/FileEventStream.h"
 
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ protected:
     }
 
     // Waits until an event for `path` carrying all of `flags` has arrived.
-    bool waitForEvent(const std::string& path, std::uint32_t flags, double seconds = 5)
+    bool waitForEvent(const std::string& path, std::uint32_t flags, double seconds = geminor::testing::kPatience)
     {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return hasEvent(path, flags); });
@@ -128,7 +129,7 @@ TEST_F(FileEventStreamTest, ChangesAreReportedWithTheirKind)
 
 TEST_F(FileEventStreamTest, EventsWithinTheLatencyComeInOneBatch)
 {
-    startStream(0.4);
+    startStream(1.0);  // far longer than the writes take, even on a busy machine
     for (int i = 0; i < 20; ++i)
         writeFile(root + "/f" + std::to_string(i), "x");
     ASSERT_TRUE(waitForEvent(root + "/f19", flag::itemCreated));

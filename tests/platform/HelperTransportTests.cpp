@@ -1,4 +1,5 @@
 #include "platform/HelperTransport.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -163,13 +164,14 @@ TEST_F(HelperTransportTest, ConnectionsAreServedAtTheSameTime)
         std::unique_lock lock(mutex);
         ++inside;
         changed.notify_all();
-        if (!changed.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; }))
+        if (!changed.wait_for(lock, std::chrono::duration<double>(geminor::testing::kPatience),
+                              [&] { return inside >= 2; }))
             return std::nullopt;
         return request;
     });
     HelperTransport::CallResult first;
-    std::thread other([&] { first = HelperTransport::call(socket_, {1}, 10); });
-    auto second = HelperTransport::call(socket_, {2}, 10);
+    std::thread other([&] { first = HelperTransport::call(socket_, {1}, 2 * geminor::testing::kPatience); });
+    auto second = HelperTransport::call(socket_, {2}, 2 * geminor::testing::kPatience);
     other.join();
     EXPECT_EQ(first.status, CallStatus::replied);
     EXPECT_EQ(second.status, CallStatus::replied);

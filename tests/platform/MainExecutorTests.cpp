@@ -1,4 +1,5 @@
 #include "platform/MainExecutor.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ TEST_F(MainExecutorTest, WorkPostedFromOtherThreadsRunsOnTheMainThread)
     for (auto& thread : threads)
         thread.join();
     EXPECT_FALSE(workerThinksMain.load());
-    EXPECT_TRUE(executor.pumpUntil([&] { return ranOnMain.load() == 4; }, 5));
+    EXPECT_TRUE(executor.pumpUntil([&] { return ranOnMain.load() == 4; }, geminor::testing::kPatience));
 }
 
 TEST_F(MainExecutorTest, DelayedWorkRunsByDueTimeAfterItsDelay)
@@ -73,7 +74,7 @@ TEST_F(MainExecutorTest, DelayedWorkRunsByDueTimeAfterItsDelay)
     EXPECT_EQ(executor.pendingCount(), 3u);
     EXPECT_NE(executor.nextDeadline(), MainExecutor::Clock::time_point::max());
 
-    EXPECT_TRUE(executor.pumpUntil([&] { return seen.size() == 3; }, 5));
+    EXPECT_TRUE(executor.pumpUntil([&] { return seen.size() == 3; }, geminor::testing::kPatience));
     EXPECT_EQ(seen, (std::vector<std::string>{"now", "early", "late"}));
     EXPECT_EQ(executor.nextDeadline(), MainExecutor::Clock::time_point::max());
 }
@@ -94,7 +95,7 @@ TEST_F(MainExecutorTest, CancelDropsDelayedWork)
     executor.cancel(dropped);      // twice is harmless
     executor.cancel(kept + 1000);  // so is an unknown token
     EXPECT_EQ(executor.pendingCount(), 1u);
-    EXPECT_TRUE(executor.pumpUntil([&] { return !seen.empty(); }, 5));
+    EXPECT_TRUE(executor.pumpUntil([&] { return !seen.empty(); }, geminor::testing::kPatience));
     executor.cancel(kept);  // after it ran: no effect
     EXPECT_EQ(seen, (std::vector<std::string>{"kept"}));
 }

@@ -1,5 +1,6 @@
 #include "platform/DeadlineSemaphore.h"
 #include "platform/SerialQueue.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST(SerialQueue, AsyncAfterRunsByDueTimeNotBySubmission)
     DeadlineSemaphore done;
     DeadlineSemaphore release;
     // Hold the queue so that a slow test thread cannot reorder the submissions.
-    queue.async([&] { release.wait(5); });
+    queue.async([&] { release.wait(geminor::testing::kPatience); });
     queue.asyncAfter(0.06, [&] {
         seen.push_back("late");
         done.signal();
@@ -135,7 +136,7 @@ TEST(SerialQueue, AsyncAfterRunsByDueTimeNotBySubmission)
     queue.asyncAfter(0.02, [&] { seen.push_back("early"); });
     queue.async([&] { seen.push_back("now"); });
     release.signal();
-    ASSERT_TRUE(done.wait(5));
+    ASSERT_TRUE(done.wait(geminor::testing::kPatience));
     queue.sync([] {});
     EXPECT_EQ(seen, (std::vector<std::string>{"now", "early", "late"}));
 }
@@ -152,7 +153,7 @@ TEST(SerialQueue, CancelledWorkItemsDoNotRun)
 
     // An item cancelled while it waits behind another one.
     DeadlineSemaphore release;
-    queue.async([&] { release.wait(5); });
+    queue.async([&] { release.wait(geminor::testing::kPatience); });
     auto queued = std::make_shared<WorkItem>([&] { seen.push_back("queued"); });
     queue.async(queued);
     queued->cancel();
@@ -164,7 +165,7 @@ TEST(SerialQueue, CancelledWorkItemsDoNotRun)
         done.signal();
     });
     queue.asyncAfter(0.04, kept);
-    ASSERT_TRUE(done.wait(5));
+    ASSERT_TRUE(done.wait(geminor::testing::kPatience));
     queue.sync([] {});
     EXPECT_EQ(seen, (std::vector<std::string>{"kept"}));
 }
@@ -178,11 +179,11 @@ TEST(SerialQueue, CancellingARunningItemLetsItFinishAndItCanSeeTheFlag)
     std::shared_ptr<WorkItem> item;
     item = std::make_shared<WorkItem>([&] {
         started.signal();
-        cancelled.wait(5);
+        cancelled.wait(geminor::testing::kPatience);
         sawCancel = item->isCancelled();
     });
     queue.async(item);
-    ASSERT_TRUE(started.wait(5));
+    ASSERT_TRUE(started.wait(geminor::testing::kPatience));
     item->cancel();
     cancelled.signal();
     queue.sync([] {});

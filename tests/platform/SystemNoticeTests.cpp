@@ -1,4 +1,5 @@
 #include "platform/SystemNotice.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ protected:
     bool waitForCount(std::size_t count)
     {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return seen_.size() >= count; });
+        return changed_.wait_for(lock, std::chrono::duration<double>(geminor::testing::kPatience), [&] { return seen_.size() >= count; });
     }
 
     fs::path root_;
@@ -78,19 +79,15 @@ TEST_F(SystemNoticeTest, AFolderThatAppearsLaterIsFound)
     SystemNotice::Observation observation(folder_, {"n"}, record(), 0.02);
     EXPECT_FALSE(observation.isWatching());
     ASSERT_TRUE(SystemNotice::post("other", folder_));
-    for (int i = 0; i < 500 && !observation.isWatching(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(observation.isWatching());
+    ASSERT_TRUE(geminor::testing::waitUntil([&] { return observation.isWatching(); }));
     ASSERT_TRUE(SystemNotice::post("n", folder_));
     EXPECT_TRUE(waitForCount(1));
 
     // Removed and made again: the observation watches the new folder.
     fs::remove_all(folder_);
-    for (int i = 0; i < 500 && observation.isWatching(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(geminor::testing::waitUntil([&] { return !observation.isWatching(); }));
     ASSERT_TRUE(SystemNotice::post("other", folder_));
-    for (int i = 0; i < 500 && !observation.isWatching(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(geminor::testing::waitUntil([&] { return observation.isWatching(); }));
     ASSERT_TRUE(SystemNotice::post("n", folder_));
     EXPECT_TRUE(waitForCount(2));
 }

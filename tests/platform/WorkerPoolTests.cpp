@@ -1,5 +1,6 @@
 #include "platform/DeadlineSemaphore.h"
 #include "platform/WorkerPool.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(WorkerPool, WaitUntilIdleWaitsForATaskThatAddsWorkAfterAPause)
     DeadlineSemaphore release;
     std::atomic<bool> childRan{false};
     pool.add([&] {
-        release.wait(5);  // the queue stays empty while this task runs
+        release.wait(geminor::testing::kPatience);  // the queue stays empty while this task runs
         pool.add([&] { childRan = true; });
     });
     release.signal();
@@ -90,12 +91,12 @@ TEST(WorkerPool, NeverRunsMoreTasksAtOnceThanItsWidth)
                 while (now > seen && !peak.compare_exchange_weak(seen, now)) {
                 }
                 started.signal();
-                release.wait(5);
+                release.wait(geminor::testing::kPatience);
                 --active;
             });
         // Exactly `width` tasks start; the rest wait for a free thread.
         for (int i = 0; i < width; ++i)
-            ASSERT_TRUE(started.wait(5));
+            ASSERT_TRUE(started.wait(geminor::testing::kPatience));
         EXPECT_EQ(pool.pendingCount(), static_cast<std::size_t>(width * 4));
         for (int i = 0; i < width * 4; ++i)
             release.signal();
@@ -112,10 +113,10 @@ TEST(WorkerPool, CancelPendingDropsUnstartedTasksAndLetsRunningOnesFinish)
     std::atomic<int> ran{0};
     pool.add([&] {
         started.signal();
-        release.wait(5);
+        release.wait(geminor::testing::kPatience);
         ++ran;
     });
-    ASSERT_TRUE(started.wait(5));
+    ASSERT_TRUE(started.wait(geminor::testing::kPatience));
     for (int i = 0; i < 10; ++i)
         pool.add([&] { ran += 100; });
     EXPECT_EQ(pool.pendingCount(), 11u);
@@ -149,13 +150,13 @@ TEST(WorkerPool, DestructorDropsUnstartedTasksAndWaitsForRunningOnes)
         WorkerPool pool("test.destroy", 1);
         pool.add([&] {
             started.signal();
-            added.wait(5);
+            added.wait(geminor::testing::kPatience);
             // Only the destructor empties the queue here: wait until it has.
             for (int i = 0; i < 5000 && pool.pendingCount() > 1; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             ++ran;
         });
-        ASSERT_TRUE(started.wait(5));
+        ASSERT_TRUE(started.wait(geminor::testing::kPatience));
         for (int i = 0; i < 5; ++i)
             pool.add([&] { ran += 100; });
         added.signal();
@@ -174,7 +175,7 @@ TEST(WorkerPool, DestructorEndsAChainOfTasksThatKeepAddingTasks)
         pool->add(link);
     };
     pool->add(link);
-    ASSERT_TRUE(started.wait(5));
+    ASSERT_TRUE(started.wait(geminor::testing::kPatience));
     delete pool;  // must return although every task adds another
     EXPECT_GT(ran.load(), 0);
 }

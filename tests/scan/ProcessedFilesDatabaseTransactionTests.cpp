@@ -1,4 +1,5 @@
 #include "DatabaseFixture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(DatabaseTransactions, ABurstOfWritesRaisesOneNoticeAndFewMainQueueItems)
     double lastChange = platform::monotonicSeconds();
     EXPECT_EQ(mainQueueItems, 1) << "20,000 changed rows, one mark";
 
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, 10));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, geminor::testing::kPatience));
     EXPECT_GE(platform::monotonicSeconds() - lastChange, noticeDelay);
     MainExecutor::shared().pumpFor(3 * noticeDelay);
     EXPECT_EQ(notices, 1);
@@ -206,7 +207,7 @@ TEST_F(DatabaseTransactions, ARolledBackChangeStillRaisesTheNotice)
     insert("A", "/a");
     onQueue([&] { sqlite3_exec(database->connection(), "ROLLBACK;", nullptr, nullptr, nullptr); });
     database->endBatch();
-    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, 10));
+    ASSERT_TRUE(MainExecutor::shared().pumpUntil([&] { return notices == 1; }, geminor::testing::kPatience));
 }
 
 TEST_F(DatabaseTransactions, ClosingRemovesTheHook)

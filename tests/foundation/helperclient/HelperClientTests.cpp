@@ -8,6 +8,7 @@
 #include "platform/DaemonService.h"
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ protected:
     {
         bool done = false;
         manager.refreshStatus([&] { done = true; });
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, 10));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return done; }, geminor::testing::kPatience));
     }
 };
 
@@ -85,7 +86,7 @@ TEST_F(HelperClientTest, ThePingFindsTheHelperAndItGetsTheUsersHome)
     EXPECT_TRUE(manager->isHelperReady());
     EXPECT_TRUE(isHelperAvailable.load());
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return !log.messages("INFO").empty(); }, 10));
+        [&] { return !log.messages("INFO").empty(); }, geminor::testing::kPatience));
     EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Helper initialized with user home: " + home()});
     // The helper writes its log on a queue of its own, maybe after replying.
     EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
