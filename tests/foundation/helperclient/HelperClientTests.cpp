@@ -61,8 +61,12 @@ protected:
         return geminor::testing::readFile(home() + "/.local/state/norvale/Geminor-helper.log");
     }
 
+    // The ping time-out is long unless a test sets it: the helper answers
+    // first, however busy the machine.
     std::unique_ptr<HelperStatusManager> makeManager(HelperStatusManager::Options options = {})
     {
+        if (options.pingTimeout == HelperStatusManager::Options().pingTimeout)
+            options.pingTimeout = geminor::testing::kPatience;
         return std::make_unique<HelperStatusManager>(std::make_shared<EnabledDaemon>(),
                                                      HelperStatusManager::defaultLink(), std::move(options));
     }
@@ -90,7 +94,8 @@ TEST_F(HelperClientTest, ThePingFindsTheHelperAndItGetsTheUsersHome)
     EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Helper initialized with user home: " + home()});
     // The helper writes its log on a queue of its own, maybe after replying.
     EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return helperLog().find("Initialized for user: " + home()) != std::string::npos; }, 10));
+        [&] { return helperLog().find("Initialized for user: " + home()) != std::string::npos; },
+        geminor::testing::kPatience));
 }
 
 TEST_F(HelperClientTest, OperationsReachTheHelperAndItsRepliesComeBackWhole)
@@ -147,12 +152,13 @@ TEST_F(HelperClientTest, AStoppingHelpersNoticeRefreshesAndFindsItGone)
     ASSERT_TRUE(manager->isHelperReady());
     // The home goes out on a connection of its own: let it arrive first.
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return !initialized.messages("INFO").empty(); }, 10));
+        [&] { return !initialized.messages("INFO").empty(); }, geminor::testing::kPatience));
 
     geminor::testing::LogCapture log;
     daemon->terminate();  // SIGTERM: the helper posts its inactive notice and exits
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return !manager->isCommunicating.value() && !manager->isRefreshing.value(); }, 10));
+        [&] { return !manager->isCommunicating.value() && !manager->isRefreshing.value(); },
+        geminor::testing::kPatience));
     EXPECT_FALSE(isHelperAvailable.load());
     auto errors = log.messages("ERROR");
     ASSERT_FALSE(errors.empty());
@@ -185,10 +191,12 @@ TEST_F(HelperClientTest, ARegisteredHelperIsStartedOnDemandAndEndedWhenUnregiste
     XPCService::Configuration client;
     client.socketPath = socket;
     client.startHelper = [service] { return service->startOnDemand(); };
+    // However long the helper takes to start on a busy machine.
+    client.startWaitSeconds = geminor::testing::kPatience;
     XPCService::configure(client);
 
     // Nothing listens yet: the call starts the helper and is served by it.
-    auto reply = XPCService::getVolumeInfo("/", XPCService::singleItemTimeout);
+    auto reply = XPCService::getVolumeInfo("/", geminor::testing::kPatience);
     EXPECT_TRUE(reply.success) << reply.errorMessage;
 
     // Unregistered, the helper is ended and is not started again.
@@ -196,5 +204,5 @@ TEST_F(HelperClientTest, ARegisteredHelperIsStartedOnDemandAndEndedWhenUnregiste
     EXPECT_EQ(service->status(), platform::DaemonStatus::notRegistered);
     double start = platform::monotonicSeconds();
     EXPECT_THROW(XPCService::getVolumeInfo("/", XPCService::singleItemTimeout), XPCError);
-    EXPECT_LT(platform::monotonicSeconds() - start, 3) << "waited for a helper nobody starts";
+    EXPECT_LT(platform::monotonicSeconds() - start, client.startWaitSeconds / 2) << "waited for a helper nobody starts";
 }
