@@ -221,11 +221,15 @@ TEST_F(FileSystemWatcherTest, ASteadyTrickleIsFlushedAtTheMaximumWait)
     constexpr FileSystemWatcher::Timing kTrickle{0.05, 0.6, 1.2};
     watchRoot(kTrickle);
 
-    // A change every 0.15 s for 3 s never leaves the debounce interval quiet.
-    for (int i = 0; i < 20; ++i) {
-        writeFile(at("trickle.jpg"), std::to_string(i));
+    // A change every 0.15 s never leaves the debounce interval quiet, so only
+    // the maximum wait flushes while the trickle lasts; it lasts until two have.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(int(geminor::testing::kPatience));
+    writeFile(at("trickle.jpg"), "0");
+    for (int i = 1; watcher->rounds.size() < 2 && std::chrono::steady_clock::now() < giveUp; ++i) {
         MainExecutor::shared().pumpFor(0.15);
+        writeFile(at("trickle.jpg"), std::to_string(i));
     }
+    // Nothing has pumped since the last change, so no flush so far can hold it.
     auto duringTrickle = watcher->rounds.size();
     settle(kTrickle);
 
