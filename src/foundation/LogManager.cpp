@@ -1,6 +1,8 @@
 #include "foundation/LogManager.h"
 
 #include "GeminorVersion.h"
+#include "platform/ControlCharacters.h"
+#include "platform/FileIO.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PathComponents.h"
@@ -21,34 +23,6 @@ namespace {
 
 constexpr const char* kLogFileName = "Geminor-app.log";
 constexpr const char* kLevelTexts[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
-
-// Length of the well-formed UTF-8 sequence at `at`, or 0 when it is not one.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
-{
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return 0;
-    }
-    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i)
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
-            return 0;
-    return length;
-}
 
 // Renames without replacing an existing file, like a file manager's move.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to)
@@ -189,17 +163,7 @@ void LogManager::appendToFile(const std::string& text)
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return;
-    const char* cursor = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t wrote = ::write(fd, cursor, left);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        cursor += wrote;
-        left -= static_cast<std::size_t>(wrote);
-    }
+    platform::writeAll(fd, text);  // a failed line is dropped
     ::close(fd);
 }
 
@@ -235,46 +199,9 @@ std::string LogManager::formatLine(platform::Date time, LogLevel level, std::str
     std::string line = "[" + formatTime(time) + "] [" + kLevelTexts[static_cast<int>(level)] + "] ";
     if (withSource)
         line += "[" + platform::lastPathComponent(where.file_name()) + ":" + std::to_string(where.line()) + "] ";
-    line += escapeControlCharacters(message);
+    line += platform::escapeControlCharacters(message);
     line += '\n';
     return line;
-}
-
-std::string LogManager::escapeControlCharacters(std::string_view message)
-{
-    std::string escaped;
-    escaped.reserve(message.size());
-    auto hex = [&](unsigned char byte) {
-        static const char* digits = "0123456789ABCDEF";
-        escaped += "\\x";
-        escaped += digits[byte >> 4];
-        escaped += digits[byte & 0xF];
-    };
-    for (std::size_t i = 0; i < message.size();) {
-        auto byte = static_cast<unsigned char>(message[i]);
-        if (byte >= 0x80) {
-            if (auto length = utf8SequenceLength(message, i)) {
-                escaped.append(message.substr(i, length));
-                i += length;
-            } else {
-                hex(byte);
-                ++i;
-            }
-            continue;
-        }
-        switch (byte) {
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        case '\t': escaped += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F)
-                hex(byte);
-            else
-                escaped += static_cast<char>(byte);
-        }
-        ++i;
-    }
-    return escaped;
 }
 
 // --- Activity list --------------------------------------------------------------------

@@ -82,12 +82,10 @@ public:
     // The launch header: a blank line, a rule, product, UTC start time,
     // version ("unknown" when empty), a rule.
     static std::string launchHeader(platform::Date start, std::string_view version);
-    // One line, "\n" included; `withSource` adds "[file:line] " before the message.
+    // One line, "\n" included; `withSource` adds "[file:line] " before the
+    // message, whose control characters are escaped.
     static std::string formatLine(platform::Date time, LogLevel level, std::string_view message,
                                   const std::source_location& where, bool withSource);
-    // The message with its control characters (and bytes that are not UTF-8)
-    // escaped: "\n", "\r", "\t", else "\xHH".
-    static std::string escapeControlCharacters(std::string_view message);
 
     // For tests only: waits for queued lines, then sets the log up again as a
     // launch would, against the logs folder of the moment (HOME and XDG

@@ -1,5 +1,6 @@
 #include "platform/UserDefaults.h"
 
+#include "platform/FileIO.h"
 #include "platform/SystemLocations.h"
 
 #include <cerrno>
@@ -115,19 +116,10 @@ bool UserDefaults::save(const std::string& text)
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
-    const char* cursor = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t wrote = ::write(fd, cursor, left);
-        if (wrote < 0) {
-            if (errno == EINTR)
-                continue;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-        cursor += wrote;
-        left -= static_cast<std::size_t>(wrote);
+    if (!writeAll(fd, text)) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return false;
     }
     ::fsync(fd);
     ::close(fd);

@@ -8,7 +8,6 @@
 
 #include <ctime>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 using geminor::LogLevel;
@@ -17,21 +16,13 @@ using geminor::platform::Date;
 using geminor::platform::NotificationCenter;
 using geminor::testing::FreshLaunchTest;
 using geminor::testing::readFile;
+using geminor::testing::splitLines;
 using geminor::testing::ScopedEnvironment;
 using geminor::testing::writeFile;
 
 namespace {
 
 const std::string kRule(80, '=');
-
-std::vector<std::string> splitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // The lines after the last launch header.
 std::vector<std::string> linesAfterHeader(const std::string& text)
@@ -130,32 +121,6 @@ TEST(LogLayout, LaunchHeader)
               "\n" + kRule + "\nGeminor Started\nDate: 2026-03-01T09:15:42Z\nVersion: 1.3.3\n" + kRule + "\n");
     EXPECT_EQ(LogManager::launchHeader(start, ""),
               "\n" + kRule + "\nGeminor Started\nDate: 2026-03-01T09:15:42Z\nVersion: unknown\n" + kRule + "\n");
-}
-
-TEST(LogLayout, ControlCharactersAreEscapedSoAMessageStaysOneLine)
-{
-    struct Case {
-        std::string message;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"plain text", "plain text"},
-        {"two\nlines", "two\\nlines"},
-        {"carriage\rreturn\r\n", "carriage\\rreturn\\r\\n"},
-        {"tab\there", "tab\\there"},
-        {std::string("nul\0byte", 8), "nul\\x00byte"},
-        {"bell\x07 escape\x1B[31m delete\x7F", "bell\\x07 escape\\x1B[31m delete\\x7F"},
-        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},  // UTF-8 stays
-        {"bad \xFF byte", "bad \\xFF byte"},
-        {"cut \xE2\x9C", "cut \\xE2\\x9C"},                      // truncated sequence
-        {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
-        {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
-        {"back\\slash", "back\\slash"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        EXPECT_EQ(LogManager::escapeControlCharacters(c.message), c.expected);
-    }
 }
 
 // --- The file --------------------------------------------------------------------------

@@ -1,0 +1,74 @@
+#include "platform/ControlCharacters.h"
+
+namespace geminor::platform {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `at`, or 0 when it is not one.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF)
+            return 0;
+    return length;
+}
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text)
+{
+    std::string escaped;
+    escaped.reserve(text.size());
+    auto hex = [&](unsigned char byte) {
+        static const char* digits = "0123456789ABCDEF";
+        escaped += "\\x";
+        escaped += digits[byte >> 4];
+        escaped += digits[byte & 0xF];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x80) {
+            if (auto length = utf8SequenceLength(text, i)) {
+                escaped.append(text.substr(i, length));
+                i += length;
+            } else {
+                hex(byte);
+                ++i;
+            }
+            continue;
+        }
+        switch (byte) {
+        case '\n': escaped += "\\n"; break;
+        case '\r': escaped += "\\r"; break;
+        case '\t': escaped += "\\t"; break;
+        default:
+            if (byte < 0x20 || byte == 0x7F)
+                hex(byte);
+            else
+                escaped += static_cast<char>(byte);
+        }
+        ++i;
+    }
+    return escaped;
+}
+
+}  // namespace geminor::platform
