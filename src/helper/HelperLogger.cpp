@@ -1,5 +1,8 @@
 #include "helper/HelperLogger.h"
 
+#include "platform/ControlCharacters.h"
+#include "platform/FileIO.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -63,21 +66,6 @@ int openLogFile(const std::string& home, uid_t uid, gid_t gid)
     return fd;
 }
 
-void writeAll(int fd, const std::string& text)
-{
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;  // a failed line is dropped; the next one tries again
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
 }  // namespace
 
 HelperLogger& HelperLogger::shared()
@@ -92,28 +80,6 @@ HelperLogger::HelperLogger(Clock now, double statInterval)
 }
 
 HelperLogger::~HelperLogger() = default;
-
-std::string HelperLogger::escapeControlCharacters(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            escaped.push_back(static_cast<char>(c));
-        } else if (c == '\n') {
-            escaped += "\\n";
-        } else if (c == '\r') {
-            escaped += "\\r";
-        } else if (c == '\t') {
-            escaped += "\\t";
-        } else {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", c);
-            escaped += code;
-        }
-    }
-    return escaped;
-}
 
 std::string HelperLogger::formatLine(const std::string& message, const std::string& level) const
 {
@@ -131,7 +97,8 @@ std::string HelperLogger::formatLine(const std::string& message, const std::stri
 
 void HelperLogger::log(std::string message, std::string level)
 {
-    logQueue_.async([this, message = escapeControlCharacters(message), level = escapeControlCharacters(level)] {
+    logQueue_.async([this, message = platform::escapeControlCharacters(message),
+                     level = platform::escapeControlCharacters(level)] {
         writeOrBuffer(formatLine(message, level));
     });
 }
@@ -163,7 +130,7 @@ void HelperLogger::appendToLogFile(const std::string& line)
     int fd = openLogFile(logHome_, ownerUid_, ownerGid_);
     if (fd < 0)
         return;
-    writeAll(fd, line);
+    platform::writeAll(fd, line);  // a failed line is dropped; the next one tries again
     ::close(fd);
 }
 

@@ -59,10 +59,6 @@ public:
     static constexpr const char* logFolderUnderHome = ".local/state/norvale";
     static constexpr const char* logFileName = "Geminor-helper.log";
 
-    // `text` with every control character written as an escape: \n, \r, \t,
-    // or \xNN.
-    static std::string escapeControlCharacters(const std::string& text);
-
 private:
     std::string formatLine(const std::string& message, const std::string& level) const;
     void writeOrBuffer(const std::string& line);

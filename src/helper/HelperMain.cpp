@@ -3,6 +3,8 @@
 #include "helper/HelperConfiguration.h"
 #include "helper/HelperLogger.h"
 #include "helper/HelperToolService.h"
+#include "platform/ControlCharacters.h"
+#include "platform/FileIO.h"
 #include "platform/HelperTransport.h"
 #include "platform/SystemNotice.h"
 #include "protocol/HelperToolProtocol.h"
@@ -27,8 +29,8 @@ constexpr const char* kProgram = "app.norvale.geminor.helper";
 // user and must not carry what other processes tried).
 void report(const std::string& text)
 {
-    std::string line = std::string(kProgram) + ": " + HelperLogger::escapeControlCharacters(text) + "\n";
-    [[maybe_unused]] ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    std::string line = std::string(kProgram) + ": " + platform::escapeControlCharacters(text) + "\n";
+    platform::writeAll(STDERR_FILENO, line);
 }
 
 HelperToolService::HomeLookup homeLookup(const HelperConfiguration& configuration)
