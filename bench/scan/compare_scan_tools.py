@@ -1,0 +1,454 @@
+#!/usr/bin/env python3
+"""Times the scan against other duplicate finders on a generated tree.
+
+    compare_scan_tools.py --driver BUILD/bench/scan/scan_driver \\
+        --tree DIR --manifest FILE --work DIR [--min-size BYTES] [--rounds N]
+        [--tools jdupes,rdfind,rmlint,fdupes] [--no-trace] [--json FILE]
+
+The tree and manifest come from scan_tree_generator. Every tool is given the
+same minimum size (default 102400 bytes, the scan's default) and otherwise
+its default settings. The page cache is warmed first by reading the whole
+tree; then each round runs, in an order that rotates from round to round:
+    first     the scan into a fresh database,
+    rescan    the scan again into the same database, tree unchanged,
+    and each peer tool.
+For each run it takes the wall time, the peak resident memory of the process
+(ru_maxrss from wait4), the process's I/O counters (/proc/<pid>/io, read
+after the process has exited and before it is reaped) and the load average
+at its start. It prints the median of each figure and the ratios:
+    first / fastest peer   (target below 1)
+    rescan / first         (target at most 0.10)
+    peak memory / rmlint's (target at most 1)
+Then, unless --no-trace, it runs one more unchanged rescan under strace and
+splits the bytes the scan read by file: the database (and its journal and
+WAL) against the files of the tree (target: no file of the tree opened for
+reading, no byte of it read).
+
+Last it scores the duplicate sets of each tool's final round against the
+manifest: sets found exactly, sets that join different contents, and for
+each kind of crafted same-size group (files differing only in the head, the
+tail, the middle samples or bytes no sample reads; below and above the 2 MiB
+limit of whole-file hashing) how many variants the tool called a duplicate
+of their base.
+"""
+
+import argparse
+import collections
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+PEERS = ["jdupes", "rdfind", "rmlint", "fdupes"]
+
+
+def read_manifest(path):
+    files = {}
+    with open(path, encoding="utf-8") as stream:
+        next(stream)
+        for line in stream:
+            rel, size, content, role, group = line.rstrip("\n").split("\t")
+            files[rel] = {"size": int(size), "content": int(content), "role": role, "group": group}
+    return files
+
+
+def warm(tree):
+    total = 0
+    for folder, _, names in os.walk(tree):
+        for name in names:
+            with open(os.path.join(folder, name), "rb", buffering=0) as stream:
+                while True:
+                    chunk = stream.read(1 << 20)
+                    if not chunk:
+                        break
+                    total += len(chunk)
+    return total
+
+
+def proc_io(pid):
+    figures = {}
+    try:
+        with open(f"/proc/{pid}/io", encoding="ascii") as stream:
+            for line in stream:
+                key, value = line.split(":")
+                figures[key] = int(value)
+    except OSError:
+        pass
+    return figures
+
+
+def run(command, stdout_path, env=None):
+    """Runs one command; returns wall seconds, rusage, I/O counters, exit status and load.
+
+    The command is started through GNU time, a small process: a child forked
+    straight from this interpreter would carry the interpreter's resident size
+    into its own peak. The counters of /proc/<pid>/io of the time process
+    include those of the command it reaped.
+    """
+    load = os.getloadavg()[0]
+    measure = stdout_path + ".rusage"
+    with open(stdout_path, "wb") as out:
+        start = time.monotonic()
+        process = subprocess.Popen(["/usr/bin/time", "-o", measure, "-f", "%M %x"] + command,
+                                   stdout=out, stderr=subprocess.STDOUT, env=env)
+        # Wait for the exit without reaping, so /proc/<pid>/io is still there.
+        os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
+        wall = time.monotonic() - start
+        io = proc_io(process.pid)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+    with open(measure, encoding="ascii") as stream:
+        maxrss, exit_code = stream.read().split("\n")[-2].split()
+    return {
+        "wall": wall,
+        "user": usage.ru_utime,
+        "sys": usage.ru_stime,
+        "maxrss_kib": int(maxrss),
+        "io": io,
+        "status": int(exit_code),
+        "load": load,
+    }
+
+
+class Tools:
+    def __init__(self, args):
+        self.args = args
+        self.tree = os.path.abspath(args.tree)
+        self.work = os.path.abspath(args.work)
+        self.database = os.path.join(self.work, "scan.sqlite")
+        self.home = os.path.join(self.work, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=os.path.join(self.home, ".config"),
+                        XDG_DATA_HOME=os.path.join(self.home, ".local/share"),
+                        XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
+                        XDG_STATE_HOME=os.path.join(self.home, ".local/state"))
+
+    def output(self, name):
+        return os.path.join(self.work, name + ".out")
+
+    def sets_file(self, name):
+        return os.path.join(self.work, name + ".sets")
+
+    def driver_command(self, name):
+        return [self.args.driver, "--database", self.database, "--minimum-size", str(self.args.min_size),
+                "--sets", self.sets_file(name), self.tree]
+
+    def command(self, name):
+        size = str(self.args.min_size)
+        if name in ("first", "rescan"):
+            return self.driver_command(name)
+        if name == "jdupes":
+            return ["jdupes", "-r", "-q", "-X", f"size+=:{size}", self.tree]
+        if name == "rdfind":
+            return ["rdfind", "-minsize", size, "-outputname", self.sets_file(name), self.tree]
+        if name == "rmlint":
+            return ["rmlint", "-T", "df", "-s", size, "-o", "json:" + self.sets_file(name), self.tree]
+        if name == "fdupes":
+            return ["fdupes", "-r", "-q", "-G", size, self.tree]
+        raise ValueError(name)
+
+    def before(self, name):
+        if name == "first":
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                try:
+                    os.unlink(self.database + suffix)
+                except FileNotFoundError:
+                    pass
+
+    def run(self, name):
+        self.before(name)
+        return run(self.command(name), self.output(name), self.env)
+
+    def sets(self, name):
+        """The duplicate sets a tool's last run reported, as lists of paths relative to the tree."""
+        prefix = self.tree.rstrip("/") + "/"
+        groups = []
+        if name in ("first", "rescan", "jdupes", "fdupes"):
+            path = self.sets_file(name) if name in ("first", "rescan") else self.output(name)
+            current = []
+            with open(path, encoding="utf-8", errors="surrogateescape") as stream:
+                for line in stream:
+                    line = line.rstrip("\n")
+                    if line:
+                        current.append(line)
+                    elif current:
+                        groups.append(current)
+                        current = []
+            if current:
+                groups.append(current)
+        elif name == "rdfind":
+            by_id = collections.defaultdict(list)
+            with open(self.sets_file(name), encoding="utf-8", errors="surrogateescape") as stream:
+                for line in stream:
+                    if line.startswith("#"):
+                        continue
+                    fields = line.rstrip("\n").split(" ", 7)
+                    if len(fields) == 8:
+                        by_id[abs(int(fields[1]))].append(fields[7])
+            groups = [paths for paths in by_id.values() if len(paths) > 1]
+        elif name == "rmlint":
+            by_digest = collections.defaultdict(list)
+            with open(self.sets_file(name), encoding="utf-8") as stream:
+                for entry in json.load(stream):
+                    if entry.get("type") == "duplicate_file":
+                        by_digest[(entry["size"], entry["checksum"])].append(entry["path"])
+            groups = list(by_digest.values())
+        return [[p[len(prefix):] if p.startswith(prefix) else p for p in group] for group in groups]
+
+
+def score(groups, manifest, min_size):
+    """How a tool's sets compare with the manifest's contents."""
+    truth = collections.defaultdict(set)
+    for rel, entry in manifest.items():
+        if entry["size"] >= min_size:
+            truth[entry["content"]].add(rel)
+    truth_sets = {frozenset(paths) for paths in truth.values() if len(paths) > 1}
+    found = {frozenset(group) for group in groups}
+    unknown = sum(1 for group in groups for rel in group if rel not in manifest)
+    mixed = [group for group in groups if len({manifest[rel]["content"] for rel in group if rel in manifest}) > 1]
+    # Crafted groups: was the variant put into a set with its base?
+    set_of = {}
+    for index, group in enumerate(groups):
+        for rel in group:
+            set_of[rel] = index
+    crafted = collections.defaultdict(lambda: [0, 0])
+    members = collections.defaultdict(dict)
+    for rel, entry in manifest.items():
+        if entry["role"] in ("base", "head", "tail", "middle", "unsampled"):
+            members[entry["group"]][entry["role"] if entry["role"] == "base" else "variant"] = rel
+    for group, roles in members.items():
+        if "base" not in roles or "variant" not in roles or manifest[roles["base"]]["size"] < min_size:
+            continue
+        kind, size_class, _ = group.split("-")
+        counts = crafted[f"{kind} {size_class}"]
+        counts[1] += 1
+        base, variant = set_of.get(roles["base"]), set_of.get(roles["variant"])
+        if base is not None and base == variant:
+            counts[0] += 1
+    same_size_joined = sum(
+        1 for group in mixed
+        if any(manifest[rel]["role"] == "samesize" for rel in group if rel in manifest))
+    return {
+        "sets": len(found),
+        "copies": sum(len(group) - 1 for group in groups),
+        "truth_sets": len(truth_sets),
+        "exact": len(found & truth_sets),
+        "missed": len(truth_sets - found),
+        "mixed": len(mixed),
+        "samesize_joined": same_size_joined,
+        "unknown_paths": unknown,
+        "crafted": dict(crafted),
+    }
+
+
+TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
+FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
+RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
+RESULT = re.compile(r"=\s+(-?\d+)")
+OPENAT = re.compile(r'^openat\([^,]+, "((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
+MMAP = re.compile(r"^mmap\([^,]+, (\d+), [^,]+, [^,]+, \d+<([^>]*)>")
+
+
+def trace_rescan(tools):
+    """Runs an unchanged rescan under strace; splits the bytes it read by file."""
+    trace = os.path.join(tools.work, "rescan.strace")
+    command = ["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace,
+               "-e", "trace=openat,read,pread64,readv,preadv,preadv2,mmap"] + tools.driver_command("traced")
+    figures = run(command, tools.output("traced"), tools.env)
+    database = os.path.realpath(tools.database)
+    tree = os.path.realpath(tools.tree).rstrip("/") + "/"
+    read_bytes = collections.Counter()
+    read_calls = collections.Counter()
+    pending = {}
+    tree_opens = 0
+    tree_folder_opens = 0
+    database_mmap = 0
+
+    def kind(path):
+        if path.startswith(database):
+            return "database"
+        if path.startswith(tree):
+            return "tree"
+        return "other"
+
+    with open(trace, encoding="utf-8", errors="surrogateescape") as stream:
+        for line in stream:
+            match = TRACE_LINE.match(line)
+            if not match:
+                continue
+            pid, call = match.groups()
+            fd_call = FD_CALL.match(call)
+            if fd_call:
+                path = fd_call.group(2)
+                if "<unfinished ...>" in call:
+                    pending[pid] = path
+                    continue
+                result = RESULT.search(call[call.rfind(")"):])
+                if result and int(result.group(1)) > 0:
+                    read_bytes[kind(path)] += int(result.group(1))
+                read_calls[kind(path)] += 1
+                continue
+            resumed = RESUMED.match(call)
+            if resumed and pid in pending:
+                path = pending.pop(pid)
+                if int(resumed.group(2)) > 0:
+                    read_bytes[kind(path)] += int(resumed.group(2))
+                read_calls[kind(path)] += 1
+                continue
+            opened = OPENAT.match(call)
+            if opened and kind(opened.group(1)) == "tree":
+                if "O_DIRECTORY" in opened.group(2):
+                    tree_folder_opens += 1
+                else:
+                    tree_opens += 1
+                continue
+            mapped = MMAP.match(call)
+            if mapped and kind(mapped.group(2)) == "database":
+                database_mmap += int(mapped.group(1))
+    os.unlink(trace)
+    return {
+        "status": figures["status"],
+        "read_bytes": dict(read_bytes),
+        "read_calls": dict(read_calls),
+        "tree_file_opens": tree_opens,
+        "tree_folder_opens": tree_folder_opens,
+        "database_mmap_bytes": database_mmap,
+    }
+
+
+def driver_lines(tools, name):
+    with open(tools.output(name), encoding="utf-8", errors="replace") as stream:
+        return stream.read().rstrip("\n").splitlines()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--driver", help="the scan driver; without it only the peers run")
+    parser.add_argument("--tree", required=True)
+    parser.add_argument("--manifest", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--min-size", type=int, default=102400)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--tools", default=",".join(PEERS))
+    parser.add_argument("--no-trace", action="store_true")
+    parser.add_argument("--no-warm", action="store_true")
+    parser.add_argument("--json")
+    args = parser.parse_args()
+
+    peers = [name for name in args.tools.split(",") if name]
+    for name in peers:
+        if name not in PEERS or not shutil.which(name):
+            sys.exit(f"{name}: not a known peer or not installed (scripts/install-deps --bench)")
+    os.makedirs(args.work, exist_ok=True)
+    tools = Tools(args)
+    manifest = read_manifest(args.manifest)
+
+    print(f"tree {tools.tree}: {len(manifest)} files, "
+          f"{sum(e['size'] for e in manifest.values()) / 2**30:.2f} GiB; minimum size {args.min_size} bytes")
+    ours = ["first", "rescan"] if args.driver else []
+    for name in ours + peers:
+        print(f"  {name:7} {' '.join(tools.command(name))}")
+    if not args.no_warm:
+        start = time.monotonic()
+        warmed = warm(tools.tree)
+        print(f"warmed the page cache: {warmed / 2**30:.2f} GiB in {time.monotonic() - start:.1f}s")
+
+    # Rounds: the scan's first run and its rescan stay together (the rescan
+    # needs the first run's database); the peers rotate around them.
+    results = collections.defaultdict(list)
+    for round_number in range(args.rounds):
+        order = ([ours] if ours else []) + [[name] for name in peers]
+        shift = round_number % len(order)
+        order = order[shift:] + order[:shift]
+        for names in order:
+            for name in names:
+                figures = tools.run(name)
+                results[name].append(figures)
+                print(f"round {round_number + 1} {name:7} wall {figures['wall']:7.2f}s  "
+                      f"cpu {figures['user'] + figures['sys']:7.2f}s  rss {figures['maxrss_kib'] / 1024:8.1f} MiB  "
+                      f"rchar {figures['io'].get('rchar', 0) / 2**20:9.1f} MiB  load {figures['load']:.1f}  "
+                      f"exit {figures['status']}", flush=True)
+
+    def median(name, key):
+        return statistics.median(run[key] for run in results[name])
+
+    print("\nmedians over", args.rounds, "rounds (load average at the start of each run: "
+          f"{min(r['load'] for rs in results.values() for r in rs):.1f} to "
+          f"{max(r['load'] for rs in results.values() for r in rs):.1f})")
+    print(f"  {'tool':7} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'rchar MiB':>10} {'read_bytes':>10}")
+    for name in ours + peers:
+        print(f"  {name:7} {median(name, 'wall'):8.2f} "
+              f"{statistics.median(r['user'] + r['sys'] for r in results[name]):8.2f} "
+              f"{median(name, 'maxrss_kib') / 1024:9.1f} "
+              f"{statistics.median(r['io'].get('rchar', 0) for r in results[name]) / 2**20:10.1f} "
+              f"{statistics.median(r['io'].get('read_bytes', 0) for r in results[name]) / 2**20:10.1f}")
+
+    # Ratios pair by pair within a round, then their median.
+    def ratio(a, b, key="wall"):
+        return statistics.median(x[key] / y[key] for x, y in zip(results[a], results[b]) if y[key] > 0)
+
+    report = {"medians": {}, "ratios": {}, "runs": results}
+    for name in ours + peers:
+        report["medians"][name] = {key: median(name, key) for key in ("wall", "maxrss_kib")}
+    print("\nratios (median of the per-round ratios)")
+    if ours and peers:
+        fastest = min(peers, key=lambda name: median(name, "wall"))
+        for name in peers:
+            report["ratios"][f"first/{name}"] = ratio("first", name)
+            print(f"  first scan / {name:7} wall {ratio('first', name):6.3f}")
+        print(f"  first scan / fastest peer ({fastest}): {ratio('first', fastest):.3f}  (target < 1)")
+        report["ratios"]["first/fastest"] = ratio("first", fastest)
+    if ours:
+        report["ratios"]["rescan/first"] = ratio("rescan", "first")
+        print(f"  rescan / first scan wall: {ratio('rescan', 'first'):.3f}  (target <= 0.10)")
+    if ours and "rmlint" in peers:
+        report["ratios"]["peak/rmlint"] = ratio("first", "rmlint", "maxrss_kib")
+        print(f"  first scan peak memory / rmlint's: {ratio('first', 'rmlint', 'maxrss_kib'):.3f}  (target <= 1)")
+        print(f"  rescan peak memory / rmlint's:     {ratio('rescan', 'rmlint', 'maxrss_kib'):.3f}")
+
+    if ours:
+        print("\nthe scan's own lines, last first scan:")
+        for line in driver_lines(tools, "first"):
+            print("  " + line)
+        print("last rescan:")
+        for line in driver_lines(tools, "rescan"):
+            print("  " + line)
+
+    if ours and not args.no_trace:
+        traced = trace_rescan(tools)
+        report["trace"] = traced
+        print("\nunchanged rescan under strace (read, pread64, readv, preadv*; mmap of the database):")
+        for what in ("database", "tree", "other"):
+            print(f"  {what:8} {traced['read_bytes'].get(what, 0):>14,} bytes in "
+                  f"{traced['read_calls'].get(what, 0):>8,} calls")
+        print(f"  files of the tree opened: {traced['tree_file_opens']} "
+              f"(folders listed: {traced['tree_folder_opens']}); "
+              f"database mapped: {traced['database_mmap_bytes']:,} bytes; exit {traced['status']}")
+
+    print("\nduplicate sets of the last round against the manifest")
+    kinds = [f"{kind} {size}" for size in ("small", "large") for kind in ("head", "tail", "middle", "unsampled")]
+    header = "  " + f"{'tool':7} {'sets':>6} {'copies':>7} {'exact':>6} {'missed':>6} {'mixed':>6}  " + \
+        "  ".join(f"{k:>15}" for k in kinds)
+    print("  variant called a duplicate of its base, per kind of group (small: below 2 MiB, hashed whole)")
+    print(header)
+    report["scores"] = {}
+    for name in ours[:1] + peers:
+        result = score(tools.sets(name), manifest, args.min_size)
+        report["scores"][name] = result
+        cells = "  ".join(f"{'%d of %d' % tuple(result['crafted'].get(k, (0, 0))):>15}" for k in kinds)
+        print(f"  {name:7} {result['sets']:6} {result['copies']:7} {result['exact']:6} {result['missed']:6} "
+              f"{result['mixed']:6}  {cells}")
+    truth = score([], manifest, args.min_size)["truth_sets"]
+    print(f"  (the manifest holds {truth} sets of identical files at or above the minimum size)")
+
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as stream:
+            json.dump(report, stream, indent=1, default=str)
+
+
+if __name__ == "__main__":
+    main()
