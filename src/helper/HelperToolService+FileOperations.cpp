@@ -224,6 +224,7 @@ ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesReq
     auto [path, usable] = pathArgument(request.path);
     if (!usable)
         return reply;
+    // The list holds the user namespace only, like what may be set.
     for (const auto& name : platform::ExtendedAttributes::names(path)) {
         auto value = platform::ExtendedAttributes::value(path, name);
         if (value && !value->empty())
@@ -296,6 +297,18 @@ StatusReply HelperToolService::answer(const SetExtendedAttributesRequest& reques
     auto [path, usable] = pathArgument(request.path);
     if (!usable)
         return {false, notAbsoluteMessage(path)};
+    // Only the user namespace: as root, the helper could otherwise write
+    // file capabilities, security labels or trusted attributes for anyone.
+    std::string refused;
+    bool anyRefused = false;
+    for (const auto& entry : request.xattrs) {
+        if (platform::ExtendedAttributes::isUserName(entry.first))
+            continue;
+        refused += (anyRefused ? ", " : "") + entry.first;
+        anyRefused = true;
+    }
+    if (anyRefused)
+        return {false, "Only user extended attributes (user.*) can be set: " + refused};
     std::string failed;
     for (const auto& [name, value] : request.xattrs) {
         bool set = name.find('\0') == std::string::npos && platform::ExtendedAttributes::set(path, name, value) == 0;

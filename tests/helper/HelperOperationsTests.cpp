@@ -7,6 +7,8 @@
 #include "foundation/FileServices.h"
 #include "support/LoopMount.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -399,6 +401,8 @@ TEST_F(HelperOperations, ExtendedAttributes)
     ASSERT_EQ(::setxattr(tagged.c_str(), "user.a", "1", 1, 0), 0);
     ASSERT_EQ(::setxattr(tagged.c_str(), "user.empty", "", 0, 0), 0);
     ASSERT_EQ(::setxattr(tagged.c_str(), "user.\xc3\xa9t\xc3\xa9", "\0\1", 2, 0), 0);
+    // Root's own namespace is set too, but never handed out.
+    ASSERT_EQ(::setxattr(tagged.c_str(), "trusted.geminor", "t", 1, 0), 0) << std::strerror(errno);
     std::string plain = file("plain");
 
     struct Case {
@@ -406,7 +410,7 @@ TEST_F(HelperOperations, ExtendedAttributes)
         std::string path;
         std::map<std::string, Bytes> attributes;
     } cases[] = {
-        {"with attributes; empty values left out", tagged,
+        {"with attributes; empty values and other namespaces left out", tagged,
          {{"user.a", {'1'}}, {"user.\xc3\xa9t\xc3\xa9", {0, 1}}}},
         {"without attributes", plain, {}},
         {"missing file", path("missing"), {}},
@@ -421,12 +425,46 @@ TEST_F(HelperOperations, ExtendedAttributes)
 
     std::string target = file("target");
     expectStatus(reply(SetExtendedAttributesRequest{target, {{"user.x", {1, 2, 3}}, {"user.empty", {}}}}), true, "");
-    expectStatus(reply(SetExtendedAttributesRequest{target, {{"user.y", {7}}, {"bogus.name", {1}}}}), false,
-                 "Failed to set xattrs: bogus.name");
+    expectStatus(reply(SetExtendedAttributesRequest{target, {{"user.y", {7}}, {"user.", {1}}}}), false,
+                 "Failed to set xattrs: user.");
     char value[8];
     EXPECT_EQ(::getxattr(target.c_str(), "user.x", value, sizeof value), 3);
     EXPECT_EQ(::getxattr(target.c_str(), "user.empty", value, sizeof value), 0);
     EXPECT_EQ(::getxattr(target.c_str(), "user.y", value, sizeof value), 1);  // the others stay set
+}
+
+TEST_F(HelperOperations, ExtendedAttributesOutsideTheUserNamespaceAreRefused)
+{
+    // The helper runs as root: any other namespace would let a caller grant
+    // file capabilities or write labels and trusted attributes.
+    struct Case {
+        std::string what;
+        std::map<std::string, Bytes> attributes;
+        std::string refused;
+    } cases[] = {
+        {"file capabilities", {{"security.capability", {1, 0, 0, 2}}}, "security.capability"},
+        {"security label", {{"security.selinux", {'x'}}}, "security.selinux"},
+        {"trusted", {{"trusted.geminor", {1}}}, "trusted.geminor"},
+        {"access list", {{"system.posix_acl_access", {2, 0, 0, 0}}}, "system.posix_acl_access"},
+        {"no namespace", {{"bogus", {1}}}, "bogus"},
+        {"prefix case matters", {{"User.x", {1}}}, "User.x"},
+        {"empty name", {{"", {1}}}, ""},
+        {"several, beside a user attribute", {{"trusted.a", {1}}, {"trusted.b", {1}}, {"user.ok", {1}}},
+         "trusted.a, trusted.b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string target = file("refused");
+        expectStatus(reply(SetExtendedAttributesRequest{target, c.attributes}), false,
+                     "Only user extended attributes (user.*) can be set: " + c.refused);
+        // Refused before anything is written, the user attribute too.
+        for (const auto& entry : c.attributes) {
+            if (entry.first.empty())
+                continue;
+            char value[8];
+            EXPECT_LT(::getxattr(target.c_str(), entry.first.c_str(), value, sizeof value), 0) << entry.first;
+        }
+    }
 }
 
 TEST_F(HelperOperations, OwnershipPermissionsDatesAndLinks)
