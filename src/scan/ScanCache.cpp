@@ -349,14 +349,19 @@ void ScanCache::removePath(const std::string& assetID, const std::string& path)
         auto it = pathIndex_.find(path);
         if (it == pathIndex_.end())
             return;
-        const auto size = it->second.fileSize;
+        const auto record = std::move(it->second);
         pathIndex_.erase(it);
-        unlinkFromSize(size, path);
-        if (auto paths = assetPaths_.find(assetID); paths != assetPaths_.end())
-            paths->second.erase(path);
-        if (auto asset = assetIndex_.find(assetID);
-            asset != assetIndex_.end() && asset->second.primaryPath == path)
-            asset->second.primaryPath.reset();
+        unlinkFromSize(record.fileSize, path);
+        // The caller names the asset it knows of; a scan may have moved the
+        // path to another asset since. Both let go of it, so no asset keeps
+        // a path the cache no longer has.
+        for (const std::string* owner : {&assetID, &record.assetID}) {
+            if (auto paths = assetPaths_.find(*owner); paths != assetPaths_.end())
+                paths->second.erase(path);
+            if (auto asset = assetIndex_.find(*owner);
+                asset != assetIndex_.end() && asset->second.primaryPath == path)
+                asset->second.primaryPath.reset();
+        }
     });
 }
 
@@ -431,6 +436,73 @@ std::vector<std::string> ScanCache::removeEmptyAssets()
             unindexHashes(assetID, hashes);
         }
         return removed;
+    });
+}
+
+// --- Diagnostics -------------------------------------------------------------
+
+std::vector<std::string> ScanCache::invariantViolations()
+{
+    return queue_.sync([&] {
+        std::vector<std::string> problems;
+        auto holds = [](const auto& index, const auto& key, const std::string& value) {
+            auto it = index.find(key);
+            return it != index.end() && it->second.contains(value);
+        };
+        for (const auto& [path, record] : pathIndex_) {
+            if (!holds(sizeIndex_, record.fileSize, path))
+                problems.push_back("path " + path + " missing from sizeIndex " + std::to_string(record.fileSize));
+            if (!holds(assetPaths_, record.assetID, path))
+                problems.push_back("path " + path + " missing from assetPaths " + record.assetID);
+        }
+        for (const auto& [size, paths] : sizeIndex_) {
+            if (paths.empty())
+                problems.push_back("empty sizeIndex set " + std::to_string(size));
+            for (const auto& path : paths) {
+                auto record = pathIndex_.find(path);
+                if (record == pathIndex_.end() || record->second.fileSize != size)
+                    problems.push_back("sizeIndex " + std::to_string(size) + " names " + path);
+            }
+        }
+        for (const auto& [assetID, paths] : assetPaths_) {
+            for (const auto& path : paths) {
+                auto record = pathIndex_.find(path);
+                if (record == pathIndex_.end() || record->second.assetID != assetID)
+                    problems.push_back("assetPaths " + assetID + " names " + path);
+            }
+        }
+        for (const auto& [assetID, asset] : assetIndex_) {
+            const auto hashes = asset.hashes();
+            if (hashes.multisample && !holds(hashIndex_, *hashes.multisample, assetID))
+                problems.push_back("asset " + assetID + " missing from hashIndex");
+            for (const auto& key : hashes.keys())
+                if (!holds(keyIndex_, key, assetID))
+                    problems.push_back("asset " + assetID + " missing from keyIndex " + key);
+        }
+        for (const auto& [hash, assets] : hashIndex_) {
+            if (assets.empty())
+                problems.push_back("empty hashIndex set " + hash);
+            for (const auto& assetID : assets) {
+                auto asset = assetIndex_.find(assetID);
+                if (asset == assetIndex_.end() || asset->second.multisampleHash != hash)
+                    problems.push_back("hashIndex " + hash + " names " + assetID);
+            }
+        }
+        for (const auto& [key, assets] : keyIndex_) {
+            if (assets.empty())
+                problems.push_back("empty keyIndex set " + key);
+            for (const auto& assetID : assets) {
+                auto asset = assetIndex_.find(assetID);
+                if (asset == assetIndex_.end()) {
+                    problems.push_back("keyIndex " + key + " names " + assetID);
+                    continue;
+                }
+                const auto keys = asset->second.hashes().keys();
+                if (std::find(keys.begin(), keys.end(), key) == keys.end())
+                    problems.push_back("keyIndex " + key + " names " + assetID);
+            }
+        }
+        return problems;
     });
 }
 

@@ -173,6 +173,13 @@ public:
     // Drops the assets without paths; returns their identifiers.
     std::vector<std::string> removeEmptyAssets();
 
+    // --- Diagnostics ---------------------------------------------------------
+
+    // One text per broken invariant (those above, and that every path and
+    // asset an index names is cached with that size, asset, hash or key);
+    // empty for a sound cache. Walks every index: for tests.
+    std::vector<std::string> invariantViolations();
+
 private:
     using PathSet = std::unordered_set<std::string>;
 

@@ -55,6 +55,12 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
     if (root.remote) {
         auto found = discoverThroughHelper(root.url, *root.remote, excluded, request.minimumFileSize,
                                            request.nasEnumerationWorkers, forward, request.shouldStop);
+        // A failed listing is never the whole truth about the root: whatever
+        // the agent returned, the root counts as unreadable so that reconcile
+        // keeps its records.
+        if (found.error && std::find(found.unreadableDirectories.begin(), found.unreadableDirectories.end(),
+                                     root.url) == found.unreadableDirectories.end())
+            found.unreadableDirectories.push_back(root.url);
         return RootListing{std::move(found.records), std::move(found.unreadableDirectories), std::move(found.error)};
     }
     auto found = FileOperations::enumerateDirectory(root.url, excluded, root.privileged, forward, request.shouldStop);

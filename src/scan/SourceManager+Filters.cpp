@@ -10,9 +10,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace geminor::SourceManager {
@@ -24,6 +24,9 @@ namespace {
 // match; file names are short, so real patterns stay far below it.
 constexpr std::uint32_t patternMatchLimit = 100'000;
 constexpr std::uint32_t patternDepthLimit = 10'000;
+// The memory a match may use for backtracking, in KiB; an expression with a
+// great many groups would otherwise take gigabytes before the depth limit.
+constexpr std::uint32_t patternHeapLimitKiB = 16 * 1024;
 // Compiled patterns are kept for reuse across the files of a scan; a list of
 // patterns this long is not a real configuration, so the cache simply starts
 // over when it gets there.
@@ -56,6 +59,7 @@ public:
         if (context_) {
             pcre2_set_match_limit(context_, patternMatchLimit);
             pcre2_set_depth_limit(context_, patternDepthLimit);
+            pcre2_set_heap_limit(context_, patternHeapLimitKiB);
         }
     }
     ~CompiledPattern()
@@ -121,10 +125,10 @@ std::string globExpression(const std::string& pattern)
         case '[':
         case ']': expression += c; break;
         default:
-            // An ASCII character other than a letter or digit may be special:
-            // a backslash makes it literal. Letters, digits and the bytes of
-            // other characters are literal as they stand.
-            if (static_cast<unsigned char>(c) < 0x80 && !std::isalnum(static_cast<unsigned char>(c)))
+            // A character that means something in an expression gets a
+            // backslash; every other one stands for itself as it is, so "-"
+            // still makes a range inside a bracket class ("[0-9]").
+            if (std::string_view("\\^$|+(){}/").find(c) != std::string_view::npos)
                 expression += '\\';
             expression += c;
         }

@@ -275,7 +275,8 @@ struct Discovery {
 // Lists the roots one after another (locally through FileOperations, or
 // through a NAS agent when the root has `remote`), posts "Discovering"
 // progress, guards roots against implausibly empty listings and logs each
-// root's end. A stop before a root or after a listing logs "Scan cancelled
+// root's end. A root whose NAS listing failed is always among the unreadable
+// directories, whatever the agent returned. A stop before a root or after a listing logs "Scan cancelled
 // during discovery phase" and returns with `stopped` set. Runs on the scan's
 // thread; blocks until the listings return; never fails.
 Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -324,6 +326,170 @@ TEST_F(ScanCacheTest, ConcurrentCallersSeeConsistentIndexes)
     EXPECT_EQ(cache.removeEmptyAssets().size(), 400u);
 }
 
+TEST_F(ScanCacheTest, AddAssetOverAnAssetRecordDropsItsOldKeys)
+{
+    add("A", "/r/a1", 5000, sampled("old"));
+    cache.removePath("A", "/r/a1");
+    add("A", "/r/a2", 10, md5Only("m1"));  // a new record under the same identifier
+    EXPECT_THAT(cache.matchingAssets(sampled("old")), IsEmpty());
+    EXPECT_FALSE(cache.sizeHasSampledPeer(10, "/r/x"));
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), ElementsAre("A"));
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, RemovingAPathThroughTheAssetItWasMovedFrom)
+{
+    // The cleanup engine names the asset its group showed; a scan may have
+    // moved the path to another asset since.
+    add("A", "/r/a", 10, md5Only("m1"));
+    add("B", "/r/b", 10, md5Only("m1"));
+    cache.reassignPaths("B", "A");
+    cache.removePath("B", "/r/b");
+    EXPECT_THAT(cache.pathsForAsset("A"), ElementsAre("/r/a"));
+    EXPECT_THAT(cache.pathsForAsset("B"), IsEmpty());
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+
+    // The path's own asset lets go of it as its primary too.
+    cache.removePath("B", "/r/a");
+    EXPECT_THAT(cache.pathsForAsset("A"), IsEmpty());
+    EXPECT_EQ(cache.assetRecord("A")->primaryPath, std::nullopt);
+    EXPECT_THAT(cache.matchingAssets(md5Only("m1")), IsEmpty());
+    EXPECT_THAT(cache.removeEmptyAssets(), UnorderedElementsAre("A", "B"));
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, UnhashedEntriesSkipAPathWhoseAssetIsNotCached)
+{
+    cache.renamePath("/r/a", "Gone", 5000, t0, false, false);
+    add("I", "/r/b", 5000);
+    using F = ScanCache::DatedPath;
+    EXPECT_THAT(cache.unhashedEntries(5000, {}, limit, HashKind::md5, 3), ElementsAre(F{"/r/b", t0}));
+}
+
+TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
+{
+    // A long run of operations as the scan, the cleanup engine and the model
+    // make them, over few paths, sizes and hashes so that they collide; the
+    // cache is checked against a plain map of its paths after each one.
+    std::mt19937 random(20261214);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<std::string> paths = {"/r/a", "/r/b", "/r/c", "/r/d", "/r/e", "/s/f", "/s/g", "/s/h"};
+    auto hashesOf = [&](int choice) {
+        switch (choice) {
+        case 0: return ContentHashes{};
+        case 1: return md5Only("m" + std::to_string(pick(2)));
+        case 2: return sampled(std::to_string(pick(2)), 3 + pick(2));
+        default: return ContentHashes{"ms-0", 3, "h-0", "t-0", "m" + std::to_string(pick(2)), "s1"};
+        }
+    };
+    struct Expected {
+        std::string assetID;
+        std::uint64_t size;
+    };
+    std::map<std::string, Expected> model;
+    std::vector<std::string> assets;
+    int nextAsset = 0;
+    auto someAsset = [&] { return assets.empty() ? std::string("none") : assets[pick(static_cast<int>(assets.size()))]; };
+
+    for (int step = 0; step < 3000; ++step) {
+        const std::string& path = paths[pick(static_cast<int>(paths.size()))];
+        const std::uint64_t size = 100u * static_cast<std::uint64_t>(1 + pick(3));
+        std::string what;
+        switch (pick(8)) {
+        case 0:
+        case 1: {
+            // A recorder: a cached path is removed before it is recorded anew.
+            if (auto known = model.find(path); known != model.end()) {
+                cache.removePath(known->second.assetID, path);
+                model.erase(known);
+            }
+            std::string id = pick(4) == 0 ? someAsset() : "N" + std::to_string(nextAsset++);
+            if (id == "none")
+                id = "N" + std::to_string(nextAsset++);
+            assets.push_back(id);
+            cache.addAsset(id, "n", hashesOf(pick(4)), std::nullopt, path, size, t0, false, false);
+            model[path] = {id, size};
+            what = "addAsset " + id + " " + path;
+            break;
+        }
+        case 2: {
+            const std::string id = someAsset();
+            cache.renamePath(path, id, size, t0, pick(2) == 0, false);
+            model[path] = {id, size};
+            what = "renamePath " + path + " " + id;
+            break;
+        }
+        case 3: {
+            // Sometimes with an asset the path no longer belongs to.
+            auto known = model.find(path);
+            const std::string id = known != model.end() && pick(3) != 0 ? known->second.assetID : someAsset();
+            cache.removePath(id, path);
+            model.erase(path);
+            what = "removePath " + id + " " + path;
+            break;
+        }
+        case 4: {
+            const std::string id = someAsset();
+            auto text = [&]() -> std::optional<std::string> {
+                if (pick(2) == 0)
+                    return std::nullopt;
+                return "u" + std::to_string(pick(2));
+            };
+            std::optional<ScanCache::Multisample> multisample;
+            if (pick(2) == 0)
+                multisample = ScanCache::Multisample{"ms-" + std::to_string(pick(2)), 3};
+            cache.updateAssetHashes(id, multisample, text(), text(), text(), text());
+            what = "updateAssetHashes " + id;
+            break;
+        }
+        case 5: {
+            const std::string from = someAsset();
+            const std::string to = someAsset();
+            cache.reassignPaths(from, to);
+            for (auto& [modelPath, expected] : model)
+                if (expected.assetID == from)
+                    expected.assetID = to;
+            what = "reassignPaths " + from + " " + to;
+            break;
+        }
+        case 6: {
+            for (const auto& id : cache.removeEmptyAssets()) {
+                EXPECT_TRUE(std::none_of(model.begin(), model.end(),
+                                         [&](const auto& entry) { return entry.second.assetID == id; }))
+                    << id << " still has a path";
+                std::erase(assets, id);
+            }
+            what = "removeEmptyAssets";
+            break;
+        }
+        default: {
+            if (pick(20) != 0)
+                continue;
+            cache.clear();
+            model.clear();
+            assets.clear();
+            what = "clear";
+            break;
+        }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
+        ASSERT_THAT(cache.invariantViolations(), IsEmpty());
+        std::map<std::string, Expected> cached;
+        for (const auto& entry : cache.allPaths())
+            cached[entry.path] = {entry.assetID, entry.fileSize};
+        ASSERT_EQ(cached.size(), model.size());
+        for (const auto& [cachedPath, expected] : model) {
+            ASSERT_TRUE(cached.contains(cachedPath)) << cachedPath;
+            EXPECT_EQ(cached[cachedPath].assetID, expected.assetID) << cachedPath;
+            EXPECT_EQ(cached[cachedPath].size, expected.size) << cachedPath;
+        }
+        for (int choice = 1; choice < 4; ++choice) {
+            for (const auto& id : cache.matchingAssets(hashesOf(choice)))
+                EXPECT_FALSE(cache.pathsForAsset(id).empty()) << id << " matched without paths";
+        }
+    }
+}
+
 // --- Loading from the database ----------------------------------------------
 
 class ScanCacheLoadTest : public DatabaseFixture {};
@@ -373,6 +539,42 @@ TEST_F(ScanCacheLoadTest, AStaleEpochIsIgnoredUnlessForced)
     EXPECT_EQ(cache.assetIDForPath("/r/a"), "A");
     EXPECT_EQ(cache.assetIDForPath("/r/y"), std::nullopt) << "a load replaces everything";
     EXPECT_EQ(cache.epoch(), 1) << "a load never changes the epoch";
+
+    // Rows read after the reset carry the current epoch and are taken.
+    cache.clear();
+    const auto current = cache.epoch();
+    cache.load(db.loadFullCache(), current, false);
+    EXPECT_EQ(cache.assetIDForPath("/r/a"), "A");
+    EXPECT_EQ(cache.epoch(), current);
+}
+
+TEST(ScanCacheLoad, RepeatedRowsKeepTheLastAndLeaveNoStaleIndexEntries)
+{
+    const platform::Date date(5000.0);
+    ProcessedFilesDatabase::FullCache rows;
+    rows.assets = {
+        {"A", "first", "ms-a", 3, "h-a", "t-a", std::nullopt, std::nullopt, "/r/p"},
+        {"A", "second", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m1", std::nullopt, "/r/p"},
+        {"B", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m2", std::nullopt, std::nullopt},
+    };
+    rows.paths = {
+        {"A", "/r/p", 10, date, true, false},
+        {"B", "/r/p", 20, date, false, true},  // the same path again, now under B
+        {"B", "/r/q", 20, date, false, false},
+    };
+    ScanCache cache;
+    cache.addAsset("X", "x", md5Only("mx"), std::nullopt, "/r/x", 1, t0, false, false);
+    cache.load(rows, cache.epoch(), false);
+
+    EXPECT_EQ(cache.assetRecord("A")->assetName, "second");
+    EXPECT_EQ(cache.hashesForAsset("A"), md5Only("m1"));
+    EXPECT_THAT(cache.matchingAssets(sampled("a")), IsEmpty()) << "the replaced row's key is gone";
+    EXPECT_EQ(cache.pathRecord("/r/p"), (CachedPathRecord{"B", 20, date, false, true}));
+    EXPECT_FALSE(cache.sizeHasOtherPath(10, "/r/none")) << "size 10 lost its only path";
+    EXPECT_THAT(cache.pathsForAsset("A"), IsEmpty());
+    EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/r/p", "/r/q"));
+    EXPECT_EQ(cache.assetIDForPath("/r/x"), std::nullopt) << "a load replaces what was there";
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
 }
 
 }  // namespace geminor::test

@@ -11,6 +11,7 @@
 #include "platform/MainExecutor.h"
 #include "scan/ScanCache.h"
 #include "scan/SourceManager.h"
+#include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
 namespace geminor::test {
@@ -176,9 +177,12 @@ TEST_F(EnumerationTest, ARootThatCannotBeListedIsUnreadableNeverEmpty)
 
 TEST_F(EnumerationTest, AFolderTheUserCannotReadIsUnreadableForAnUnprivilegedScan)
 {
-    const std::string root = path("locked");
-    folder.writeFile("locked/a.bin", 10);
-    ::chmod(folder.path().c_str(), 0755);
+    // Under the system's temporary folder: the test's home is closed to
+    // other users, which would make every folder unreadable to the child.
+    geminor::testing::TempFolder reachable("geminor-enumeration");
+    ::chmod(reachable.path().c_str(), 0755);
+    const std::string root = reachable / "locked";
+    geminor::testing::writeFile(root + "/a.bin", "0123456789");
     ::chmod(root.c_str(), 0000);
     auto text = geminor::testing::runUnprivileged([&] {
         ScanCache ownCache;
@@ -349,6 +353,75 @@ TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcross
     // The second root's count continues from every record the first returned.
     EXPECT_EQ(delivered(), (std::vector<ScanProgressInfo>{{"Discovering", 3, 0, platform::Date(42.0)},
                                                          {"Discovering", 4, 0, platform::Date(42.0)}}));
+}
+
+TEST_F(EnumerationTest, AFailedAgentListingAlwaysLeavesTheRootUnreadable)
+{
+    // However the agent reports its failure, the root's records must survive.
+    const std::string root = "/mnt/s/photos";
+    SourceManager::setDiscoverThroughHelper(
+        [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
+            std::int64_t, const FileServices::ProgressCallback&, const SourceManager::StopTest&) {
+            SourceManager::HelperDiscovery found;
+            found.records = {agentRecord(rootPath + "/1.jpg", "photos/1.jpg", 500)};
+            found.error = "connection reset";
+            return found;
+        });
+    auto discovery = discover({ScanRoot{.url = root, .remote = RemoteScanSource{nullptr, "/mnt/s"},
+                                        .guardsAgainstEmptyListing = true}});
+    EXPECT_THAT(discovery.unreadableDirectories, ElementsAre(root));
+    ASSERT_EQ(discovery.files.size(), 1u) << "what the agent did return is still scanned";
+    EXPECT_THAT(discovery.helperErrors, ElementsAre("photos: connection reset"));
+}
+
+TEST_F(EnumerationTest, AnEmptyAgentListingOfAFolderThisMachineCannotListIsRejected)
+{
+    // The agent lists the share as empty, and the share's folder cannot be
+    // listed here (its mount is gone): the recorded files are kept.
+    const std::string root = path("share/photos");
+    SourceManager::setDiscoverThroughHelper(
+        [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
+            std::int64_t, const FileServices::ProgressCallback&, const SourceManager::StopTest&) {
+            SourceManager::HelperDiscovery found;
+            auto folderRecord = agentRecord(rootPath + "/2024", "photos/2024", 0);
+            folderRecord.isDirectory = true;
+            found.records = {folderRecord};
+            return found;
+        });
+    recordUnder(root, 5);
+    LogCapture log;
+    auto discovery = discover({ScanRoot{.url = root, .remote = RemoteScanSource{nullptr, path("share")},
+                                        .guardsAgainstEmptyListing = true}});
+    EXPECT_THAT(discovery.emptyListingRoots, ElementsAre(root));
+    EXPECT_THAT(discovery.unreadableDirectories, ElementsAre(root));
+    EXPECT_THAT(discovery.helperErrors, IsEmpty());
+    EXPECT_TRUE(log.contains("ERROR", "Scan of 'photos' found no files, but 5 are recorded under it and the folder "
+                                      "can't be listed — treating the listing as failed and keeping them"));
+}
+
+TEST_F(EnumerationTest, AStopAfterAListingThatReportedProgressNamesWhatItFound)
+{
+    std::atomic<bool> stop{false};
+    SourceManager::setDiscoverThroughHelper(
+        [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
+            std::int64_t, const FileServices::ProgressCallback& progress, const SourceManager::StopTest&) {
+            progress(FileServices::EnumerationProgress{7, 3, 2, std::nullopt, 0});
+            stop = true;
+            SourceManager::HelperDiscovery found;
+            found.records = {agentRecord(rootPath + "/1.jpg", "photos/1.jpg", 500)};
+            return found;
+        });
+    LogCapture log;
+    auto discovery = discover({ScanRoot{.url = "/mnt/s/photos", .remote = RemoteScanSource{nullptr, "/mnt/s"}},
+                               ScanRoot{.url = "/mnt/s/later", .remote = RemoteScanSource{nullptr, "/mnt/s"}}},
+                              0, [&] { return stop.load(); });
+    EXPECT_TRUE(discovery.stopped);
+    EXPECT_THAT(discovery.files, IsEmpty()) << "nothing listed before the stop is handed on";
+    auto lines = log.linesContaining("INFO", "Enumeration of 'photos' cancelled after ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::MatchesRegex(".*cancelled after [0-9]+\\.[0-9][0-9]s \\(7 files in 3 folders "
+                                                  "found before cancel\\)"));
+    EXPECT_TRUE(log.linesContaining("INFO", "'later'").empty());
 }
 
 // --- Progress lines -----------------------------------------------------------

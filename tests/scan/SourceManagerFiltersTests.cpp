@@ -46,6 +46,12 @@ TEST(ExcludePatterns, GlobsMatchTheWholeNameIgnoringCase)
         {"back\\slash", "back\\slash", true},
         {"$HOME^", "$home^", true},
         {"[abc", "a", false},      // an unclosed class does not compile: no match
+        {"IMG_[0-9]*.JPG", "img_5x.jpg", true},  // a range inside a class
+        {"IMG_[0-9]*.JPG", "img_-x.jpg", false},
+        {"[[:digit:]]*", "7up", true},
+        {"a-b", "A-B", true},      // "-" outside a class is itself
+        {"a-b", "ab", false},
+        {"{1}", "{1}", true},
         {"photo?.jpg", "photoé.jpg", true},  // "?" is one character, not one byte
         {"Été*", "été 2024.png", true},
         {"", "", true},

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,6 +9,8 @@
 #include "DatabaseFixture.h"
 #include "scan/ScanCache.h"
 #include "scan/SourceManager.h"
+#include "support/TestFiles.h"
+#include "support/Unprivileged.h"
 
 namespace geminor::test {
 
@@ -178,6 +183,127 @@ TEST_F(ReconcileTest, ALegitimatelyEmptyRootLosesEveryRecord)
     reconcile({}, {ScanRoot{.url = "/r/"}});
     EXPECT_EQ(databasePaths(), (std::vector<std::string>{"/rz/keep"}));
     EXPECT_THAT(cache.pathsUnder("/r"), IsEmpty());
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+namespace {
+
+// What the listing step found, as the unprivileged child hands it back.
+struct ChildDiscovery {
+    std::vector<SourceManager::DiscoveredFile> files;
+    std::vector<std::string> unreadable;
+    std::vector<std::string> emptyListingRoots;
+};
+
+std::string describe(const SourceManager::Discovery& discovery)
+{
+    std::ostringstream out;
+    for (const auto& file : discovery.files)
+        out << "F\t" << file.path << '\t' << file.fileSize << '\t' << file.deviceID << '\t' << file.inode << '\n';
+    for (const auto& folder : discovery.unreadableDirectories)
+        out << "U\t" << folder << '\n';
+    for (const auto& root : discovery.emptyListingRoots)
+        out << "E\t" << root << '\n';
+    return out.str();
+}
+
+ChildDiscovery parse(const std::string& text)
+{
+    ChildDiscovery result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string kind, path;
+        std::getline(fields, kind, '\t');
+        std::getline(fields, path, '\t');
+        if (kind == "F") {
+            SourceManager::DiscoveredFile file;
+            file.path = path;
+            fields >> file.fileSize >> file.deviceID >> file.inode;
+            result.files.push_back(file);
+        } else if (kind == "U") {
+            result.unreadable.push_back(path);
+        } else if (kind == "E") {
+            result.emptyListingRoots.push_back(path);
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+// A whole listing, filter and reconcile over a real tree, listed by a user
+// who cannot read two of its folders.
+TEST_F(ReconcileTest, ARealTreeKeepsWhatTheListingCouldNotSeeAndLosesTheRest)
+{
+    geminor::testing::TempFolder tree("geminor-reconcile");
+    ::chmod(tree.path().c_str(), 0755);
+    const std::string photos = tree / "photos";
+    const std::string vault = tree / "vault";
+    auto write = [](const std::string& path, std::size_t size) { geminor::testing::writeFile(path, std::string(size, 'x')); };
+    write(photos + "/keep.jpg", 200);
+    ASSERT_EQ(::link((photos + "/keep.jpg").c_str(), (photos + "/twin.jpg").c_str()), 0);
+    write(photos + "/small.jpg", 10);
+    write(photos + "/x.tmp", 200);
+    write(photos + "/locked/inner.jpg", 200);
+    write(photos + "/nested/n.jpg", 200);
+    write(photos + "/skipme/s.jpg", 200);
+    write(vault + "/v.jpg", 200);
+    ::chmod((photos + "/locked").c_str(), 0);
+    ::chmod(vault.c_str(), 0);
+
+    const std::vector<std::string> recorded = {
+        photos + "/keep.jpg",      photos + "/twin.jpg",      photos + "/small.jpg", photos + "/x.tmp",
+        photos + "/locked/inner.jpg", photos + "/nested/n.jpg", photos + "/skipme/s.jpg",
+        photos + "/deleted.jpg",   vault + "/v.jpg"};
+    for (std::size_t i = 0; i < recorded.size(); ++i)
+        record("A" + std::to_string(i), {recorded[i]});
+    loadCache();
+
+    const std::vector<ScanRoot> roots = {
+        ScanRoot{.url = photos, .excludeSubdirectories = {photos + "/nested"}, .guardsAgainstEmptyListing = true},
+        ScanRoot{.url = vault, .guardsAgainstEmptyListing = true}};
+    auto text = geminor::testing::runUnprivileged([&] {
+        ScanCache childCache;
+        SourceManager::DiscoveryRequest request;
+        request.roots = roots;
+        request.extraExcludedDirectories = {photos + "/skipme"};
+        request.minimumFileSize = 100;
+        return describe(SourceManager::discoverRoots(request, childCache));
+    });
+    ::chmod((photos + "/locked").c_str(), 0755);
+    ::chmod(vault.c_str(), 0755);
+    ASSERT_TRUE(text);
+    auto found = parse(*text);
+    EXPECT_THAT(found.unreadable, ::testing::UnorderedElementsAre(photos + "/locked", vault));
+    EXPECT_THAT(found.emptyListingRoots, IsEmpty()) << "a root that cannot be listed is unreadable, not empty";
+
+    // The driver's filters: the default patterns, then one path per file.
+    std::vector<SourceManager::DiscoveredFile> kept;
+    for (const auto& file : found.files)
+        if (SourceManager::matchesExcludePatterns(file.path, {}, {".*", "*.tmp", ".DS_Store"}))
+            kept.push_back(file);
+    std::vector<SourceManager::ListedEntry> entries;
+    for (const auto& file : kept)
+        entries.push_back({file.path, file.deviceID, file.inode});
+    std::vector<SourceManager::DiscoveredFile> listed;
+    for (auto index : SourceManager::markRepeatedPaths(entries, {}).kept)
+        listed.push_back(kept[index]);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].path, photos + "/keep.jpg");
+
+    LogCapture log;
+    SourceManager::reconcileStaleRecords(listed, roots, found.unreadable, *database, cache);
+    const std::vector<std::string> survivors = {photos + "/keep.jpg", photos + "/locked/inner.jpg",
+                                                photos + "/nested/n.jpg", vault + "/v.jpg"};
+    EXPECT_EQ(databasePaths(), survivors);
+    EXPECT_EQ(cachePaths(), survivors);
+    EXPECT_TRUE(log.contains("WARNING", "Reconcile: kept existing records under 2 unreadable directories"));
+    EXPECT_TRUE(log.contains("INFO", "Reconciled: removed 5 stale paths across 2 roots"));
+    EXPECT_TRUE(log.contains("INFO", "Removed 5 orphaned assets"));
 }
 
 }  // namespace geminor::test
