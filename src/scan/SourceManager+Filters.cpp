@@ -233,4 +233,53 @@ RepeatedPaths markRepeatedPaths(const std::vector<ListedEntry>& entries, const s
     return result;
 }
 
+std::vector<std::string> repeatedPathsLines(const RepeatedPaths& result)
+{
+    std::vector<std::string> lines;
+    if (!result.sameFilePaths.empty()) {
+        std::vector<std::string> examples(result.sameFilePaths.begin(), result.sameFilePaths.end());
+        const auto shown = std::min<std::size_t>(examples.size(), 3);
+        std::partial_sort(examples.begin(), examples.begin() + static_cast<std::ptrdiff_t>(shown), examples.end());
+        std::string text;
+        for (std::size_t i = 0; i < shown; ++i)
+            text += (i ? ", " : "") + examples[i];
+        lines.push_back("Skipped " + std::to_string(result.sameFilePaths.size()) +
+                        " path(s) that are the same file as another scanned path (symlink or hard link), e.g. " + text);
+    }
+    if (result.repeatedListings > 0) {
+        lines.push_back("Skipped " + std::to_string(result.repeatedListings) +
+                        " repeated listing(s) of the same path (folder reached twice, e.g. through a symlink)");
+    }
+    return lines;
+}
+
+std::vector<DiscoveredFile> filterDiscoveredFiles(std::vector<DiscoveredFile> files,
+                                                  const std::vector<std::string>& includePatterns,
+                                                  const std::vector<std::string>& excludePatterns)
+{
+    std::erase_if(files, [&](const DiscoveredFile& file) {
+        return !matchesExcludePatterns(file.path, includePatterns, excludePatterns);
+    });
+
+    std::vector<ListedEntry> entries;
+    std::vector<std::string> scopes;
+    entries.reserve(files.size());
+    scopes.reserve(files.size());
+    for (const auto& file : files) {
+        entries.push_back(ListedEntry{file.path, file.deviceID, file.inode});
+        scopes.push_back(file.remote ? file.remote->source.macShareRoot : std::string());
+    }
+    const auto result = markRepeatedPaths(entries, scopes);
+    if (result.kept.size() != files.size()) {
+        std::vector<DiscoveredFile> kept;
+        kept.reserve(result.kept.size());
+        for (auto index : result.kept)
+            kept.push_back(std::move(files[index]));
+        files = std::move(kept);
+    }
+    for (const auto& line : repeatedPathsLines(result))
+        LogManager::info(line);
+    return files;
+}
+
 }  // namespace geminor::SourceManager

@@ -337,6 +337,17 @@ struct RepeatedPaths {
 // device and inode; inode 0 never matches) keeps the one that sorts first.
 // `scopes` is empty or holds one scope per entry.
 RepeatedPaths markRepeatedPaths(const std::vector<ListedEntry>& entries, const std::vector<std::string>& scopes);
+// The lines a same-file skip leaves in the log (none, one or two): how many
+// paths were other paths of a scanned file, with up to three of them, and how
+// many paths were listed again.
+std::vector<std::string> repeatedPathsLines(const RepeatedPaths& result);
+// The scan's filter step over the listed files: drops the files the patterns
+// leave out, then every path of a file the scan already has (NAS files are
+// told apart by their share's mount point), keeping the order of the rest;
+// logs the skip's lines. Scan thread.
+std::vector<DiscoveredFile> filterDiscoveredFiles(std::vector<DiscoveredFile> files,
+                                                  const std::vector<std::string>& includePatterns,
+                                                  const std::vector<std::string>& excludePatterns);
 
 // --- Reconcile (SourceManager+Reconcile.cpp) ---------------------------------
 

@@ -258,6 +258,72 @@ TEST_F(EnumerationTest, HardLinksAndAFolderReachedTwiceThroughALink)
     EXPECT_EQ(result.repeatedListings, 3);
 }
 
+TEST_F(EnumerationTest, TheFilterStepKeepsTheListingOrderAndLogsWhatTheSkipDropped)
+{
+    folder.writeFile("tree/b/one.jpg", 10);
+    folder.writeFile("tree/b/drop.tmp", 10);
+    ASSERT_EQ(::link(path("tree/b/one.jpg").c_str(), path("tree/a-link.jpg").c_str()), 0);
+    folder.writeFile("tree/c.jpg", 10);
+    fs::create_directory_symlink(path("tree/b"), path("again"));
+    auto discovery = discover({ScanRoot{.url = path("tree")}, ScanRoot{.url = path("again")}});
+    // Two files of a NAS share and one of another that report one device
+    // and inode: only the two of one share are one file.
+    auto nasFile = [](const std::string& path, const std::string& share) {
+        SourceManager::DiscoveredFile file;
+        file.path = path;
+        file.deviceID = 9;
+        file.inode = 99;
+        file.remote = RemoteHashTarget{RemoteScanSource{nullptr, share}, "x", std::nullopt, std::nullopt};
+        return file;
+    };
+    discovery.files.push_back(nasFile("/mnt/s1/z.jpg", "/mnt/s1"));
+    discovery.files.push_back(nasFile("/mnt/s1/y.jpg", "/mnt/s1"));
+    discovery.files.push_back(nasFile("/mnt/s2/z.jpg", "/mnt/s2"));
+
+    LogCapture log;
+    auto kept = SourceManager::filterDiscoveredFiles(discovery.files, {}, {".*", "*.tmp", ".DS_Store"});
+
+    std::vector<std::string> expected;  // the listing's order, less what was dropped
+    for (const auto& file : discovery.files) {
+        if (file.path == path("tree/b/one.jpg") || file.path == "/mnt/s1/z.jpg" || file.path.ends_with(".tmp"))
+            continue;
+        expected.push_back(file.path);
+    }
+    std::vector<std::string> keptPaths;
+    for (const auto& file : kept)
+        keptPaths.push_back(file.path);
+    EXPECT_EQ(keptPaths, expected);
+    EXPECT_EQ(keptPaths.size(), 4u);
+    // "again" lists the folder "tree/b" once more, under the same paths: the
+    // one that passed the patterns is a repeated listing.
+    EXPECT_TRUE(log.contains("INFO", "Skipped 2 path(s) that are the same file as another scanned path (symlink or "
+                                     "hard link), e.g. /mnt/s1/z.jpg, " + path("tree/b/one.jpg")));
+    EXPECT_TRUE(log.contains("INFO", "Skipped 1 repeated listing(s) of the same path (folder reached twice, e.g. "
+                                     "through a symlink)"));
+}
+
+TEST(RepeatedPathsLines, Table)
+{
+    struct Case {
+        const char* name;
+        SourceManager::RepeatedPaths result;
+        std::vector<std::string> lines;
+    };
+    const std::string sameFile = " path(s) that are the same file as another scanned path (symlink or hard link), e.g. ";
+    const std::string repeated = " repeated listing(s) of the same path (folder reached twice, e.g. through a symlink)";
+    const Case cases[] = {
+        {"nothing skipped", {}, {}},
+        {"the first three paths in order", {{}, {"/d", "/b", "/c", "/a"}, 0}, {"Skipped 4" + sameFile + "/a, /b, /c"}},
+        {"one path", {{}, {"/x"}, 0}, {"Skipped 1" + sameFile + "/x"}},
+        {"repeated listings only", {{}, {}, 3}, {"Skipped 3" + repeated}},
+        {"both, same-file line first", {{}, {"/x", "/w"}, 1}, {"Skipped 2" + sameFile + "/w, /x", "Skipped 1" + repeated}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SourceManager::repeatedPathsLines(c.result), c.lines);
+    }
+}
+
 TEST_F(EnumerationTest, AStopBeforeAnyProgressEndsDiscoveryWithItsLines)
 {
     folder.writeFile("s/a", 1);
