@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 namespace geminor::SourceManager {
 
@@ -49,9 +50,11 @@ struct RootListing {
 };
 
 RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& excluded, const DiscoveryRequest& request,
-                     DiscoveryProgressReporter& reporter)
+                     const std::shared_ptr<DiscoveryProgressReporter>& reporter)
 {
-    auto forward = [&reporter](const FileServices::EnumerationProgress& progress) { reporter.report(progress); };
+    // Shared with the listing: an agent's client that reports once more after
+    // its listing returned still finds the reporter alive.
+    auto forward = [reporter](const FileServices::EnumerationProgress& progress) { reporter->report(progress); };
     if (root.remote) {
         auto found = discoverThroughHelper(root.url, *root.remote, excluded, request.minimumFileSize,
                                            request.nasEnumerationWorkers, forward, request.shouldStop);
@@ -215,7 +218,8 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
         excluded.insert(excluded.end(), request.extraExcludedDirectories.begin(),
                         request.extraExcludedDirectories.end());
         const std::string name = root.name();
-        DiscoveryProgressReporter reporter(name, earlierRecords, request.progress, request.startedAt);
+        auto reporter =
+            std::make_shared<DiscoveryProgressReporter>(name, earlierRecords, request.progress, request.startedAt);
 
         auto listing = listRoot(root, excluded, request, reporter);
 
@@ -237,7 +241,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
         }
 
         if (stopRequested(request.shouldStop)) {
-            auto latest = reporter.latest();
+            auto latest = reporter->latest();
             std::string detail = latest ? std::to_string(latest->filesFound) + " files in " +
                                               std::to_string(latest->directoriesListed) + " folders"
                                         : std::string("no progress reported");

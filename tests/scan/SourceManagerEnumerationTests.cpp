@@ -490,6 +490,21 @@ TEST_F(EnumerationTest, AStopAfterAListingThatReportedProgressNamesWhatItFound)
     EXPECT_TRUE(log.linesContaining("INFO", "'later'").empty());
 }
 
+TEST_F(EnumerationTest, AnAgentThatReportsAfterItsListingReturnedIsHarmless)
+{
+    FileServices::ProgressCallback kept;
+    SourceManager::setDiscoverThroughHelper(
+        [&](const std::string&, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t, std::int64_t,
+            const FileServices::ProgressCallback& progress, const SourceManager::StopTest&) {
+            kept = progress;
+            return SourceManager::HelperDiscovery{};
+        });
+    discover({ScanRoot{.url = "/mnt/s/photos", .remote = RemoteScanSource{nullptr, "/mnt/s"}}});
+    ASSERT_TRUE(kept);
+    kept(FileServices::EnumerationProgress{4, 1, 0, std::nullopt, 0});
+    EXPECT_EQ(delivered(), (std::vector<ScanProgressInfo>{{"Discovering", 4, 0, platform::Date(42.0)}}));
+}
+
 // --- Progress lines -----------------------------------------------------------
 
 TEST(DiscoveryProgressReporter, LogsAtMostOnceAMinuteAndNamesAStuckFolder)
