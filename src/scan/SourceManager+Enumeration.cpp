@@ -71,8 +71,12 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
 }
 
 // Step of the guard that needs the cache and the folder itself: true when the
-// root's empty listing is rejected (and then reported).
-bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, ScanCache& cache)
+// root's empty listing is rejected (and then reported). Folders the listing
+// was told not to enter (`excluded`: nested source folders, the scan's
+// excluded directories) are no evidence against it: neither the records under
+// them nor their entries in the root count.
+bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const std::vector<std::string>& excluded,
+                        ScanCache& cache)
 {
     const bool hasFile = std::any_of(listing.records.begin(), listing.records.end(),
                                      [](const FileOperations::FileInfo& record) {
@@ -80,8 +84,23 @@ bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, ScanCa
                                      });
     if (hasFile)
         return false;
-    const auto recorded = cache.pathsUnder(root.url).size();
-    const auto detail = emptyListingFailure(recorded, FileOperations::listDirectory(root.url, root.privileged));
+    const auto cached = cache.pathsUnder(root.url);
+    const auto recorded = static_cast<std::size_t>(std::count_if(
+        cached.begin(), cached.end(), [&](const ScanCache::AssetPath& entry) { return !isUnder(entry.path, excluded); }));
+    auto entries = FileOperations::listDirectory(root.url, root.privileged);
+    if (entries && !excluded.empty()) {
+        std::string folder = root.url;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        std::erase_if(*entries, [&](const std::string& name) {
+            const std::string child = prefix + name;
+            return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& path) {
+                return path == child || path == child + "/";
+            });
+        });
+    }
+    const auto detail = emptyListingFailure(recorded, entries);
     if (!detail)
         return false;
 
@@ -235,7 +254,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
         earlierRecords += static_cast<std::int64_t>(listing.records.size());
 
         if (root.guardsAgainstEmptyListing && listing.unreadableDirectories.empty() &&
-            !stopRequested(request.shouldStop) && rejectEmptyListing(root, listing, cache)) {
+            !stopRequested(request.shouldStop) && rejectEmptyListing(root, listing, excluded, cache)) {
             discovery.unreadableDirectories.push_back(root.url);
             discovery.emptyListingRoots.push_back(root.url);
         }

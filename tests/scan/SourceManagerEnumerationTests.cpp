@@ -143,6 +143,8 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
         std::function<void(const std::string& root)> make;
         int recorded;
         bool guarded;
+        std::string recordedIn = "";  // below the root
+        std::vector<std::string> nestedRoots = {};
     };
     const Case cases[] = {
         {"only hidden entries", [this](const std::string&) { folder.writeFile("r/.a", 1); }, 12, true},
@@ -150,6 +152,12 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
          [](const std::string& root) { fs::create_directories(root + "/sub"); }, 0, true},
         {"guard off", [](const std::string& root) { fs::create_directories(root + "/sub"); }, 12, false},
         {"a regular file was listed", [this](const std::string&) { folder.writeFile("r/sub/f", 1); }, 12, true},
+        // The records and the only entry belong to a source folder nested in
+        // the root, which has a root of its own.
+        {"only a nested source folder", [this](const std::string&) { folder.writeFile("r/inner/f", 1); }, 12, true,
+         "/inner", {"inner"}},
+        {"a nested source folder given with a slash", [this](const std::string&) { folder.writeFile("r/inner/f", 1); },
+         12, true, "/inner", {"inner/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -158,11 +166,34 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
         fs::create_directories(root);
         c.make(root);
         cache.clear();
-        recordUnder(root, c.recorded);
-        auto discovery = discover({ScanRoot{.url = root, .guardsAgainstEmptyListing = c.guarded}});
+        recordUnder(root + c.recordedIn, c.recorded);
+        std::vector<std::string> nested;
+        for (const auto& name : c.nestedRoots)
+            nested.push_back(root + "/" + name);
+        auto discovery = discover(
+            {ScanRoot{.url = root, .excludeSubdirectories = nested, .guardsAgainstEmptyListing = c.guarded}});
         EXPECT_THAT(discovery.emptyListingRoots, IsEmpty());
         EXPECT_THAT(discovery.unreadableDirectories, IsEmpty());
     }
+}
+
+TEST_F(EnumerationTest, TheGuardCountsOnlyWhatTheListingWasToSee)
+{
+    // Besides a nested source folder with records of its own, the root shows
+    // a visible folder and has three records of its own.
+    const std::string root = path("outer");
+    fs::create_directories(root + "/2024");
+    folder.writeFile("outer/inner/f", 1);
+    recordUnder(root + "/inner", 5);
+    for (int i = 0; i < 3; ++i)
+        cache.addAsset("O" + std::to_string(i), "f", {}, std::nullopt, root + "/2024/gone" + std::to_string(i), 10,
+                       platform::Date(1.0), false, false);
+    LogCapture log;
+    auto discovery = discover(
+        {ScanRoot{.url = root, .excludeSubdirectories = {root + "/inner"}, .guardsAgainstEmptyListing = true}});
+    EXPECT_THAT(discovery.emptyListingRoots, ElementsAre(root));
+    EXPECT_TRUE(log.contains("ERROR", "Scan of 'outer' found no files, but 3 are recorded under it and the folder "
+                                      "1 visible entries — treating the listing as failed and keeping them"));
 }
 
 TEST_F(EnumerationTest, ARootThatCannotBeListedIsUnreadableNeverEmpty)
