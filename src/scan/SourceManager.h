@@ -10,6 +10,9 @@
 //   SourceManager+Stages.cpp       grouping and recording between hashing stages
 //   SourceManager+Evaluation.cpp   judging hashed files against the database
 //   SourceManager+Summary.cpp      the scan's summary lines, durations
+//   SourceManager+Pipeline.cpp     the four hashing stages of a scan
+//   SourceManager+Scan.cpp         the scan driver
+//   SourceManager+Watching.cpp     the child folders a source folder is watched through
 
 #include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
@@ -18,6 +21,7 @@
 #include "scan/ContentHashes.h"
 #include "scan/FileStamp.h"
 #include "scan/HashKind.h"
+#include "scan/NASHelperHash.h"
 #include "scan/RemoteHashTarget.h"
 
 #include <array>
@@ -470,6 +474,90 @@ std::vector<std::string> scanSummaryLines(const ScanResults& results, const Scan
 
 // "%.0fs" below a minute, "<m>m <s>s" below an hour, else "<h>h <m>m".
 std::string formatDuration(double seconds);
+
+// --- The hashing pipeline (SourceManager+Pipeline.cpp) ------------------------
+
+// Hashes one file of a scan's hashing stage on this machine.
+using LocalHashFunction = std::function<std::optional<std::string>(
+    HashKind kind, const std::string& path, std::uint64_t fileSize, bool privileged, std::int64_t sampleCount)>;
+// Installs the function the hashing stages use for files hashed on this
+// machine (tests and benchmarks count or slow the reads through it); an
+// empty function restores hashWithMethod. Thread-safe.
+void setLocalHashFunction(LocalHashFunction hash);
+// Runs the installed function (hashWithMethod by default). Any thread.
+std::optional<std::string> hashLocally(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                       bool privileged, std::int64_t sampleCount);
+
+// What the driver hands the hashing stages.
+struct HashingRequest {
+    std::vector<DiscoveredFile> files{};  // the files to hash, in the order they were decided
+    ScanSettings settings{};
+    std::int64_t hashWorkers = 4;
+    std::int64_t nasHashWorkers = 16;
+    std::string workersText{};            // "<n> parallel workers…" for the log lines
+    std::unordered_set<std::string> pathsToUpgrade{};
+    std::unordered_set<std::string> pulledNASRecords{};
+    StopTest shouldStop{};
+    ProgressCallback progress{};
+};
+
+// What the hashing stages hand back to the driver.
+struct HashingOutcome {
+    std::vector<HashedFile> hashed{};  // small files in result order, then the middle stage's files
+    std::int64_t smallFiles = 0;
+    std::int64_t fullHashed = 0;
+    std::int64_t multisampled = 0;
+    std::int64_t skippedByHead = 0;    // 0 when the head results were dropped by a stop
+    std::int64_t skippedByTail = 0;
+    std::int64_t errors = 0;           // over every stage
+    std::int64_t newAssets = 0;        // inserted by the head and tail recorders
+    std::int64_t nasRecordsChanged = 0;
+    std::vector<std::string> helperErrors{};          // "<share> (hashing): <error>", in order
+    std::vector<std::string> helperFailedShareRoots{};
+    std::optional<std::string> databaseError{};     // a recorder batch failed to commit
+    bool stopped = false;              // a stop ended the stages early
+};
+
+// Hashes the files in stages: small files whole; large files over their
+// head, then their tail, then the sampled middle, recording after the head
+// and tail stages (each in a batch of its own) the files a stage leaves
+// alone. Logs the stage lines. A stop is noticed by every file before it is
+// read and between stages. Runs on the scan's thread and blocks until the
+// last stage that runs has finished.
+HashingOutcome runHashingStages(const HashingRequest& request, ProcessedFilesDatabase& database, ScanCache& cache);
+
+// Rebuilds the whole cache from the database after a batch failed to commit,
+// so that it no longer holds what the rolled-back batch added.
+void reloadCacheAfterFailedCommit(ProcessedFilesDatabase& database, ScanCache& cache);
+
+// --- The scan driver (SourceManager+Scan.cpp) -------------------------------
+
+// Whether hashes are cached for the asset and at least one of them is present.
+bool assetHasHashes(const std::string& assetID, ScanCache& cache);
+
+// One whole scan: lists the roots, drops excluded and repeated paths,
+// reconciles the records, records unique sizes unread, hashes what the cache
+// cannot decide and evaluates it against the database. Blocks the calling
+// thread (never the main thread: progress is delivered there) until the scan
+// is finished, stopped or superseded. Never throws: problems are logged and
+// reported in the result.
+ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
+                    const std::vector<std::string>& excludePatterns,
+                    const std::vector<std::string>& extraExcludedDirectories, std::uint64_t minimumFileSize,
+                    const std::vector<std::string>& helperShareRoots, const NASHelperHash::RemoteRoots& remoteRoots,
+                    ProcessedFilesDatabase& database, ScanCache& scanCache, const StopTest& shouldStop = {},
+                    const StopTest& isSuperseded = {}, const ProgressCallback& progress = {});
+
+// --- Watching (SourceManager+Watching.cpp) ---------------------------------
+
+// How a source folder with source folders nested directly inside it is
+// watched: none watches `path` itself; a list watches exactly these child
+// directories (nested source folders, hidden entries, symbolic links and
+// folders on read-only volumes left out). `privileged` lets the privileged
+// helper examine what this process cannot; `label` prefixes the log lines.
+std::optional<std::vector<std::string>> childFolders(const std::string& path,
+                                                     const std::vector<std::string>& exclusions, bool privileged,
+                                                     const std::string& label);
 
 }  // namespace SourceManager
 
