@@ -18,6 +18,8 @@
 
 #include "DatabaseFixture.h"
 #include "foundation/AppSettings.h"
+#include "foundation/FileOperations.h"
+#include "scan/NASHelperHash.h"
 #include "foundation/LogManager.h"
 #include "platform/UserDefaults.h"
 #include "scan/ScanCache.h"
@@ -195,6 +197,91 @@ public:
 private:
     void watch(const fs::path& folder) { ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS); }
     int fd_;
+};
+
+
+// A NAS agent that answers for a share folder on this machine: hashes what it
+// is asked for, refuses the files whose name begins with "refused", and
+// fails every request of `failKind`. The listing of the share comes from the
+// same folder, with the agent-relative paths.
+class FakeShare {
+public:
+    explicit FakeShare(fs::path root) : root_(std::move(root))
+    {
+        NASHelperHash::setAgentPath([this](const NASHelperHash::AgentRequest& request) { return answer(request); });
+        SourceManager::setDiscoverThroughHelper([this](const std::string& rootPath, const RemoteScanSource&,
+                                                       const std::vector<std::string>&, std::uint64_t,
+                                                       std::int64_t, const FileServices::ProgressCallback&,
+                                                       const SourceManager::StopTest&) { return list(rootPath); });
+    }
+    ~FakeShare()
+    {
+        NASHelperHash::setAgentPath(nullptr);
+        SourceManager::setDiscoverThroughHelper(nullptr);
+    }
+
+    ScanRoot root() const { return ScanRoot{root_.string(), false, {}, RemoteScanSource{nullptr, root_.string()}}; }
+
+    std::optional<HashKind> failKind;
+    std::mutex mutex;
+    std::vector<std::pair<HashKind, bool>> requests;  // kind, hashRefusedOverSMB
+
+private:
+    NASHelperHash::AgentResult answer(const NASHelperHash::AgentRequest& request)
+    {
+        {
+            std::lock_guard lock(mutex);
+            requests.emplace_back(request.kind, request.hashRefusedOverSMB);
+        }
+        NASHelperHash::AgentResult result;
+        if (failKind == request.kind) {
+            for (std::size_t i = 0; i < request.files.size(); ++i)
+                request.record(i, std::nullopt, std::nullopt);
+            result.reason = "agent went away";
+            return result;
+        }
+        for (std::size_t i = 0; i < request.files.size(); ++i) {
+            const auto& path = request.files[i].path;
+            if (fs::path(path).filename().string().starts_with("refused")) {
+                if (request.hashRefusedOverSMB)
+                    result.handedBack.push_back(i);
+                else
+                    request.record(i, std::nullopt, std::nullopt);
+                continue;
+            }
+            struct stat info {};
+            ::stat(path.c_str(), &info);
+            auto hash = SourceManager::hashWithMethod(request.kind, path, static_cast<std::uint64_t>(info.st_size),
+                                                      false, request.sampleCount);
+            request.record(i, hash,
+                           FileStamp{static_cast<std::uint64_t>(info.st_size), info.st_ino,
+                                     static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9});
+        }
+        return result;
+    }
+
+    SourceManager::HelperDiscovery list(const std::string& rootPath)
+    {
+        SourceManager::HelperDiscovery found;
+        for (const auto& entry : fs::recursive_directory_iterator(rootPath)) {
+            if (!entry.is_regular_file())
+                continue;
+            struct stat info {};
+            ::stat(entry.path().c_str(), &info);
+            FileOperations::FileInfo record;
+            record.path = entry.path().string();
+            record.fileSize = static_cast<std::uint64_t>(info.st_size);
+            record.modificationDate =
+                platform::Date(static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9);
+            record.deviceID = static_cast<std::int32_t>(info.st_dev);
+            record.inode = info.st_ino;
+            record.remotePath = fs::relative(entry.path(), rootPath).string();
+            found.records.push_back(record);
+        }
+        return found;
+    }
+
+    fs::path root_;
 };
 
 class ScanDriver : public DatabaseFixture {
@@ -680,6 +767,53 @@ TEST_F(ScanDriver, WorkerPreferencesReachTheResultAndTheLog)
     EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM assets WHERE md5_hash IS NOT NULL"), 2);
     EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM assets WHERE sha256_hash IS NOT NULL"), 0);
     EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM assets WHERE middle_samples = 5"), 2);
+}
+
+TEST_F(ScanDriver, ShareFilesGoThroughTheirAgentAndRefusedOnesAreNotHashedHere)
+{
+    const auto a = randomBytes(1000, 31);
+    write("share/a1", a);
+    write("share/a2", a);
+    write("share/refused-a3", a);
+    const auto l = randomBytes(200 * KiB, 32);
+    write("share/big/L1", l);
+    write("share/big/L2", l);
+    FakeShare share(tree / "share");
+    HashCalls calls;
+
+    auto results = SourceManager::runScan({share.root()}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
+    EXPECT_EQ(calls.total(), 0u);  // nothing was read on this machine
+    EXPECT_EQ(databaseSets(), sorted({{file("share/a1"), file("share/a2")}, {file("share/big/L1"),
+                                                                             file("share/big/L2")}}));
+    EXPECT_EQ(results.filesToHash, 5);
+    EXPECT_EQ(results.filesEvaluated, 4);  // the refused file has no hash
+    EXPECT_THAT(results.helperErrors, IsEmpty());
+    std::lock_guard lock(share.mutex);
+    ASSERT_FALSE(share.requests.empty());
+    for (const auto& [kind, handBack] : share.requests)
+        EXPECT_FALSE(handBack) << hashKindName(kind);
+}
+
+TEST_F(ScanDriver, AnAgentThatFailsWhileHashingIsReportedOnceAndAskedNoMore)
+{
+    write("share/s1", "small");
+    write("share/s2", "small");
+    const auto l = randomBytes(200 * KiB, 33);
+    write("share/L1", l);
+    write("share/L2", l);
+    FakeShare share(tree / "share");
+    share.failKind = HashKind::sha256;  // the small files' stage
+
+    LogCapture log;
+    auto results = SourceManager::runScan({share.root()}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
+    LogManager::shared().flush();
+    EXPECT_EQ(results.helperErrors, std::vector<std::string>{"share (hashing): agent went away"});
+    EXPECT_EQ(results.helperFailedShareRoots, std::vector<std::string>{(tree / "share").string()});
+    EXPECT_EQ(results.filesEvaluated, 0);
+    EXPECT_TRUE(log.contains("INFO", "s — 0 skipped, 0 need tail hash, 2 errors"));
+    EXPECT_TRUE(log.contains("INFO", "; NAS helper 4 enum, 16 hash, 3 sample points"));
+    std::lock_guard lock(share.mutex);
+    EXPECT_EQ(share.requests.size(), 1u);
 }
 
 }  // namespace geminor::test
