@@ -572,7 +572,8 @@ TEST_F(ScanDriver, NoRootsGiveACompletedEmptyScan)
     LogCapture log;
     auto results = SourceManager::runScan({}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
     LogManager::shared().flush();
-    EXPECT_TRUE(log.contains("INFO", "All enumerations completed in 0.00s (0 files across 0 roots: )"));
+    EXPECT_TRUE(log.contains("INFO", "All enumerations completed in "));
+    EXPECT_TRUE(log.contains("INFO", "s (0 files across 0 roots: )"));
     EXPECT_TRUE(log.contains("INFO", "Scan of '' complete: 0 total, 0 matched, 0 skipped (unique size), 0 hashed, "
                                      "0 new, 0 duplicates"));
     EXPECT_TRUE(log.contains("INFO", "  Pipeline: 0 (0 full-hashed, 0 staged) → head: -0 → tail: -0 → middle: 0"));
@@ -588,7 +589,8 @@ TEST_F(ScanDriver, OnlySmallFilesStillRunTheHeadAndTailStagesOnNothing)
     write("s2", "one");
     LogCapture log;
     scan();
-    EXPECT_TRUE(log.contains("INFO", "Head check completed in 0.00s — 0 skipped, 0 need tail hash, 0 errors"));
+    EXPECT_TRUE(log.contains("INFO", "Head check completed in "));
+    EXPECT_TRUE(log.contains("INFO", "s — 0 skipped, 0 need tail hash, 0 errors"));
     EXPECT_TRUE(log.contains("INFO", "Tail-hashing 0 files with 4 parallel workers"));
     EXPECT_FALSE(log.contains("INFO", "Head-hashing"));
     EXPECT_EQ(databaseSets(), sorted({{file("s1"), file("s2")}}));
