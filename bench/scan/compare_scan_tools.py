@@ -11,16 +11,20 @@ its default settings. The page cache is warmed first by reading the whole
 tree; then each round runs, in an order that rotates from round to round:
     first     the scan into a fresh database,
     rescan    the scan again into the same database, tree unchanged,
+    steady    a third scan, tree still unchanged,
     and each peer tool.
+(The second scan still reads the large same-size files that the first left
+alone after their head or tail hash: their records carry no hash until a
+scan that finds their size shared again hashes them in full.)
 For each run it takes the wall time, the peak resident memory of the process
 (ru_maxrss from wait4), the process's I/O counters (/proc/<pid>/io, read
 after the process has exited and before it is reaped) and the load average
 at its start. It prints the median of each figure and the ratios:
     first / fastest peer   (target below 1)
-    rescan / first         (target at most 0.10)
+    rescan / first         (target at most 0.10; steady / first likewise)
     peak memory / rmlint's (target at most 1)
-Then, unless --no-trace, it runs one more unchanged rescan under strace and
-splits the bytes the scan read by file: the database (and its journal and
+Then, unless --no-trace, it runs a first scan and two unchanged rescans
+after it, the rescans under strace, and splits the bytes each read by file: the database (and its journal and
 WAL) against the files of the tree (target: no file of the tree opened for
 reading, no byte of it read).
 
@@ -139,7 +143,7 @@ class Tools:
 
     def command(self, name):
         size = str(self.args.min_size)
-        if name in ("first", "rescan"):
+        if name in ("first", "rescan", "steady"):
             return self.driver_command(name)
         if name == "jdupes":
             return ["jdupes", "-r", "-q", "-X", f"size+=:{size}", self.tree]
@@ -249,16 +253,16 @@ TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
 FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
 RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
 RESULT = re.compile(r"=\s+(-?\d+)")
-OPENAT = re.compile(r'^openat\([^,]+, "((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
+OPENAT = re.compile(r'^openat\((?:AT_FDCWD(?:<[^>]*>)?|\d+<([^>]*)>), "((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
 MMAP = re.compile(r"^mmap\([^,]+, (\d+), [^,]+, [^,]+, \d+<([^>]*)>")
 
 
-def trace_rescan(tools):
+def trace_rescan(tools, name):
     """Runs an unchanged rescan under strace; splits the bytes it read by file."""
-    trace = os.path.join(tools.work, "rescan.strace")
+    trace = os.path.join(tools.work, name + ".strace")
     command = ["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace,
-               "-e", "trace=openat,read,pread64,readv,preadv,preadv2,mmap"] + tools.driver_command("traced")
-    figures = run(command, tools.output("traced"), tools.env)
+               "-e", "trace=openat,read,pread64,readv,preadv,preadv2,mmap"] + tools.driver_command(name)
+    figures = run(command, tools.output(name), tools.env)
     database = os.path.realpath(tools.database)
     tree = os.path.realpath(tools.tree).rstrip("/") + "/"
     read_bytes = collections.Counter()
@@ -300,8 +304,11 @@ def trace_rescan(tools):
                 read_calls[kind(path)] += 1
                 continue
             opened = OPENAT.match(call)
-            if opened and kind(opened.group(1)) == "tree":
-                if "O_DIRECTORY" in opened.group(2):
+            if opened:
+                folder, name, flags = opened.groups()
+                path = name if name.startswith("/") or folder is None else folder.rstrip("/") + "/" + name
+            if opened and kind(path + "/") == "tree":
+                if "O_DIRECTORY" in flags:
                     tree_folder_opens += 1
                 else:
                     tree_opens += 1
@@ -349,7 +356,7 @@ def main():
 
     print(f"tree {tools.tree}: {len(manifest)} files, "
           f"{sum(e['size'] for e in manifest.values()) / 2**30:.2f} GiB; minimum size {args.min_size} bytes")
-    ours = ["first", "rescan"] if args.driver else []
+    ours = ["first", "rescan", "steady"] if args.driver else []
     for name in ours + peers:
         print(f"  {name:7} {' '.join(tools.command(name))}")
     if not args.no_warm:
@@ -403,8 +410,9 @@ def main():
         print(f"  first scan / fastest peer ({fastest}): {ratio('first', fastest):.3f}  (target < 1)")
         report["ratios"]["first/fastest"] = ratio("first", fastest)
     if ours:
-        report["ratios"]["rescan/first"] = ratio("rescan", "first")
-        print(f"  rescan / first scan wall: {ratio('rescan', 'first'):.3f}  (target <= 0.10)")
+        for name in ("rescan", "steady"):
+            report["ratios"][f"{name}/first"] = ratio(name, "first")
+            print(f"  {name} / first scan wall: {ratio(name, 'first'):.3f}  (target <= 0.10)")
     if ours and "rmlint" in peers:
         report["ratios"]["peak/rmlint"] = ratio("first", "rmlint", "maxrss_kib")
         print(f"  first scan peak memory / rmlint's: {ratio('first', 'rmlint', 'maxrss_kib'):.3f}  (target <= 1)")
@@ -414,20 +422,26 @@ def main():
         print("\nthe scan's own lines, last first scan:")
         for line in driver_lines(tools, "first"):
             print("  " + line)
-        print("last rescan:")
-        for line in driver_lines(tools, "rescan"):
-            print("  " + line)
+        for name in ("rescan", "steady"):
+            print(f"last {name}:")
+            for line in driver_lines(tools, name):
+                print("  " + line)
 
     if ours and not args.no_trace:
-        traced = trace_rescan(tools)
-        report["trace"] = traced
-        print("\nunchanged rescan under strace (read, pread64, readv, preadv*; mmap of the database):")
-        for what in ("database", "tree", "other"):
-            print(f"  {what:8} {traced['read_bytes'].get(what, 0):>14,} bytes in "
-                  f"{traced['read_calls'].get(what, 0):>8,} calls")
-        print(f"  files of the tree opened: {traced['tree_file_opens']} "
-              f"(folders listed: {traced['tree_folder_opens']}); "
-              f"database mapped: {traced['database_mmap_bytes']:,} bytes; exit {traced['status']}")
+        tools.run("first")
+        print("\nunchanged rescans after a first scan, under strace (read, pread64, readv, preadv*; "
+              "mmap of the database):")
+        report["trace"] = {}
+        for name in ("rescan-traced", "steady-traced"):
+            traced = trace_rescan(tools, name)
+            report["trace"][name] = traced
+            print(f"  {name}:")
+            for what in ("database", "tree", "other"):
+                print(f"    {what:8} {traced['read_bytes'].get(what, 0):>14,} bytes in "
+                      f"{traced['read_calls'].get(what, 0):>8,} calls")
+            print(f"    files of the tree opened: {traced['tree_file_opens']} "
+                  f"(folders listed: {traced['tree_folder_opens']}); "
+                  f"database mapped: {traced['database_mmap_bytes']:,} bytes; exit {traced['status']}")
 
     print("\nduplicate sets of the last round against the manifest")
     kinds = [f"{kind} {size}" for size in ("small", "large") for kind in ("head", "tail", "middle", "unsampled")]

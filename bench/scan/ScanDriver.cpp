@@ -1,0 +1,288 @@
+// Runs one scan from the command line, for benchmarks and tests; the
+// application itself takes no command line.
+//
+//   scan_driver --database FILE [--home DIR] [--enumeration-workers N]
+//               [--hash-workers N] [--minimum-size BYTES]
+//               [--hash-method sha256|md5|multisample] [--samples N]
+//               [--threshold-kb N] [--sets FILE|-] [--log] FOLDER...
+//
+// Scans the folders into the database (created when missing) with the
+// default preferences changed by the options given, then prints the scan's
+// summary lines, the number of duplicate sets and of copies (paths beyond the
+// first of each set), the time taken to open the database and load the scan
+// cache, to scan, and to list the sets, and the process's read counters from
+// /proc/self/io before and after the scan. With --sets the sets are written
+// to FILE (or printed with "-"): the paths of each set sorted, one a line,
+// sets separated by an empty line and sorted by their first path. --log
+// turns debug logging on and prints every line the scan wrote to the log.
+//
+// The preferences and the log live under --home, by default "<FILE>.home"
+// beside the database: HOME and the XDG folders are pointed there, so the
+// driver never touches the settings of the user running it.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/AppSettings.h"
+#include "foundation/LogManager.h"
+#include "platform/MainExecutor.h"
+#include "platform/Date.h"
+#include "platform/UserDefaults.h"
+#include "scan/NASHelperHash.h"
+#include "scan/ProcessedFilesDatabase.h"
+#include "scan/ScanCache.h"
+#include "scan/SourceManager.h"
+
+using namespace geminor;
+
+namespace {
+
+struct Options {
+    std::filesystem::path database;
+    std::filesystem::path home;
+    std::vector<std::string> folders;
+    std::optional<std::int64_t> enumerationWorkers;
+    std::optional<std::int64_t> hashWorkers;
+    std::optional<std::uint64_t> minimumSize;
+    std::optional<AppSettings::HashVerification> hashMethod;
+    std::optional<std::int64_t> samples;
+    std::optional<std::int64_t> thresholdKB;
+    std::optional<std::string> sets;
+    bool log = false;
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr,
+                 "usage: scan_driver --database FILE [--home DIR] [--enumeration-workers N] [--hash-workers N]\n"
+                 "                   [--minimum-size BYTES] [--hash-method sha256|md5|multisample] [--samples N]\n"
+                 "                   [--threshold-kb N] [--sets FILE|-] [--log] FOLDER...\n");
+    std::exit(2);
+}
+
+std::int64_t number(const char* text)
+{
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0)
+        usage();
+    return value;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--log") {
+            options.log = true;
+            continue;
+        }
+        if (argument.rfind("--", 0) != 0) {
+            options.folders.push_back(std::filesystem::absolute(argument).lexically_normal().string());
+            continue;
+        }
+        if (i + 1 >= argc)
+            usage();
+        const char* value = argv[++i];
+        if (argument == "--database")
+            options.database = std::filesystem::absolute(value);
+        else if (argument == "--home")
+            options.home = std::filesystem::absolute(value);
+        else if (argument == "--enumeration-workers")
+            options.enumerationWorkers = number(value);
+        else if (argument == "--hash-workers")
+            options.hashWorkers = number(value);
+        else if (argument == "--minimum-size")
+            options.minimumSize = static_cast<std::uint64_t>(number(value));
+        else if (argument == "--hash-method") {
+            options.hashMethod = hashVerificationFromRawValue(value);
+            if (!options.hashMethod)
+                usage();
+        } else if (argument == "--samples")
+            options.samples = number(value);
+        else if (argument == "--threshold-kb")
+            options.thresholdKB = number(value);
+        else if (argument == "--sets")
+            options.sets = value;
+        else
+            usage();
+    }
+    if (options.database.empty() || options.folders.empty())
+        usage();
+    if (options.home.empty())
+        options.home = options.database.string() + ".home";
+    return options;
+}
+
+// HOME and the XDG folders under `home`, before anything reads them.
+void useHome(const std::filesystem::path& home)
+{
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
+}
+
+AppSettings::Preferences storePreferences(const Options& options)
+{
+    AppSettings settings;
+    auto& preferences = settings.preferences;
+    if (options.enumerationWorkers)
+        preferences.enumerationWorkers = *options.enumerationWorkers;
+    if (options.hashWorkers)
+        preferences.hashWorkers = *options.hashWorkers;
+    if (options.minimumSize)
+        preferences.minimumFileSize = *options.minimumSize;
+    if (options.hashMethod)
+        preferences.hashVerification = *options.hashMethod;
+    if (options.samples)
+        preferences.samplePoints = *options.samples;
+    if (options.thresholdKB)
+        preferences.fullHashThresholdKB = *options.thresholdKB;
+    // Written only when they changed, so that a run with the same options
+    // spends nothing on storing them.
+    auto& defaults = platform::UserDefaults::standard();
+    const nlohmann::json encoded = settings.encode();
+    if (defaults.object(AppSettings::userDefaultsKey) != encoded)
+        defaults.set(AppSettings::userDefaultsKey, encoded);
+    return preferences;
+}
+
+// rchar, syscr, read_bytes… of this process.
+std::map<std::string, long long> readCounters()
+{
+    std::map<std::string, long long> counters;
+    std::ifstream stream("/proc/self/io");
+    std::string key;
+    long long value;
+    while (stream >> key >> value)
+        counters[key.substr(0, key.size() - 1)] = value;
+    return counters;
+}
+
+std::uintmax_t logSize()
+{
+    std::error_code error;
+    const auto path = LogManager::shared().logPath();
+    const auto size = path ? std::filesystem::file_size(*path, error) : 0;
+    return error ? 0 : size;
+}
+
+// The log lines written since the log held `from` bytes.
+std::vector<std::string> logLinesSince(std::uintmax_t from)
+{
+    LogManager::shared().flush();
+    std::vector<std::string> lines;
+    const auto path = LogManager::shared().logPath();
+    if (!path)
+        return lines;
+    std::ifstream stream(*path, std::ios::binary);
+    stream.seekg(static_cast<std::streamoff>(from));
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    useHome(options.home);
+    const AppSettings::Preferences preferences = storePreferences(options);
+    if (options.log)
+        LogManager::shared().setDebugEnabled(true);
+    const std::uintmax_t logStart = logSize();
+
+    const double openStart = platform::monotonicSeconds();
+    ProcessedFilesDatabase database(options.database);
+    ScanCache cache;
+    const std::int64_t epoch = cache.epoch();
+    cache.load(database.loadFullCache(), epoch, false);
+    const double openSeconds = platform::monotonicSeconds() - openStart;
+
+    std::vector<ScanRoot> roots;
+    for (const auto& folder : options.folders)
+        roots.push_back(ScanRoot{.url = folder});
+
+    // The scan runs on a thread of its own, as in the application; this thread
+    // is the main thread, where progress would be delivered. The scan is given
+    // no progress closure, so nothing needs to run here meanwhile.
+    platform::MainExecutor::shared().bindToCurrentThread();
+    const auto countersBefore = readCounters();
+    const double scanStart = platform::monotonicSeconds();
+    SourceManager::ScanResults results;
+    std::thread scan([&] {
+        results = SourceManager::runScan(roots, {}, preferences.excludePatterns, preferences.excludedDirectories,
+                                         preferences.minimumFileSize, {}, {}, database, cache);
+    });
+    scan.join();
+    const double scanSeconds = platform::monotonicSeconds() - scanStart;
+    const auto countersAfter = readCounters();
+
+    const double listStart = platform::monotonicSeconds();
+    std::vector<std::vector<std::string>> sets;
+    for (const auto& row : database.duplicateRows()) {
+        std::vector<std::string> paths;
+        for (const auto& path : row.paths)
+            paths.push_back(path.path);
+        std::sort(paths.begin(), paths.end());
+        sets.push_back(std::move(paths));
+    }
+    std::sort(sets.begin(), sets.end());
+    const double listSeconds = platform::monotonicSeconds() - listStart;
+    std::size_t copies = 0;
+    for (const auto& set : sets)
+        copies += set.size() - 1;
+
+    const auto lines = logLinesSince(logStart);
+    bool inSummary = false;
+    for (const auto& line : lines) {
+        if (line.find("Scan of '") != std::string::npos)
+            inSummary = true;
+        else if (inSummary && line.find("  Pipeline: ") == std::string::npos &&
+                 line.find("  Timing: ") == std::string::npos && line.find("  Workers: ") == std::string::npos &&
+                 line.find("  Data: ") == std::string::npos)
+            inSummary = false;
+        if (options.log || inSummary)
+            std::printf("%s\n", line.c_str());
+    }
+    if (results.databaseError)
+        std::printf("database error: %s\n", results.databaseError->c_str());
+    std::printf("duplicate sets: %zu, copies: %zu\n", sets.size(), copies);
+    std::printf("seconds: open and load cache %.3f, scan %.3f, list sets %.3f\n", openSeconds, scanSeconds,
+                listSeconds);
+    std::printf("reads during the scan (whole process): rchar %lld, syscr %lld, read_bytes %lld\n",
+                countersAfter.at("rchar") - countersBefore.at("rchar"),
+                countersAfter.at("syscr") - countersBefore.at("syscr"),
+                countersAfter.at("read_bytes") - countersBefore.at("read_bytes"));
+
+    if (options.sets) {
+        std::FILE* out = *options.sets == "-" ? stdout : std::fopen(options.sets->c_str(), "w");
+        if (!out) {
+            std::perror(options.sets->c_str());
+            return 1;
+        }
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            if (i > 0)
+                std::fputc('\n', out);
+            for (const auto& path : sets[i])
+                std::fprintf(out, "%s\n", path.c_str());
+        }
+        if (out != stdout)
+            std::fclose(out);
+    }
+    return results.databaseError || results.stoppedEarly ? 1 : 0;
+}
