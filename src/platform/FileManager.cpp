@@ -209,11 +209,15 @@ FileResult moveAcrossFileSystems(const std::string& source, const std::string& d
     return success();
 }
 
+bool isDevice(const struct stat& info) { return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode); }
+
 FileResult removeTree(const std::string& path)
 {
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0)
         return failure(errno, "Cannot remove " + path);
+    if (isDevice(info))
+        return failure(EPERM, "Cannot remove the device " + path);
     if (S_ISDIR(info.st_mode)) {
         std::vector<std::string> names;
         auto listed = contentsOfDirectory(path, names);
@@ -235,8 +239,17 @@ FileResult removeTree(const std::string& path)
 
 }  // namespace
 
+bool isDeviceNode(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && isDevice(info);
+}
+
 FileResult moveItem(const std::string& source, const std::string& destination)
 {
+    // Within one file system a rename would carry a device node off.
+    if (isDeviceNode(source))
+        return failure(EPERM, "Cannot move the device " + source);
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
         return success();
     int error = errno;

@@ -25,6 +25,13 @@ struct FileResult {
 // thread; none keeps state.
 namespace FileManager {
 
+// Device nodes (character and block devices, /dev/null among them) belong to
+// the system, never to a user's files: no call here removes or moves one, not
+// even inside a folder being removed, and none writes over one. Such a call
+// fails with EPERM and leaves the node as it is; the helper runs these calls
+// as root, where nothing else would stop them.
+bool isDeviceNode(const std::string& path);
+
 // Moves an item (file, symbolic link or folder) to `destination`, which must
 // not exist: an existing item there, even an empty folder, makes the move
 // fail with EEXIST and changes nothing. Within one file system this is

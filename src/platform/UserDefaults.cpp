@@ -1,6 +1,7 @@
 #include "platform/UserDefaults.h"
 
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 #include "platform/SystemLocations.h"
 
 #include <cerrno>
@@ -109,6 +110,9 @@ void UserDefaults::reload()
 
 bool UserDefaults::save(const std::string& text)
 {
+    // The rename below would put a regular file in place of a device node.
+    if (FileManager::isDeviceNode(file_))
+        return false;
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
     auto temporary = file_;

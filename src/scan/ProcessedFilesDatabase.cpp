@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "foundation/LogManager.h"
+#include "platform/FileManager.h"
 #include "platform/SystemLocations.h"
 
 namespace geminor {
@@ -266,7 +267,10 @@ void ProcessedFilesDatabase::resetDatabase()
     assertOnQueue("ProcessedFilesDatabase::resetDatabase");
     closeDatabase();
     std::error_code ignored;
-    std::filesystem::remove(databaseURL_, ignored);
+    // A database opened on a device (/dev/null) is closed, never removed:
+    // opening it again would leave a regular file in the device's place.
+    if (!platform::FileManager::isDeviceNode(databaseURL_))
+        std::filesystem::remove(databaseURL_, ignored);
     LogManager::info("Database removed: " + databaseURL_.string());
     openDatabase();
     LogManager::info("Fresh database created");

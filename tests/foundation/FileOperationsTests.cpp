@@ -506,8 +506,9 @@ TEST_F(FileOperationsFallback, SettingExtendedAttributesSendsTheWholeMapWhenOneF
         EXPECT_EQ(result.failed, c.failed);
         EXPECT_EQ(log.messages("ERROR"), c.errors);
         ASSERT_EQ(helper.requestCount(), c.helperSucceeds ? 1u : 0u);
-        if (c.helperSucceeds)
+        if (c.helperSucceeds) {
             EXPECT_EQ(std::get<protocol::SetExtendedAttributesRequest>(helper.requests()[0]).xattrs, attributes);
+        }
 
         EXPECT_EQ(FileOperations::setExtendedAttributes({}, temp_ / "f", true).applied, 0);
         EXPECT_EQ(helper.requestCount(), c.helperSucceeds ? 1u : 0u);

@@ -210,33 +210,6 @@ private:
     std::vector<std::string> notices_;
 };
 
-// Runs a program and returns its exit status and what it wrote to stdout.
-inline std::pair<int, std::string> runCapturingOutput(std::vector<std::string> arguments)
-{
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {-1, ""};
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        execute(arguments);
-    }
-    ::close(pipeFds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
-        if (got > 0)
-            output.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
 // `arguments` run as the unprivileged user, without supplementary groups.
 inline std::vector<std::string> asNobody(std::vector<std::string> arguments)
 {

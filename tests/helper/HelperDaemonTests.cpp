@@ -122,7 +122,7 @@ TEST(HelperDaemon, RefusesClientsThatAreNotTheApplication)
         << daemon.diagnostics();
 
     // The allowed executable is served, whoever runs it.
-    auto [status, output] = runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "ping"}));
+    auto [status, output] = captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "ping"}));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "replied 1\nHelper tool is responding correctly\n");
 }
@@ -140,28 +140,25 @@ TEST(HelperDaemon, ListsAndHashesForAnUnprivilegedClientWhatItCannotRead)
     ::chmod(secret.c_str(), 0);
 
     // The client on its own cannot even look inside.
-    auto [denied, ignored] = runCapturingOutput(asNobody({"/usr/bin/test", "-r", secret + "/a.txt"}));
+    auto [denied, ignored] = captureProgram(asNobody({"/usr/bin/test", "-r", secret + "/a.txt"}));
     ASSERT_NE(denied, 0) << "the unprivileged user can read the folder; the test proves nothing";
 
-    auto [listed, names] = runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "list", secret}));
+    auto [listed, names] = captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "list", secret}));
     EXPECT_EQ(listed, 0);
-    std::vector<std::string> lines;
-    std::istringstream in(names);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    std::vector<std::string> lines = splitLines(names);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "replied 1");
     std::sort(lines.begin() + 1, lines.end());
     EXPECT_EQ(lines, (std::vector<std::string>{"replied 1", "a.txt", "sub"}));
 
     auto [enumerated, files] =
-        runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "enumerate", secret}));
+        captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "enumerate", secret}));
     EXPECT_EQ(enumerated, 0);
     EXPECT_NE(files.find(secret + "/a.txt\n"), std::string::npos) << files;
     EXPECT_NE(files.find(secret + "/sub/b.txt\n"), std::string::npos) << files;
 
     auto [hashed, md5] =
-        runCapturingOutput(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "md5", secret + "/a.txt"}));
+        captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "md5", secret + "/a.txt"}));
     EXPECT_EQ(hashed, 0);
     EXPECT_EQ(md5, "replied 1\n900150983cd24fb0d6963f7d28e17f72\n");
 }
@@ -227,6 +224,6 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
         EXPECT_NE(readFile(errors).find(c.complaint), std::string::npos) << readFile(errors);
         EXPECT_FALSE(std::filesystem::exists(folder / "s.sock"));
     }
-    auto [status, output] = runCapturingOutput({GEMINOR_HELPER_BINARY, "--verbose"});
+    auto [status, output] = captureProgram({GEMINOR_HELPER_BINARY, "--verbose"});
     EXPECT_EQ(status, 2);
 }

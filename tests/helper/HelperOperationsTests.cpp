@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -152,6 +153,38 @@ TEST_F(HelperOperations, DeleteFile)
         EXPECT_FALSE(c.success && std::filesystem::exists(c.path));
     }
     EXPECT_TRUE(std::filesystem::exists(target));
+}
+
+TEST_F(HelperOperations, DevicesAreNeitherRemovedNorMovedNorWrittenOver)
+{
+    // The helper acts as root, so only its own checks keep a device such as
+    // /dev/null in place; this one is a copy of it in the test's folder.
+    std::string device = path("folder/null");
+    std::filesystem::create_directories(path("folder"));
+    if (!makeNullDevice(device))
+        GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+    std::string regular = file("regular");
+    const std::string notPermitted = ": Operation not permitted";
+    struct Case {
+        std::string what;
+        std::function<StatusReply()> request;
+        std::string message;
+    } cases[] = {
+        {"deleted", [&] { return reply(DeleteFileRequest{device}); }, "Cannot remove the device " + device + notPermitted},
+        {"deleted with its folder", [&] { return reply(DeleteFileRequest{path("folder")}); },
+         "Cannot remove the device " + device + notPermitted},
+        {"renamed away", [&] { return reply(RenameFileRequest{device, path("moved")}); },
+         "Cannot move the device " + device + notPermitted},
+        {"renamed onto", [&] { return reply(RenameFileRequest{regular, device}); },
+         "Cannot move " + regular + " to " + device + ": File exists"},
+        {"cloned onto", [&] { return reply(CloneFileRequest{regular, device}); }, "clonefile() failed: File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectStatus(c.request(), false, c.message);
+        EXPECT_TRUE(isNullDevice(device));
+    }
+    EXPECT_EQ(readFile(regular), "content");
 }
 
 TEST_F(HelperOperations, ReadFileData)

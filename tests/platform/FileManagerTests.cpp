@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,8 @@ namespace fm = geminor::platform::FileManager;
 namespace xattrs = geminor::platform::ExtendedAttributes;
 using geminor::platform::Date;
 using geminor::testing::LoopMount;
+using geminor::testing::isNullDevice;
+using geminor::testing::makeNullDevice;
 using geminor::testing::pathExists;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
@@ -298,6 +301,43 @@ TEST(FileManagerFolders, RemoveItemRemovesTreesButNotLinkTargets)
     EXPECT_FALSE(pathExists(temp / "tree"));
     EXPECT_EQ(readFile(temp / "target/keep.txt"), "keep");
     EXPECT_EQ(fm::removeItem(temp / "tree").code, ENOENT);
+}
+
+TEST(FileManagerDevices, AreNeitherRemovedNorMovedNorWrittenOver)
+{
+    TempFolder temp;
+    const std::string device = temp / "folder/null";
+    std::filesystem::create_directories(temp / "folder");
+    if (!makeNullDevice(device))
+        GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+    writeFile(temp / "file", "x");
+    struct Case {
+        const char* what;
+        std::function<geminor::platform::FileResult()> act;
+        int code;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"removed", [&] { return fm::removeItem(device); }, EPERM,
+         "Cannot remove the device " + device + ": Operation not permitted"},
+        {"removed with its folder", [&] { return fm::removeItem(temp / "folder"); }, EPERM,
+         "Cannot remove the device " + device + ": Operation not permitted"},
+        {"moved away", [&] { return fm::moveItem(device, temp / "moved"); }, EPERM,
+         "Cannot move the device " + device + ": Operation not permitted"},
+        {"moved onto", [&] { return fm::moveItem(temp / "file", device); }, EEXIST,
+         "Cannot move " + temp / "file" + " to " + device + ": File exists"},
+        {"cloned onto", [&] { return fm::cloneFile(temp / "file", device); }, EEXIST, "File exists"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = c.act();
+        EXPECT_EQ(result.code, c.code);
+        EXPECT_EQ(result.description, c.description);
+        EXPECT_TRUE(isNullDevice(device));
+    }
+    EXPECT_EQ(readFile(temp / "file"), "x");
+    EXPECT_FALSE(fm::isDeviceNode(temp / "file"));
+    EXPECT_FALSE(fm::isDeviceNode(temp / "missing"));
 }
 
 TEST(FileManagerFolders, ContentsIncludeHiddenEntries)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -149,6 +152,20 @@ TEST_F(UserDefaultsTest, EveryChangeReplacesTheFileThroughARename)
     EXPECT_EQ(names, (std::vector<std::string>{"defaults.json"}));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(UserDefaultsTest, ADeviceInPlaceOfTheFileIsNeverReplaced)
+{
+    std::filesystem::create_directories(file.parent_path());
+    if (!geminor::testing::makeNullDevice(file))
+        GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+    UserDefaults defaults(file);
+    defaults.set("a", 1);
+    EXPECT_TRUE(geminor::testing::isNullDevice(file));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"defaults.json"})) << "no temporary file left";
 }
 
 TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing)

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "DatabaseFixture.h"
+#include "support/TestFiles.h"
 
 namespace geminor::test {
 namespace {
@@ -229,6 +232,18 @@ TEST_F(DatabaseSchema, CarryForwardWaitsWhileABatchIsOpen)
     EXPECT_TRUE(database->endBatch());
     EXPECT_EQ(connection().integer("PRAGMA user_version;"), 0);
     EXPECT_EQ(database->carryForwardSmallFileHashes(), 0);
+}
+
+TEST_F(DatabaseSchema, ResetNeverReplacesADeviceOpenedAsTheDatabase)
+{
+    std::filesystem::create_directories(databasePath.parent_path());
+    if (!geminor::testing::makeNullDevice(databasePath))
+        GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
+    LogCapture log;
+    open();
+    onQueue([&] { database->resetDatabase(); });
+    database.reset();
+    EXPECT_TRUE(geminor::testing::isNullDevice(databasePath));
 }
 
 TEST_F(DatabaseSchema, ResetLeavesAnEmptyCurrentDatabase)

@@ -4,13 +4,16 @@
 // contents, and running a program without a shell.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +68,21 @@ inline bool pathExists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Makes a character device like /dev/null (1, 3) at `path`, so tests can show
+// that nothing replaces or removes a device without risking the real one.
+// False when this system lets nobody make device nodes (no CAP_MKNOD).
+inline bool makeNullDevice(const std::string& path)
+{
+    return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+}
+
+// Whether `path` is still the device that makeNullDevice made.
+inline bool isNullDevice(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == ::makedev(1, 3);
+}
+
 // The lines of a text, without their "\n".
 inline std::vector<std::string> splitLines(const std::string& text)
 {
@@ -90,21 +108,24 @@ namespace detail {
 
 // Starts `arguments` (looked up in PATH, no shell) with its standard output
 // on `outputFd` and, when `quiet`, its standard error on /dev/null; returns the
-// child's pid or -1.
+// child's pid or -1. The child is killed when the thread that started it ends.
 inline pid_t spawn(const std::vector<std::string>& arguments, int outputFd, bool quiet)
 {
+    // Everything the child needs is made before the fork: in a test with
+    // threads, the child may only make plain system calls.
+    std::vector<char*> argv;
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
     pid_t child = ::fork();
     if (child != 0)
         return child;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(outputFd, 1);
     if (quiet) {
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
     }
-    std::vector<char*> argv;
-    for (const auto& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
     ::execvp(argv[0], argv.data());
     ::_exit(127);
 }
