@@ -185,43 +185,7 @@ private:
 
     bool filter()
     {
-        std::vector<DiscoveredFile> passed;
-        passed.reserve(discovered_.size());
-        for (const auto& file : discovered_)
-            if (matchesExcludePatterns(file.path, includePatterns_, excludePatterns_))
-                passed.push_back(file);
-
-        std::vector<ListedEntry> entries;
-        std::vector<std::string> scopes;
-        entries.reserve(passed.size());
-        for (const auto& file : passed)
-            entries.push_back(ListedEntry{file.path, file.deviceID, file.inode});
-        if (hasNASRoot_) {
-            scopes.reserve(passed.size());
-            for (const auto& file : passed)
-                scopes.push_back(file.remote ? file.remote->source.macShareRoot : std::string());
-        }
-        auto repeated = markRepeatedPaths(entries, scopes);
-        if (repeated.kept.size() == passed.size()) {
-            kept_ = std::move(passed);
-        } else {
-            kept_.reserve(repeated.kept.size());
-            for (auto index : repeated.kept)
-                kept_.push_back(std::move(passed[index]));
-        }
-
-        if (!repeated.sameFilePaths.empty()) {
-            std::vector<std::string> examples(repeated.sameFilePaths.begin(), repeated.sameFilePaths.end());
-            std::sort(examples.begin(), examples.end());
-            examples.resize(std::min<std::size_t>(examples.size(), 3));
-            LogManager::info("Skipped " + std::to_string(repeated.sameFilePaths.size()) +
-                             " path(s) that are the same file as another scanned path (symlink or hard link), e.g. " +
-                             joined(examples, ", "));
-        }
-        if (repeated.repeatedListings > 0)
-            LogManager::info("Skipped " + std::to_string(repeated.repeatedListings) +
-                             " repeated listing(s) of the same path (folder reached twice, e.g. through a symlink)");
-
+        kept_ = filterDiscoveredFiles(discovered_, includePatterns_, excludePatterns_);
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         postProgress(progress_, "Discovered", keptCount, keptCount, startedAt_);
         if (asked(shouldStop_)) {
