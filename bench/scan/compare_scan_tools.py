@@ -111,6 +111,7 @@ def run(command, stdout_path, env=None):
         "wall": wall,
         "user": usage.ru_utime,
         "sys": usage.ru_stime,
+        "cpu": usage.ru_utime + usage.ru_stime,
         "maxrss_kib": int(maxrss),
         "io": io,
         "status": int(exit_code),
@@ -165,7 +166,15 @@ class Tools:
 
     def run(self, name):
         self.before(name)
-        return run(self.command(name), self.output(name), self.env)
+        figures = run(self.command(name), self.output(name), self.env)
+        if name in ("first", "rescan", "steady"):
+            # The driver's own split: opening the database and loading the scan
+            # cache (done once at launch by the application), and the scan.
+            with open(self.output(name), encoding="utf-8", errors="replace") as stream:
+                match = SECONDS.search(stream.read())
+            if match:
+                figures["open"], figures["scan"] = float(match.group(1)), float(match.group(2))
+        return figures
 
     def sets(self, name):
         """The duplicate sets a tool's last run reported, as lists of paths relative to the tree."""
@@ -249,6 +258,7 @@ def score(groups, manifest, min_size):
     }
 
 
+SECONDS = re.compile(r"seconds: open and load cache ([0-9.]+), scan ([0-9.]+)")
 TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
 FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
 RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
@@ -406,13 +416,17 @@ def main():
         fastest = min(peers, key=lambda name: median(name, "wall"))
         for name in peers:
             report["ratios"][f"first/{name}"] = ratio("first", name)
-            print(f"  first scan / {name:7} wall {ratio('first', name):6.3f}")
+            report["ratios"][f"first/{name} cpu"] = ratio("first", name, "cpu")
+            print(f"  first scan / {name:7} wall {ratio('first', name):6.3f}   cpu {ratio('first', name, 'cpu'):6.3f}")
         print(f"  first scan / fastest peer ({fastest}): {ratio('first', fastest):.3f}  (target < 1)")
         report["ratios"]["first/fastest"] = ratio("first", fastest)
     if ours:
         for name in ("rescan", "steady"):
             report["ratios"][f"{name}/first"] = ratio(name, "first")
-            print(f"  {name} / first scan wall: {ratio(name, 'first'):.3f}  (target <= 0.10)")
+            report["ratios"][f"{name}/first in-process scan"] = ratio(name, "first", "scan")
+            print(f"  {name} / first scan wall: {ratio(name, 'first'):.3f}  (target <= 0.10); "
+                  f"the scan call alone, without opening the database and loading the cache: "
+                  f"{ratio(name, 'first', 'scan'):.3f}")
     if ours and "rmlint" in peers:
         report["ratios"]["peak/rmlint"] = ratio("first", "rmlint", "maxrss_kib")
         print(f"  first scan peak memory / rmlint's: {ratio('first', 'rmlint', 'maxrss_kib'):.3f}  (target <= 1)")
