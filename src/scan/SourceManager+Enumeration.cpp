@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 
 namespace geminor::SourceManager {
@@ -28,13 +27,6 @@ DiscoverThroughHelper gDiscover;  // guarded by gDiscoverMutex
 HelperDiscovery agentUnavailable(const std::string& rootPath)
 {
     return HelperDiscovery{{}, {rootPath}, std::string("NAS helper is not available")};
-}
-
-std::string seconds2(double seconds)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
 }
 
 bool stopRequested(const StopTest& shouldStop)
@@ -225,7 +217,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
 {
     Discovery discovery;
     std::int64_t earlierRecords = 0;
-    auto elapsed = [&] { return seconds2(platform::monotonicSeconds() - request.startTime); };
+    auto elapsed = [&] { return secondsText(platform::monotonicSeconds() - request.startTime); };
 
     for (const auto& root : request.roots) {
         if (stopRequested(request.shouldStop)) {

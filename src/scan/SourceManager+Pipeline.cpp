@@ -9,7 +9,6 @@
 #include "scan/ScanCache.h"
 #include "scan/SourceManager.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace geminor::SourceManager {
@@ -21,13 +20,6 @@ LocalHashFunction gLocalHash;  // guarded by gLocalHashMutex; empty: hashWithMet
 
 constexpr const char* recorderCommitFailed =
     "Some files this scan recorded couldn't be saved to the database (another program may have it open). Scan again.";
-
-std::string seconds2(double seconds)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
-}
 
 // The running state of the four stages of one scan.
 class Pipeline {
@@ -136,7 +128,7 @@ private:
 
         std::vector<StagedFile> tailCandidates;
         outcome_.skippedByHead = recordUniques(results, tailCandidates);
-        LogManager::info("Head check completed in " + seconds2(platform::monotonicSeconds() - began) + "s — " +
+        LogManager::info("Head check completed in " + secondsText(platform::monotonicSeconds() - began) + "s — " +
                          std::to_string(outcome_.skippedByHead) + " skipped, " +
                          std::to_string(tailCandidates.size()) + " need tail hash, " + std::to_string(headErrors_) +
                          " errors");
@@ -157,7 +149,7 @@ private:
 
         std::vector<StagedFile> middleCandidates;
         outcome_.skippedByTail = recordUniques(results, middleCandidates);
-        LogManager::debug("Tail check completed in " + seconds2(platform::monotonicSeconds() - began) + "s — " +
+        LogManager::debug("Tail check completed in " + secondsText(platform::monotonicSeconds() - began) + "s — " +
                           std::to_string(outcome_.skippedByTail) + " skipped, " +
                           std::to_string(middleCandidates.size()) + " need middle hash, " +
                           std::to_string(tailErrors_) + " errors");

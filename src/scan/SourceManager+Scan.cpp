@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <unordered_map>
 
@@ -29,13 +28,6 @@ constexpr const char* evaluationCommitFailed =
 // Progress of the cache match and the evaluation is posted once per this many files.
 constexpr std::int64_t progressStep = 50;
 
-std::string seconds2(double seconds)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", seconds);
-    return text;
-}
-
 bool asked(const StopTest& test)
 {
     return test && test();
@@ -45,17 +37,6 @@ bool sameStamp(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fi
 {
     return recorded && recorded->fileSize == fileSize &&
            std::fabs(date.timeIntervalSince(recorded->modificationDate)) < 1.0;
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            text += separator;
-        text += parts[i];
-    }
-    return text;
 }
 
 // The real path of a share's mount point followed by "/"; the mount point
@@ -177,9 +158,9 @@ private:
         helperErrors_ = std::move(discovery.helperErrors);
         helperFailedShareRoots_ = std::move(discovery.helperFailedShareRoots);
         enumerationDuration_ = platform::monotonicSeconds() - startTime_;
-        LogManager::info("All enumerations completed in " + seconds2(enumerationDuration_) + "s (" +
+        LogManager::info("All enumerations completed in " + secondsText(enumerationDuration_) + "s (" +
                          std::to_string(discovered_.size()) + " files across " + std::to_string(roots_.size()) +
-                         " roots: " + joined(rootNames_, ", ") + ")");
+                         " roots: " + joinedText(rootNames_, ", ") + ")");
         return true;
     }
 
@@ -400,7 +381,7 @@ private:
         if (hashing_.databaseError)
             databaseError_ = hashing_.databaseError;
 
-        LogManager::debug("Hashing completed in " + seconds2(hashDuration_) + "s (" +
+        LogManager::debug("Hashing completed in " + secondsText(hashDuration_) + "s (" +
                           std::to_string(hashing_.fullHashed) + " full-hashed, " +
                           std::to_string(hashing_.multisampled) + " multisampled, " +
                           std::to_string(hashing_.skippedByHead) + " skipped by head, " +
@@ -430,7 +411,7 @@ private:
             databaseError_ = evaluationCommitFailed;
         }
         dbEvalDuration_ = platform::monotonicSeconds() - began;
-        LogManager::info("DB evaluation completed in " + seconds2(dbEvalDuration_) + "s (" +
+        LogManager::info("DB evaluation completed in " + secondsText(dbEvalDuration_) + "s (" +
                          std::to_string(filesEvaluated_) + " of " + std::to_string(total) + " hashed files evaluated)");
     }
 
@@ -484,30 +465,33 @@ private:
         return results;
     }
 
-    ScanResults sizeGroupingExit()
+    // The fields a scan stopped in its size grouping reports as well.
+    ScanResults countedSoFar()
     {
         ScanResults results;
         results.totalFiles = static_cast<std::int64_t>(discovered_.size());
         results.matchedFiles = static_cast<std::int64_t>(kept_.size());
         results.newAssets = newAssets_;
         results.skippedUniqueSize = skippedUniqueSize_;
-        results.lastScanTime = platform::Date::now();
         results.helperErrors = helperErrors_;
         results.helperFailedShareRoots = helperFailedShareRoots_;
         results.emptyListingRoots = emptyListingRoots_;
-        results.stoppedEarly = true;
         results.databaseError = databaseError_;
+        return results;
+    }
+
+    ScanResults sizeGroupingExit()
+    {
+        auto results = countedSoFar();
+        results.stoppedEarly = true;
+        results.lastScanTime = platform::Date::now();
         return results;
     }
 
     ScanResults finish()
     {
-        ScanResults results;
-        results.totalFiles = static_cast<std::int64_t>(discovered_.size());
-        results.matchedFiles = static_cast<std::int64_t>(kept_.size());
-        results.newAssets = newAssets_;
+        auto results = countedSoFar();
         results.duplicatesFound = duplicatesFound_;
-        results.skippedUniqueSize = skippedUniqueSize_;
         results.enumerationDuration = enumerationDuration_;
         results.hashDuration = hashDuration_;
         results.dbEvalDuration = dbEvalDuration_;
@@ -516,11 +500,7 @@ private:
             results.totalDataBytes += file.fileSize;
         results.enumerationWorkers = enumerationWorkers_;
         results.hashWorkers = hashWorkers_;
-        results.helperErrors = helperErrors_;
-        results.helperFailedShareRoots = helperFailedShareRoots_;
-        results.emptyListingRoots = emptyListingRoots_;
         results.filesEvaluated = filesEvaluated_;
-        results.databaseError = databaseError_;
         results.stoppedEarly = asked(shouldStop_);
         results.lastScanTime = platform::Date::now();
         results.totalDuration = results.lastScanTime.timeIntervalSince(startedAt_);

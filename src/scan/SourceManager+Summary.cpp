@@ -23,17 +23,6 @@ std::string format(const char* pattern, ...)
     return buffer;
 }
 
-std::string joined(const std::vector<std::string>& parts, const char* separator)
-{
-    std::string text;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            text += separator;
-        text += parts[i];
-    }
-    return text;
-}
-
 }  // namespace
 
 std::vector<std::string> scanSummaryLines(const ScanResults& results, const ScanSummaryFigures& figures)
@@ -50,7 +39,7 @@ std::vector<std::string> scanSummaryLines(const ScanResults& results, const Scan
                                            : 0;
 
     std::vector<std::string> lines;
-    const std::string names = joined(figures.rootNames, ", ");
+    const std::string names = joinedText(figures.rootNames, ", ");
     if (!results.stoppedEarly) {
         lines.push_back("Scan of '" + names + "' complete: " + to_string(results.totalFiles) + " total, " +
                         to_string(results.matchedFiles) + " matched, " + to_string(results.skippedUniqueSize) +
@@ -88,6 +77,22 @@ std::string formatDuration(double seconds)
     if (whole < 3600)
         return std::to_string(whole / 60) + "m " + std::to_string(whole % 60) + "s";
     return std::to_string(whole / 3600) + "h " + std::to_string((whole / 60) % 60) + "m";
+}
+
+std::string secondsText(double seconds)
+{
+    return format("%.2f", seconds);
+}
+
+std::string joinedText(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += parts[i];
+    }
+    return text;
 }
 
 }  // namespace geminor::SourceManager

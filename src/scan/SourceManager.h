@@ -474,6 +474,10 @@ std::vector<std::string> scanSummaryLines(const ScanResults& results, const Scan
 
 // "%.0fs" below a minute, "<m>m <s>s" below an hour, else "<h>h <m>m".
 std::string formatDuration(double seconds);
+// Seconds with two decimals ("%.2f"), as the scan's log lines give durations.
+std::string secondsText(double seconds);
+// `parts` joined by `separator`.
+std::string joinedText(const std::vector<std::string>& parts, const char* separator);
 
 // --- The hashing pipeline (SourceManager+Pipeline.cpp) ------------------------
 
