@@ -818,4 +818,45 @@ TEST_F(ScanDriver, AnAgentThatFailsWhileHashingIsReportedOnceAndAskedNoMore)
     EXPECT_EQ(share.requests.size(), 1u);
 }
 
+TEST_F(ScanDriver, UnhashedRecordsOutsideTheRootsArePulledIntoHashing)
+{
+    struct Case {
+        const char* name;
+        bool changeRecordedFile;
+        const char* line;
+        Sets sets;
+    };
+    const auto content = randomBytes(5000, 41);
+    const std::string x = (folder / "X/x1").string();
+    const std::string y = (folder / "Y/y1").string();
+    const std::vector<Case> cases{
+        {"unchanged since recorded", false, "Pulled 1 unhashed cache entries into hashing pipeline", {{x, y}}},
+        {"changed since recorded", true,
+         "Left 1 record(s) this scan didn't list that changed or are gone since they were recorded", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder / "X");
+        fs::remove_all(folder / "Y");
+        onQueue([&] { database->resetDatabase(); });
+        cache.clear();
+        writeBytes(x, content);
+        writeBytes(y, content);
+
+        // x1 alone in its folder: recorded by its size, without hashes.
+        SourceManager::runScan({ScanRoot{(folder / "X").string()}}, {}, {}, {}, 0, {}, {}, *database, cache);
+        if (c.changeRecordedFile)
+            fs::last_write_time(x, fs::last_write_time(x) + std::chrono::minutes(1));
+
+        LogCapture log;
+        auto results =
+            SourceManager::runScan({ScanRoot{(folder / "Y").string()}}, {}, {}, {}, 0, {}, {}, *database, cache);
+        LogManager::shared().flush();
+        EXPECT_TRUE(log.contains("INFO", c.line));
+        EXPECT_EQ(results.skippedUniqueSize, 0);  // a recorded path elsewhere has its size
+        EXPECT_EQ(results.filesToHash, c.changeRecordedFile ? 1 : 2);
+        EXPECT_EQ(databaseSets(), sorted(c.sets));
+    }
+}
+
 }  // namespace geminor::test
