@@ -124,6 +124,7 @@ private:
             return sizeGroupingExit();
         pullUnlistedRecords();
         readWorkerCounts();
+        filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
         if (!filesToHash_.empty()) {
             hash();
             evaluate();
@@ -153,13 +154,14 @@ private:
             return false;
 
         discovered_ = std::move(discovery.files);
+        totalFiles_ = static_cast<std::int64_t>(discovered_.size());
         unreadableDirectories_ = std::move(discovery.unreadableDirectories);
         emptyListingRoots_ = std::move(discovery.emptyListingRoots);
         helperErrors_ = std::move(discovery.helperErrors);
         helperFailedShareRoots_ = std::move(discovery.helperFailedShareRoots);
         enumerationDuration_ = platform::monotonicSeconds() - startTime_;
         LogManager::info("All enumerations completed in " + secondsText(enumerationDuration_) + "s (" +
-                         std::to_string(discovered_.size()) + " files across " + std::to_string(roots_.size()) +
+                         std::to_string(totalFiles_) + " files across " + std::to_string(roots_.size()) +
                          " roots: " + joinedText(rootNames_, ", ") + ")");
         return true;
     }
@@ -167,6 +169,8 @@ private:
     bool filter()
     {
         kept_ = filterDiscoveredFiles(discovered_, includePatterns_, excludePatterns_);
+        // Only the count of the listed files is needed from here on.
+        discovered_ = {};
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         postProgress(progress_, "Discovered", keptCount, keptCount, startedAt_);
         if (asked(shouldStop_)) {
@@ -362,13 +366,14 @@ private:
     {
         const double began = platform::monotonicSeconds();
         HashingRequest request;
-        request.files = filesToHash_;
+        request.files = std::move(filesToHash_);
         request.settings = settings_;
         request.hashWorkers = hashWorkers_;
         request.nasHashWorkers = nasHashWorkers_;
         request.workersText = workersText_;
-        request.pathsToUpgrade = pathsToUpgrade_;
-        request.pulledNASRecords = pulledNASRecords_;
+        request.pathsToUpgrade = std::move(pathsToUpgrade_);
+        request.pulledNASRecords = std::move(pulledNASRecords_);
+        pathsToHash_ = {};
         request.shouldStop = shouldStop_;
         request.progress = progress_;
         hashing_ = runHashingStages(request, database_, cache_);
@@ -469,7 +474,7 @@ private:
     ScanResults countedSoFar()
     {
         ScanResults results;
-        results.totalFiles = static_cast<std::int64_t>(discovered_.size());
+        results.totalFiles = totalFiles_;
         results.matchedFiles = static_cast<std::int64_t>(kept_.size());
         results.newAssets = newAssets_;
         results.skippedUniqueSize = skippedUniqueSize_;
@@ -495,7 +500,7 @@ private:
         results.enumerationDuration = enumerationDuration_;
         results.hashDuration = hashDuration_;
         results.dbEvalDuration = dbEvalDuration_;
-        results.filesToHash = static_cast<std::int64_t>(filesToHash_.size());
+        results.filesToHash = filesToHashCount_;
         for (const auto& file : kept_)
             results.totalDataBytes += file.fileSize;
         results.enumerationWorkers = enumerationWorkers_;
@@ -540,7 +545,8 @@ private:
 
     // Listing.
     std::int64_t nasEnumerationWorkers_ = 4;
-    std::vector<DiscoveredFile> discovered_;
+    std::vector<DiscoveredFile> discovered_;  // until the filters have run
+    std::int64_t totalFiles_ = 0;
     std::vector<DiscoveredFile> kept_;
     std::vector<std::string> unreadableDirectories_;
     std::vector<std::string> emptyListingRoots_;
@@ -550,7 +556,8 @@ private:
 
     // Cache match and pull.
     ScanSettings settings_;
-    std::vector<DiscoveredFile> filesToHash_;
+    std::vector<DiscoveredFile> filesToHash_;  // handed to the hashing stages
+    std::int64_t filesToHashCount_ = 0;
     std::unordered_set<std::string> pathsToHash_;
     std::unordered_set<std::string> queuedAssets_;
     std::unordered_set<std::string> pathsToUpgrade_;
