@@ -3,6 +3,7 @@
 #include "platform/DeadlineSemaphore.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ TEST(BookmarkManager, ResolvesWhatItCreated)
 
     auto data = manager.createBookmark(temp / "Photos");
     ASSERT_TRUE(data);
-    EXPECT_EQ(manager.resolveBookmark(*data, 2.0), temp / "Photos");
+    EXPECT_EQ(manager.resolveBookmark(*data, geminor::testing::kPatience), temp / "Photos");
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -32,13 +33,13 @@ TEST(BookmarkManager, FailuresAreLoggedAndGiveNothing)
     BookmarkManager manager;
 
     EXPECT_FALSE(manager.createBookmark(temp / "gone"));
-    EXPECT_FALSE(manager.resolveBookmark({1, 2, 3}, 2.0));
+    EXPECT_FALSE(manager.resolveBookmark({1, 2, 3}, geminor::testing::kPatience));
 
     std::filesystem::create_directory(temp / "removed");
     auto data = manager.createBookmark(temp / "removed");
     ASSERT_TRUE(data);
     std::filesystem::remove(temp / "removed");
-    EXPECT_FALSE(manager.resolveBookmark(*data, 2.0));
+    EXPECT_FALSE(manager.resolveBookmark(*data, geminor::testing::kPatience));
 
     EXPECT_EQ(log.messages("ERROR"), (std::vector<std::string>{
                                          "Failed to create bookmark for " + temp / "gone" + ": " + temp / "gone" +
@@ -53,7 +54,7 @@ TEST(BookmarkManager, TheNoFollowRootResolvesToRoot)
     BookmarkManager manager([](const std::vector<std::uint8_t>&, std::string&) {
         return std::optional<bookmark::Resolved>(bookmark::Resolved{"/.nofollow", false});
     });
-    EXPECT_EQ(manager.resolveBookmark({0}, 2.0), "/");
+    EXPECT_EQ(manager.resolveBookmark({0}, geminor::testing::kPatience), "/");
 }
 
 TEST(BookmarkManager, AStaleBookmarkStillResolves)
@@ -61,7 +62,7 @@ TEST(BookmarkManager, AStaleBookmarkStillResolves)
     BookmarkManager manager([](const std::vector<std::uint8_t>&, std::string&) {
         return std::optional<bookmark::Resolved>(bookmark::Resolved{"/srv/photos", true});
     });
-    EXPECT_EQ(manager.resolveBookmark({0}, 2.0), "/srv/photos");
+    EXPECT_EQ(manager.resolveBookmark({0}, geminor::testing::kPatience), "/srv/photos");
 }
 
 TEST(BookmarkManager, AResolutionThatOutlastsItsTimeOutGivesNothing)
@@ -94,7 +95,7 @@ TEST(BookmarkManager, AResolutionThatOutlastsItsTimeOutGivesNothing)
     LogCapture log;
     gate->open.signal();
     gate->open.signal();
-    EXPECT_TRUE(gate->finished.wait(5.0));
-    EXPECT_TRUE(gate->finished.wait(5.0));
+    EXPECT_TRUE(gate->finished.wait(geminor::testing::kPatience));
+    EXPECT_TRUE(gate->finished.wait(geminor::testing::kPatience));
     EXPECT_TRUE(log.lines().empty());
 }
