@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "foundation/LogManager.h"
 #include "platform/FileManager.h"
@@ -52,14 +53,12 @@ constexpr const char* schemaScript =
 
 // Adds the hash columns of newer versions and drops every stored full hash,
 // which later scans and verifications recompute.
-constexpr const char* assetsMigrationScript =
-    "BEGIN;"
+constexpr const char* assetsMigrationStatements =
     "ALTER TABLE assets ADD COLUMN head_hash TEXT;"
     "ALTER TABLE assets ADD COLUMN tail_hash TEXT;"
     "ALTER TABLE assets ADD COLUMN middle_samples INTEGER;"
     "UPDATE assets SET md5_hash = NULL WHERE md5_hash IS NOT NULL;"
-    "UPDATE assets SET sha256_hash = NULL WHERE sha256_hash IS NOT NULL;"
-    "COMMIT;";
+    "UPDATE assets SET sha256_hash = NULL WHERE sha256_hash IS NOT NULL;";
 
 constexpr const char* carryForwardScript =
     "BEGIN;"
@@ -78,6 +77,23 @@ constexpr AddedColumn assetPathsAddedColumns[] = {
     {"verify_method", "TEXT"}, {"verify_hash", "TEXT"},  {"verify_size", "INTEGER"},
     {"verify_inode", "INTEGER"}, {"verify_mtime", "REAL"},
 };
+
+std::string addedColumnStatement(const char* table, const AddedColumn& column)
+{
+    return std::string("ALTER TABLE ") + table + " ADD COLUMN " + column.name + " " + column.type + ";";
+}
+
+// The whole schema of a new file, the columns later versions added included,
+// as one transaction: one commit instead of one for each statement.
+std::string freshSchemaScript()
+{
+    std::string script = std::string("BEGIN IMMEDIATE;") + schemaScript;
+    for (const auto& column : assetPathsAddedColumns)
+        script += addedColumnStatement("asset_paths", column);
+    script += assetsMigrationStatements;
+    script += "COMMIT;";
+    return script;
+}
 
 std::string schemaErrorText(const std::string& message)
 {
@@ -155,6 +171,14 @@ void ProcessedFilesDatabase::openDatabase()
 void ProcessedFilesDatabase::createTables()
 {
     assertOnQueue("ProcessedFilesDatabase::createTables");
+    if (!pragmaInteger("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'assets';")) {
+        if (execute(freshSchemaScript().c_str()))
+            return;
+        // Whatever stopped it, the steps below make the schema one by one and
+        // report what fails.
+        if (!isAutocommit())
+            execute("ROLLBACK;");
+    }
     if (!execute(schemaScript))
         logError("Error creating tables: ");
     migrateAssetPathsTable();
@@ -168,8 +192,7 @@ void ProcessedFilesDatabase::migrateAssetPathsTable()
     for (const auto& column : assetPathsAddedColumns) {
         if (std::find(existing.begin(), existing.end(), column.name) != existing.end())
             continue;
-        std::string sql = std::string("ALTER TABLE asset_paths ADD COLUMN ") + column.name + " " + column.type + ";";
-        if (!execute(sql.c_str()))
+        if (!execute(addedColumnStatement("asset_paths", column).c_str()))
             logError(std::string("Error adding asset_paths.") + column.name + ": ");
     }
 }
@@ -183,8 +206,9 @@ void ProcessedFilesDatabase::migrateAssetsTable()
 
     // A lock held by another program shows up as a busy error after the busy
     // time-out; one immediate retry, then the schema error stops scans.
+    const std::string migration = std::string("BEGIN;") + assetsMigrationStatements + "COMMIT;";
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        if (execute(assetsMigrationScript))
+        if (execute(migration.c_str()))
             return;
         std::string message = errorMessage();
         execute("ROLLBACK;");
