@@ -17,8 +17,8 @@ bool sameTime(platform::Date a, platform::Date b)
 }
 
 // Removes `value` from the set under `key`, and the entry when it empties.
-template <class Map, class Key>
-void eraseFromIndex(Map& index, const Key& key, const std::string& value)
+template <class Map, class Key, class Value>
+void eraseFromIndex(Map& index, const Key& key, const Value& value)
 {
     auto it = index.find(key);
     if (it == index.end())
@@ -163,7 +163,13 @@ std::unordered_set<std::string> ScanCache::pathsForAsset(const std::string& asse
 {
     return queue_.sync([&]() -> PathSet {
         auto it = assetPaths_.find(assetID);
-        return it == assetPaths_.end() ? PathSet{} : it->second;
+        if (it == assetPaths_.end())
+            return {};
+        PathSet paths;
+        paths.reserve(it->second.size());
+        for (auto path : it->second)
+            paths.emplace(path);
+        return paths;
     });
 }
 
@@ -350,7 +356,6 @@ void ScanCache::removePath(const std::string& assetID, const std::string& path)
         if (it == pathIndex_.end())
             return;
         const auto record = std::move(it->second);
-        pathIndex_.erase(it);
         unlinkFromSize(record.fileSize, path);
         // The caller names the asset it knows of; a scan may have moved the
         // path to another asset since. Both let go of it, so no asset keeps
@@ -362,6 +367,8 @@ void ScanCache::removePath(const std::string& assetID, const std::string& path)
                 asset != assetIndex_.end() && asset->second.primaryPath == path)
                 asset->second.primaryPath.reset();
         }
+        // Last: the indexes above held views of this key.
+        pathIndex_.erase(it);
     });
 }
 
@@ -405,7 +412,7 @@ void ScanCache::reassignPaths(const std::string& fromAssetID, const std::string&
                     record->second.isPrimary = false;
             return;
         }
-        PathSet moving = std::move(from->second);
+        PathViews moving = std::move(from->second);
         from->second.clear();
         auto& target = assetPaths_[toAssetID];
         for (const auto& path : moving) {
@@ -445,7 +452,7 @@ std::vector<std::string> ScanCache::invariantViolations()
 {
     return queue_.sync([&] {
         std::vector<std::string> problems;
-        auto holds = [](const auto& index, const auto& key, const std::string& value) {
+        auto holds = [](const auto& index, const auto& key, const auto& value) {
             auto it = index.find(key);
             return it != index.end() && it->second.contains(value);
         };
@@ -461,14 +468,14 @@ std::vector<std::string> ScanCache::invariantViolations()
             for (const auto& path : paths) {
                 auto record = pathIndex_.find(path);
                 if (record == pathIndex_.end() || record->second.fileSize != size)
-                    problems.push_back("sizeIndex " + std::to_string(size) + " names " + path);
+                    problems.push_back("sizeIndex " + std::to_string(size) + " names " + std::string(path));
             }
         }
         for (const auto& [assetID, paths] : assetPaths_) {
             for (const auto& path : paths) {
                 auto record = pathIndex_.find(path);
                 if (record == pathIndex_.end() || record->second.assetID != assetID)
-                    problems.push_back("assetPaths " + assetID + " names " + path);
+                    problems.push_back("assetPaths " + assetID + " names " + std::string(path));
             }
         }
         for (const auto& [assetID, asset] : assetIndex_) {
@@ -526,12 +533,12 @@ void ScanCache::unindexHashes(const std::string& assetID, const ContentHashes& h
 
 void ScanCache::insertPath(const std::string& path, const CachedPathRecord& record)
 {
-    pathIndex_[path] = record;
-    sizeIndex_[record.fileSize].insert(path);
-    assetPaths_[record.assetID].insert(path);
+    const std::string_view stored = pathIndex_.insert_or_assign(path, record).first->first;
+    sizeIndex_[record.fileSize].insert(stored);
+    assetPaths_[record.assetID].insert(stored);
 }
 
-void ScanCache::unlinkFromSize(std::uint64_t size, const std::string& path)
+void ScanCache::unlinkFromSize(std::uint64_t size, std::string_view path)
 {
     eraseFromIndex(sizeIndex_, size, path);
 }

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -182,21 +184,29 @@ public:
 
 private:
     using PathSet = std::unordered_set<std::string>;
+    // Each path is stored once, as a key of `pathIndex_`; the size and asset
+    // indexes hold views of that key, so a path must leave them before it
+    // leaves `pathIndex_`.
+    using PathViews = std::unordered_set<std::string_view>;
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+    };
 
     // Queue-confined helpers.
     void indexHashes(const std::string& assetID, const ContentHashes& hashes);
     void unindexHashes(const std::string& assetID, const ContentHashes& hashes);
     void insertPath(const std::string& path, const CachedPathRecord& record);
-    void unlinkFromSize(std::uint64_t size, const std::string& path);
+    void unlinkFromSize(std::uint64_t size, std::string_view path);
     bool assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
                          HashKind fullHashKind, std::int64_t sampleCount) const;
 
-    std::unordered_map<std::string, CachedPathRecord> pathIndex_;
+    std::unordered_map<std::string, CachedPathRecord, PathHash, std::equal_to<>> pathIndex_;
     std::unordered_map<std::string, CachedAssetRecord> assetIndex_;
-    std::unordered_map<std::uint64_t, PathSet> sizeIndex_;
+    std::unordered_map<std::uint64_t, PathViews> sizeIndex_;
     std::unordered_map<std::string, PathSet> hashIndex_;
     std::unordered_map<std::string, PathSet> keyIndex_;
-    std::unordered_map<std::string, PathSet> assetPaths_;
+    std::unordered_map<std::string, PathViews> assetPaths_;
     platform::SerialQueue queue_{queueLabel};
     std::int64_t epoch_ = 0;
 };
