@@ -65,8 +65,10 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
                                             isCancelled, progress, 0.5);
     EnumerationResult result;
     result.files.reserve(walk.files.size());
-    for (const auto& file : walk.files)
-        result.files.push_back(FileInfo::fromEnumeratedFile(file));
+    for (auto& file : walk.files)
+        result.files.push_back(FileInfo::fromEnumeratedFile(std::move(file)));
+    // The walk's own list is spent: let it go before the helper adds more.
+    walk.files = {};
 
     const auto& unreadable = walk.unreadableDirectories;
     if (unreadable.empty())

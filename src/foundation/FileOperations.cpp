@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,10 +71,10 @@ void setHelperTimeouts(const HelperTimeouts& timeouts)
     subtreeTimeout.store(timeouts.subtree);
 }
 
-FileInfo FileInfo::fromEnumeratedFile(const FileServices::EnumeratedFile& file)
+FileInfo FileInfo::fromEnumeratedFile(FileServices::EnumeratedFile file)
 {
     FileInfo info;
-    info.path = file.path;
+    info.path = std::move(file.path);
     info.fileSize = file.fileSize;
     info.modificationDate = file.modificationDate;
     info.isDirectory = false;

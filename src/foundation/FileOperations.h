@@ -56,7 +56,7 @@ struct FileInfo {
     // agent; never set here.
     std::optional<std::string> remotePath;
 
-    static FileInfo fromEnumeratedFile(const FileServices::EnumeratedFile& file);
+    static FileInfo fromEnumeratedFile(FileServices::EnumeratedFile file);
     // The record of one entry of the helper's enumeration reply; nothing for
     // an entry without a path, which the caller skips.
     static std::optional<FileInfo> fromHelperEntry(const protocol::EnumerationEntry& entry);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace geminor::SourceManager {
 
@@ -108,17 +109,17 @@ bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const 
     return true;
 }
 
-DiscoveredFile discoveredFile(const FileOperations::FileInfo& record, const ScanRoot& root)
+DiscoveredFile discoveredFile(FileOperations::FileInfo&& record, const ScanRoot& root)
 {
     DiscoveredFile file;
-    file.path = record.path;
+    file.path = std::move(record.path);
     file.fileSize = record.fileSize;
     file.modificationDate = record.modificationDate;
     file.privileged = root.privileged;
     file.deviceID = record.deviceID;
     file.inode = record.inode;
     if (root.remote && record.remotePath) {
-        file.remote = RemoteHashTarget{*root.remote, *record.remotePath,
+        file.remote = RemoteHashTarget{*root.remote, std::move(*record.remotePath),
                                        FileStamp{record.fileSize, record.inode,
                                                  record.modificationDate.timeIntervalSince1970()},
                                        std::nullopt};
@@ -263,13 +264,20 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
             return discovery;
         }
 
-        for (const auto& record : listing.records) {
-            if (record.isSymbolicLink || record.isDirectory)
-                continue;
-            if (request.minimumFileSize != 0 && record.fileSize < request.minimumFileSize)
-                continue;
-            discovery.files.push_back(discoveredFile(record, root));
+        // The listing is spent after this: its paths move into the scan's files.
+        auto isScanned = [&](const FileOperations::FileInfo& record) {
+            return !record.isSymbolicLink && !record.isDirectory &&
+                   (request.minimumFileSize == 0 || record.fileSize >= request.minimumFileSize);
+        };
+        const auto needed = discovery.files.size() + static_cast<std::size_t>(std::count_if(
+                                                         listing.records.begin(), listing.records.end(), isScanned));
+        if (needed > discovery.files.capacity())
+            discovery.files.reserve(std::max(needed, 2 * discovery.files.capacity()));
+        for (auto& record : listing.records) {
+            if (isScanned(record))
+                discovery.files.push_back(discoveredFile(std::move(record), root));
         }
+        listing.records = {};
         LogManager::info("Enumeration of '" + name + "' completed in " + elapsed() + "s (" +
                          std::to_string(discovery.files.size()) + " files total)");
     }

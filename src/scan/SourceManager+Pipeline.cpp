@@ -9,7 +9,9 @@
 #include "scan/ScanCache.h"
 #include "scan/SourceManager.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace geminor::SourceManager {
 
@@ -24,28 +26,39 @@ constexpr const char* recorderCommitFailed =
 // The running state of the four stages of one scan.
 class Pipeline {
 public:
-    Pipeline(const HashingRequest& request, ProcessedFilesDatabase& database, ScanCache& cache)
-        : request_(request), database_(database), cache_(cache)
+    Pipeline(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache)
+        : request_(std::move(request)), database_(database), cache_(cache)
     {
     }
 
     HashingOutcome run()
     {
+        const auto limit = request_.settings.smallFileLimit;
+        const auto smallCount = static_cast<std::size_t>(std::count_if(
+            request_.files.begin(), request_.files.end(),
+            [limit](const DiscoveredFile& file) { return file.fileSize < limit; }));
         std::vector<DiscoveredFile> small;
         std::vector<DiscoveredFile> large;
-        for (const auto& file : request_.files)
-            (file.fileSize < request_.settings.smallFileLimit ? small : large).push_back(file);
+        small.reserve(smallCount);
+        large.reserve(request_.files.size() - smallCount);
+        for (auto& file : request_.files)
+            (file.fileSize < limit ? small : large).push_back(std::move(file));
+        request_.files = {};
         outcome_.smallFiles = static_cast<std::int64_t>(small.size());
 
+        // Each stage's list goes as soon as the stage is done with it.
         if (!small.empty()) {
             hashSmall(small);
+            small = {};
             if (stopRequested())
                 return stop();
         }
         auto tailCandidates = hashHeads(large);
+        large = {};
         if (!tailCandidates)
             return stop();
         auto middleCandidates = hashTails(*tailCandidates);
+        tailCandidates.reset();
         if (!middleCandidates)
             return stop(/*keepSkippedByHead=*/true);
         if (!middleCandidates->empty())
@@ -127,7 +140,7 @@ private:
             return std::nullopt;
 
         std::vector<StagedFile> tailCandidates;
-        outcome_.skippedByHead = recordUniques(results, tailCandidates);
+        outcome_.skippedByHead = recordUniques(std::move(results), tailCandidates);
         LogManager::info("Head check completed in " + secondsText(platform::monotonicSeconds() - began) + "s — " +
                          std::to_string(outcome_.skippedByHead) + " skipped, " +
                          std::to_string(tailCandidates.size()) + " need tail hash, " + std::to_string(headErrors_) +
@@ -148,7 +161,7 @@ private:
             return std::nullopt;
 
         std::vector<StagedFile> middleCandidates;
-        outcome_.skippedByTail = recordUniques(results, middleCandidates);
+        outcome_.skippedByTail = recordUniques(std::move(results), middleCandidates);
         LogManager::debug("Tail check completed in " + secondsText(platform::monotonicSeconds() - began) + "s — " +
                           std::to_string(outcome_.skippedByTail) + " skipped, " +
                           std::to_string(middleCandidates.size()) + " need middle hash, " +
@@ -168,11 +181,12 @@ private:
 
     // Records, in a batch of its own, the files a stage left alone; returns
     // how many it skipped and appends the others to `next`.
-    std::int64_t recordUniques(const std::vector<StagedFile>& results, std::vector<StagedFile>& next)
+    std::int64_t recordUniques(std::vector<StagedFile> results, std::vector<StagedFile>& next)
     {
         StageRecordCounters counters;
         database_.beginBatch();
-        recordStageUniques(groupByStageKey(results), request_.pathsToUpgrade, cache_, database_, counters, next);
+        recordStageUniques(groupByStageKey(std::move(results)), request_.pathsToUpgrade, cache_, database_, counters,
+                           next);
         if (!database_.endBatch()) {
             reloadCacheAfterFailedCommit(database_, cache_);
             outcome_.databaseError = recorderCommitFailed;
@@ -181,7 +195,7 @@ private:
         return counters.skipped;
     }
 
-    const HashingRequest& request_;
+    HashingRequest request_;
     ProcessedFilesDatabase& database_;
     ScanCache& cache_;
     HashingOutcome outcome_;
@@ -219,9 +233,9 @@ void reloadCacheAfterFailedCommit(ProcessedFilesDatabase& database, ScanCache& c
     cache.load(database.loadFullCache(), epoch, /*force=*/true);
 }
 
-HashingOutcome runHashingStages(const HashingRequest& request, ProcessedFilesDatabase& database, ScanCache& cache)
+HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache)
 {
-    return Pipeline(request, database, cache).run();
+    return Pipeline(std::move(request), database, cache).run();
 }
 
 }  // namespace geminor::SourceManager

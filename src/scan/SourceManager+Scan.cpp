@@ -123,8 +123,8 @@ private:
         if (!matchCache())
             return sizeGroupingExit();
         pullUnlistedRecords();
+        releaseMatchedFiles();
         readWorkerCounts();
-        filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
         if (!filesToHash_.empty()) {
             hash();
             evaluate();
@@ -168,10 +168,13 @@ private:
 
     bool filter()
     {
-        kept_ = filterDiscoveredFiles(discovered_, includePatterns_, excludePatterns_);
+        kept_ = filterDiscoveredFiles(std::move(discovered_), includePatterns_, excludePatterns_);
         // Only the count of the listed files is needed from here on.
         discovered_ = {};
-        const auto keptCount = static_cast<std::int64_t>(kept_.size());
+        matchedCount_ = static_cast<std::int64_t>(kept_.size());
+        for (const auto& file : kept_)
+            matchedBytes_ += file.fileSize;
+        const auto keptCount = matchedCount_;
         postProgress(progress_, "Discovered", keptCount, keptCount, startedAt_);
         if (asked(shouldStop_)) {
             LogManager::info("Scan cancelled during discovery phase");
@@ -348,6 +351,16 @@ private:
                              " record(s) this scan didn't list that changed or are gone since they were recorded");
     }
 
+    // The matched files and the look-ups of the cache match are spent once
+    // the files to hash are known; only their counts are reported.
+    void releaseMatchedFiles()
+    {
+        filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
+        kept_ = {};
+        pathsToHash_ = {};
+        queuedAssets_ = {};
+    }
+
     void readWorkerCounts()
     {
         const auto preferences = AppSettings::load();
@@ -373,10 +386,9 @@ private:
         request.workersText = workersText_;
         request.pathsToUpgrade = std::move(pathsToUpgrade_);
         request.pulledNASRecords = std::move(pulledNASRecords_);
-        pathsToHash_ = {};
         request.shouldStop = shouldStop_;
         request.progress = progress_;
-        hashing_ = runHashingStages(request, database_, cache_);
+        hashing_ = runHashingStages(std::move(request), database_, cache_);
         hashDuration_ = platform::monotonicSeconds() - began;
 
         newAssets_ += hashing_.newAssets;
@@ -401,8 +413,9 @@ private:
     {
         const double began = platform::monotonicSeconds();
         database_.beginBatch();
-        const auto runs = partitionByCacheState(hashing_.hashed, cache_);
         const auto total = static_cast<std::int64_t>(hashing_.hashed.size());
+        const auto runs = partitionByCacheState(std::move(hashing_.hashed), cache_);
+        hashing_.hashed = {};
         std::int64_t flagged = 0;
         for (const auto& run : runs) {
             if (!evaluateRun(run, total, flagged))
@@ -475,7 +488,7 @@ private:
     {
         ScanResults results;
         results.totalFiles = totalFiles_;
-        results.matchedFiles = static_cast<std::int64_t>(kept_.size());
+        results.matchedFiles = matchedCount_;
         results.newAssets = newAssets_;
         results.skippedUniqueSize = skippedUniqueSize_;
         results.helperErrors = helperErrors_;
@@ -501,8 +514,7 @@ private:
         results.hashDuration = hashDuration_;
         results.dbEvalDuration = dbEvalDuration_;
         results.filesToHash = filesToHashCount_;
-        for (const auto& file : kept_)
-            results.totalDataBytes += file.fileSize;
+        results.totalDataBytes = matchedBytes_;
         results.enumerationWorkers = enumerationWorkers_;
         results.hashWorkers = hashWorkers_;
         results.filesEvaluated = filesEvaluated_;
@@ -547,7 +559,9 @@ private:
     std::int64_t nasEnumerationWorkers_ = 4;
     std::vector<DiscoveredFile> discovered_;  // until the filters have run
     std::int64_t totalFiles_ = 0;
-    std::vector<DiscoveredFile> kept_;
+    std::vector<DiscoveredFile> kept_;  // until the files to hash are known
+    std::int64_t matchedCount_ = 0;
+    std::uint64_t matchedBytes_ = 0;
     std::vector<std::string> unreadableDirectories_;
     std::vector<std::string> emptyListingRoots_;
     std::vector<std::string> helperErrors_;

@@ -25,17 +25,17 @@ bool stampFits(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fi
 
 }  // namespace
 
-std::vector<std::vector<StagedFile>> groupByStageKey(const std::vector<StagedFile>& results)
+std::vector<std::vector<StagedFile>> groupByStageKey(std::vector<StagedFile> results)
 {
     std::vector<std::vector<StagedFile>> groups;
     std::unordered_map<std::string, std::size_t> groupOfKey;
     groupOfKey.reserve(results.size());
-    for (const auto& file : results) {
+    for (auto& file : results) {
         auto key = std::to_string(file.fileSize) + ":" + file.stageHash;
         auto [at, added] = groupOfKey.try_emplace(std::move(key), groups.size());
         if (added)
             groups.emplace_back();
-        groups[at->second].push_back(file);
+        groups[at->second].push_back(std::move(file));
     }
     return groups;
 }
@@ -100,13 +100,13 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
     }
 }
 
-std::array<std::vector<HashedFile>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache)
+std::array<std::vector<HashedFile>, 3> partitionByCacheState(std::vector<HashedFile> hashed, ScanCache& cache)
 {
     std::array<std::vector<HashedFile>, 3> runs;
-    for (const auto& file : hashed) {
+    for (auto& file : hashed) {
         auto recorded = cache.stampForPath(file.path);
         std::size_t run = !recorded ? 2 : stampFits(recorded, file.fileSize, file.modificationDate) ? 0 : 1;
-        runs[run].push_back(file);
+        runs[run].push_back(std::move(file));
     }
     return runs;
 }

@@ -375,7 +375,7 @@ void reconcileStaleRecords(const std::vector<DiscoveredFile>& listed, const std:
 
 // The results of a head or tail stage grouped by "<fileSize>:<stageHash>",
 // groups in the order their first file arrived, files in result order.
-std::vector<std::vector<StagedFile>> groupByStageKey(const std::vector<StagedFile>& results);
+std::vector<std::vector<StagedFile>> groupByStageKey(std::vector<StagedFile> results);
 
 // Takes the shares whose NAS agent failed in a stage into the scan's
 // failed-share set and its helper errors ("<share name> (hashing): <error>")
@@ -416,8 +416,7 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
 // The hashed files in three runs by what the cache records for their path:
 // [0] same size and time less than 1 s off, [1] another size or time,
 // [2] not recorded; each run in the order given.
-std::array<std::vector<HashedFile>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed,
-                                                            ScanCache& cache);
+std::array<std::vector<HashedFile>, 3> partitionByCacheState(std::vector<HashedFile> hashed, ScanCache& cache);
 
 // --- Evaluation against the database (SourceManager+Evaluation.cpp) ----------
 
@@ -528,7 +527,7 @@ struct HashingOutcome {
 // alone. Logs the stage lines. A stop is noticed by every file before it is
 // read and between stages. Runs on the scan's thread and blocks until the
 // last stage that runs has finished.
-HashingOutcome runHashingStages(const HashingRequest& request, ProcessedFilesDatabase& database, ScanCache& cache);
+HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache);
 
 // Rebuilds the whole cache from the database after a batch failed to commit,
 // so that it no longer holds what the rolled-back batch added.
