@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -199,6 +200,7 @@ std::vector<std::string> logLinesSince(std::uintmax_t from)
 
 int main(int argc, char** argv)
 {
+    mallopt(M_ARENA_MAX, 2);  // as the application does
     const Options options = parse(argc, argv);
     useHome(options.home);
     const AppSettings::Preferences preferences = storePreferences(options);
