@@ -36,10 +36,21 @@ std::optional<std::string> helperDigest(Call&& call)
 // Progress of a stage is posted at most once per this many files, and for the last.
 constexpr std::int64_t progressStep = 50;
 
-// After a result was counted as the stage's `done`-th: posts progress when due.
-template <class Result>
-void postStageProgress(const StageState<Result>& state, const char* phase, std::int64_t done)
+// Counts one result of a stage under its lock (a missing hash as an error,
+// otherwise `store` keeps what it needs) and posts progress when due.
+template <class Result, class Store>
+void countStageResult(StageState<Result>& state, const char* phase, const std::optional<std::string>& hash,
+                      Store&& store)
 {
+    std::int64_t done = 0;
+    {
+        std::lock_guard lock(state.lock);
+        done = ++state.processed;
+        if (!hash)
+            ++state.errors;
+        else
+            store(*hash);
+    }
     const auto total = static_cast<std::int64_t>(state.fileCount);
     if (done % progressStep == 0 || done == total)
         postProgress(state.progress, phase, done, total);
@@ -98,115 +109,87 @@ bool changedSinceRecorded(const DiscoveredFile& candidate, const std::optional<F
 void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
                       const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
 {
-    std::int64_t done = 0;
-    {
-        std::lock_guard lock(state.lock);
-        done = ++state.processed;
-        if (!hash) {
-            ++state.errors;
-        } else if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
+    countStageResult(state, "Hashing (small)", hash, [&](const std::string& digest) {
+        if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
             if (state.nasRecordsChanged)
                 ++*state.nasRecordsChanged;
-        } else {
-            if (state.hashed)
-                ++*state.hashed;
-            HashedFile file;
-            file.path = candidate.path;
-            file.fileSize = candidate.fileSize;
-            file.modificationDate = candidate.modificationDate;
-            file.privileged = candidate.privileged;
-            if (state.kind == HashKind::sha256)
-                file.hashes.sha256 = *hash;
-            else
-                file.hashes.md5 = *hash;
-            if (stamp)
-                file.verifyStamp = stamp;
-            else if (candidate.inode != 0)
-                file.verifyStamp = FileStamp{candidate.fileSize, candidate.inode,
-                                             candidate.modificationDate.timeIntervalSince1970()};
-            state.results.push_back(std::move(file));
+            return;
         }
-    }
-    postStageProgress(state, "Hashing (small)", done);
+        if (state.hashed)
+            ++*state.hashed;
+        HashedFile file;
+        file.path = candidate.path;
+        file.fileSize = candidate.fileSize;
+        file.modificationDate = candidate.modificationDate;
+        file.privileged = candidate.privileged;
+        if (state.kind == HashKind::sha256)
+            file.hashes.sha256 = digest;
+        else
+            file.hashes.md5 = digest;
+        if (stamp)
+            file.verifyStamp = stamp;
+        else if (candidate.inode != 0)
+            file.verifyStamp = FileStamp{candidate.fileSize, candidate.inode,
+                                         candidate.modificationDate.timeIntervalSince1970()};
+        state.results.push_back(std::move(file));
+    });
 }
 
 void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candidate,
                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
 {
-    std::int64_t done = 0;
-    {
-        std::lock_guard lock(state.lock);
-        done = ++state.processed;
-        if (!hash) {
-            ++state.errors;
-        } else if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
+    countStageResult(state, "Head check", hash, [&](const std::string& digest) {
+        if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
             if (state.nasRecordsChanged)
                 ++*state.nasRecordsChanged;
-        } else {
-            StagedFile file;
-            file.path = candidate.path;
-            file.fileSize = candidate.fileSize;
-            file.modificationDate = candidate.modificationDate;
-            file.privileged = candidate.privileged;
-            file.stageHash = *hash;
-            file.head = *hash;
-            file.remote = candidate.remote;
-            // A pulled record's later requests must find the file the agent
-            // just hashed, not merely one of the recorded size.
-            if (file.remote && state.pulledNASRecords && state.pulledNASRecords->contains(candidate.path)) {
-                file.remote->expected = stamp;
-                file.remote->expectedSize.reset();
-            }
-            state.results.push_back(std::move(file));
+            return;
         }
-    }
-    postStageProgress(state, "Head check", done);
+        StagedFile file;
+        file.path = candidate.path;
+        file.fileSize = candidate.fileSize;
+        file.modificationDate = candidate.modificationDate;
+        file.privileged = candidate.privileged;
+        file.stageHash = digest;
+        file.head = digest;
+        file.remote = candidate.remote;
+        // A pulled record's later requests must find the file the agent
+        // just hashed, not merely one of the recorded size.
+        if (file.remote && state.pulledNASRecords && state.pulledNASRecords->contains(candidate.path)) {
+            file.remote->expected = stamp;
+            file.remote->expectedSize.reset();
+        }
+        state.results.push_back(std::move(file));
+    });
 }
 
 void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
                      const std::optional<std::string>& hash, const std::optional<FileStamp>&)
 {
-    std::int64_t done = 0;
-    {
-        std::lock_guard lock(state.lock);
-        done = ++state.processed;
-        if (!hash) {
-            ++state.errors;
-        } else {
-            StagedFile file = candidate;
-            file.stageHash = candidate.stageHash + ":" + *hash;
-            file.tail = *hash;
-            state.results.push_back(std::move(file));
-        }
-    }
-    postStageProgress(state, "Tail check", done);
+    countStageResult(state, "Tail check", hash, [&](const std::string& digest) {
+        StagedFile file = candidate;
+        file.stageHash = candidate.stageHash + ":" + digest;
+        file.tail = digest;
+        state.results.push_back(std::move(file));
+    });
 }
 
 void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidate,
                        const std::optional<std::string>& hash, const std::optional<FileStamp>&)
 {
-    std::int64_t done = 0;
-    {
-        std::lock_guard lock(state.lock);
-        done = ++state.processed;
-        if (!hash) {
-            ++state.errors;
-        } else {
-            if (state.hashed)
-                ++*state.hashed;
-            HashedFile file;
-            file.path = candidate.path;
-            file.fileSize = candidate.fileSize;
-            file.modificationDate = candidate.modificationDate;
-            file.privileged = candidate.privileged;
-            file.hashes.multisample = *hash;
-            file.hashes.samples = state.sampleCount;
-            file.hashes.head = candidate.head;
-            file.hashes.tail = candidate.tail;
-            state.results.push_back(std::move(file));
-        }
-    }
-    postStageProgress(state, "Hashing", done);
+    countStageResult(state, "Hashing", hash, [&](const std::string& digest) {
+        if (state.hashed)
+            ++*state.hashed;
+        HashedFile file;
+        file.path = candidate.path;
+        file.fileSize = candidate.fileSize;
+        file.modificationDate = candidate.modificationDate;
+        file.privileged = candidate.privileged;
+        file.hashes.multisample = digest;
+        file.hashes.samples = state.sampleCount;
+        file.hashes.head = candidate.head;
+        file.hashes.tail = candidate.tail;
+        state.results.push_back(std::move(file));
+    });
 }
 
 }  // namespace geminor::SourceManager
