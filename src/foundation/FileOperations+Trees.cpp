@@ -59,11 +59,13 @@ void reportUnreadable(const std::string& root, const std::vector<std::string>& f
 
 EnumerationResult enumerateDirectory(const std::string& root, const std::vector<std::string>& excludedPaths,
                                      bool privileged, const FileServices::ProgressCallback& progress,
-                                     const FileServices::CancellationTest& isCancelled)
+                                     const FileServices::CancellationTest& isCancelled,
+                                     std::uint64_t minimumFileSize)
 {
     auto walk = FileServices::enumerateFiles(root, excludedPaths, AppSettings::load().effectiveEnumerationWorkers(),
-                                            isCancelled, progress, 0.5);
+                                            isCancelled, progress, 0.5, minimumFileSize);
     EnumerationResult result;
+    result.filesBelowMinimum = walk.filesBelowMinimum;
     result.files.reserve(walk.files.size());
     for (auto& file : walk.files)
         result.files.push_back(FileInfo::fromEnumeratedFile(std::move(file)));
@@ -113,7 +115,12 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
             result.stillUnreadable.push_back(stillUnreadable);
         }
         for (const auto& entry : reply.files) {
-            if (auto info = FileInfo::fromHelperEntry(entry))
+            auto info = FileInfo::fromHelperEntry(entry);
+            if (!info)
+                continue;
+            if (!info->isDirectory && !info->isSymbolicLink && info->fileSize < minimumFileSize)
+                ++result.filesBelowMinimum;
+            else
                 result.files.push_back(std::move(*info));
         }
     }

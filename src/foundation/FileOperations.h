@@ -161,6 +161,8 @@ struct EnumerationResult {
     // Folders whose contents this enumeration could not list; the caller
     // keeps the existing records under them.
     std::vector<std::string> stillUnreadable;
+    // Files found but left out for being smaller than the minimum size.
+    std::int64_t filesBelowMinimum = 0;
 };
 
 // Lists every file below `root` (FileServices::enumerateFiles with the
@@ -169,10 +171,13 @@ struct EnumerationResult {
 // helper (120 s each), appending the helper's records. Unreadable folders are
 // logged and recorded as accessDenied activities. `progress` is called during
 // the direct walk only; `isCancelled` is asked during the walk and before
-// each helper subtree.
+// each helper subtree. Files other than links and folders that are smaller
+// than `minimumFileSize` are counted in `filesBelowMinimum` instead of
+// listed, from the walk and from the helper alike.
 EnumerationResult enumerateDirectory(const std::string& root, const std::vector<std::string>& excludedPaths,
                                      bool privileged, const FileServices::ProgressCallback& progress,
-                                     const FileServices::CancellationTest& isCancelled);
+                                     const FileServices::CancellationTest& isCancelled,
+                                     std::uint64_t minimumFileSize = 0);
 
 // The sampled content hash (FileServices::generateContentHash); when that
 // fails, the helper's (30 s). Nothing when both fail.

@@ -32,7 +32,8 @@
 // buffer of the worker's own. Folders are recognised from the entry type the
 // listing gives; every other entry costs one fstatat without following links,
 // and a symbolic link one more stat that follows it for its target's device
-// and inode. No per-entry allocation except the file's path.
+// and inode. No per-entry allocation except the file's path, and none at all
+// for a file below the caller's minimum size, which is only counted.
 //
 // Tasks wait on a stack (last in, first out), so the walk goes deep first and
 // only the folders on the way down hold an open descriptor, whatever the width
@@ -63,6 +64,7 @@ struct Task {
 // Per-worker scratch space, reused from folder to folder.
 struct Worker {
     std::vector<FileServices::EnumeratedFile> files;
+    std::int64_t filesBelowMinimum = 0;
     std::unique_ptr<char[]> listing{new char[kListingBufferSize]};
     std::vector<std::string> subfolders;
     std::vector<bool> subfolderProtected;
@@ -166,8 +168,9 @@ std::string resolveRoot(const std::string& root)
 
 class Enumeration {
 public:
-    Enumeration(std::vector<std::string> excluded, const FileServices::CancellationTest* isCancelled)
-        : isCancelled_(isCancelled)
+    Enumeration(std::vector<std::string> excluded, const FileServices::CancellationTest* isCancelled,
+                std::uint64_t minimumFileSize)
+        : isCancelled_(isCancelled), minimumFileSize_(minimumFileSize)
     {
         // Stored without the trailing "/" every excluded path gets, so a folder
         // path is looked up as it stands.
@@ -213,8 +216,10 @@ public:
             return a.files.size() < b.files.size();
         });
         std::size_t total = 0;
-        for (const auto& worker : workers_)
+        for (const auto& worker : workers_) {
             total += worker.files.size();
+            result.filesBelowMinimum += worker.filesBelowMinimum;
+        }
         result.files = std::move(largest->files);
         result.files.reserve(total);
         for (auto it = workers_.begin(); it != workers_.end(); ++it) {
@@ -317,14 +322,19 @@ private:
         }
         auto folder = std::make_shared<platform::FileDescriptor>(fd);
         const std::size_t filesBefore = worker.files.size();
+        const std::int64_t belowMinimumBefore = worker.filesBelowMinimum;
         worker.subfolders.clear();
         worker.subfolderProtected.clear();
         if (!listEntries(task, fd, worker)) {
             worker.files.resize(filesBefore);
+            worker.filesBelowMinimum = belowMinimumBefore;
             finishFolder(task.path, 0, true);
             return;
         }
-        finishFolder(task.path, worker.files.size() - filesBefore, false);
+        finishFolder(task.path,
+                     worker.files.size() - filesBefore
+                         + static_cast<std::size_t>(worker.filesBelowMinimum - belowMinimumBefore),
+                     false);
         if (cancelled()) {
             cancelPending();
             return;
@@ -382,6 +392,10 @@ private:
             addSubfolder(task, nameView, worker);
             return;
         }
+        if (!S_ISLNK(status.st_mode) && static_cast<std::uint64_t>(status.st_size) < minimumFileSize_) {
+            ++worker.filesBelowMinimum;
+            return;
+        }
         FileServices::EnumeratedFile file;
         file.path = childPath(task.path, nameView);
         file.fileSize = static_cast<std::uint64_t>(status.st_size);
@@ -419,6 +433,7 @@ private:
     }
 
     const FileServices::CancellationTest* isCancelled_;
+    const std::uint64_t minimumFileSize_;
     std::unordered_set<std::string> excluded_;
     std::vector<Worker> workers_;
 
@@ -437,9 +452,9 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
                                                std::int64_t workerCount,
                                                const FileServices::CancellationTest* isCancelled,
                                                const FileServices::ProgressCallback* progress,
-                                               double progressInterval)
+                                               double progressInterval, std::uint64_t minimumFileSize)
 {
-    Enumeration enumeration(excludedPaths, isCancelled);
+    Enumeration enumeration(excludedPaths, isCancelled, minimumFileSize);
 
 #ifndef GEMINOR_FILESERVICES_HELPER
     // The progress thread: fires every interval from the start, never late
@@ -504,9 +519,11 @@ FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& 
                                                             std::int64_t workerCount,
                                                             const CancellationTest& isCancelled,
                                                             const ProgressCallback& progress,
-                                                            double progressInterval)
+                                                            double progressInterval,
+                                                            std::uint64_t minimumFileSize)
 {
-    return runEnumeration(root, excludedPaths, workerCount, &isCancelled, &progress, progressInterval);
+    return runEnumeration(root, excludedPaths, workerCount, &isCancelled, &progress, progressInterval,
+                          minimumFileSize);
 }
 
 #else
@@ -522,7 +539,7 @@ FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& 
                                                             const std::vector<std::string>& excludedPaths,
                                                             const std::filesystem::path& helperDefaultsFile)
 {
-    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0);
+    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0);
 }
 
 #endif

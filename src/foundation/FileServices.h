@@ -60,6 +60,9 @@ public:
     struct EnumerationResult {
         std::vector<EnumeratedFile> files;
         std::vector<std::string> unreadableDirectories;
+        // Entries found but not listed because they are smaller than the
+        // caller's minimum size (never links).
+        std::int64_t filesBelowMinimum = 0;
     };
 
     using CancellationTest = std::function<bool()>;
@@ -79,13 +82,19 @@ public:
     // after each folder and once at the end; when it answers true at the end
     // both lists are empty. `progress` (may be empty) is called every
     // `progressInterval` seconds from the enumeration's own progress thread,
-    // first after one interval, never after this call has returned.
+    // first after one interval, never after this call has returned; its file
+    // count includes the files below the minimum.
+    //
+    // Entries other than links that are smaller than `minimumFileSize` are
+    // only counted (`filesBelowMinimum`): a scan that skips them anyway
+    // never pays for their records.
     static EnumerationResult enumerateFiles(const std::string& root,
                                             const std::vector<std::string>& excludedPaths,
                                             std::int64_t workerCount,
                                             const CancellationTest& isCancelled,
                                             const ProgressCallback& progress = nullptr,
-                                            double progressInterval = 0.5);
+                                            double progressInterval = 0.5,
+                                            std::uint64_t minimumFileSize = 0);
 #else
     // The helper's enumeration: the same walk, never cancelled, without
     // progress, on enumerationWorkerCount(helperDefaultsFile) workers.

@@ -38,6 +38,9 @@ bool stopRequested(const StopTest& shouldStop)
 // One root's listing, whichever way it was made.
 struct RootListing {
     std::vector<FileOperations::FileInfo> records;
+    // Files the listing counted but left out for their size: they exist,
+    // which is all the empty-listing guard asks of them.
+    std::int64_t filesBelowMinimum = 0;
     std::vector<std::string> unreadableDirectories;
     std::optional<std::string> helperError;
 };
@@ -57,10 +60,13 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
         if (found.error && std::find(found.unreadableDirectories.begin(), found.unreadableDirectories.end(),
                                      root.url) == found.unreadableDirectories.end())
             found.unreadableDirectories.push_back(root.url);
-        return RootListing{std::move(found.records), std::move(found.unreadableDirectories), std::move(found.error)};
+        return RootListing{std::move(found.records), 0, std::move(found.unreadableDirectories),
+                           std::move(found.error)};
     }
-    auto found = FileOperations::enumerateDirectory(root.url, excluded, root.privileged, forward, request.shouldStop);
-    return RootListing{std::move(found.files), std::move(found.stillUnreadable), std::nullopt};
+    auto found = FileOperations::enumerateDirectory(root.url, excluded, root.privileged, forward, request.shouldStop,
+                                                    request.minimumFileSize);
+    return RootListing{std::move(found.files), found.filesBelowMinimum, std::move(found.stillUnreadable),
+                       std::nullopt};
 }
 
 // Step of the guard that needs the cache and the folder itself: true when the
@@ -71,7 +77,8 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
 bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const std::vector<std::string>& excluded,
                         ScanCache& cache)
 {
-    const bool hasFile = std::any_of(listing.records.begin(), listing.records.end(),
+    const bool hasFile = listing.filesBelowMinimum > 0 ||
+                         std::any_of(listing.records.begin(), listing.records.end(),
                                      [](const FileOperations::FileInfo& record) {
                                          return !record.isDirectory && !record.isSymbolicLink;
                                      });
@@ -244,7 +251,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
         discovery.unreadableDirectories.insert(discovery.unreadableDirectories.end(),
                                                listing.unreadableDirectories.begin(),
                                                listing.unreadableDirectories.end());
-        earlierRecords += static_cast<std::int64_t>(listing.records.size());
+        earlierRecords += static_cast<std::int64_t>(listing.records.size()) + listing.filesBelowMinimum;
 
         if (root.guardsAgainstEmptyListing && listing.unreadableDirectories.empty() &&
             !stopRequested(request.shouldStop) && rejectEmptyListing(root, listing, excluded, cache)) {

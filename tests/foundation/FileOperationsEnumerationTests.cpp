@@ -221,6 +221,31 @@ TEST_F(FileOperationsEnumeration, TheHelperListsWhatTheUserCannot)
     EXPECT_EQ(sorted(asked), sorted(tree.locked()));
 }
 
+TEST_F(FileOperationsEnumeration, FilesBelowTheMinimumAreCountedNotListedFromTheWalkAndTheHelper)
+{
+    Tree tree(1);  // the walk finds two 1-byte files
+    const std::string locked = tree.locked()[0];
+    FakeHelper helper([&](const protocol::HelperRequest&) {
+        protocol::EnumerateDirectoryReply reply;
+        auto folder = entry(locked + "/sub", 0);
+        folder.isDirectory = true;
+        auto link = entry(locked + "/link", 1);
+        link.isSymbolicLink = true;
+        reply.files = {entry(locked + "/inside.txt", 6), entry(locked + "/small.txt", 5), entry(locked + "/empty", 0),
+                       folder, link};
+        reply.success = true;
+        return FakeHelper::reply<protocol::EnumerateDirectoryRequest>(reply);
+    });
+
+    auto run = probe_.run(
+        {"--helper-socket", helper.socketPath(), "--minimum-size", "6", "enumerate", "1", tree.root()});
+
+    // Folders and links are the caller's to judge; only files are measured.
+    EXPECT_EQ(filePaths(run.result), sorted({locked + "/inside.txt", locked + "/link", locked + "/sub"}));
+    EXPECT_EQ(run.result["filesBelowMinimum"], 4);
+    EXPECT_TRUE(run.result["stillUnreadable"].empty());
+}
+
 TEST_F(FileOperationsEnumeration, FoldersTheHelperCannotReadEitherComeFromItsList)
 {
     Tree tree(1);

@@ -145,6 +145,7 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
         bool guarded;
         std::string recordedIn = "";  // below the root
         std::vector<std::string> nestedRoots = {};
+        std::uint64_t minimumFileSize = 0;
     };
     const Case cases[] = {
         {"only hidden entries", [this](const std::string&) { folder.writeFile("r/.a", 1); }, 12, true},
@@ -158,6 +159,9 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
          "/inner", {"inner"}},
         {"a nested source folder given with a slash", [this](const std::string&) { folder.writeFile("r/inner/f", 1); },
          12, true, "/inner", {"inner/"}},
+        // The listing leaves small files out of its records but still saw them.
+        {"only files below the minimum size", [this](const std::string&) { folder.writeFile("r/sub/small", 5); }, 12,
+         true, "", {}, 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +175,8 @@ TEST_F(EnumerationTest, TheGuardBelievesEmptyListingsItHasNoReasonToDoubt)
         for (const auto& name : c.nestedRoots)
             nested.push_back(root + "/" + name);
         auto discovery = discover(
-            {ScanRoot{.url = root, .excludeSubdirectories = nested, .guardsAgainstEmptyListing = c.guarded}});
+            {ScanRoot{.url = root, .excludeSubdirectories = nested, .guardsAgainstEmptyListing = c.guarded}},
+            c.minimumFileSize);
         EXPECT_THAT(discovery.emptyListingRoots, IsEmpty());
         EXPECT_THAT(discovery.unreadableDirectories, IsEmpty());
     }

@@ -5,7 +5,8 @@
 // log it wrote under its own HOME.
 //
 //   file_operations_probe [--helper-socket PATH] [--timeouts SINGLE,HASH,SUBTREE]
-//                         [--cancel-when-exists PATH] [--debug] OPERATION ARGUMENTS...
+//                         [--cancel-when-exists PATH] [--minimum-size BYTES] [--debug]
+//                         OPERATION ARGUMENTS...
 //
 // Operations (privileged is 0 or 1):
 //   enumerate PRIVILEGED ROOT [EXCLUDED...]     hash PRIVILEGED PATH SIZE SAMPLES
@@ -46,6 +47,9 @@ json bytesText(const std::vector<std::uint8_t>& bytes) { return std::string(byte
 
 json outcome(const FileOperations::Outcome& result) { return {{"success", result.success}, {"message", result.message}}; }
 
+// The minimum file size given to enumerate.
+std::uint64_t gMinimumSize = 0;
+
 json run(const std::vector<std::string>& a, const FileServices::CancellationTest& isCancelled)
 {
     auto need = [&](std::size_t count) {
@@ -57,11 +61,14 @@ json run(const std::vector<std::string>& a, const FileServices::CancellationTest
     bool privileged = a[1] == "1";
     if (op == "enumerate") {
         std::vector<std::string> excluded(a.begin() + 3, a.end());
-        auto result = FileOperations::enumerateDirectory(a[2], excluded, privileged, nullptr, isCancelled);
+        auto result =
+            FileOperations::enumerateDirectory(a[2], excluded, privileged, nullptr, isCancelled, gMinimumSize);
         json files = json::array();
         for (const auto& file : result.files)
             files.push_back({{"path", file.path}, {"size", file.fileSize}, {"inode", file.inode}});
-        return {{"files", files}, {"stillUnreadable", result.stillUnreadable}};
+        return {{"files", files},
+                {"stillUnreadable", result.stillUnreadable},
+                {"filesBelowMinimum", result.filesBelowMinimum}};
     }
     if (op == "hash") {
         need(5);
@@ -174,6 +181,8 @@ int main(int argc, char** argv)
             FileOperations::setHelperTimeouts(timeouts);
         } else if (option == "--cancel-when-exists") {
             cancelFile = value;
+        } else if (option == "--minimum-size") {
+            gMinimumSize = std::stoull(value);
         } else {
             usage("unknown option " + option);
         }

@@ -171,6 +171,43 @@ TEST(Enumeration, AttributesOfFilesAndLinks)
     EXPECT_EQ(dangling.fileSize, std::string("missing-target").size());
 }
 
+TEST(Enumeration, FilesBelowTheMinimumAreCountedNotListed)
+{
+    FileTree tree;
+    tree.file("empty", "");
+    tree.file("five", "12345");
+    tree.file("sub/six", "123456");
+    tree.file("sub/deeper/seven", "1234567");
+    tree.link("linkToSix", "sub/six");  // a link's own size is its target's name: 5 bytes
+    ASSERT_EQ(::mkfifo(tree.path("pipe").c_str(), 0600), 0);
+    struct Case {
+        std::uint64_t minimum;
+        std::vector<std::string> listed;
+        std::int64_t belowMinimum;
+    };
+    const Case cases[] = {
+        {0, {"empty", "five", "linkToSix", "pipe", "sub/deeper/seven", "sub/six"}, 0},
+        {1, {"five", "linkToSix", "sub/deeper/seven", "sub/six"}, 2},
+        {6, {"linkToSix", "sub/deeper/seven", "sub/six"}, 3},
+        {8, {"linkToSix"}, 5},
+    };
+    for (const auto& c : cases) {
+        for (std::int64_t workers : {1, 3}) {
+            SCOPED_TRACE("minimum " + std::to_string(c.minimum) + ", " + std::to_string(workers) + " workers");
+            auto result = FileServices::enumerateFiles(tree.root().string(), {}, workers, kNeverCancelled, nullptr,
+                                                       0.5, c.minimum);
+            std::vector<std::string> expected;
+            for (const auto& name : c.listed)
+                expected.push_back(tree.path(name));
+            std::vector<std::string> paths;
+            for (const auto& file : result.files)
+                paths.push_back(file.path);
+            EXPECT_EQ(sorted(paths), expected);
+            EXPECT_EQ(result.filesBelowMinimum, c.belowMinimum);
+        }
+    }
+}
+
 TEST(Enumeration, ExcludedRootIsStillListed)
 {
     FileTree tree;
