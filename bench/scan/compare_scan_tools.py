@@ -4,6 +4,7 @@
     compare_scan_tools.py --driver BUILD/bench/scan/scan_driver \\
         --tree DIR --manifest FILE --work DIR [--min-size BYTES] [--rounds N]
         [--tools jdupes,rdfind,rmlint,fdupes] [--no-trace] [--json FILE]
+        [--driver-args "--enumeration-workers 4 ..."]
 
 The tree and manifest come from scan_tree_generator. Every tool is given the
 same minimum size (default 102400 bytes, the scan's default) and otherwise
@@ -41,6 +42,7 @@ import collections
 import json
 import os
 import re
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -139,8 +141,8 @@ class Tools:
         return os.path.join(self.work, name + ".sets")
 
     def driver_command(self, name):
-        return [self.args.driver, "--database", self.database, "--minimum-size", str(self.args.min_size),
-                "--sets", self.sets_file(name), self.tree]
+        return ([self.args.driver, "--database", self.database, "--minimum-size", str(self.args.min_size),
+                 "--sets", self.sets_file(name)] + shlex.split(self.args.driver_args) + [self.tree])
 
     def command(self, name):
         size = str(self.args.min_size)
@@ -354,6 +356,8 @@ def main():
     parser.add_argument("--no-trace", action="store_true")
     parser.add_argument("--no-warm", action="store_true")
     parser.add_argument("--json")
+    parser.add_argument("--driver-args", default="",
+                        help="further options of the scan driver, the same for every scan (default: none)")
     args = parser.parse_args()
 
     peers = [name for name in args.tools.split(",") if name]
