@@ -23,6 +23,9 @@ after the process has exited and before it is reaped) and the load average
 at its start. It prints the median of each figure and the ratios:
     first / fastest peer   (target below 1)
     rescan / first         (target at most 0.10; steady / first likewise)
+    rescan / listing       (the floor of a rescan: a plain find printing every
+                            entry's size and time, one stat each, as a rescan
+                            must; run in every round as a baseline)
     peak memory / rmlint's (target at most 1)
 Then, unless --no-trace, it runs a first scan and two unchanged rescans
 after it, the rescans under strace, and splits the bytes each read by file: the database (and its journal and
@@ -156,6 +159,8 @@ class Tools:
             return ["rmlint", "-T", "df", "-s", size, "-o", "json:" + self.sets_file(name), self.tree]
         if name == "fdupes":
             return ["fdupes", "-r", "-q", "-G", size, self.tree]
+        if name == "listing":
+            return ["find", self.tree, "-printf", "%s %T@ %i\n"]
         raise ValueError(name)
 
     def before(self, name):
@@ -371,7 +376,8 @@ def main():
     print(f"tree {tools.tree}: {len(manifest)} files, "
           f"{sum(e['size'] for e in manifest.values()) / 2**30:.2f} GiB; minimum size {args.min_size} bytes")
     ours = ["first", "rescan", "steady"] if args.driver else []
-    for name in ours + peers:
+    baselines = ["listing"] if args.driver else []
+    for name in ours + peers + baselines:
         print(f"  {name:7} {' '.join(tools.command(name))}")
     if not args.no_warm:
         start = time.monotonic()
@@ -382,7 +388,7 @@ def main():
     # needs the first run's database); the peers rotate around them.
     results = collections.defaultdict(list)
     for round_number in range(args.rounds):
-        order = ([ours] if ours else []) + [[name] for name in peers]
+        order = ([ours] if ours else []) + [[name] for name in peers + baselines]
         shift = round_number % len(order)
         order = order[shift:] + order[:shift]
         for names in order:
@@ -401,7 +407,7 @@ def main():
           f"{min(r['load'] for rs in results.values() for r in rs):.1f} to "
           f"{max(r['load'] for rs in results.values() for r in rs):.1f})")
     print(f"  {'tool':7} {'wall s':>8} {'cpu s':>8} {'peak MiB':>9} {'rchar MiB':>10} {'read_bytes':>10}")
-    for name in ours + peers:
+    for name in ours + peers + baselines:
         print(f"  {name:7} {median(name, 'wall'):8.2f} "
               f"{statistics.median(r['user'] + r['sys'] for r in results[name]):8.2f} "
               f"{median(name, 'maxrss_kib') / 1024:9.1f} "
@@ -431,6 +437,11 @@ def main():
             print(f"  {name} / first scan wall: {ratio(name, 'first'):.3f}  (target <= 0.10); "
                   f"the scan call alone, without opening the database and loading the cache: "
                   f"{ratio(name, 'first', 'scan'):.3f}")
+        for name in ("rescan", "steady"):
+            report["ratios"][f"{name}/listing"] = ratio(name, "listing")
+            print(f"  {name} / listing the tree with find: {ratio(name, 'listing'):.3f}")
+        report["ratios"]["listing/first"] = ratio("listing", "first")
+        print(f"  listing the tree with find / first scan: {ratio('listing', 'first'):.3f}")
     if ours and "rmlint" in peers:
         report["ratios"]["peak/rmlint"] = ratio("first", "rmlint", "maxrss_kib")
         print(f"  first scan peak memory / rmlint's: {ratio('first', 'rmlint', 'maxrss_kib'):.3f}  (target <= 1)")
