@@ -16,6 +16,17 @@ bool sameTime(platform::Date a, platform::Date b)
     return std::fabs(a.timeIntervalSince(b)) < unchangedTimeWindow;
 }
 
+// An asset's hashes with every text that is present left empty: enough to
+// tell which are there, as completeness asks, without copying them.
+ContentHashes presentHashes(const CachedAssetRecord& record)
+{
+    auto present = [](const std::optional<std::string>& text) {
+        return text ? std::optional<std::string>(std::in_place) : std::nullopt;
+    };
+    return ContentHashes{present(record.multisampleHash), record.middleSamples, present(record.headHash),
+                         present(record.tailHash),        present(record.md5Hash), present(record.sha256Hash)};
+}
+
 // Removes `value` from the set under `key`, and the entry when it empties.
 template <class Map, class Key, class Value>
 void eraseFromIndex(Map& index, const Key& key, const Value& value)
@@ -52,7 +63,7 @@ std::int64_t ScanCache::epoch()
     return queue_.sync([&] { return epoch_; });
 }
 
-void ScanCache::load(const ProcessedFilesDatabase::FullCache& rows, std::int64_t epoch, bool force)
+void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch, bool force)
 {
     queue_.sync([&] {
         if (!force && epoch != epoch_)
@@ -67,20 +78,27 @@ void ScanCache::load(const ProcessedFilesDatabase::FullCache& rows, std::int64_t
         assetIndex_.reserve(rows.assets.size());
         assetPaths_.reserve(rows.assets.size());
 
-        for (const auto& row : rows.assets) {
-            CachedAssetRecord record;
-            record.assetName = row.assetName;
-            record.primaryPath = row.primaryPath;
-            record.setHashes(ContentHashes{row.multisampleHash, row.middleSamples, row.headHash, row.tailHash,
-                                           row.md5Hash, row.sha256Hash});
+        for (auto& row : rows.assets) {
             // A later row of the same identifier replaces the earlier one; its
             // index entries must go with it.
-            if (auto earlier = assetIndex_.find(row.assetID); earlier != assetIndex_.end())
-                unindexHashes(row.assetID, earlier->second.hashes());
-            assetIndex_[row.assetID] = record;
-            indexHashes(row.assetID, record.hashes());
+            auto [stored, isNew] = assetIndex_.try_emplace(std::move(row.assetID));
+            if (!isNew)
+                unindexHashes(stored->first, stored->second.hashes());
+            CachedAssetRecord& record = stored->second;
+            record.assetName = std::move(row.assetName);
+            record.multisampleHash = std::move(row.multisampleHash);
+            record.md5Hash = std::move(row.md5Hash);
+            record.sha256Hash = std::move(row.sha256Hash);
+            record.primaryPath = std::move(row.primaryPath);
+            record.headHash = std::move(row.headHash);
+            record.tailHash = std::move(row.tailHash);
+            record.middleSamples = row.middleSamples;
+            indexHashes(stored->first, record.hashes());
         }
-        for (const auto& row : rows.paths) {
+        // Spent: its memory serves the path rows' indexes.
+        rows.assets = {};
+
+        for (auto& row : rows.paths) {
             // A path that occurs twice keeps its last row, and only that row's
             // size and asset point at it.
             if (auto earlier = pathIndex_.find(row.path); earlier != pathIndex_.end()) {
@@ -88,8 +106,8 @@ void ScanCache::load(const ProcessedFilesDatabase::FullCache& rows, std::int64_t
                 if (auto paths = assetPaths_.find(earlier->second.assetID); paths != assetPaths_.end())
                     paths->second.erase(row.path);
             }
-            insertPath(row.path,
-                       CachedPathRecord{row.assetID, row.fileSize, row.modificationDate, row.isPrimary, row.isClone});
+            insertPath(std::move(row.path), CachedPathRecord{std::move(row.assetID), row.fileSize,
+                                                             row.modificationDate, row.isPrimary, row.isClone});
         }
     });
 }
@@ -210,7 +228,7 @@ bool ScanCache::assetIsComplete(const std::string& assetID, std::uint64_t size, 
 {
     auto asset = assetIndex_.find(assetID);
     return asset != assetIndex_.end() &&
-           asset->second.hashes().isComplete(size, smallFileLimit, fullHashKind, sampleCount);
+           presentHashes(asset->second).isComplete(size, smallFileLimit, fullHashKind, sampleCount);
 }
 
 bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size,
@@ -273,16 +291,16 @@ std::vector<std::string> ScanCache::matchingAssets(const ContentHashes& hashes)
     if (keys.empty())
         return {};
     return queue_.sync([&] {
-        PathSet candidates;
+        std::unordered_set<std::string_view> candidates;
         for (const auto& key : keys) {
             if (auto it = keyIndex_.find(key); it != keyIndex_.end())
                 candidates.insert(it->second.begin(), it->second.end());
         }
         std::vector<std::string> result;
-        for (const auto& assetID : candidates) {
+        for (auto assetID : candidates) {
             auto paths = assetPaths_.find(assetID);
             if (paths != assetPaths_.end() && !paths->second.empty())
-                result.push_back(assetID);
+                result.emplace_back(assetID);
         }
         return result;
     });
@@ -328,8 +346,8 @@ void ScanCache::addAsset(const std::string& assetID, const std::string& assetNam
         // Replacing an asset record must not leave its old keys pointing at it.
         if (auto earlier = assetIndex_.find(assetID); earlier != assetIndex_.end())
             unindexHashes(assetID, earlier->second.hashes());
-        assetIndex_[assetID] = std::move(asset);
-        indexHashes(assetID, hashes);
+        const auto& stored = *assetIndex_.insert_or_assign(assetID, std::move(asset)).first;
+        indexHashes(stored.first, hashes);
         insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone});
     });
 }
@@ -395,7 +413,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
         if (tail)
             hashes.tail = tail;
         asset->second.setHashes(hashes);
-        indexHashes(assetID, hashes);
+        indexHashes(asset->first, hashes);
     });
 }
 
@@ -438,9 +456,9 @@ std::vector<std::string> ScanCache::removeEmptyAssets()
             auto asset = assetIndex_.find(assetID);
             if (asset == assetIndex_.end())
                 continue;
-            auto hashes = asset->second.hashes();
+            // The hash indexes hold views of the record's key: they let go first.
+            unindexHashes(assetID, asset->second.hashes());
             assetIndex_.erase(asset);
-            unindexHashes(assetID, hashes);
         }
         return removed;
     });
@@ -492,7 +510,7 @@ std::vector<std::string> ScanCache::invariantViolations()
             for (const auto& assetID : assets) {
                 auto asset = assetIndex_.find(assetID);
                 if (asset == assetIndex_.end() || asset->second.multisampleHash != hash)
-                    problems.push_back("hashIndex " + hash + " names " + assetID);
+                    problems.push_back("hashIndex " + hash + " names " + std::string(assetID));
             }
         }
         for (const auto& [key, assets] : keyIndex_) {
@@ -501,12 +519,12 @@ std::vector<std::string> ScanCache::invariantViolations()
             for (const auto& assetID : assets) {
                 auto asset = assetIndex_.find(assetID);
                 if (asset == assetIndex_.end()) {
-                    problems.push_back("keyIndex " + key + " names " + assetID);
+                    problems.push_back("keyIndex " + key + " names " + std::string(assetID));
                     continue;
                 }
                 const auto keys = asset->second.hashes().keys();
                 if (std::find(keys.begin(), keys.end(), key) == keys.end())
-                    problems.push_back("keyIndex " + key + " names " + assetID);
+                    problems.push_back("keyIndex " + key + " names " + std::string(assetID));
             }
         }
         return problems;
@@ -515,15 +533,15 @@ std::vector<std::string> ScanCache::invariantViolations()
 
 // --- Queue-confined helpers ------------------------------------------------
 
-void ScanCache::indexHashes(const std::string& assetID, const ContentHashes& hashes)
+void ScanCache::indexHashes(std::string_view storedID, const ContentHashes& hashes)
 {
     if (hashes.multisample)
-        hashIndex_[*hashes.multisample].insert(assetID);
+        hashIndex_[*hashes.multisample].insert(storedID);
     for (auto& key : hashes.keys())
-        keyIndex_[std::move(key)].insert(assetID);
+        keyIndex_[std::move(key)].insert(storedID);
 }
 
-void ScanCache::unindexHashes(const std::string& assetID, const ContentHashes& hashes)
+void ScanCache::unindexHashes(std::string_view assetID, const ContentHashes& hashes)
 {
     if (hashes.multisample)
         eraseFromIndex(hashIndex_, *hashes.multisample, assetID);
@@ -531,11 +549,13 @@ void ScanCache::unindexHashes(const std::string& assetID, const ContentHashes& h
         eraseFromIndex(keyIndex_, key, assetID);
 }
 
-void ScanCache::insertPath(const std::string& path, const CachedPathRecord& record)
+void ScanCache::insertPath(std::string path, CachedPathRecord record)
 {
-    const std::string_view stored = pathIndex_.insert_or_assign(path, record).first->first;
-    sizeIndex_[record.fileSize].insert(stored);
-    assetPaths_[record.assetID].insert(stored);
+    const auto fileSize = record.fileSize;
+    auto& entry = *pathIndex_.insert_or_assign(std::move(path), std::move(record)).first;
+    const std::string_view stored = entry.first;
+    sizeIndex_[fileSize].insert(stored);
+    assetPaths_[entry.second.assetID].insert(stored);
 }
 
 void ScanCache::unlinkFromSize(std::uint64_t size, std::string_view path)

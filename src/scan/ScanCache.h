@@ -5,6 +5,7 @@
 #include "scan/ContentHashes.h"
 #include "scan/HashKind.h"
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SmallSet.h"
 
 #include <cstdint>
 #include <optional>
@@ -105,8 +106,9 @@ public:
     std::int64_t epoch();
     // Rebuilds every map from the rows when `force` is set or `epoch` equals
     // the cache's; otherwise (a reset ran since the rows were read) changes
-    // nothing. The epoch itself stays.
-    void load(const ProcessedFilesDatabase::FullCache& rows, std::int64_t epoch, bool force);
+    // nothing. The epoch itself stays. The rows' texts are moved into the
+    // cache, so pass them as an rvalue unless they are needed again.
+    void load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch, bool force);
     // Raises the epoch by one and empties every map.
     void clear();
 
@@ -186,27 +188,32 @@ private:
     using PathSet = std::unordered_set<std::string>;
     // Each path is stored once, as a key of `pathIndex_`; the size and asset
     // indexes hold views of that key, so a path must leave them before it
-    // leaves `pathIndex_`.
-    using PathViews = std::unordered_set<std::string_view>;
+    // leaves `pathIndex_`. Likewise `hashIndex_` and `keyIndex_` hold views of
+    // `assetIndex_`'s keys: an asset leaves them before it leaves
+    // `assetIndex_`. Most of these sets hold one element.
+    using PathViews = SmallSet<std::string_view>;
+    using AssetViews = SmallSet<std::string_view>;
+    // Hashes texts and views of them alike, for look-ups by view.
     struct PathHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
     };
 
     // Queue-confined helpers.
-    void indexHashes(const std::string& assetID, const ContentHashes& hashes);
-    void unindexHashes(const std::string& assetID, const ContentHashes& hashes);
-    void insertPath(const std::string& path, const CachedPathRecord& record);
+    // `storedID` is the asset's key in `assetIndex_`.
+    void indexHashes(std::string_view storedID, const ContentHashes& hashes);
+    void unindexHashes(std::string_view assetID, const ContentHashes& hashes);
+    void insertPath(std::string path, CachedPathRecord record);
     void unlinkFromSize(std::uint64_t size, std::string_view path);
     bool assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
                          HashKind fullHashKind, std::int64_t sampleCount) const;
 
     std::unordered_map<std::string, CachedPathRecord, PathHash, std::equal_to<>> pathIndex_;
-    std::unordered_map<std::string, CachedAssetRecord> assetIndex_;
+    std::unordered_map<std::string, CachedAssetRecord, PathHash, std::equal_to<>> assetIndex_;
     std::unordered_map<std::uint64_t, PathViews> sizeIndex_;
-    std::unordered_map<std::string, PathSet> hashIndex_;
-    std::unordered_map<std::string, PathSet> keyIndex_;
-    std::unordered_map<std::string, PathViews> assetPaths_;
+    std::unordered_map<std::string, AssetViews> hashIndex_;
+    std::unordered_map<std::string, AssetViews> keyIndex_;
+    std::unordered_map<std::string, PathViews, PathHash, std::equal_to<>> assetPaths_;
     platform::SerialQueue queue_{queueLabel};
     std::int64_t epoch_ = 0;
 };

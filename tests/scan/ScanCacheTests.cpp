@@ -490,6 +490,73 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
     }
 }
 
+TEST_F(ScanCacheTest, CrowdedSizesAssetsAndKeysStayInStepAsTheyGrowAndShrink)
+{
+    // Most index sets hold one element; these hold many: every path has one
+    // size, the paths belong to few assets, and the assets share one hash key.
+    // Paths go and come back in a shuffled order and the sets are checked
+    // against a plain model all along.
+    constexpr int pathCount = 120;
+    constexpr int assetCount = 40;
+    std::mt19937 random(7);
+    std::map<std::string, std::string> model;  // path to asset
+    auto assetOf = [](int i) { return "A" + std::to_string(i % assetCount); };
+    for (int i = 0; i < pathCount; ++i) {
+        const std::string path = "/r/" + std::to_string(i);
+        if (i < assetCount)
+            cache.addAsset(assetOf(i), "n", md5Only("shared"), std::nullopt, path, 4096, t0, false, false);
+        else
+            cache.renamePath(path, assetOf(i), 4096, t0, false, false);
+        model[path] = assetOf(i);
+    }
+    auto check = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        ASSERT_THAT(cache.invariantViolations(), IsEmpty());
+        std::map<std::string, std::vector<std::string>> pathsByAsset;
+        for (const auto& [path, asset] : model)
+            pathsByAsset[asset].push_back(path);
+        std::vector<std::string> withPaths;
+        for (int a = 0; a < assetCount; ++a) {
+            auto cached = cache.pathsForAsset("A" + std::to_string(a));
+            std::vector<std::string> paths(cached.begin(), cached.end());
+            EXPECT_EQ(sorted(paths), pathsByAsset["A" + std::to_string(a)]) << "A" << a;
+            if (!paths.empty())
+                withPaths.push_back("A" + std::to_string(a));
+        }
+        EXPECT_EQ(sorted(cache.matchingAssets(md5Only("shared"))), sorted(withPaths));
+        EXPECT_EQ(cache.sizeHasOtherPath(4096, "/r/none"), !model.empty());
+    };
+    check("all added");
+
+    std::vector<std::string> order;
+    for (const auto& entry : model)
+        order.push_back(entry.first);
+    std::shuffle(order.begin(), order.end(), random);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        cache.removePath(model[order[i]], order[i]);
+        model.erase(order[i]);
+        if (i % 7 == 0)
+            check("removed " + std::to_string(i + 1));
+    }
+    check("all removed");
+    EXPECT_EQ(cache.removeEmptyAssets().size(), static_cast<std::size_t>(assetCount));
+    EXPECT_THAT(cache.matchingAssets(md5Only("shared")), IsEmpty());
+
+    // Refilled, the sets work as before; then the paths move to one asset.
+    for (int i = 0; i < pathCount; ++i) {
+        const std::string path = "/r/" + std::to_string(i);
+        cache.addAsset("B" + std::to_string(i), "n", md5Only("again"), std::nullopt, path, 512, t0, false, false);
+        model[path] = "B" + std::to_string(i);
+    }
+    for (int i = 1; i < pathCount; ++i)
+        cache.reassignPaths("B" + std::to_string(i), "B0");
+    auto gathered = cache.pathsForAsset("B0");
+    EXPECT_EQ(gathered.size(), static_cast<std::size_t>(pathCount));
+    EXPECT_THAT(cache.matchingAssets(md5Only("again")), ElementsAre("B0"));
+    EXPECT_EQ(cache.removeEmptyAssets().size(), static_cast<std::size_t>(pathCount - 1));
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
 // --- Loading from the database ----------------------------------------------
 
 class ScanCacheLoadTest : public DatabaseFixture {};
