@@ -74,14 +74,16 @@ public:
     bool compiled() const { return unicode_ || bytes_; }
 
     // Whether the expression finds a match in `name`. Errors, the match limit
-    // among them, count as no match. Any thread.
-    bool matches(const std::string& name)
+    // among them, count as no match. `data` is the caller's match data, of
+    // any size: only whether there is a match is read. Any thread, each with
+    // its own match data.
+    bool matches(std::string_view name, pcre2_match_data* data)
     {
-        if (!compiled() || !context_)
+        if (!compiled() || !context_ || !data)
             return false;
-        int result = unicode_ ? match(unicode_, name) : PCRE2_ERROR_UTF8_ERR1;
+        int result = unicode_ ? match(unicode_, name, data) : PCRE2_ERROR_UTF8_ERR1;
         if (result <= PCRE2_ERROR_UTF8_ERR1 && result >= PCRE2_ERROR_UTF8_ERR21)  // the name is not UTF-8
-            result = bytes_ ? match(bytes_, name) : PCRE2_ERROR_NOMATCH;
+            result = bytes_ ? match(bytes_, name, data) : PCRE2_ERROR_NOMATCH;
         if (result >= 0)
             return true;
         if (result != PCRE2_ERROR_NOMATCH) {
@@ -96,13 +98,10 @@ public:
     }
 
 private:
-    int match(pcre2_code* code, const std::string& name)
+    int match(pcre2_code* code, std::string_view name, pcre2_match_data* data)
     {
-        std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-            pcre2_match_data_create_from_pattern(code, nullptr), &pcre2_match_data_free);
-        if (!data)
-            return PCRE2_ERROR_NOMEMORY;
-        return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data.get(), context_);
+        // A match whose groups do not fit `data` still reports 0, a match.
+        return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, data, context_);
     }
 
     std::string displayText_;
@@ -162,75 +161,151 @@ bool isExpressionPattern(const std::string& pattern)
     return pattern.size() >= 3 && pattern.front() == '/' && pattern.back() == '/';
 }
 
-bool patternMatches(const std::string& pattern, const std::string& name)
+// What a pattern text matches with: "/…/" is an expression when it
+// compiles; anything else, such an expression that does not compile
+// included, is a glob.
+std::shared_ptr<CompiledPattern> resolvedPattern(const std::string& pattern)
 {
     if (isExpressionPattern(pattern)) {
         auto expression = compiledPattern(PatternKind::expression, pattern.substr(1, pattern.size() - 2));
         if (expression->compiled())
-            return expression->matches(name);
+            return expression;
     }
-    return compileExcludePattern(pattern, name);
+    return compiledPattern(PatternKind::glob, pattern);
 }
+
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+MatchData newMatchData()
+{
+    return MatchData(pcre2_match_data_create(1, nullptr), &pcre2_match_data_free);
+}
+
+// The include and exclude patterns of one filter run, each compiled once,
+// with one match data for all its matches. One thread at a time.
+class NameFilter {
+public:
+    NameFilter(const std::vector<std::string>& includePatterns, const std::vector<std::string>& excludePatterns)
+    {
+        for (const auto& pattern : excludePatterns)
+            excludes_.push_back(resolvedPattern(pattern));
+        for (const auto& pattern : includePatterns)
+            includes_.push_back(resolvedPattern(pattern));
+    }
+
+    bool keeps(std::string_view path)
+    {
+        const std::string_view name = fileName(path);
+        for (const auto& pattern : excludes_)
+            if (pattern->matches(name, data_.get()))
+                return false;
+        if (includes_.empty())
+            return true;
+        return std::any_of(includes_.begin(), includes_.end(),
+                           [&](const auto& pattern) { return pattern->matches(name, data_.get()); });
+    }
+
+private:
+    // The last component of a listed file's path, as lastPathComponent
+    // gives it, without a copy when the path ends in a name.
+    std::string_view fileName(std::string_view path)
+    {
+        const auto slash = path.find_last_of('/');
+        if (!path.empty() && path.back() != '/')
+            return slash == std::string_view::npos ? path : path.substr(slash + 1);
+        spare_ = platform::lastPathComponent(path);
+        return spare_;
+    }
+
+    std::vector<std::shared_ptr<CompiledPattern>> excludes_;
+    std::vector<std::shared_ptr<CompiledPattern>> includes_;
+    MatchData data_ = newMatchData();
+    std::string spare_;
+};
 
 }  // namespace
 
 bool compileExcludePattern(const std::string& pattern, const std::string& name)
 {
-    return compiledPattern(PatternKind::glob, pattern)->matches(name);
+    return compiledPattern(PatternKind::glob, pattern)->matches(name, newMatchData().get());
 }
 
 bool matchesExcludePatterns(const std::string& path, const std::vector<std::string>& includePatterns,
                             const std::vector<std::string>& excludePatterns)
 {
-    const std::string name = platform::lastPathComponent(path);
-    for (const auto& pattern : excludePatterns)
-        if (patternMatches(pattern, name))
-            return false;
-    if (includePatterns.empty())
-        return true;
-    return std::any_of(includePatterns.begin(), includePatterns.end(),
-                       [&](const std::string& pattern) { return patternMatches(pattern, name); });
+    return NameFilter(includePatterns, excludePatterns).keeps(path);
 }
+
+namespace {
+
+// The same-file skip over `count` listed entries, entry i given by
+// `pathOf(i)`, `scopeOf(i)`, `deviceOf(i)` and `inodeOf(i)`. Two sorts of
+// entry numbers and walks over their runs of equal keys: the first listing
+// of each path goes on, and of the paths of one file the one that sorts
+// first stays. Spends no memory on copies of the paths.
+template <class PathOf, class ScopeOf, class DeviceOf, class InodeOf>
+RepeatedPaths markRepeatedEntries(std::size_t count, PathOf pathOf, ScopeOf scopeOf, DeviceOf deviceOf,
+                                  InodeOf inodeOf)
+{
+    RepeatedPaths result;
+    std::vector<std::size_t> order(count);
+    for (std::size_t i = 0; i < count; ++i)
+        order[i] = i;
+    // Listings usually come sorted or nearly so; equal paths keep their
+    // listing order, so the first of a run is the first listing.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return pathOf(a) < pathOf(b); });
+
+    std::vector<bool> keep(count, false);
+    std::vector<std::size_t> identified;  // first listings with an inode
+    for (std::size_t at = 0; at < count; ++at) {
+        const std::size_t i = order[at];
+        if (at > 0 && pathOf(order[at - 1]) == pathOf(i)) {
+            ++result.repeatedListings;
+            continue;
+        }
+        if (inodeOf(i) == 0)
+            keep[i] = true;
+        else
+            identified.push_back(i);
+    }
+    order = {};
+
+    // `identified` is in path order; a stable sort by file keeps each file's
+    // paths in that order, so the first of a run sorts first.
+    auto sameFile = [&](std::size_t a, std::size_t b) {
+        return inodeOf(a) == inodeOf(b) && deviceOf(a) == deviceOf(b) && scopeOf(a) == scopeOf(b);
+    };
+    std::stable_sort(identified.begin(), identified.end(), [&](std::size_t a, std::size_t b) {
+        if (inodeOf(a) != inodeOf(b))
+            return inodeOf(a) < inodeOf(b);
+        if (deviceOf(a) != deviceOf(b))
+            return deviceOf(a) < deviceOf(b);
+        return scopeOf(a) < scopeOf(b);
+    });
+    for (std::size_t at = 0; at < identified.size(); ++at) {
+        const std::size_t i = identified[at];
+        if (at > 0 && sameFile(identified[at - 1], i))
+            result.sameFilePaths.emplace(pathOf(i));
+        else
+            keep[i] = true;
+    }
+
+    for (std::size_t i = 0; i < count; ++i)
+        if (keep[i])
+            result.kept.push_back(i);
+    return result;
+}
+
+}  // namespace
 
 RepeatedPaths markRepeatedPaths(const std::vector<ListedEntry>& entries, const std::vector<std::string>& scopes)
 {
     static const std::string localScope;
-    std::vector<bool> keep(entries.size(), false);
-    std::unordered_set<std::string> seen;
-    seen.reserve(entries.size());
-    std::unordered_map<Identity, std::size_t, IdentityHash> holders;
-    RepeatedPaths result;
-
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& entry = entries[i];
-        if (!seen.insert(entry.path).second) {
-            ++result.repeatedListings;
-            continue;
-        }
-        if (entry.inode == 0) {
-            keep[i] = true;
-            continue;
-        }
-        const std::string& scope = scopes.empty() ? localScope : scopes[i];
-        auto [holder, isNew] = holders.try_emplace(Identity{scope, entry.deviceID, entry.inode}, i);
-        if (isNew) {
-            keep[i] = true;
-            continue;
-        }
-        const std::size_t j = holder->second;
-        if (entry.path < entries[j].path) {
-            keep[j] = false;
-            result.sameFilePaths.insert(entries[j].path);
-            holder->second = i;
-            keep[i] = true;
-        } else {
-            result.sameFilePaths.insert(entry.path);
-        }
-    }
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (keep[i])
-            result.kept.push_back(i);
-    return result;
+    return markRepeatedEntries(
+        entries.size(), [&](std::size_t i) -> const std::string& { return entries[i].path; },
+        [&](std::size_t i) -> const std::string& { return scopes.empty() ? localScope : scopes[i]; },
+        [&](std::size_t i) { return entries[i].deviceID; }, [&](std::size_t i) { return entries[i].inode; });
 }
 
 std::vector<std::string> repeatedPathsLines(const RepeatedPaths& result)
@@ -257,19 +332,16 @@ std::vector<DiscoveredFile> filterDiscoveredFiles(std::vector<DiscoveredFile> fi
                                                   const std::vector<std::string>& includePatterns,
                                                   const std::vector<std::string>& excludePatterns)
 {
-    std::erase_if(files, [&](const DiscoveredFile& file) {
-        return !matchesExcludePatterns(file.path, includePatterns, excludePatterns);
-    });
+    NameFilter names(includePatterns, excludePatterns);
+    std::erase_if(files, [&](const DiscoveredFile& file) { return !names.keeps(file.path); });
 
-    std::vector<ListedEntry> entries;
-    std::vector<std::string> scopes;
-    entries.reserve(files.size());
-    scopes.reserve(files.size());
-    for (const auto& file : files) {
-        entries.push_back(ListedEntry{file.path, file.deviceID, file.inode});
-        scopes.push_back(file.remote ? file.remote->source.macShareRoot : std::string());
-    }
-    const auto result = markRepeatedPaths(entries, scopes);
+    static const std::string localScope;
+    const auto result = markRepeatedEntries(
+        files.size(), [&](std::size_t i) -> const std::string& { return files[i].path; },
+        [&](std::size_t i) -> const std::string& {
+            return files[i].remote ? files[i].remote->source.macShareRoot : localScope;
+        },
+        [&](std::size_t i) { return files[i].deviceID; }, [&](std::size_t i) { return files[i].inode; });
     if (result.kept.size() != files.size()) {
         std::vector<DiscoveredFile> kept;
         kept.reserve(result.kept.size());

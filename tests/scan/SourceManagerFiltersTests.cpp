@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <random>
+#include <unordered_set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -185,6 +188,66 @@ TEST(MarkRepeatedPaths, TableOfListings)
         std::sort(sameFile.begin(), sameFile.end());
         EXPECT_EQ(sameFile, c.sameFile);
         EXPECT_EQ(result.repeatedListings, c.repeated);
+    }
+}
+
+TEST(MarkRepeatedPaths, RandomListingsAgreeWithAPlainOnePassSkip)
+{
+    // Few paths, files and scopes, so that repeated listings and several
+    // paths of one file meet in every order. The reference walks the listing
+    // once: a path seen before is a repeated listing; of the paths of one
+    // file the one that sorts first stays, whenever it comes.
+    using E = SourceManager::ListedEntry;
+    std::mt19937 random(42);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int round = 0; round < 300; ++round) {
+        const int count = pick(14);
+        std::vector<E> entries;
+        std::vector<std::string> scopes;
+        const bool withScopes = pick(2) == 0;
+        for (int i = 0; i < count; ++i) {
+            entries.push_back(E{"/p" + std::to_string(pick(6)), pick(2), static_cast<std::uint64_t>(pick(4))});
+            if (withScopes)
+                scopes.push_back(pick(3) == 0 ? "/mnt/s" : "");
+        }
+
+        std::vector<bool> keep(entries.size(), false);
+        std::unordered_set<std::string> seen;
+        std::map<std::tuple<std::string, std::int32_t, std::uint64_t>, std::size_t> holder;
+        std::unordered_set<std::string> sameFile;
+        std::int64_t repeated = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!seen.insert(entries[i].path).second) {
+                ++repeated;
+                continue;
+            }
+            if (entries[i].inode == 0) {
+                keep[i] = true;
+                continue;
+            }
+            const auto key = std::make_tuple(withScopes ? scopes[i] : "", entries[i].deviceID, entries[i].inode);
+            auto [it, isNew] = holder.emplace(key, i);
+            if (isNew) {
+                keep[i] = true;
+            } else if (entries[i].path < entries[it->second].path) {
+                keep[it->second] = false;
+                sameFile.insert(entries[it->second].path);
+                it->second = i;
+                keep[i] = true;
+            } else {
+                sameFile.insert(entries[i].path);
+            }
+        }
+        std::vector<std::size_t> expectedKept;
+        for (std::size_t i = 0; i < keep.size(); ++i)
+            if (keep[i])
+                expectedKept.push_back(i);
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto result = SourceManager::markRepeatedPaths(entries, scopes);
+        EXPECT_EQ(result.kept, expectedKept);
+        EXPECT_EQ(result.sameFilePaths, sameFile);
+        EXPECT_EQ(result.repeatedListings, repeated);
     }
 }
 
