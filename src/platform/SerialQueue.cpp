@@ -100,11 +100,18 @@ void SerialQueue::syncVoid(const std::function<void()>& work)
                 ~Restore()
                 {
                     tCurrentQueue = previous;
+                    bool wake = false;
                     {
                         std::lock_guard relock(queue.mutex_);
                         queue.busy_ = false;
+                        // The queue's thread waits for the end of inline work
+                        // only when it has something to run, time or stop;
+                        // otherwise waking it costs two thread switches for
+                        // nothing on every call.
+                        wake = !queue.ready_.empty() || !queue.delayed_.empty() || queue.stopping_;
                     }
-                    queue.wake_.notify_one();
+                    if (wake)
+                        queue.wake_.notify_one();
                 }
             } restore{*this};
             tCurrentQueue = this;

@@ -94,6 +94,32 @@ TEST(SerialQueue, WorkSubmittedDuringASyncWaitsForIt)
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
 }
 
+TEST(SerialQueue, WorkSubmittedDuringAnInlineSyncRunsWhenItEndsWithoutAnotherCall)
+{
+    // The end of a sync that ran on its caller's thread must hand the queue
+    // back to its own thread when something was submitted meanwhile, even
+    // though nobody calls the queue again.
+    struct Case {
+        const char* name;
+        bool delayed;
+    };
+    for (const Case c : {Case{"async", false}, Case{"asyncAfter", true}}) {
+        SCOPED_TRACE(c.name);
+        SerialQueue queue("test.inline-handover");
+        DeadlineSemaphore ran;
+        queue.sync([&] {
+            if (c.delayed)
+                queue.asyncAfter(0.01, [&] { ran.signal(); });
+            else
+                queue.async([&] { ran.signal(); });
+            // Time for the queue's thread to see the submission, find the
+            // queue busy and wait again.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        });
+        EXPECT_TRUE(ran.wait(5.0));
+    }
+}
+
 TEST(SerialQueue, SyncFromAnotherQueueIsAllowed)
 {
     SerialQueue outer("test.outer");
