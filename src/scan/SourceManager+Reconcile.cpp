@@ -6,6 +6,9 @@
 #include "scan/ProcessedFilesDatabase.h"
 #include "scan/ScanCache.h"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace geminor::SourceManager {
 
 bool isUnder(const std::string& path, const std::vector<std::string>& folders)
@@ -27,7 +30,8 @@ void reconcileStaleRecords(const std::vector<DiscoveredFile>& listed, const std:
                            const std::vector<std::string>& unreadableDirectories, ProcessedFilesDatabase& database,
                            ScanCache& cache)
 {
-    std::unordered_set<std::string> listedPaths;
+    // Views of the listed paths, which outlive this call.
+    std::unordered_set<std::string_view> listedPaths;
     listedPaths.reserve(listed.size());
     for (const auto& file : listed)
         listedPaths.insert(file.path);

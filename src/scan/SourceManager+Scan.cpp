@@ -196,6 +196,9 @@ private:
         database_.beginBatch();
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         std::int64_t examined = 0;
+        // One list for every group: its texts keep their room from group to
+        // group instead of each group copying its paths afresh.
+        std::vector<ScanCache::DatedPath> dated;
         for (const auto& [size, members] : groups) {
             if (asked(shouldStop_)) {
                 LogManager::info("Scan cancelled during size-grouping phase");
@@ -211,10 +214,11 @@ private:
                 continue;
             }
             examined += static_cast<std::int64_t>(members.size());
-            std::vector<ScanCache::DatedPath> dated;
-            dated.reserve(members.size());
-            for (auto index : members)
-                dated.push_back(ScanCache::DatedPath{kept_[index].path, kept_[index].modificationDate});
+            dated.resize(members.size());
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                dated[k].path = kept_[members[k]].path;
+                dated[k].modificationDate = kept_[members[k]].modificationDate;
+            }
             if (!cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit, settings_.fullHashKind,
                                           settings_.sampleCount))
                 continue;
