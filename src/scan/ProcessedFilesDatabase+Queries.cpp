@@ -12,6 +12,8 @@ namespace geminor {
 
 namespace {
 
+constexpr const char* fullCacheReadCacheSize = "PRAGMA cache_size = 32;";  // pages
+
 std::optional<platform::Date> optionalDate(const SQLiteStatement& statement, int column)
 {
     auto seconds = statement.optionalInt64(column);
@@ -152,6 +154,21 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 {
     return databaseQueue_.sync([this] {
         FullCache cache;
+        // One pass over each table never reads a page twice, so a page cache
+        // of the usual size would only be filled with fresh memory page by
+        // page. The read goes through a small cache; the size it had
+        // (a running scan's large one included) is put back afterwards.
+        struct CacheSizeRestorer {
+            ProcessedFilesDatabase& database;
+            std::optional<std::int64_t> size;
+            ~CacheSizeRestorer()
+            {
+                if (size)
+                    database.execute(("PRAGMA cache_size = " + std::to_string(*size) + ";").c_str());
+            }
+        } restorer{*this, pragmaInteger("PRAGMA cache_size;")};
+        if (restorer.size)
+            execute(fullCacheReadCacheSize);
         // Sized up front: growing a vector of a million rows touches twice the
         // memory, and fresh pages are what this load spends its time on.
         if (auto count = prepare("SELECT (SELECT COUNT(*) FROM asset_paths), (SELECT COUNT(*) FROM assets);");

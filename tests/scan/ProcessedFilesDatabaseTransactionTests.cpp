@@ -139,6 +139,32 @@ TEST_F(DatabaseTransactions, TheLargeCacheIsCountedAcrossOverlappingScans)
     }
 }
 
+TEST_F(DatabaseTransactions, TheFullCacheReadLeavesThePageCacheSizeAsItWas)
+{
+    // The read passes through a small page cache of its own; whatever size
+    // the connection had, a running scan's large cache included, stays.
+    for (int i = 0; i < 40; ++i)
+        insert("A" + std::to_string(i), "/r/" + std::string(200, 'p') + std::to_string(i));
+    onQueue([&] { sqlite3_exec(database->connection(), "PRAGMA cache_size = -3000;", nullptr, nullptr, nullptr); });
+    struct Case {
+        const char* name;
+        bool duringScan;
+        std::int64_t cacheSize;
+    };
+    for (const Case c : {Case{"outside scans", false, -3000}, Case{"during a scan", true, -262144}}) {
+        SCOPED_TRACE(c.name);
+        if (c.duringScan)
+            database->beginLargeCache();
+        const auto rows = database->loadFullCache();
+        EXPECT_EQ(rows.paths.size(), 40u);
+        EXPECT_EQ(rows.assets.size(), 40u);
+        EXPECT_EQ(cacheSize(), c.cacheSize);
+        if (c.duringScan)
+            database->endLargeCache();
+    }
+    EXPECT_EQ(cacheSize(), -3000);
+}
+
 TEST_F(DatabaseTransactions, AbortSavepointInsideABatchUndoesOnlyTheSavepoint)
 {
     database->beginBatch();
