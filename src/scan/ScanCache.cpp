@@ -319,13 +319,19 @@ std::vector<ScanCache::PathEntry> ScanCache::allPaths()
 
 std::vector<ScanCache::AssetPath> ScanCache::pathsUnder(const std::string& folder)
 {
+    return pathsUnder(folder, {});
+}
+
+std::vector<ScanCache::AssetPath> ScanCache::pathsUnder(const std::string& folder,
+                                                        const std::unordered_set<std::string_view>& except)
+{
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/')
         prefix.push_back('/');
     return queue_.sync([&] {
         std::vector<AssetPath> entries;
         for (const auto& [path, record] : pathIndex_) {
-            if (path.starts_with(prefix) || path == folder)
+            if ((path.starts_with(prefix) || path == folder) && !except.contains(path))
                 entries.push_back(AssetPath{record.assetID, path});
         }
         return entries;

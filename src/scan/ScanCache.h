@@ -147,6 +147,9 @@ public:
     std::vector<PathEntry> allPaths();
     // The cached paths equal to `folder` or under it; any order.
     std::vector<AssetPath> pathsUnder(const std::string& folder);
+    // The same, leaving out the paths in `except`: a scan's check for stale
+    // records copies out only the paths its listing did not find.
+    std::vector<AssetPath> pathsUnder(const std::string& folder, const std::unordered_set<std::string_view>& except);
 
     // --- Changes -----------------------------------------------------------
 

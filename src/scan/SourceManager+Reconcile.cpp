@@ -40,8 +40,8 @@ void reconcileStaleRecords(const std::vector<DiscoveredFile>& listed, const std:
     for (const auto& root : roots) {
         std::vector<std::string> protectedFolders = root.excludeSubdirectories;
         protectedFolders.insert(protectedFolders.end(), unreadableDirectories.begin(), unreadableDirectories.end());
-        for (auto& entry : cache.pathsUnder(root.url)) {
-            if (listedPaths.contains(entry.path) || isUnder(entry.path, protectedFolders))
+        for (auto& entry : cache.pathsUnder(root.url, listedPaths)) {
+            if (isUnder(entry.path, protectedFolders))
                 continue;
             stale.push_back(std::move(entry));
         }

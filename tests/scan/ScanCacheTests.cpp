@@ -291,16 +291,22 @@ TEST_F(ScanCacheTest, PathsUnderAndAllPaths)
     cache.renamePath("/r/x/y", "A", 1, t0, false, true);
     add("B", "/r/xy", 2);
     add("C", "/other/z", 3);
-    auto under = [&](const std::string& folder) {
+    auto text = [](const std::vector<ScanCache::AssetPath>& entries) {
         std::vector<std::string> paths;
-        for (const auto& entry : cache.pathsUnder(folder))
+        for (const auto& entry : entries)
             paths.push_back(entry.assetID + " " + entry.path);
         return sorted(paths);
     };
+    auto under = [&](const std::string& folder) { return text(cache.pathsUnder(folder)); };
     EXPECT_THAT(under("/r/x"), ElementsAre("A /r/x", "A /r/x/y")) << "the folder itself and below, not /r/xy";
     EXPECT_THAT(under("/r/x/"), ElementsAre("A /r/x/y"));
     EXPECT_THAT(under("/"), ElementsAre("A /r/x", "A /r/x/y", "B /r/xy", "C /other/z"));
     EXPECT_THAT(under("/nowhere"), IsEmpty());
+    // Leaving out given paths, as the stale-record check does with its listing.
+    const std::unordered_set<std::string_view> listed = {"/r/x/y", "/other/z", "/r/unknown"};
+    EXPECT_THAT(text(cache.pathsUnder("/r/x", listed)), ElementsAre("A /r/x"));
+    EXPECT_THAT(text(cache.pathsUnder("/", listed)), ElementsAre("A /r/x", "B /r/xy"));
+    EXPECT_THAT(text(cache.pathsUnder("/r/x/", {})), ElementsAre("A /r/x/y"));
 
     auto all = cache.allPaths();
     ASSERT_EQ(all.size(), 4u);
