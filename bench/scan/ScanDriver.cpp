@@ -200,7 +200,9 @@ std::vector<std::string> logLinesSince(std::uintmax_t from)
 
 int main(int argc, char** argv)
 {
-    mallopt(M_ARENA_MAX, 2);  // as the application does
+    // As the application does.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     const Options options = parse(argc, argv);
     useHome(options.home);
     const AppSettings::Preferences preferences = storePreferences(options);

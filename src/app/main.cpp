@@ -14,6 +14,11 @@ int main()
     // being used again, and the peak grows by many megabytes for no gain in
     // speed.
     mallopt(M_ARENA_MAX, 2);
+    // Large blocks (the listing's growing lists, the database rows of the
+    // scan cache) come from the heap too: a block of its own from the system
+    // is returned when freed, and the next one faults in fresh pages again,
+    // which costs more here than all the work done on them.
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     geminor::platform::MainExecutor::shared().bindToCurrentThread();
     geminor::LogManager::shared();
     geminor::SettingsManager::shared();
