@@ -4,6 +4,7 @@
 #include "platform/WorkerPool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <map>
@@ -31,20 +32,28 @@ struct ShareGroup {
     std::vector<std::size_t> members;
 };
 
-// Hashes the candidates `indexes` on a pool of `width` threads, one task per
-// file, and waits for all of them.
+// Hashes the candidates `indexes` on a pool of `width` threads and waits for
+// all of them. Each thread takes the next file in order as it becomes free:
+// one task per thread rather than one per file, so that a file costs no
+// queueing and no wake-up of its own.
 void hashOnThisMachine(const std::vector<std::size_t>& indexes, std::int64_t width,
     const std::function<bool()>& isCancelled,
     const std::function<std::optional<std::string>(std::size_t)>& hashLocally,
     const std::function<void(std::size_t, std::optional<std::string>, std::optional<FileStamp>)>& record)
 {
-    platform::WorkerPool pool("app.norvale.geminor.hashing", static_cast<int>(std::min<std::int64_t>(width, INT_MAX)));
-    for (auto index : indexes) {
-        pool.add([&, index] {
-            if (isCancelled())
-                return;
-            auto hash = hashLocally(index);
-            record(index, std::move(hash), std::nullopt);
+    const auto threads = static_cast<int>(std::min<std::int64_t>(width, INT_MAX));
+    platform::WorkerPool pool("app.norvale.geminor.hashing", threads);
+    std::atomic<std::size_t> next{0};
+    const auto tasks = std::min(indexes.size(), static_cast<std::size_t>(pool.width()));
+    for (std::size_t task = 0; task < tasks; ++task) {
+        pool.add([&] {
+            for (auto at = next.fetch_add(1); at < indexes.size(); at = next.fetch_add(1)) {
+                if (isCancelled())
+                    return;  // the files not yet started stay unrecorded
+                const auto index = indexes[at];
+                auto hash = hashLocally(index);
+                record(index, std::move(hash), std::nullopt);
+            }
         });
     }
     pool.waitUntilIdle();
