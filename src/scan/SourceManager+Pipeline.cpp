@@ -116,6 +116,9 @@ private:
         LogManager::info("Full-hashing " + std::to_string(small.size()) + " small files (< " +
                          std::to_string(request_.settings.smallFileLimit / 1024) + "KB) with " +
                          request_.workersText);
+        // Room for every result at once: a vector that grows copies its files
+        // into fresh memory at each step.
+        outcome_.hashed.reserve(small.size());
         auto state = stageState(smallAndMiddleLock_, smallAndMiddleErrors_, outcome_.hashed, small.size());
         state.hashed = &outcome_.fullHashed;
         state.nasRecordsChanged = &outcome_.nasRecordsChanged;
@@ -133,6 +136,7 @@ private:
                              request_.workersText);
         std::mutex lock;
         std::vector<StagedFile> results;
+        results.reserve(large.size());
         auto state = stageState(lock, headErrors_, results, large.size());
         state.nasRecordsChanged = &outcome_.nasRecordsChanged;
         runStage(large, HashKind::head, state, storeHeadResult);
@@ -155,6 +159,7 @@ private:
         LogManager::info("Tail-hashing " + std::to_string(candidates.size()) + " files with " + request_.workersText);
         std::mutex lock;
         std::vector<StagedFile> results;
+        results.reserve(candidates.size());
         auto state = stageState(lock, tailErrors_, results, candidates.size());
         runStage(candidates, HashKind::tail, state, storeTailResult);
         if (stopRequested())
@@ -174,6 +179,7 @@ private:
         LogManager::debug("Middle-hashing " + std::to_string(candidates.size()) + " large files (" +
                           std::to_string(request_.settings.sampleCount) + " sample points) with " +
                           request_.workersText);
+        outcome_.hashed.reserve(outcome_.hashed.size() + candidates.size());
         auto state = stageState(smallAndMiddleLock_, smallAndMiddleErrors_, outcome_.hashed, candidates.size());
         state.hashed = &outcome_.multisampled;
         runStage(candidates, HashKind::middle, state, storeMiddleResult);

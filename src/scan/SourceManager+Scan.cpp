@@ -192,6 +192,8 @@ private:
         for (std::size_t i = 0; i < kept_.size(); ++i)
             groups[kept_[i].fileSize].push_back(i);
         settings_ = scanSettings(AppSettings::load());
+        // At most every kept file is hashed; pages of the room not used are never touched.
+        filesToHash_.reserve(kept_.size());
 
         database_.beginBatch();
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
@@ -418,13 +420,13 @@ private:
         const double began = platform::monotonicSeconds();
         database_.beginBatch();
         const auto total = static_cast<std::int64_t>(hashing_.hashed.size());
-        const auto runs = partitionByCacheState(std::move(hashing_.hashed), cache_);
-        hashing_.hashed = {};
+        const auto runs = partitionByCacheState(hashing_.hashed, cache_);
         std::int64_t flagged = 0;
         for (const auto& run : runs) {
             if (!evaluateRun(run, total, flagged))
                 break;
         }
+        hashing_.hashed = {};
         const auto removed = removeOrphans(database_, cache_);
         LogManager::debug("Batch orphan cleanup: " + std::to_string(removed) + " removed (" + std::to_string(flagged) +
                           " flagged during eval)");
@@ -438,9 +440,10 @@ private:
     }
 
     // False when a newer scan superseded this one.
-    bool evaluateRun(const std::vector<HashedFile>& run, std::int64_t total, std::int64_t& flagged)
+    bool evaluateRun(const std::vector<std::size_t>& run, std::int64_t total, std::int64_t& flagged)
     {
-        for (const auto& file : run) {
+        for (auto at : run) {
+            const auto& file = hashing_.hashed[at];
             if (asked(isSuperseded_))
                 return false;
             auto outcome = evaluateHashedFiles(file.path, file.fileSize, file.modificationDate, database_, cache_,

@@ -100,13 +100,14 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
     }
 }
 
-std::array<std::vector<HashedFile>, 3> partitionByCacheState(std::vector<HashedFile> hashed, ScanCache& cache)
+std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache)
 {
-    std::array<std::vector<HashedFile>, 3> runs;
-    for (auto& file : hashed) {
+    std::array<std::vector<std::size_t>, 3> runs;
+    for (std::size_t at = 0; at < hashed.size(); ++at) {
+        const auto& file = hashed[at];
         auto recorded = cache.stampForPath(file.path);
         std::size_t run = !recorded ? 2 : stampFits(recorded, file.fileSize, file.modificationDate) ? 0 : 1;
-        runs[run].push_back(std::move(file));
+        runs[run].push_back(at);
     }
     return runs;
 }

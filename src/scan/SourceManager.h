@@ -413,10 +413,12 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
                         ProcessedFilesDatabase& database, StageRecordCounters& counters,
                         std::vector<StagedFile>& nextCandidates);
 
-// The hashed files in three runs by what the cache records for their path:
-// [0] same size and time less than 1 s off, [1] another size or time,
-// [2] not recorded; each run in the order given.
-std::array<std::vector<HashedFile>, 3> partitionByCacheState(std::vector<HashedFile> hashed, ScanCache& cache);
+// The positions in `hashed` of the files in three runs by what the cache
+// records for their path: [0] same size and time less than 1 s off,
+// [1] another size or time, [2] not recorded; each run in the order given.
+// Positions rather than the files themselves, so that the files stay where
+// they are.
+std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache);
 
 // --- Evaluation against the database (SourceManager+Evaluation.cpp) ----------
 

@@ -174,14 +174,14 @@ TEST_F(Stages, HashedFilesAreEvaluatedUnchangedFirstThenChangedThenNew)
         file.modificationDate = recordedDate.addingTimeInterval(secondsOff);
         return file;
     };
-    auto runs = SourceManager::partitionByCacheState(
-        {hashed("/t/new1", 100, 0), hashed("/t/later", 100, 1.0), hashed("/t/same", 100, -0.999),
-         hashed("/t/resized", 200, 0), hashed("/t/new2", 100, 0)},
-        cache);
-    auto paths = [](const std::vector<HashedFile>& files) {
+    const std::vector<HashedFile> files = {hashed("/t/new1", 100, 0), hashed("/t/later", 100, 1.0),
+                                           hashed("/t/same", 100, -0.999), hashed("/t/resized", 200, 0),
+                                           hashed("/t/new2", 100, 0)};
+    auto runs = SourceManager::partitionByCacheState(files, cache);
+    auto paths = [&files](const std::vector<std::size_t>& run) {
         std::vector<std::string> result;
-        for (const auto& file : files)
-            result.push_back(file.path);
+        for (auto at : run)
+            result.push_back(files.at(at).path);
         return result;
     };
     EXPECT_THAT(paths(runs[0]), ElementsAre("/t/same"));
