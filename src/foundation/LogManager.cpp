@@ -72,11 +72,16 @@ void LogManager::debug(const std::string& message, std::source_location where) {
 
 void LogManager::write(LogLevel level, const std::string& message, std::source_location where)
 {
+    // While debug logging is off a debug line is dropped here, not handed to
+    // the logging thread to be dropped there: a scan writes one per file.
+    if (level == LogLevel::debug && !debugRequested_.load())
+        return;
     logQueue_.async([this, level, message, where] { writeEntry(level, message, where); });
 }
 
 void LogManager::setDebugEnabled(bool enabled)
 {
+    debugRequested_ = enabled;
     logQueue_.async([this, enabled] { isDebugEnabled_ = enabled; });
 }
 
@@ -98,6 +103,7 @@ void LogManager::resetForTesting()
         return;
     }
     auto& log = shared();
+    log.debugRequested_ = false;
     log.logQueue_.sync([&log] {
         log.isDebugEnabled_ = false;
         log.setupLogFile();
@@ -209,11 +215,11 @@ std::string LogManager::formatLine(platform::Date time, LogLevel level, std::str
 void LogManager::logActivity(UIActivityType type, const std::string& filePath,
                              const std::map<std::string, std::string>& details)
 {
-    UILogEvent event{platform::makeUUIDString(), platform::Date::now(), type, filePath,
-                     platform::lastPathComponent(filePath), details};
     for (auto unlisted : unlistedActivityTypes)
         if (type == unlisted)
             return;
+    UILogEvent event{platform::makeUUIDString(), platform::Date::now(), type, filePath,
+                     platform::lastPathComponent(filePath), details};
     uiQueue_.async([this, event = std::move(event)] {
         uiEvents_.insert(uiEvents_.begin(), event);
         if (event.activityType == UIActivityType::processingFailed || event.activityType == UIActivityType::accessDenied)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,9 @@ private:
     std::optional<std::filesystem::path> logPath_;  // guarded by pathMutex_
     platform::SerialQueue logQueue_{"app.norvale.geminor.logging"};
     bool isDebugEnabled_ = false;  // logQueue_ only
+    // The switch as last set from any thread; a debug line written while it
+    // is off never reaches the queue. The queue's own flag decides the rest.
+    std::atomic<bool> debugRequested_{false};
     std::vector<UILogEvent> uiEvents_;  // uiQueue_ only, newest first
     std::int64_t unreadErrorCount_ = 0;  // uiQueue_ only
     platform::SerialQueue uiQueue_{"app.norvale.geminor.uilog"};
