@@ -4,6 +4,9 @@
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -50,13 +53,46 @@ void reportProgress(const ProgressCallback& progress, const std::string& phase, 
         progress(ScanProgressInfo{phase, processed, total, std::nullopt});
 }
 
+namespace {
+
+// Random words for asset identifiers, drawn from the system a block at a
+// time: a scan makes one identifier per new file, and one system call per
+// identifier is a large part of that file's cost. Each thread has its own
+// block; a forked child throws its copy away, so that it never hands out the
+// identifiers its parent is about to.
+constexpr std::size_t randomBlockWords = 64;
+std::atomic<std::uint64_t> gForkGeneration{0};
+
+struct RandomBlock {
+    std::uint64_t words[randomBlockWords];
+    std::size_t next = randomBlockWords;
+    std::uint64_t generation = 0;
+};
+
+std::uint64_t nextRandomWord()
+{
+    static const bool forkHandlerInstalled = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { gForkGeneration.fetch_add(1); });
+        return true;
+    }();
+    (void)forkHandlerInstalled;
+    thread_local RandomBlock block;
+    const auto generation = gForkGeneration.load();
+    if (block.next == randomBlockWords || block.generation != generation) {
+        const auto bytes = platform::randomBytes(sizeof block.words);
+        std::memcpy(block.words, bytes.data(), sizeof block.words);
+        block.next = 0;
+        block.generation = generation;
+    }
+    return block.words[block.next++];
+}
+
+}  // namespace
+
 std::string makeAssetID(platform::Date date)
 {
-    auto random = platform::randomBytes(16);
-    std::uint64_t r1 = 0;
-    std::uint64_t r2 = 0;
-    std::memcpy(&r1, random.data(), sizeof r1);
-    std::memcpy(&r2, random.data() + sizeof r1, sizeof r2);
+    const auto r1 = nextRandomWord();
+    const auto r2 = nextRandomWord();
     return makeAssetID(date, r1, r2);
 }
 

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/MainExecutor.h"
 #include "scan/SourceManager.h"
@@ -131,6 +139,68 @@ TEST(MakeAssetID, TwoCallsWithOneDateDifferInTheirRandomDigits)
     auto second = makeAssetID(date);
     EXPECT_EQ(first.substr(0, 13), second.substr(0, 13));
     EXPECT_NE(first, second);
+}
+
+TEST(MakeAssetID, IdentifiersOfOneDateNeverRepeatAcrossThreads)
+{
+    // Enough identifiers per thread to use up several blocks of random words.
+    const platform::Date date(1'700'000'000.0);
+    constexpr int threads = 4;
+    constexpr int perThread = 500;
+    std::vector<std::vector<std::string>> made(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                made[static_cast<std::size_t>(t)].push_back(makeAssetID(date));
+        });
+    for (auto& worker : workers)
+        worker.join();
+    std::set<std::string> distinct;
+    for (const auto& ids : made)
+        distinct.insert(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(threads * perThread));
+}
+
+TEST(MakeAssetID, AForkedChildDoesNotRepeatItsParentsNextIdentifiers)
+{
+    const platform::Date date(1'700'000'000.0);
+    makeAssetID(date);  // the parent now holds random words it has not used yet
+    constexpr int count = 8;
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        std::string text;
+        for (int i = 0; i < count; ++i)
+            text += makeAssetID(date) + "\n";
+        const bool written = ::write(pipeEnds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    std::string fromChild;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR)
+            continue;
+        ASSERT_GT(got, 0);
+        fromChild.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::set<std::string> ids;
+    for (int i = 0; i < count; ++i)
+        ids.insert(makeAssetID(date));
+    std::istringstream lines(fromChild);
+    int childCount = 0;
+    for (std::string line; std::getline(lines, line); ++childCount)
+        EXPECT_TRUE(ids.insert(line).second) << "the child repeated " << line;
+    EXPECT_EQ(childCount, count);
 }
 
 }  // namespace geminor::test
