@@ -77,6 +77,10 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
         pathIndex_.reserve(rows.paths.size());
         assetIndex_.reserve(rows.assets.size());
         assetPaths_.reserve(rows.assets.size());
+        // Most sizes and hash keys have a single path or asset, so room for
+        // one entry per row spares these indexes their rehashing.
+        sizeIndex_.reserve(rows.paths.size());
+        keyIndex_.reserve(rows.assets.size());
 
         for (auto& row : rows.assets) {
             // A later row of the same identifier replaces the earlier one; its
