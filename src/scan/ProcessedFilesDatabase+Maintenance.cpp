@@ -82,7 +82,7 @@ std::optional<std::string> realPath(const std::string& path)
 
 std::int64_t ProcessedFilesDatabase::mergeSplitAssets()
 {
-    return databaseQueue_.sync([this]() -> std::int64_t {
+    return hop().sync([this]() -> std::int64_t {
         // Assets whose sampled hash another asset shares and whose paths all have
         // one size; the most paths first, then the earliest seen, so each group's
         // first asset is its keeper.
@@ -182,7 +182,7 @@ std::int64_t ProcessedFilesDatabase::mergeSplitAssets()
 
 std::int64_t ProcessedFilesDatabase::removeOrphanedPaths()
 {
-    const std::int64_t removed = databaseQueue_.sync([this]() -> std::int64_t {
+    const std::int64_t removed = hop().sync([this]() -> std::int64_t {
         {
             auto probe = prepare(
                 "SELECT 1 FROM (SELECT DISTINCT asset_id FROM asset_paths) p "
@@ -203,7 +203,7 @@ std::int64_t ProcessedFilesDatabase::removeOrphanedPaths()
 
 std::int64_t ProcessedFilesDatabase::removeOrphanedAssets()
 {
-    const std::int64_t removed = databaseQueue_.sync([this]() -> std::int64_t {
+    const std::int64_t removed = hop().sync([this]() -> std::int64_t {
         auto statement = prepare("DELETE FROM assets WHERE asset_id NOT IN (SELECT DISTINCT asset_id FROM asset_paths);");
         if (!statement || !statement.stepDone())
             return 0;
@@ -216,7 +216,7 @@ std::int64_t ProcessedFilesDatabase::removeOrphanedAssets()
 
 std::int64_t ProcessedFilesDatabase::removeAllPaths()
 {
-    return databaseQueue_.sync([this]() -> std::int64_t {
+    return hop().sync([this]() -> std::int64_t {
         if (!execute("DELETE FROM asset_paths;"))
             return 0;
         return sqlite3_changes64(database_);
@@ -246,7 +246,7 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
         std::int64_t kept = 0;
         std::int64_t purged = 0;
     };
-    const Outcome outcome = databaseQueue_.sync([this, &prefixes] {
+    const Outcome outcome = hop().sync([this, &prefixes] {
         Outcome result;
         if (!hasPathsOutsideDirectories(prefixes))
             return result;

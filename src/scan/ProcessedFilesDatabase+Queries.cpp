@@ -87,7 +87,7 @@ std::optional<ProcessedFilesDatabase::AssetRecord> ProcessedFilesDatabase::asset
 
 std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplicateRows()
 {
-    return databaseQueue_.sync([this] {
+    return hop().sync([this] {
         std::vector<DuplicateRow> rows;
         auto statement = prepare(
             "    SELECT a.asset_id, a.asset_name, a.primary_path,"
@@ -121,7 +121,7 @@ std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplic
 
 ProcessedFilesDatabase::Statistics ProcessedFilesDatabase::statistics()
 {
-    return databaseQueue_.sync([this] {
+    return hop().sync([this] {
         Statistics counts;
         if (auto assets = prepare("SELECT COUNT(DISTINCT asset_id) FROM assets;"); assets && assets.stepRow())
             counts.assets = assets.int64(0);
@@ -152,7 +152,7 @@ std::optional<platform::Date> ProcessedFilesDatabase::lastScanDate()
 
 ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 {
-    return databaseQueue_.sync([this] {
+    return hop().sync([this] {
         FullCache cache;
         // One pass over each table never reads a page twice, so a page cache
         // of the usual size would only be filled with fresh memory page by
@@ -219,7 +219,7 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 
 ProcessedFilesDatabase::ReportHashes ProcessedFilesDatabase::duplicateReportHashes()
 {
-    return databaseQueue_.sync([this] {
+    return hop().sync([this] {
         ReportHashes hashes;
         if (auto keys = prepare(
                 "    SELECT asset_id, COALESCE('sha256:' || sha256_hash, 'md5:' || md5_hash,"
@@ -260,7 +260,7 @@ std::unordered_set<std::string> ProcessedFilesDatabase::assetsNeedingVerificatio
     // Only full hashes are verified this way.
     if (kind != HashKind::md5 && kind != HashKind::sha256)
         return {};
-    return databaseQueue_.sync([this, kind] {
+    return hop().sync([this, kind] {
         std::unordered_set<std::string> assets;
         auto statement = prepare(
             "    SELECT asset_id FROM asset_paths"

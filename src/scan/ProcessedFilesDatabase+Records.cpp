@@ -293,7 +293,7 @@ void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const std::string& h
 
 void ProcessedFilesDatabase::removePath(const std::string& assetID, const std::string& path)
 {
-    databaseQueue_.async([this, assetID, path] {
+    queueWrite([this, assetID, path] {
         for (const char* sql : {"DELETE FROM asset_paths WHERE asset_id = ? AND path = ?;",
                                 "UPDATE assets SET primary_path = NULL WHERE asset_id = ? AND primary_path = ?;"}) {
             auto statement = prepare(sql);
@@ -311,7 +311,7 @@ void ProcessedFilesDatabase::removePath(const std::string& assetID, const std::s
 
 void ProcessedFilesDatabase::movePaths(const std::string& fromAssetID, const std::string& toAssetID)
 {
-    databaseQueue_.async([this, fromAssetID, toAssetID] {
+    queueWrite([this, fromAssetID, toAssetID] {
         // One statement: when a moved row collides with a row the target already
         // has for the same path, nothing moves.
         auto move = prepare("UPDATE asset_paths SET asset_id = ?, is_primary = 0 WHERE asset_id = ?;");
@@ -328,7 +328,7 @@ void ProcessedFilesDatabase::movePaths(const std::string& fromAssetID, const std
 
 void ProcessedFilesDatabase::markClone(const std::string& assetID, const std::string& path)
 {
-    databaseQueue_.sync([&] {
+    hop().sync([&] {
         auto update = prepare("UPDATE asset_paths SET is_clone = 1 WHERE asset_id = ? AND path = ?;");
         if (!update)
             return;
@@ -341,7 +341,7 @@ void ProcessedFilesDatabase::markClone(const std::string& assetID, const std::st
 
 bool ProcessedFilesDatabase::setPrimaryPaths(const std::vector<std::pair<std::string, std::string>>& assetAndPath)
 {
-    return databaseQueue_.sync([&] {
+    return hop().sync([&] {
         if (!execute("SAVEPOINT set_primary;")) {
             logError("setPrimaryPaths: SAVEPOINT failed: ");
             return false;
@@ -405,7 +405,7 @@ bool ProcessedFilesDatabase::setPrimaryPaths(const std::vector<std::pair<std::st
 std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::storedVerifyHash(const std::string& path,
                                                                                                  HashKind kind)
 {
-    return databaseQueue_.sync([&]() -> std::optional<StoredVerifyHash> {
+    return hop().sync([&]() -> std::optional<StoredVerifyHash> {
         auto query = prepare(
             "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date"
             "    FROM asset_paths WHERE path = ? AND verify_method = ? AND verify_hash IS NOT NULL LIMIT 1;");
@@ -454,12 +454,12 @@ std::optional<std::string> ProcessedFilesDatabase::querySingleText(const char* s
 
 std::optional<std::string> ProcessedFilesDatabase::assetIDForPath(const std::string& path)
 {
-    return databaseQueue_.sync([&] { return querySingleText("SELECT asset_id FROM asset_paths WHERE path = ?;", path); });
+    return hop().sync([&] { return querySingleText("SELECT asset_id FROM asset_paths WHERE path = ?;", path); });
 }
 
 std::optional<std::string> ProcessedFilesDatabase::primaryPathForAsset(const std::string& assetID)
 {
-    return databaseQueue_.sync(
+    return hop().sync(
         [&] { return querySingleText("SELECT primary_path FROM assets WHERE asset_id = ?;", assetID); });
 }
 

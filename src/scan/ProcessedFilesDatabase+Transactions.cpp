@@ -26,8 +26,9 @@ bool isPlainIdentifier(std::string_view name)
 
 void ProcessedFilesDatabase::beginBatch()
 {
-    databaseQueue_.sync([this] {
-        if (++batchDepth_ != 1)
+    hop().sync([this] {
+        openBatches_ = ++batchDepth_;
+        if (batchDepth_ != 1)
             return;
         // The batch counts as open even when BEGIN fails: its closing COMMIT then
         // fails too and reports the loss.
@@ -39,8 +40,9 @@ void ProcessedFilesDatabase::beginBatch()
 
 bool ProcessedFilesDatabase::endBatch()
 {
-    return databaseQueue_.sync([this] {
+    const bool committed = hop().sync([this] {
         batchDepth_ = std::max(batchDepth_ - 1, 0);
+        openBatches_ = batchDepth_;
         if (batchDepth_ > 0)
             return true;
         bool committed = execute("COMMIT");
@@ -51,11 +53,53 @@ bool ProcessedFilesDatabase::endBatch()
         inBatchTransaction_ = false;
         return committed;
     });
+    // A write another thread gathered while this batch was ending would
+    // otherwise wait for the next use of the queue.
+    submitQueuedWrites();
+    return committed;
+}
+
+void ProcessedFilesDatabase::queueWrite(std::function<void()> write)
+{
+    std::unique_lock lock(queuedWritesLock_);
+    queuedWrites_.push_back(std::move(write));
+    if (openBatches_.load() > 0 && queuedWrites_.size() < writesPerGroup)
+        return;
+    postQueuedWrites(lock);
+}
+
+void ProcessedFilesDatabase::submitQueuedWrites()
+{
+    std::unique_lock lock(queuedWritesLock_);
+    if (!queuedWrites_.empty())
+        postQueuedWrites(lock);
+}
+
+void ProcessedFilesDatabase::postQueuedWrites(std::unique_lock<std::mutex>&)
+{
+    // Posted while the lock is held, so that groups reach the queue in the
+    // order their writes were gathered.
+    databaseQueue_.async([writes = std::move(queuedWrites_)] {
+        for (const auto& write : writes)
+            write();
+    });
+    queuedWrites_ = {};
+}
+
+platform::SerialQueue& ProcessedFilesDatabase::hop()
+{
+    submitQueuedWrites();
+    return databaseQueue_;
+}
+
+platform::SerialQueue& ProcessedFilesDatabase::databaseQueue()
+{
+    return hop();
 }
 
 void ProcessedFilesDatabase::beginLargeCache()
 {
-    databaseQueue_.sync([this] {
+    hop().sync([this] {
         if (++scansUsingLargeCache_ != 1)
             return;
         if (auto current = pragmaInteger("PRAGMA cache_size;"))
@@ -66,7 +110,7 @@ void ProcessedFilesDatabase::beginLargeCache()
 
 void ProcessedFilesDatabase::endLargeCache()
 {
-    databaseQueue_.sync([this] {
+    hop().sync([this] {
         scansUsingLargeCache_ = std::max(scansUsingLargeCache_ - 1, 0);
         if (scansUsingLargeCache_ > 0)
             return;

@@ -137,12 +137,12 @@ ProcessedFilesDatabase::ProcessedFilesDatabase(std::filesystem::path databasePat
 {
     std::error_code ignored;  // opening then fails and says why
     std::filesystem::create_directories(databaseURL_.parent_path(), ignored);
-    databaseQueue_.sync([this] { openDatabase(); });
+    hop().sync([this] { openDatabase(); });
 }
 
 ProcessedFilesDatabase::~ProcessedFilesDatabase()
 {
-    databaseQueue_.sync([this] { closeDatabase(); });
+    hop().sync([this] { closeDatabase(); });
 }
 
 std::optional<std::string> ProcessedFilesDatabase::schemaError() const
@@ -223,7 +223,7 @@ void ProcessedFilesDatabase::migrateAssetsTable()
 
 std::optional<std::int64_t> ProcessedFilesDatabase::carryForwardSmallFileHashes()
 {
-    return databaseQueue_.sync([this]() -> std::optional<std::int64_t> {
+    return hop().sync([this]() -> std::optional<std::int64_t> {
         if (schemaError())
             return std::nullopt;
         if (auto version = pragmaInteger("PRAGMA user_version;"); version && *version > 0)

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -126,7 +128,15 @@ public:
     ProcessedFilesDatabase& operator=(const ProcessedFilesDatabase&) = delete;
 
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
-    platform::SerialQueue& databaseQueue() { return databaseQueue_; }
+    // The queue, once the writes gathered by queueWrite so far are on it, so
+    // that whatever the caller submits next runs after them. Any thread.
+    platform::SerialQueue& databaseQueue();
+    // Runs `write` on the queue after everything queued before it, without
+    // waiting. While a batch is open, writes are gathered and handed to the
+    // queue in groups (and before any other use of the queue, and when the
+    // last batch ends), so that a scan's writes for each file wake the
+    // queue's thread once per group rather than once per file. Any thread.
+    void queueWrite(std::function<void()> write);
     int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }
 
     // Set when the assets migration failed twice; stays set for the life of the
@@ -321,6 +331,11 @@ private:
                       std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now);
 
     void assertOnQueue(const char* what) const { databaseQueue_.assertCurrent(what); }
+    // Hands the gathered writes to the queue as one item, in order.
+    void submitQueuedWrites();
+    void postQueuedWrites(std::unique_lock<std::mutex>& heldLock);
+    // Every operation of this class reaches the queue through here.
+    platform::SerialQueue& hop();
     void installUpdateHook();
     void removeUpdateHook();
 
@@ -379,6 +394,12 @@ private:
     int scansUsingLargeCache_ = 0;
     std::int32_t cacheSizeOutsideScans_ = -2000;
     DatabaseUpdateDebouncer& changeNotice_;
+    // Writes gathered while a batch is open; a group goes to the queue once
+    // it holds this many.
+    static constexpr std::size_t writesPerGroup = 64;
+    std::mutex queuedWritesLock_;
+    std::vector<std::function<void()>> queuedWrites_;  // guarded by queuedWritesLock_
+    std::atomic<int> openBatches_{0};                  // batchDepth_ as seen off the queue
     std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
 };
 

@@ -55,7 +55,7 @@ void refreshPath(ProcessedFilesDatabase& database, ScanCache& cache, const std::
     auto record = cache.pathRecord(path);
     cache.renamePath(path, assetID, fileSize, modificationDate, record ? record->isPrimary : false,
                      record ? record->isClone : false);
-    database.databaseQueue().async([&database, assetID, path, fileSize, modificationDate] {
+    database.queueWrite([&database, assetID, path, fileSize, modificationDate] {
         database.addPath(assetID, path, fileSize, modificationDate);
     });
     LogManager::debug("Changed file still matches its own asset: " + platform::lastPathComponent(path));
@@ -120,7 +120,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
         if (previous)
             detachPath(database, cache, *previous, path);
         cache.renamePath(path, target, fileSize, modificationDate, false, false);
-        database.databaseQueue().async([&database, target, path, fileSize, modificationDate] {
+        database.queueWrite([&database, target, path, fileSize, modificationDate] {
             database.addPath(target, path, fileSize, modificationDate);
         });
         LogManager::shared().logActivity(UIActivityType::duplicateConfirmed, path,
@@ -140,7 +140,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
     auto assetID = makeAssetID(platform::Date::now());
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, hashes, std::nullopt, path, fileSize, modificationDate, false, false);
-    database.databaseQueue().async(
+    database.queueWrite(
         [&database, assetID, name, path, fileSize, modificationDate, stored = databaseHashes(hashes)] {
             database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
         });
@@ -155,7 +155,7 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
     if (hashes.multisample)
         multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples.value_or(0)};
     cache.updateAssetHashes(assetID, multisample, hashes.md5, hashes.sha256, hashes.head, hashes.tail);
-    database.databaseQueue().async([&database, assetID, stored = databaseHashes(hashes)] {
+    database.queueWrite([&database, assetID, stored = databaseHashes(hashes)] {
         database.updateAssetHashes(stored, assetID);
     });
 

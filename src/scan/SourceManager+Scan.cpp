@@ -474,7 +474,7 @@ private:
             verify.emplace(HashKind::md5, *file.hashes.md5);
         if (!verify)
             return;
-        database_.databaseQueue().async(
+        database_.queueWrite(
             [&database = database_, verify = *verify, stamp = *file.verifyStamp, path = file.path] {
                 database.storeVerifyHash(verify.first, verify.second, stamp, path);
             });

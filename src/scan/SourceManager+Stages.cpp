@@ -70,7 +70,7 @@ LoneFileRecord recordUniqueSizeFile(const std::string& path, std::uint64_t fileS
     auto assetID = makeAssetID(platform::Date::now());
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, ContentHashes{}, std::nullopt, path, fileSize, modificationDate, false, false);
-    database.databaseQueue().async([&database, assetID, name, path, fileSize, modificationDate] {
+    database.queueWrite([&database, assetID, name, path, fileSize, modificationDate] {
         database.insertAsset(path, name, assetID, ProcessedFilesDatabase::AssetHashes{}, fileSize, modificationDate);
     });
     return LoneFileRecord::insertedNewAsset;

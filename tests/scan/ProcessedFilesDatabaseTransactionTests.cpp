@@ -1,4 +1,5 @@
 #include "DatabaseFixture.h"
+#include "platform/DeadlineSemaphore.h"
 #include "support/WaitUntil.h"
 
 namespace geminor::test {
@@ -245,6 +246,67 @@ TEST_F(DatabaseTransactions, ClosingRemovesTheHook)
     EXPECT_EQ(MainExecutor::shared().pendingCount(), 0u) << "changes by another connection raise nothing";
     insert("A", "/a");
     EXPECT_EQ(MainExecutor::shared().pendingCount(), 1u) << "the reopened connection has its hook again";
+}
+
+TEST_F(DatabaseTransactions, QueuedWritesKeepTheirOrderWithEveryOtherUseOfTheQueue)
+{
+    // Gathered writes may wait for a group to fill, but never behind work
+    // that was handed to the queue after them, in a batch or outside one,
+    // in groups of every size.
+    struct Case {
+        const char* name;
+        bool inBatch;
+        int writesBetween;
+    };
+    for (const Case c : {Case{"outside a batch", false, 3}, Case{"in a batch, a few writes", true, 3},
+                         Case{"in a batch, several groups", true, 150}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ran;  // touched on the queue only
+        std::vector<std::string> expected;
+        auto write = [&](std::string name) {
+            expected.push_back(name);
+            database->queueWrite([&ran, name] { ran.push_back(name); });
+        };
+        if (c.inBatch)
+            database->beginBatch();
+        for (int i = 0; i < c.writesBetween; ++i)
+            write("write " + std::to_string(i));
+        expected.push_back("async");
+        database->databaseQueue().async([&ran] { ran.push_back("async"); });
+        write("after async");
+        expected.push_back("sync");
+        onQueue([&ran] { ran.push_back("sync"); });
+        for (int i = 0; i < c.writesBetween; ++i)
+            write("more " + std::to_string(i));
+        if (c.inBatch) {
+            ASSERT_TRUE(database->endBatch());
+        }
+        onQueue([] {});
+        EXPECT_EQ(ran, expected);
+    }
+}
+
+TEST_F(DatabaseTransactions, AQueuedWriteRunsWithoutAnyFurtherCallOutsideABatch)
+{
+    platform::DeadlineSemaphore ran;
+    database->queueWrite([&ran] { ran.signal(); });
+    EXPECT_TRUE(ran.wait(geminor::testing::kPatience));
+}
+
+TEST_F(DatabaseTransactions, WritesQueuedInABatchAreCommittedWithIt)
+{
+    traceStatements();
+    database->beginBatch();
+    for (int i = 0; i < 100; ++i) {
+        const auto id = "asset-" + std::to_string(i);
+        database->queueWrite([this, id] {
+            database->insertAsset("/files/" + id, std::nullopt, id, {}, 100, platform::Date(1000.0));
+        });
+    }
+    ASSERT_TRUE(database->endBatch());
+    EXPECT_EQ(countStatements("COMMIT"), 1);
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(assetCount(), 100) << "another connection sees every write";
 }
 
 }  // namespace
