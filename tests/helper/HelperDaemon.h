@@ -5,6 +5,7 @@
 
 #include "platform/SystemNotice.h"
 #include "protocol/HelperCall.h"
+#include "support/QuietThreads.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
@@ -164,6 +165,7 @@ private:
         }
         arguments.insert(arguments.end(), {binary, "--config", configurationFile_});
         std::string errors = folder_ / "stderr";
+        waitUntilOtherThreadsSleep();  // the child sets its environment before it execs
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -1,4 +1,5 @@
 #include "platform/SystemNotice.h"
+#include "support/QuietThreads.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ TEST_F(SystemNoticeTest, ObserversSeeTheirNoticesFromOtherProcesses)
     SystemNotice::Observation observation(folder_, {"a.didBecomeActive", "a.didBecomeInactive"}, record());
     ASSERT_TRUE(observation.isWatching());
 
+    geminor::testing::waitUntilOtherThreadsSleep();  // the child allocates
     pid_t child = ::fork();
     if (child == 0) {
         bool posted = SystemNotice::post("unrelated", folder_) && SystemNotice::post("a.didBecomeActive", folder_) &&

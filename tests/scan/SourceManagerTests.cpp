@@ -14,6 +14,7 @@
 
 #include "platform/MainExecutor.h"
 #include "scan/SourceManager.h"
+#include "support/QuietThreads.h"
 
 namespace geminor::test {
 
@@ -169,6 +170,7 @@ TEST(MakeAssetID, AForkedChildDoesNotRepeatItsParentsNextIdentifiers)
     constexpr int count = 8;
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
+    geminor::testing::waitUntilOtherThreadsSleep();  // the child allocates
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/QuietThreads.h"
+
 #include <csignal>
 #include <functional>
 #include <grp.h>
@@ -25,6 +27,7 @@ inline std::optional<std::string> runUnprivileged(const std::function<std::strin
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return std::nullopt;
+    waitUntilOtherThreadsSleep();
     const pid_t child = ::fork();
     if (child < 0)
         return std::nullopt;
