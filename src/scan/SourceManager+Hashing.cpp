@@ -106,22 +106,40 @@ bool changedSinceRecorded(const DiscoveredFile& candidate, const std::optional<F
     return !(std::fabs(stamp->mtime - candidate.modificationDate.timeIntervalSince1970()) < 1.0);
 }
 
+// True, and counted, when a NAS record pulled into hashing has changed since
+// it was recorded; such a file gets no result from this stage.
+template <class Result>
+bool leaveChangedRecord(StageState<Result>& state, const DiscoveredFile& candidate,
+                        const std::optional<FileStamp>& stamp)
+{
+    if (!changedSinceRecorded(candidate, stamp, state.pulledNASRecords))
+        return false;
+    if (state.nasRecordsChanged)
+        ++*state.nasRecordsChanged;
+    return true;
+}
+
+// A hashed file's identity, taken from the stage's candidate.
+template <class Candidate>
+HashedFile hashedFileOf(const Candidate& candidate)
+{
+    HashedFile file;
+    file.path = candidate.path;
+    file.fileSize = candidate.fileSize;
+    file.modificationDate = candidate.modificationDate;
+    file.privileged = candidate.privileged;
+    return file;
+}
+
 void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
                       const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
 {
     countStageResult(state, "Hashing (small)", hash, [&](const std::string& digest) {
-        if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
-            if (state.nasRecordsChanged)
-                ++*state.nasRecordsChanged;
+        if (leaveChangedRecord(state, candidate, stamp))
             return;
-        }
         if (state.hashed)
             ++*state.hashed;
-        HashedFile file;
-        file.path = candidate.path;
-        file.fileSize = candidate.fileSize;
-        file.modificationDate = candidate.modificationDate;
-        file.privileged = candidate.privileged;
+        HashedFile file = hashedFileOf(candidate);
         if (state.kind == HashKind::sha256)
             file.hashes.sha256 = digest;
         else
@@ -139,11 +157,8 @@ void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candid
                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
 {
     countStageResult(state, "Head check", hash, [&](const std::string& digest) {
-        if (changedSinceRecorded(candidate, stamp, state.pulledNASRecords)) {
-            if (state.nasRecordsChanged)
-                ++*state.nasRecordsChanged;
+        if (leaveChangedRecord(state, candidate, stamp))
             return;
-        }
         StagedFile file;
         file.path = candidate.path;
         file.fileSize = candidate.fileSize;
@@ -179,11 +194,7 @@ void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidat
     countStageResult(state, "Hashing", hash, [&](const std::string& digest) {
         if (state.hashed)
             ++*state.hashed;
-        HashedFile file;
-        file.path = candidate.path;
-        file.fileSize = candidate.fileSize;
-        file.modificationDate = candidate.modificationDate;
-        file.privileged = candidate.privileged;
+        HashedFile file = hashedFileOf(candidate);
         file.hashes.multisample = digest;
         file.hashes.samples = state.sampleCount;
         file.hashes.head = candidate.head;
