@@ -26,7 +26,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <malloc.h>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +34,7 @@
 
 #include "foundation/AppSettings.h"
 #include "foundation/LogManager.h"
+#include "platform/HeapSettings.h"
 #include "platform/MainExecutor.h"
 #include "platform/Date.h"
 #include "platform/UserDefaults.h"
@@ -200,9 +200,7 @@ std::vector<std::string> logLinesSince(std::uintmax_t from)
 
 int main(int argc, char** argv)
 {
-    // As the application does.
-    mallopt(M_ARENA_MAX, 2);
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    platform::useScanHeapSettings();  // as the application does
     const Options options = parse(argc, argv);
     useHome(options.home);
     const AppSettings::Preferences preferences = storePreferences(options);
