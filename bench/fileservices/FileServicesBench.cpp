@@ -132,8 +132,8 @@ void hashBenchmark(const std::string& folder)
         std::function<std::optional<std::string>(const std::string&)> hash;
     };
     const Row rows[] = {
-        {"MD5", "md5", FileServices::calculateFullMD5},
-        {"SHA-256", "sha256", FileServices::calculateFullSHA256},
+        {"MD5", "md5", [](const std::string& file) { return FileServices::calculateFullMD5(file); }},
+        {"SHA-256", "sha256", [](const std::string& file) { return FileServices::calculateFullSHA256(file); }},
     };
     for (const auto& row : rows) {
         double wall = 1e300, cpu = 1e300;

@@ -59,6 +59,9 @@ struct Task {
     std::shared_ptr<platform::FileDescriptor> parent;
     std::string path;
     bool inProtectedContainer = false;
+    // The root folder opened by the caller (-1: open `path`); the walk
+    // takes a copy of it, the caller keeps its own.
+    int openedRoot = -1;
 };
 
 // Per-worker scratch space, reused from folder to folder.
@@ -74,7 +77,9 @@ int openFolder(const Task& task)
 {
     int fd;
     do {
-        if (task.parent) {
+        if (task.openedRoot >= 0) {
+            fd = ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
+        } else if (task.parent) {
             const char* name = task.path.c_str() + task.path.rfind('/') + 1;
             fd = ::openat(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         } else {
@@ -182,9 +187,10 @@ public:
         }
     }
 
-    void run(std::string root, std::int64_t workerCount)
+    void run(std::string root, std::int64_t workerCount, int openedRoot = -1)
     {
         Task rootTask;
+        rootTask.openedRoot = openedRoot;
         rootTask.inProtectedContainer = FileServices::isPathInProtectedContainer(root);
         rootTask.path = std::move(root);
         stack_.push_back(std::move(rootTask));
@@ -452,7 +458,8 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
                                                std::int64_t workerCount,
                                                const FileServices::CancellationTest* isCancelled,
                                                const FileServices::ProgressCallback* progress,
-                                               double progressInterval, std::uint64_t minimumFileSize)
+                                               double progressInterval, std::uint64_t minimumFileSize,
+                                               int openedRoot = -1)
 {
     Enumeration enumeration(excludedPaths, isCancelled, minimumFileSize);
 
@@ -492,7 +499,8 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
     (void)progressInterval;
 #endif
 
-    enumeration.run(resolveRoot(root), workerCount);
+    // A root the caller opened is named as given: it was reached without links.
+    enumeration.run(openedRoot >= 0 ? root : resolveRoot(root), workerCount, openedRoot);
 
 #ifndef GEMINOR_FILESERVICES_HELPER
     if (timer.joinable()) {
@@ -537,9 +545,11 @@ std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& h
 
 FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& root,
                                                             const std::vector<std::string>& excludedPaths,
-                                                            const std::filesystem::path& helperDefaultsFile)
+                                                            const std::filesystem::path& helperDefaultsFile,
+                                                            int openedRoot)
 {
-    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0);
+    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0,
+                          openedRoot);
 }
 
 #endif

@@ -99,13 +99,12 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
 }
 #endif
 
-std::optional<std::string> fullHash(const std::string& path, Digest::Algorithm algorithm)
+std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
 {
-    std::uint64_t size = 0;
-    auto handle = openRegularFile(path, &size);
-    if (!handle)
+    struct ::stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    const int fd = handle->fd();
+    const auto size = static_cast<std::uint64_t>(status.st_size);
     // Larger read-ahead for files of several chunks; a file read in one chunk
     // gains nothing from it (most files a scan hashes whole are small).
     if (size > kFullReadSize)
@@ -141,10 +140,17 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
 {
     if (sampleCount <= 0)
         return std::nullopt;
-    const std::uint64_t sampleLength = fileSize < 20 ? 1 : std::min(fileSize / 20, kWindow);
     auto handle = openRegularFile(path, nullptr);
     if (!handle)
         return std::nullopt;
+    return generateContentHash(handle->fd(), fileSize, sampleCount);
+}
+
+std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
+{
+    if (sampleCount <= 0)
+        return std::nullopt;
+    const std::uint64_t sampleLength = fileSize < 20 ? 1 : std::min(fileSize / 20, kWindow);
     std::uint8_t* buffer = windowBuffer();
     Digest digest(Digest::Algorithm::md5);
     const double size = static_cast<double>(fileSize);
@@ -160,7 +166,7 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
         const auto offset = static_cast<std::uint64_t>(t);
         if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return std::nullopt;
-        ssize_t n = readFully(handle->fd(), buffer, static_cast<std::size_t>(sampleLength), offset);
+        ssize_t n = readFully(fd, buffer, static_cast<std::size_t>(sampleLength), offset);
         if (n <= 0) {
             if (fileSize != 0)
                 return std::nullopt;
@@ -173,12 +179,21 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
 
 std::optional<std::string> FileServices::calculateFullMD5(const std::string& path)
 {
-    return fullHash(path, Digest::Algorithm::md5);
+    auto handle = openRegularFile(path, nullptr);
+    return handle ? fullHash(handle->fd(), Digest::Algorithm::md5) : std::nullopt;
 }
 
 std::optional<std::string> FileServices::calculateFullSHA256(const std::string& path)
 {
-    return fullHash(path, Digest::Algorithm::sha256);
+    auto handle = openRegularFile(path, nullptr);
+    return handle ? fullHash(handle->fd(), Digest::Algorithm::sha256) : std::nullopt;
+}
+
+std::optional<std::string> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
+
+std::optional<std::string> FileServices::calculateFullSHA256(int fd)
+{
+    return fullHash(fd, Digest::Algorithm::sha256);
 }
 
 #ifndef GEMINOR_FILESERVICES_HELPER

@@ -77,6 +77,11 @@ std::optional<FileServices::StatResult> FileServices::stat(const std::string& pa
     struct ::stat status;
     if (::stat(path.c_str(), &status) != 0)
         return std::nullopt;
+    return statResult(status);
+}
+
+FileServices::StatResult FileServices::statResult(const struct ::stat& status)
+{
     StatResult result;
     result.fileSize = static_cast<std::uint64_t>(status.st_size);
     result.deviceID = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.st_dev));

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -97,10 +98,14 @@ public:
                                             std::uint64_t minimumFileSize = 0);
 #else
     // The helper's enumeration: the same walk, never cancelled, without
-    // progress, on enumerationWorkerCount(helperDefaultsFile) workers.
+    // progress, on enumerationWorkerCount(helperDefaultsFile) workers. With
+    // `openedRoot` (a folder open for reading, which stays the caller's) the
+    // walk starts from that folder, named `root` as given, instead of
+    // resolving and opening `root` itself.
     static EnumerationResult enumerateFiles(const std::string& root,
                                             const std::vector<std::string>& excludedPaths,
-                                            const std::filesystem::path& helperDefaultsFile);
+                                            const std::filesystem::path& helperDefaultsFile,
+                                            int openedRoot = -1);
 
     // The integer "enumerationWorkers" of the helper's own defaults file
     // (read anew on every call); 2 when it is missing or below 1.
@@ -152,6 +157,10 @@ public:
     // The digests of the whole file, read in 1 MiB chunks.
     static std::optional<std::string> calculateFullMD5(const std::string& path);
     static std::optional<std::string> calculateFullSHA256(const std::string& path);
+    // The same three for a regular file the caller opened for reading.
+    static std::optional<std::string> generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount);
+    static std::optional<std::string> calculateFullMD5(int fd);
+    static std::optional<std::string> calculateFullSHA256(int fd);
 
     static std::string hexString(const std::uint8_t* bytes, std::size_t count);
     static std::string hexString(const std::vector<std::uint8_t>& bytes)
@@ -182,6 +191,7 @@ public:
     };
 
     static std::optional<StatResult> stat(const std::string& path);
+    static StatResult statResult(const struct ::stat& status);
     static std::optional<VolumeInfo> volumeInfo(const std::string& path);
     // The path whose volume decides whether `path` can be cloned. Linux has no
     // split system/data volume, so this is `path` itself.

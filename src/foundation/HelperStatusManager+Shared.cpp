@@ -19,13 +19,17 @@ constexpr double kLinkTimeout = 30;
 HelperStatusManager::HelperLink helperLink()
 {
     HelperStatusManager::HelperLink link;
-    link.ping = [](HelperStatusManager::Reply reply, std::function<void()> noConnection) {
+    link.ping = [](HelperStatusManager::Reply reply,
+                   std::function<void(HelperStatusManager::NoConnection)> noConnection) {
         std::thread([reply = std::move(reply), noConnection = std::move(noConnection)] {
+            using NoConnection = HelperStatusManager::NoConnection;
             auto result = XPCService::send(protocol::TestHelperConnectionRequest{}, kLinkTimeout);
             if (result.status == XPCService::SendStatus::replied)
                 reply(result.reply->success, result.reply->errorMessage);
             else if (result.status == XPCService::SendStatus::cannotConnect)
-                noConnection();
+                noConnection(NoConnection::unreachable);
+            else if (result.status == XPCService::SendStatus::notAuthorised)
+                noConnection(NoConnection::notAuthorised);
         }).detach();
     };
     link.initialize = [](const std::string& home, HelperStatusManager::Reply reply) {

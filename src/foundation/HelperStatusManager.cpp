@@ -182,30 +182,37 @@ void HelperStatusManager::testHelperConnection(Status finalStatus, std::function
                               ", message=" + message);
             if (success)
                 initializeHelper(state);
-            completeRefresh(state, finalStatus, success, *shared);
+            completeRefresh(state, finalStatus, success, *shared, true);
         },
-        [claim, state, finalStatus, shared] {
+        [claim, state, finalStatus, shared](NoConnection why) {
             if (!claim())
                 return;
+            if (why == NoConnection::notAuthorised) {
+                LogManager::warning(notAuthorisedText);
+                completeRefresh(state, finalStatus, false, *shared, false);
+                return;
+            }
             LogManager::error("Failed to create XPC proxy");
             completeRefresh(state, finalStatus, false, *shared);
         });
 }
 
 void HelperStatusManager::completeRefresh(const std::shared_ptr<State>& state, Status finalStatus, bool outcome,
-                                          std::function<void()> completion)
+                                          std::function<void()> completion, std::optional<bool> authorised)
 {
     if (!state->alive.load())
         return;
     isHelperAvailable.store(outcome);
     std::weak_ptr<State> weak = state;
-    platform::MainExecutor::shared().post([weak, finalStatus, outcome, completion = std::move(completion)] {
+    platform::MainExecutor::shared().post([weak, finalStatus, outcome, authorised, completion = std::move(completion)] {
         LogManager::debug(std::string("XPC Communication result: ") + (outcome ? "SUCCESS" : "FAILED"));
         auto current = weak.lock();
         if (!current || !current->owner)
             return;
         current->owner->status.set(finalStatus);
         current->owner->isCommunicating.set(outcome);
+        if (authorised)
+            current->owner->isAuthorised.set(*authorised);
         current->owner->isRefreshing.set(false);
         if (completion)
             completion();

@@ -24,14 +24,19 @@ class HelperStatusManager {
 public:
     using Status = platform::DaemonStatus;
     using Reply = std::function<void(bool success, const std::string& message)>;
+    enum class NoConnection {
+        unreachable,    // nothing answered, or the connection broke
+        notAuthorised,  // the helper serves only administrators, and this user is none
+    };
 
     // How the manager talks to the helper. Each request goes out on a
     // connection of its own and must not block the caller; its callbacks run
     // on any thread, at most one of them once.
     struct HelperLink {
         // The ping: `reply` when the helper answers; `noConnection` when no
-        // connection could be made. Neither, if the helper stays silent.
-        std::function<void(Reply reply, std::function<void()> noConnection)> ping;
+        // connection could be made, or when the helper refused this user.
+        // Neither, if the helper stays silent.
+        std::function<void(Reply reply, std::function<void(NoConnection why)> noConnection)> ping;
         // The user's home folder: `reply` when the helper answers; nothing when
         // no connection could be made.
         std::function<void(const std::string& home, Reply reply)> initialize;
@@ -68,6 +73,14 @@ public:
     platform::Published<bool> isCommunicating{false};  // the outcome of the last ping
     platform::Published<bool> isRefreshing{false};
     platform::Published<bool> hasFullDiskAccess{false};
+    // False after the helper refused this user: the helper is then as good as
+    // absent, and the status says why. True again once a ping is answered.
+    platform::Published<bool> isAuthorised{true};
+
+    // The line the helper's status shows when it refused this user.
+    static constexpr const char* notAuthorisedText =
+        "The helper serves only administrators (members of the groups its configuration names); this user is not one "
+        "of them, so Geminor works with this user's own rights.";
 
     // The daemon is enabled and the helper answered the last ping.
     bool isHelperReady() const { return status.value() == Status::enabled && isCommunicating.value(); }
@@ -101,7 +114,7 @@ private:
     void checkFullDiskAccess();
     void testHelperConnection(Status finalStatus, std::function<void()> completion);
     static void completeRefresh(const std::shared_ptr<State>& state, Status finalStatus, bool outcome,
-                                std::function<void()> completion);
+                                std::function<void()> completion, std::optional<bool> authorised = std::nullopt);
     static void initializeHelper(const std::shared_ptr<State>& state);
 
     std::shared_ptr<platform::DaemonService> service_;

@@ -63,6 +63,10 @@ XPCService::SendStatus XPCService::exchange(const protocol::Bytes& request, doub
     case CallStatus::timedOut:
         detail = std::move(answer.detail);
         return SendStatus::timedOut;
+    case CallStatus::notAuthorised:
+        detail = std::move(answer.detail);
+        LogManager::error("The helper refused this user: it serves only administrators (" + detail + ")");
+        return SendStatus::notAuthorised;
     case CallStatus::noResult:
         // The helper went away, or refused this process, in the middle of the call.
         LogManager::warning(std::string("XPC connection interrupted for ") + protocol::helperServiceName);

@@ -20,8 +20,10 @@ namespace geminor {
 // request, waits for the reply or the caller's time-out, closes the
 // connection, and returns the helper's whole reply (a reply that reports
 // failure is an ordinary result) or throws XPCError:
-//   proxyCreationFailed  no connection could be made, or the helper closed it
-//                        without a reply; fails at once; clears isHelperAvailable
+//   proxyCreationFailed  no connection could be made, the helper closed it
+//                        without a reply, or it refused this user (it serves
+//                        only administrators); fails at once; clears
+//                        isHelperAvailable
 //   timeout              no reply before the time-out; clears isHelperAvailable
 //   noResult             what came back is not a reply to the request;
 //                        isHelperAvailable keeps its value
@@ -96,6 +98,7 @@ public:
         cannotConnect,  // no connection could be made, or the helper closed it without a reply
         timedOut,       // no reply within the time-out
         noResult,       // a message came back that is not a reply to this request
+        notAuthorised,  // the helper serves only administrators, and this user is none
     };
     template <class Request>
     struct SendResult {
@@ -137,6 +140,7 @@ private:
         case SendStatus::replied:
             return std::move(*result.reply);
         case SendStatus::cannotConnect:
+        case SendStatus::notAuthorised:
             isHelperAvailable.store(false);
             throw XPCError(XPCError::proxyCreationFailed);
         case SendStatus::timedOut:

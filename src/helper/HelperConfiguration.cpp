@@ -1,5 +1,6 @@
 #include "helper/HelperConfiguration.h"
 
+#include "helper/HelperAuthorisation.h"
 #include "platform/SystemNotice.h"
 #include "protocol/HelperToolProtocol.h"
 
@@ -74,6 +75,32 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
         throw std::runtime_error(file.native() + ": \"allowedExecutables\" must be a list of paths");
     for (const auto& path : allowed)
         configuration.allowedExecutables.push_back(absolutePath(path, "allowedExecutables"));
+
+    configuration.allowedGroups = HelperAuthorisation::defaultGroups();
+    if (json.contains("allowedGroups")) {
+        const auto& groups = json["allowedGroups"];
+        if (!groups.is_array())
+            throw std::runtime_error(file.native() + ": \"allowedGroups\" must be a list of group names");
+        configuration.allowedGroups.clear();
+        for (const auto& group : groups) {
+            if (!group.is_string() || group.get<std::string>().empty())
+                throw std::runtime_error(file.native() + ": \"allowedGroups\" must be a list of group names");
+            configuration.allowedGroups.push_back(group.get<std::string>());
+        }
+    }
+    if (json.contains("maximumConnections")) {
+        const auto& value = json["maximumConnections"];
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 4096)
+            throw std::runtime_error(file.native() + ": \"maximumConnections\" must be a number from 1 to 4096");
+        configuration.maximumConnections = value.get<std::size_t>();
+    }
+    if (json.contains("requestTimeoutSeconds")) {
+        const auto& value = json["requestTimeoutSeconds"];
+        if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600)
+            throw std::runtime_error(file.native() +
+                                     ": \"requestTimeoutSeconds\" must be a number of seconds up to 3600");
+        configuration.requestTimeoutSeconds = value.get<double>();
+    }
 
     const auto& homes = json.value("userHomes", nlohmann::json::object());
     if (!homes.is_object())

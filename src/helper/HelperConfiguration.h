@@ -14,12 +14,18 @@ namespace geminor::helper {
 //   {
 //     "socketPath": "/run/app.norvale.geminor/helper.sock",
 //     "allowedExecutables": ["/usr/bin/geminor"],
+//     "allowedGroups": ["sudo", "wheel", "admin"],
+//     "maximumConnections": 32,
+//     "requestTimeoutSeconds": 30,
 //     "defaultsFile": "/var/lib/app.norvale.geminor.helper/defaults.json",
 //     "noticeFolder": "/run/app.norvale.geminor",
 //     "userHomes": {"1000": "/srv/home/alice"}
 //   }
 //
-// Every key is optional except "allowedExecutables". "userHomes" places a
+// Every key is optional except "allowedExecutables". "allowedGroups" names
+// the groups whose members (besides root) the helper serves; the executables
+// are only a first filter. "maximumConnections" connections are served at
+// once, and each has "requestTimeoutSeconds" to send its request. "userHomes" places a
 // user's helper log under another folder than the home of the password
 // database (test installations use it to keep away from real homes).
 struct HelperConfiguration {
@@ -27,6 +33,9 @@ struct HelperConfiguration {
 
     std::filesystem::path socketPath;
     std::vector<std::filesystem::path> allowedExecutables;
+    std::vector<std::string> allowedGroups;  // HelperAuthorisation::defaultGroups() when unset
+    std::size_t maximumConnections = 32;
+    double requestTimeoutSeconds = 30;
     // The helper's own defaults ("enumerationWorkers").
     std::filesystem::path defaultsFile = "/var/lib/app.norvale.geminor.helper/defaults.json";
     std::filesystem::path noticeFolder;

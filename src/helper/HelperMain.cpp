@@ -1,5 +1,6 @@
 #include "helper/HelperMain.h"
 
+#include "helper/HelperAuthorisation.h"
 #include "helper/HelperConfiguration.h"
 #include "helper/HelperLogger.h"
 #include "helper/HelperToolService.h"
@@ -103,10 +104,17 @@ int helperMain(int argc, char** argv)
         report(std::string("cannot listen: ") + error.what());
         return 1;
     }
+    // The executable is a first filter only; the user the kernel names decides.
     auto allowed = configuration.allowedExecutables;
+    auto groups = configuration.allowedGroups;
+    platform::HelperListener::Options options;
+    options.maximumConnections = configuration.maximumConnections;
+    options.requestTimeoutSeconds = configuration.requestTimeoutSeconds;
+    options.report = report;
     listener->start(
-        [&logger, allowed](const platform::PeerCredentials& peer) {
-            if (!platform::runsAllowedExecutable(peer.pid, allowed))
+        [&logger, allowed, groups](const platform::PeerCredentials& peer) {
+            if (!platform::runsAllowedExecutable(peer.pid, allowed) ||
+                !HelperAuthorisation::isAuthorised(peer.uid, groups))
                 return false;
             logger.recordConnection();
             return true;
@@ -114,11 +122,14 @@ int helperMain(int argc, char** argv)
         [&service](const platform::PeerCredentials& peer, std::vector<std::uint8_t> request) {
             return service.handle(peer, request);
         },
-        [](const platform::PeerCredentials& peer) {
+        [allowed, groups](const platform::PeerCredentials& peer) {
+            std::string why = !platform::runsAllowedExecutable(peer.pid, allowed) ? "not an allowed executable"
+                                                                                   : "user not in an allowed group";
             report("refused a connection from process " + std::to_string(peer.pid) + " (user " +
                    std::to_string(peer.uid) + ", " + (peer.executable.empty() ? "?" : peer.executable.native()) +
-                   ")");
-        });
+                   "): " + why);
+        },
+        options);
 
     std::string error;
     if (!platform::SystemNotice::post(protocol::helperDidBecomeActiveNotice, configuration.noticeFolder, &error))

@@ -1,4 +1,7 @@
-// The single-file and single-folder operations of the helper.
+// The single-file and single-folder operations of the helper. Every path is
+// reached from "/" without following a link (HelperToolService+Paths.cpp),
+// and every action runs on a descriptor or relative to the descriptor of the
+// folder that holds the item.
 
 #include "helper/HelperToolService+Internal.h"
 
@@ -15,29 +18,19 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace geminor::helper {
 
 using namespace protocol;
 using detail::pathArgument;
+using detail::unusableMessage;
+using platform::FileDescriptor;
 
 namespace {
 
-// Whether something is at `path`, a final symbolic link followed (a dangling
-// link is nothing).
-bool existsFollowingLinks(const std::string& path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0;
-}
-
-// Whether something is at `path` itself, a symbolic link counted as it is.
-bool existsAsItIs(const std::string& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
+std::string errnoText(int error) { return std::strerror(error); }
 
 std::string parentOf(const std::string& path)
 {
@@ -45,35 +38,53 @@ std::string parentOf(const std::string& path)
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
+int openFolderAt(int folder, const std::string& name)
+{
+    int fd;
+    do
+        fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
 
-// Creates `folder` with its missing parents. Each folder made here gets the
-// owner and group of the folder it is made in, so a folder the helper
-// creates in a user's tree belongs to that user, not to root.
-platform::FileResult createFoldersOwnedLikeParent(const std::string& folder)
+enum class NewFolderOwner { root, likeParent };
+
+// Creates the folder `path` (usable) and its missing parents, walking from
+// "/" without following links, and opens it (O_PATH). A folder made with
+// `likeParent` gets the owner and group of the folder it is made in, so a
+// folder the helper creates in a user's tree belongs to that user.
+platform::FileResult createFolders(const std::string& path, NewFolderOwner owner, FileDescriptor& opened)
 {
     auto failure = [&](int error) {
-        return platform::FileResult{error, "Cannot create the folder " + folder + ": " + errnoText(error)};
+        std::string why = error == ELOOP ? "a symbolic link in the path is not followed" : errnoText(error);
+        return platform::FileResult{error, "Cannot create the folder " + path + ": " + why};
     };
-    std::vector<std::string> missing;
-    std::string existing = folder;
-    struct stat status {};
-    while (::stat(existing.c_str(), &status) != 0) {
-        if (errno != ENOENT)
-            return failure(errno);
-        missing.push_back(existing);
-        existing = parentOf(existing);
-    }
-    if (!S_ISDIR(status.st_mode))
-        return failure(ENOTDIR);
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0755) != 0) {
-            if (errno != EEXIST)
+    FileDescriptor folder(openFolderAt(AT_FDCWD, "/"));
+    std::size_t start = 1;
+    while (folder.valid() && start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string name = path.substr(start, end - start);
+        start = end + 1;
+        FileDescriptor next(openFolderAt(folder.get(), name));
+        int error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
+        if (!next.valid() && error == ENOENT) {
+            if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return failure(errno);
-            continue;  // made meanwhile by someone else: leave it as it is
+            struct stat parent {};
+            if (owner == NewFolderOwner::likeParent && ::fstat(folder.get(), &parent) == 0)
+                ::fchownat(folder.get(), name.c_str(), parent.st_uid, parent.st_gid, AT_SYMLINK_NOFOLLOW);
+            next = FileDescriptor(openFolderAt(folder.get(), name));
+            error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
         }
-        ::lchown(it->c_str(), status.st_uid, status.st_gid);
+        if (!next.valid())
+            return failure(error);
+        folder = std::move(next);
     }
+    if (!folder.valid())
+        return failure(errno);
+    opened = std::move(folder);
     return {};
 }
 
@@ -111,73 +122,142 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
     return {std::move(data), true, ""};
 }
 
+// The item at `path` opened as itself (O_PATH, a link not followed) for a
+// change of its owner, mode or attributes: only regular files, folders and
+// (where `linksToo`) links; devices, fifos and sockets are the system's.
+// An error text when it is none of these or cannot be reached.
+std::optional<platform::SafePath::Item> itemToChange(const std::string& path, bool linksToo, std::string& why)
+{
+    int error = 0;
+    auto located = detail::locate(path, error);
+    std::optional<platform::SafePath::Item> item;
+    if (located)
+        item = platform::SafePath::openItem(located->parent.folder.get(), located->parent.name, error);
+    if (!item) {
+        why = error == ELOOP ? detail::unreachableMessage(path, error) : errnoText(error);
+        return std::nullopt;
+    }
+    mode_t kind = item->status.st_mode & S_IFMT;
+    if (kind == S_IFLNK && !linksToo) {
+        why = "Refused: " + path + " is a symbolic link";
+        return std::nullopt;
+    }
+    if (kind != S_IFREG && kind != S_IFDIR && kind != S_IFLNK) {
+        why = "Refused: " + path + " is not a regular file, folder or symbolic link";
+        return std::nullopt;
+    }
+    return item;
+}
+
 }  // namespace
 
 StatusReply HelperToolService::answer(const CreateDirectoryRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
-    struct stat status {};
-    if (::stat(path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode))
-            return {true, ""};
-        return {false, "A file already exists at the target directory path"};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    int error = 0;
+    if (auto located = detail::locate(path, error)) {
+        struct stat status {};
+        if (::fstatat(located->parent.folder.get(), located->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+            0) {
+            if (S_ISDIR(status.st_mode))
+                return {true, ""};
+            if (S_ISLNK(status.st_mode))
+                return {false, "Cannot create the folder " + path + ": a symbolic link in the path is not followed"};
+            return {false, "A file already exists at the target directory path"};
+        }
+    } else if (path == "/") {
+        return {true, ""};
     }
-    platform::FileResult created = platform::FileManager::createDirectory(path);
+    FileDescriptor made;
+    platform::FileResult created = createFolders(path, NewFolderOwner::root, made);
     return created ? StatusReply{true, ""} : StatusReply{false, created.description};
 }
 
 StatusReply HelperToolService::answer(const RenameFileRequest& request)
 {
-    auto [source, sourceUsable] = pathArgument(request.sourcePath);
-    auto [destination, destinationUsable] = pathArgument(request.destinationPath);
-    if (!sourceUsable || !destinationUsable)
-        return {false, notAbsoluteMessage(sourceUsable ? destination : source)};
+    auto sourceArgument = pathArgument(request.sourcePath);
+    auto destinationArgument = pathArgument(request.destinationPath);
+    if (!sourceArgument.usable())
+        return {false, unusableMessage(sourceArgument)};
+    if (!destinationArgument.usable())
+        return {false, unusableMessage(destinationArgument)};
+    const std::string& source = sourceArgument.path;
+    const std::string& destination = destinationArgument.path;
+
+    int error = 0;
+    auto from = detail::locate(source, error);
+    struct stat status {};
     // A link is moved as it is, so a dangling one can be moved too.
-    if (!existsAsItIs(source))
-        return {false, "Source file does not exist: " + source};
-    std::string parent = parentOf(destination);
-    if (!existsFollowingLinks(parent)) {
-        platform::FileResult created = createFoldersOwnedLikeParent(parent);
+    if (from && ::fstatat(from->parent.folder.get(), from->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    if (!from || error != 0) {
+        if (error == ENOENT)
+            return {false, "Source file does not exist: " + source};
+        return {false, detail::unreachableMessage(source, error)};
+    }
+    auto to = detail::locate(destination, error);
+    if (!to && (error == ENOENT || error == ENOTDIR)) {
+        FileDescriptor made;
+        platform::FileResult created = createFolders(parentOf(destination), NewFolderOwner::likeParent, made);
         if (!created)
             return {false, "Failed to create parent directory: " + created.description};
+        to = detail::locate(destination, error);
     }
-    platform::FileResult moved = platform::FileManager::moveItem(source, destination);
+    if (!to)
+        return {false, detail::unreachableMessage(destination, error)};
+    platform::FileResult moved = platform::FileManager::moveItem(from->item(), to->item());
     return moved ? StatusReply{true, ""} : StatusReply{false, moved.description};
 }
 
 StatusReply HelperToolService::answer(const DeleteFileRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    int error = 0;
+    auto located = detail::locate(path, error);
+    struct stat status {};
     // A link is removed as it is, so a dangling one can be removed too.
-    if (!existsAsItIs(path))
-        return {false, "File does not exist: " + path};
-    platform::FileResult removed = platform::FileManager::removeItem(path);
+    if (located &&
+        ::fstatat(located->parent.folder.get(), located->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+        error = errno;
+    if (!located || error != 0) {
+        if (error == ENOENT)
+            return {false, "File does not exist: " + path};
+        return {false, detail::unreachableMessage(path, error)};
+    }
+    platform::FileResult removed = platform::FileManager::removeItem(located->item());
     return removed ? StatusReply{true, ""} : StatusReply{false, removed.description};
 }
 
 ReadFileDataReply HelperToolService::answer(const ReadFileDataRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {{}, false, notAbsoluteMessage(path)};
-    // Only regular files: a fifo or a device could block the call forever.
-    auto file = FileServices::openRegularFileForReading(path);
-    if (!file)
-        return {{}, false, "Cannot open file for reading: " + path};
-    return readRange(file->fd(), path, request.offset, request.length);
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {{}, false, unusableMessage(argument)};
+    std::string why;
+    FileDescriptor file = detail::openRegularFile(argument.path, why);
+    if (!file.valid())
+        return {{}, false, "Cannot open file for reading: " + argument.path};
+    return readRange(file.get(), argument.path, request.offset, request.length);
 }
 
 NamesReply HelperToolService::answer(const ListDirectoryContentsRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {{}, false, notAbsoluteMessage(path)};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {{}, false, unusableMessage(argument)};
+    int error = 0;
+    FileDescriptor folder = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
+    if (!folder.valid())
+        return {{}, false, "Cannot list " + argument.path + ": " +
+                               (error == ELOOP ? "a symbolic link in the path is not followed" : errnoText(error))};
     std::vector<std::string> names;
-    platform::FileResult listed = platform::FileManager::contentsOfDirectory(path, names);
+    platform::FileResult listed = platform::FileManager::contentsOfDirectory(folder.get(), argument.path, names);
     if (!listed)
         return {{}, false, listed.description};
     return {std::move(names), true, ""};
@@ -185,21 +265,24 @@ NamesReply HelperToolService::answer(const ListDirectoryContentsRequest& request
 
 FileSizeReply HelperToolService::answer(const GetFileSizeRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {0, false, notAbsoluteMessage(path)};
-    auto status = FileServices::stat(path);
-    if (!status)
-        return {0, false, "Failed to get file size for: " + path};
-    return {status->fileSize, true, ""};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {0, false, unusableMessage(argument)};
+    struct stat status {};
+    int error = 0;
+    if (!detail::statusOf(argument.path, status, error))
+        return {0, false, "Failed to get file size for: " + argument.path};
+    return {static_cast<std::uint64_t>(status.st_size), true, ""};
 }
 
 FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request)
 {
     FilesExistReply reply;
     for (const auto& sent : request.paths) {
-        auto [path, usable] = pathArgument(sent);
-        reply.existence[sent] = usable && existsFollowingLinks(path);
+        auto argument = pathArgument(sent);
+        struct stat status {};
+        int error = 0;
+        reply.existence[sent] = argument.usable() && detail::statusOf(argument.path, status, error);
     }
     reply.success = true;
     return reply;
@@ -207,26 +290,33 @@ FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request)
 
 StatInfoReply HelperToolService::answer(const GetStatInfoRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {0, 0, 0, 0, 0, 0, false, notAbsoluteMessage(path)};
-    auto status = FileServices::stat(path);
-    if (!status)
-        return {0, 0, 0, 0, 0, 0, false, "stat() failed for: " + path};
-    return {status->fileSize, status->deviceID, status->modDateEpoch, status->mode, status->uid, status->gid,
-            true, ""};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {0, 0, 0, 0, 0, 0, false, unusableMessage(argument)};
+    struct stat status {};
+    int error = 0;
+    if (!detail::statusOf(argument.path, status, error))
+        return {0, 0, 0, 0, 0, 0, false, "stat() failed for: " + argument.path};
+    auto result = FileServices::statResult(status);
+    return {result.fileSize, result.deviceID, result.modDateEpoch, result.mode, result.uid, result.gid, true, ""};
 }
 
 ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesRequest& request)
 {
     ExtendedAttributesReply reply;
     reply.success = true;  // a file without readable attributes simply has none
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return reply;
+    // Links carry no user attributes; devices, fifos and sockets are not read.
+    std::string why;
+    auto item = itemToChange(argument.path, false, why);
+    if (!item)
         return reply;
     // The list holds the user namespace only, like what may be set.
-    for (const auto& name : platform::ExtendedAttributes::names(path)) {
-        auto value = platform::ExtendedAttributes::value(path, name);
+    std::string reached = platform::SafePath::descriptorPath(item->fd.get());
+    for (const auto& name : platform::ExtendedAttributes::names(reached)) {
+        auto value = platform::ExtendedAttributes::value(reached, name);
         if (value && !value->empty())
             reply.attributes[name] = std::move(*value);
     }
@@ -235,68 +325,99 @@ ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesReq
 
 StatusReply HelperToolService::answer(const SetOwnershipRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
-    if (::chown(path.c_str(), request.uid, request.gid) != 0)
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
+    std::string why;
+    auto item = itemToChange(argument.path, true, why);
+    if (!item)
+        return {false, why};
+    // On the item itself: a link gets a new owner, its target none.
+    if (::fchownat(item->fd.get(), "", request.uid, request.gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
         return {false, errnoText(errno)};
     return {true, ""};
 }
 
 StatusReply HelperToolService::answer(const SetPermissionsRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
-    if (::chmod(path.c_str(), request.mode) != 0)
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
+    // Set-user-ID, set-group-ID and sticky bits are never handed out: with
+    // them, a file of root's becomes a way to run anything as root.
+    if (request.mode & (S_ISUID | S_ISGID | S_ISVTX))
+        return {false, "Refused: set-user-ID, set-group-ID and sticky bits cannot be set through the helper"};
+    std::string why;
+    auto item = itemToChange(argument.path, false, why);
+    if (!item)
+        return {false, why};
+    // The descriptor is O_PATH, which fchmod does not take; its /proc name
+    // reaches the very item it holds.
+    if (::chmod(platform::SafePath::descriptorPath(item->fd.get()).c_str(), request.mode & 0777) != 0)
         return {false, errnoText(errno)};
     return {true, ""};
 }
 
 StatusReply HelperToolService::answer(const CreateSymbolicLinkRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
-    // The destination may be relative: it is the link's text, not a path the
-    // helper opens.
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
+    // The destination is the link's text, not a path the helper opens, so it
+    // may be relative and hold "..".
     std::string destination = standardizePath(request.destination);
-    if (destination.find('\0') != std::string::npos)
-        return {false, "Cannot create the symbolic link " + path + ": " + errnoText(EINVAL)};
-    platform::FileResult linked = platform::FileManager::createSymbolicLink(path, destination);
+    if (destination.find('\0') != std::string::npos || destination.size() > platform::SafePath::maximumPathBytes)
+        return {false, "Cannot create the symbolic link " + argument.path + ": " + errnoText(EINVAL)};
+    int error = 0;
+    auto located = detail::locate(argument.path, error);
+    if (!located)
+        return {false, detail::unreachableMessage(argument.path, error)};
+    platform::FileResult linked = platform::FileManager::createSymbolicLink(located->item(), destination);
     return linked ? StatusReply{true, ""} : StatusReply{false, linked.description};
 }
 
 StatusReply HelperToolService::answer(const CloneFileRequest& request)
 {
-    auto [source, sourceUsable] = pathArgument(request.sourcePath);
-    auto [destination, destinationUsable] = pathArgument(request.destinationPath);
-    if (!sourceUsable || !destinationUsable)
-        return {false, notAbsoluteMessage(sourceUsable ? destination : source)};
-    if (!existsFollowingLinks(source))
-        return {false, "Source file does not exist: " + source};
-    platform::FileResult cloned = platform::FileManager::cloneFile(source, destination);
+    auto sourceArgument = pathArgument(request.sourcePath);
+    auto destinationArgument = pathArgument(request.destinationPath);
+    if (!sourceArgument.usable())
+        return {false, unusableMessage(sourceArgument)};
+    if (!destinationArgument.usable())
+        return {false, unusableMessage(destinationArgument)};
+    std::string why;
+    FileDescriptor source = detail::openRegularFile(sourceArgument.path, why);
+    if (!source.valid())
+        return {false, "Source file does not exist: " + sourceArgument.path};
+    int error = 0;
+    auto destination = detail::locate(destinationArgument.path, error);
+    if (!destination)
+        return {false, detail::unreachableMessage(destinationArgument.path, error)};
+    platform::FileResult cloned = platform::FileManager::cloneFile(source.get(), destination->item());
     return cloned ? StatusReply{true, ""} : StatusReply{false, "clonefile() failed: " + errnoText(cloned.code)};
 }
 
 StatusReply HelperToolService::answer(const SetFileAttributesRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
     auto entry = request.attributes.find("modificationDate");
     if (entry == request.attributes.end() || !std::holds_alternative<platform::Date>(entry->second))
         return {false, "No supported attributes provided (only modificationDate is allowed)"};
+    int error = 0;
+    auto located = detail::locate(argument.path, error);
+    if (!located)
+        return {false, detail::unreachableMessage(argument.path, error)};
     platform::FileResult set =
-        platform::FileManager::setModificationDate(path, std::get<platform::Date>(entry->second));
+        platform::FileManager::setModificationDate(located->item(), std::get<platform::Date>(entry->second));
     return set ? StatusReply{true, ""} : StatusReply{false, set.description};
 }
 
 StatusReply HelperToolService::answer(const SetExtendedAttributesRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, notAbsoluteMessage(path)};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, unusableMessage(argument)};
     // Only the user namespace: as root, the helper could otherwise write
     // file capabilities, security labels or trusted attributes for anyone.
     std::string refused;
@@ -309,9 +430,14 @@ StatusReply HelperToolService::answer(const SetExtendedAttributesRequest& reques
     }
     if (anyRefused)
         return {false, "Only user extended attributes (user.*) can be set: " + refused};
+    std::string why;
+    auto item = itemToChange(argument.path, false, why);
+    if (!item)
+        return {false, why};
+    std::string reached = platform::SafePath::descriptorPath(item->fd.get());
     std::string failed;
     for (const auto& [name, value] : request.xattrs) {
-        bool set = name.find('\0') == std::string::npos && platform::ExtendedAttributes::set(path, name, value) == 0;
+        bool set = name.find('\0') == std::string::npos && platform::ExtendedAttributes::set(reached, name, value) == 0;
         if (!set)
             failed += (failed.empty() ? "" : ", ") + name;
     }
@@ -322,12 +448,13 @@ StatusReply HelperToolService::answer(const SetExtendedAttributesRequest& reques
 
 BlockOffsetReply HelperToolService::answer(const GetPhysicalBlockOffsetRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {0, false, notAbsoluteMessage(path)};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return {0, false, "open() failed: " + errnoText(errno)};
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {0, false, unusableMessage(argument)};
+    std::string why;
+    FileDescriptor file = detail::openRegularFile(argument.path, why);
+    if (!file.valid())
+        return {0, false, "open() failed: " + why};
     // The extent that holds the file's first byte, with delayed allocations
     // flushed first so a new file has its place on the device.
     alignas(fiemap) std::uint8_t buffer[sizeof(fiemap) + sizeof(fiemap_extent)] = {};
@@ -336,11 +463,8 @@ BlockOffsetReply HelperToolService::answer(const GetPhysicalBlockOffsetRequest& 
     map->fm_length = 1;
     map->fm_flags = FIEMAP_FLAG_SYNC;
     map->fm_extent_count = 1;
-    int result = ::ioctl(fd, FS_IOC_FIEMAP, map);
-    int error = errno;
-    ::close(fd);
-    if (result != 0)
-        return {0, false, "fcntl() failed: " + errnoText(error)};
+    if (::ioctl(file.get(), FS_IOC_FIEMAP, map) != 0)
+        return {0, false, "fcntl() failed: " + errnoText(errno)};
     const fiemap_extent& extent = map->fm_extents[0];
     if (map->fm_mapped_extents == 0 || extent.fe_logical > 0)
         return {0, false, "fcntl() failed: " + errnoText(ENXIO)};  // no data at offset 0

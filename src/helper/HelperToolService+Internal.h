@@ -3,24 +3,52 @@
 // Shared by the files of HelperToolService only.
 
 #include "helper/HelperToolService.h"
+#include "platform/FileManager.h"
+#include "platform/SafePath.h"
 
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace geminor::helper::detail {
 
-// A path argument after standardization, and whether the helper may use it:
-// absolute, and free of NUL bytes (which would cut the path short in a
-// system call).
+// A path argument and whether the helper may use it (SafePath::problem);
+// `path` is the sent path tidied of repeated and trailing slashes when it is
+// usable, else as sent.
 struct PathArgument {
     std::string path;
-    bool usable = false;
+    std::optional<std::string> problem;
+    bool usable() const { return !problem; }
 };
 
-inline PathArgument pathArgument(const std::string& sent)
-{
-    std::string path = standardizePath(sent);
-    bool usable = !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
-    return {std::move(path), usable};
-}
+PathArgument pathArgument(const std::string& sent);
+
+// The reply text for an unusable path: "Not an absolute path: <path>" when it
+// is relative, else "Refused path <path>: <problem>".
+std::string unusableMessage(const PathArgument& argument);
+
+// "Cannot reach <path>: <why>", saying so plainly when a symbolic link in the
+// path stopped the walk.
+std::string unreachableMessage(const std::string& path, int error);
+
+// The item at a usable path: the folder that holds it, reached without links,
+// and its name there. None with the errno when a folder on the way is
+// missing, not a folder, or a link.
+struct Located {
+    platform::SafePath::Parent parent;
+    std::string path;
+    platform::FileManager::ItemAt item() const { return {parent.folder.get(), parent.name, path}; }
+};
+std::optional<Located> locate(const std::string& path, int& error);
+
+// The regular file at a usable path, the last component not followed either,
+// opened for reading. None with a reason ("is a symbolic link", "not a
+// regular file", or the system's text).
+platform::FileDescriptor openRegularFile(const std::string& path, std::string& why);
+
+// Status of the item at a usable path; the last component followed when it is
+// a link (a query about what the path shows, as the application would ask it),
+// every other component never. False with the errno.
+bool statusOf(const std::string& path, struct stat& status, int& error);
 
 }  // namespace geminor::helper::detail

@@ -6,21 +6,28 @@
 
 #include "foundation/FileServices.h"
 
+#include <fcntl.h>
+
 namespace geminor::helper {
 
 using namespace protocol;
 using detail::pathArgument;
+using detail::unusableMessage;
 
 EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryRequest& request)
 {
     EnumerateDirectoryReply reply;
     reply.success = true;  // unreadable folders are reported, never a failure
     FileServices::EnumerationResult result;
-    // The root is resolved by the enumeration itself, so it is passed as sent;
-    // only a relative root (which would be taken from the helper's own
-    // working folder) is refused, as a root that cannot be listed.
-    if (pathArgument(request.path).usable)
-        result = FileServices::enumerateFiles(request.path, request.excludedPaths, defaultsFile_);
+    // The root is reached without links like any other path and handed to
+    // the walk open; a root that cannot be reached so counts as unreadable.
+    auto argument = pathArgument(request.path);
+    int error = 0;
+    platform::FileDescriptor root;
+    if (argument.usable())
+        root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
+    if (root.valid())
+        result = FileServices::enumerateFiles(argument.path, request.excludedPaths, defaultsFile_, root.get());
     else
         result.unreadableDirectories.push_back(request.path);
 
@@ -42,10 +49,15 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
 
 ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {"", "", 0, false, notAbsoluteMessage(path)};
-    auto hash = FileServices::generateContentHash(path, request.fileSize, request.sampleCount);
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {"", "", 0, false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    std::string why;
+    platform::FileDescriptor file = detail::openRegularFile(path, why);
+    std::optional<std::string> hash;
+    if (file.valid())
+        hash = FileServices::generateContentHash(file.get(), request.fileSize, request.sampleCount);
     if (!hash)
         return {"", "", 0, false, "Failed to generate content hash for: " + path};
     return {std::move(*hash), "multisample", request.fileSize, true, ""};
@@ -53,10 +65,15 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
 
 DigestReply HelperToolService::answer(const CalculateFullMD5Request& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {"", false, notAbsoluteMessage(path)};
-    auto digest = FileServices::calculateFullMD5(path);
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {"", false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    std::string why;
+    platform::FileDescriptor file = detail::openRegularFile(path, why);
+    std::optional<std::string> digest;
+    if (file.valid())
+        digest = FileServices::calculateFullMD5(file.get());
     if (!digest)
         return {"", false, "Failed to calculate MD5 for: " + path};
     return {std::move(*digest), true, ""};
@@ -64,10 +81,15 @@ DigestReply HelperToolService::answer(const CalculateFullMD5Request& request)
 
 DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {"", false, notAbsoluteMessage(path)};
-    auto digest = FileServices::calculateFullSHA256(path);
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {"", false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    std::string why;
+    platform::FileDescriptor file = detail::openRegularFile(path, why);
+    std::optional<std::string> digest;
+    if (file.valid())
+        digest = FileServices::calculateFullSHA256(file.get());
     if (!digest)
         return {"", false, "Failed to calculate SHA-256 for: " + path};
     return {std::move(*digest), true, ""};
@@ -75,10 +97,17 @@ DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request)
 
 VolumeInfoReply HelperToolService::answer(const GetVolumeInfoRequest& request)
 {
-    auto [path, usable] = pathArgument(request.path);
-    if (!usable)
-        return {false, "", "", false, false, notAbsoluteMessage(path)};
-    auto volume = FileServices::volumeInfo(path);
+    auto argument = pathArgument(request.path);
+    if (!argument.usable())
+        return {false, "", "", false, false, unusableMessage(argument)};
+    const std::string& path = argument.path;
+    // Volume facts are read by path; the path must reach its item without
+    // links on the way, like every other.
+    struct stat status {};
+    int error = 0;
+    std::optional<FileServices::VolumeInfo> volume;
+    if (detail::statusOf(path, status, error))
+        volume = FileServices::volumeInfo(path);
     if (!volume)
         return {false, "", "", false, false, "Failed to get volume info for: " + path};
     return {volume->isAPFS, volume->volumeName, volume->volumePath, volume->isReadOnly, true, ""};

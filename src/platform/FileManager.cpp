@@ -113,128 +113,195 @@ int copyData(int fromFd, int toFd)
     }
 }
 
-FileResult removeTree(const std::string& path);
+bool isDevice(const struct stat& info) { return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode); }
 
-// Copies one item of another file system to `destination` (which must not
-// exist). On failure, what was created of the copy is removed again.
-FileResult copyItem(const std::string& source, const struct stat& info, const std::string& destination)
+std::string childPath(const std::string& folder, const std::string& name)
 {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+int openAt(int folder, const std::string& name, int flags, mode_t mode = 0)
+{
+    return retryEINTR([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode); });
+}
+
+// Opens the folder `name` of `folder` for listing, and checks that it is the
+// folder `expected` described (not something swapped in since).
+FileResult openCheckedFolder(const ItemAt& item, const struct stat& expected, Descriptor& opened)
+{
+    opened = Descriptor(openAt(item.folder, item.name, O_RDONLY | O_DIRECTORY));
+    if (!opened.valid())
+        return failure(errno, "Cannot open " + item.path);
+    struct stat actual;
+    if (::fstat(opened.get(), &actual) != 0)
+        return failure(errno, "Cannot open " + item.path);
+    if (actual.st_dev != expected.st_dev || actual.st_ino != expected.st_ino)
+        return failure(EAGAIN, "Cannot open " + item.path + " (it changed meanwhile)");
+    return success();
+}
+
+// Removes `item`, a folder with its contents; nothing below a folder of
+// another device than `device` is entered.
+FileResult removeAt(const ItemAt& item, dev_t device)
+{
+    struct stat info;
+    if (::fstatat(item.folder, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(errno, "Cannot remove " + item.path);
+    if (isDevice(info))
+        return failure(EPERM, "Cannot remove the device " + item.path);
+    if (!S_ISDIR(info.st_mode)) {
+        if (::unlinkat(item.folder, item.name.c_str(), 0) != 0)
+            return failure(errno, "Cannot remove " + item.path);
+        return success();
+    }
+    if (info.st_dev != device)
+        return failure(EXDEV, "Cannot remove " + item.path + ", another file system is mounted there");
+    Descriptor folder;
+    if (auto opened = openCheckedFolder(item, info, folder); !opened)
+        return FileResult{opened.code, "Cannot remove " + item.path + ": " + std::strerror(opened.code)};
+    std::vector<std::string> names;
+    auto listed = contentsOfDirectory(folder.get(), item.path, names);
+    if (!listed)
+        return FileResult{listed.code, "Cannot remove " + item.path + ": " + std::strerror(listed.code)};
+    for (const auto& name : names) {
+        auto removed = removeAt(ItemAt{folder.get(), name, childPath(item.path, name)}, device);
+        if (!removed)
+            return removed;
+    }
+    if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0)
+        return failure(errno, "Cannot remove " + item.path);
+    return success();
+}
+
+// Copies the item `source` (described by `info`) of another file system to
+// `destination` (which must not exist). On failure, what was created of the
+// copy is removed again.
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination)
+{
+    auto removeCopy = [&] {
+        struct stat made;
+        if (::fstatat(destination.folder, destination.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+            removeAt(destination, made.st_dev);
+    };
     if (S_ISREG(info.st_mode)) {
-        Descriptor from(retryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+        Descriptor from(openAt(source.folder, source.name, O_RDONLY));
         if (!from.valid())
-            return failure(errno, "Cannot read " + source);
-        Descriptor to(retryEINTR(
-            [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+            return failure(errno, "Cannot read " + source.path);
+        Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
-            return failure(errno, "Cannot create " + destination);
+            return failure(errno, "Cannot create " + destination.path);
         int error = copyData(from.get(), to.get());
         if (error == 0)
             error = carryAttributes(from.get(), info, to.get(), Carry::whatFits);
         if (error != 0) {
-            ::unlink(destination.c_str());
-            return failure(error, "Cannot copy " + source + " to " + destination);
+            ::unlinkat(destination.folder, destination.name.c_str(), 0);
+            return failure(error, "Cannot copy " + source.path + " to " + destination.path);
         }
         return success();
     }
     if (S_ISLNK(info.st_mode)) {
         std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        ssize_t length = ::readlink(source.c_str(), target.data(), target.size());
+        ssize_t length = ::readlinkat(source.folder, source.name.c_str(), target.data(), target.size());
         if (length < 0)
-            return failure(errno, "Cannot read the link " + source);
+            return failure(errno, "Cannot read the link " + source.path);
         target.resize(static_cast<std::size_t>(length));
-        if (::symlink(target.c_str(), destination.c_str()) != 0)
-            return failure(errno, "Cannot create " + destination);
+        if (::symlinkat(target.c_str(), destination.folder, destination.name.c_str()) != 0)
+            return failure(errno, "Cannot create " + destination.path);
         if (::geteuid() == 0)
-            [[maybe_unused]] int ignored = ::lchown(destination.c_str(), info.st_uid, info.st_gid);
+            ::fchownat(destination.folder, destination.name.c_str(), info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW);
         struct timespec times[2] = {info.st_atim, info.st_mtim};
-        ::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        ::utimensat(destination.folder, destination.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return success();
     }
     if (S_ISDIR(info.st_mode)) {
-        if (::mkdir(destination.c_str(), 0700) != 0)
-            return failure(errno, "Cannot create " + destination);
+        Descriptor from;
+        if (auto opened = openCheckedFolder(source, info, from); !opened)
+            return opened;
+        if (::mkdirat(destination.folder, destination.name.c_str(), 0700) != 0)
+            return failure(errno, "Cannot create " + destination.path);
+        Descriptor to(openAt(destination.folder, destination.name, O_RDONLY | O_DIRECTORY));
+        if (!to.valid()) {
+            int error = errno;
+            removeCopy();
+            return failure(error, "Cannot create " + destination.path);
+        }
         std::vector<std::string> names;
-        auto listed = contentsOfDirectory(source, names);
+        auto listed = contentsOfDirectory(from.get(), source.path, names);
         if (!listed) {
-            removeTree(destination);
+            removeCopy();
             return listed;
         }
         for (const auto& name : names) {
-            std::string from = source + "/" + name;
-            struct stat child;
-            if (::lstat(from.c_str(), &child) != 0) {
+            ItemAt child{from.get(), name, childPath(source.path, name)};
+            struct stat childInfo;
+            if (::fstatat(from.get(), name.c_str(), &childInfo, AT_SYMLINK_NOFOLLOW) != 0) {
                 int error = errno;
-                removeTree(destination);
-                return failure(error, "Cannot read " + from);
+                removeCopy();
+                return failure(error, "Cannot read " + child.path);
             }
-            auto copied = copyItem(from, child, destination + "/" + name);
+            auto copied = copyAt(child, childInfo, ItemAt{to.get(), name, childPath(destination.path, name)});
             if (!copied) {
-                removeTree(destination);
+                removeCopy();
                 return copied;
             }
         }
-        Descriptor from(retryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        Descriptor to(retryEINTR([&] { return ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-        if (from.valid() && to.valid())
-            carryAttributes(from.get(), info, to.get(), Carry::whatFits);
+        carryAttributes(from.get(), info, to.get(), Carry::whatFits);
         return success();
     }
-    return failure(EXDEV, "Cannot move the special file " + source + " to another file system");
+    return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
 }
 
-FileResult moveAcrossFileSystems(const std::string& source, const std::string& destination)
+FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination)
 {
+    auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     struct stat info;
-    if (::lstat(source.c_str(), &info) != 0)
-        return failure(errno, "Cannot move " + source + " to " + destination);
+    if (::fstatat(source.folder, source.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(errno);
     struct stat existing;
-    if (::lstat(destination.c_str(), &existing) == 0)
-        return failure(EEXIST, "Cannot move " + source + " to " + destination);
-    auto copied = copyItem(source, info, destination);
+    if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+        return failed(EEXIST);
+    auto copied = copyAt(source, info, destination);
     if (!copied)
         return copied;
     if (!S_ISDIR(info.st_mode)) {
-        if (::unlink(source.c_str()) != 0) {
+        if (::unlinkat(source.folder, source.name.c_str(), 0) != 0) {
             int error = errno;
-            ::unlink(destination.c_str());  // the source stays whole: drop the copy
-            return failure(error, "Cannot move " + source + " to " + destination);
+            ::unlinkat(destination.folder, destination.name.c_str(), 0);  // the source stays whole: drop the copy
+            return failed(error);
         }
         return success();
     }
     // A folder may be partly removed by now; its copy is then the only whole
     // one, so it stays, and the failure is reported.
-    auto removed = removeTree(source);
+    auto removed = removeAt(source, info.st_dev);
     if (!removed)
-        return FileResult{removed.code, "Cannot move " + source + " to " + destination + ": " + removed.description};
+        return FileResult{removed.code,
+                          "Cannot move " + source.path + " to " + destination.path + ": " + removed.description};
     return success();
 }
 
-bool isDevice(const struct stat& info) { return S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode); }
-
-FileResult removeTree(const std::string& path)
+std::string withoutTrailingSlashes(std::string path)
 {
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return failure(errno, "Cannot remove " + path);
-    if (isDevice(info))
-        return failure(EPERM, "Cannot remove the device " + path);
-    if (S_ISDIR(info.st_mode)) {
-        std::vector<std::string> names;
-        auto listed = contentsOfDirectory(path, names);
-        if (!listed)
-            return FileResult{listed.code, "Cannot remove " + path + ": " + std::strerror(listed.code)};
-        for (const auto& name : names) {
-            auto removed = removeTree(path + "/" + name);
-            if (!removed)
-                return removed;
-        }
-        if (::rmdir(path.c_str()) != 0)
-            return failure(errno, "Cannot remove " + path);
-        return success();
-    }
-    if (::unlink(path.c_str()) != 0)
-        return failure(errno, "Cannot remove " + path);
-    return success();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+std::string nameOf(const std::string& path)
+{
+    std::string trimmed = withoutTrailingSlashes(path);
+    auto slash = trimmed.find_last_of('/');
+    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// The folder that holds `path`, opened to act in (links in its own path
+// followed), or the errno.
+Descriptor openParentFolder(const std::string& path, int& error)
+{
+    std::string parent = parentOf(withoutTrailingSlashes(path));
+    Descriptor folder(retryEINTR([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    error = folder.valid() ? 0 : errno;
+    return folder;
 }
 
 }  // namespace
@@ -245,12 +312,16 @@ bool isDeviceNode(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && isDevice(info);
 }
 
-FileResult moveItem(const std::string& source, const std::string& destination)
+FileResult moveItem(const ItemAt& source, const ItemAt& destination)
 {
+    auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     // Within one file system a rename would carry a device node off.
-    if (isDeviceNode(source))
-        return failure(EPERM, "Cannot move the device " + source);
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0)
+    struct stat info;
+    if (::fstatat(source.folder, source.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && isDevice(info))
+        return failure(EPERM, "Cannot move the device " + source.path);
+    const char* from = source.name.c_str();
+    const char* to = destination.name.c_str();
+    if (::renameat2(source.folder, from, destination.folder, to, RENAME_NOREPLACE) == 0)
         return success();
     int error = errno;
     if (error == EXDEV)
@@ -259,18 +330,45 @@ FileResult moveItem(const std::string& source, const std::string& destination)
         // A file system without RENAME_NOREPLACE (or a folder moved into
         // itself, which rename refuses again below).
         struct stat existing;
-        if (::lstat(destination.c_str(), &existing) == 0)
-            return failure(EEXIST, "Cannot move " + source + " to " + destination);
-        if (::rename(source.c_str(), destination.c_str()) == 0)
+        if (::fstatat(destination.folder, to, &existing, AT_SYMLINK_NOFOLLOW) == 0)
+            return failed(EEXIST);
+        if (::renameat(source.folder, from, destination.folder, to) == 0)
             return success();
         error = errno;
         if (error == EXDEV)
             return moveAcrossFileSystems(source, destination);
     }
-    return failure(error, "Cannot move " + source + " to " + destination);
+    return failed(error);
 }
 
-FileResult removeItem(const std::string& path) { return removeTree(path); }
+FileResult moveItem(const std::string& source, const std::string& destination)
+{
+    int error = 0;
+    Descriptor from = openParentFolder(source, error);
+    if (!from.valid())
+        return failure(error, "Cannot move " + source + " to " + destination);
+    Descriptor to = openParentFolder(destination, error);
+    if (!to.valid())
+        return failure(error, "Cannot move " + source + " to " + destination);
+    return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination});
+}
+
+FileResult removeItem(const ItemAt& item)
+{
+    struct stat info;
+    if (::fstatat(item.folder, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(errno, "Cannot remove " + item.path);
+    return removeAt(item, info.st_dev);
+}
+
+FileResult removeItem(const std::string& path)
+{
+    int error = 0;
+    Descriptor folder = openParentFolder(path, error);
+    if (!folder.valid())
+        return failure(error, "Cannot remove " + path);
+    return removeItem(ItemAt{folder.get(), nameOf(path), path});
+}
 
 FileResult createDirectory(const std::string& path)
 {
@@ -298,6 +396,13 @@ FileResult createDirectory(const std::string& path)
     return failure(error, "Cannot create the folder " + path);
 }
 
+FileResult createSymbolicLink(const ItemAt& item, const std::string& destination)
+{
+    if (::symlinkat(destination.c_str(), item.folder, item.name.c_str()) != 0)
+        return failure(errno, "Cannot create the symbolic link " + item.path);
+    return success();
+}
+
 FileResult createSymbolicLink(const std::string& path, const std::string& destination)
 {
     if (::symlink(destination.c_str(), path.c_str()) != 0)
@@ -305,11 +410,12 @@ FileResult createSymbolicLink(const std::string& path, const std::string& destin
     return success();
 }
 
-FileResult setModificationDate(const std::string& path, Date date)
+namespace {
+
+void modificationTimes(Date date, struct timespec (&times)[2])
 {
     double seconds = date.timeIntervalSince1970();
     double whole = std::floor(seconds);
-    struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = static_cast<time_t>(whole);
@@ -318,15 +424,34 @@ FileResult setModificationDate(const std::string& path, Date date)
         times[1].tv_sec += 1;
         times[1].tv_nsec -= 1000000000L;
     }
+}
+
+}  // namespace
+
+FileResult setModificationDate(const std::string& path, Date date)
+{
+    struct timespec times[2];
+    modificationTimes(date, times);
     if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
         return failure(errno, "Cannot set the modification date of " + path);
     return success();
 }
 
-FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names)
+FileResult setModificationDate(const ItemAt& item, Date date)
+{
+    struct timespec times[2];
+    modificationTimes(date, times);
+    if (::utimensat(item.folder, item.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        return failure(errno, "Cannot set the modification date of " + item.path);
+    return success();
+}
+
+FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
-    int fd = retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    // A listing of its own: the caller's descriptor may be O_PATH, and the
+    // listing's position must not be shared with it.
+    int fd = retryEINTR([&] { return ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return failure(errno, "Cannot list " + path);
     DIR* folder = ::fdopendir(fd);
@@ -353,33 +478,51 @@ FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>
     }
 }
 
+FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names)
+{
+    names.clear();
+    Descriptor folder(retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder.valid())
+        return failure(errno, "Cannot list " + path);
+    return contentsOfDirectory(folder.get(), path, names);
+}
+
+FileResult cloneFile(int sourceFd, const ItemAt& destination)
+{
+    auto fail = [](int code) { return FileResult{code, std::strerror(code)}; };
+    struct stat info;
+    if (::fstat(sourceFd, &info) != 0)
+        return fail(errno);
+    if (S_ISDIR(info.st_mode))
+        return fail(EISDIR);
+    if (!S_ISREG(info.st_mode))
+        return fail(EINVAL);
+    Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
+    if (!to.valid())
+        return fail(errno);
+    int error = 0;
+    if (retryEINTR([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
+        error = errno;
+    if (error == 0)
+        error = carryAttributes(sourceFd, info, to.get(), Carry::all);
+    if (error != 0) {
+        ::unlinkat(destination.folder, destination.name.c_str(), 0);  // created above, exclusively: ours to remove
+        return fail(error);
+    }
+    return success();
+}
+
 FileResult cloneFile(const std::string& source, const std::string& destination)
 {
     auto fail = [](int code) { return FileResult{code, std::strerror(code)}; };
     Descriptor from(retryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!from.valid())
         return fail(errno);
-    struct stat info;
-    if (::fstat(from.get(), &info) != 0)
-        return fail(errno);
-    if (S_ISDIR(info.st_mode))
-        return fail(EISDIR);
-    if (!S_ISREG(info.st_mode))
-        return fail(EINVAL);
-    Descriptor to(retryEINTR(
-        [&] { return ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
-    if (!to.valid())
-        return fail(errno);
     int error = 0;
-    if (retryEINTR([&] { return ::ioctl(to.get(), FICLONE, from.get()); }) != 0)
-        error = errno;
-    if (error == 0)
-        error = carryAttributes(from.get(), info, to.get(), Carry::all);
-    if (error != 0) {
-        ::unlink(destination.c_str());  // created above, exclusively: ours to remove
+    Descriptor folder = openParentFolder(destination, error);
+    if (!folder.valid())
         return fail(error);
-    }
-    return success();
+    return cloneFile(from.get(), ItemAt{folder.get(), nameOf(destination), destination});
 }
 
 }  // namespace geminor::platform::FileManager

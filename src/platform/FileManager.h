@@ -23,7 +23,24 @@ struct FileResult {
 // is what the application would have done with the rights to do it.
 // Paths are byte strings. Every call retries EINTR and is safe from any
 // thread; none keeps state.
+//
+// Each action that takes a path opens the folder that holds the item (links
+// in the folders' path followed, as any program of the user's would) and
+// acts relative to that folder; the forms that take an `ItemAt` act relative
+// to a folder the caller opened itself (the helper opens it without following
+// any link). Walks through a folder tree go from folder descriptors, opened
+// with O_NOFOLLOW, and never look a name up twice: an item swapped for a link
+// while the walk runs is removed or moved as the link it has become, never
+// followed.
 namespace FileManager {
+
+// An item named by the open folder that holds it and its name there; `path`
+// names it in texts only.
+struct ItemAt {
+    int folder = -1;
+    std::string name;
+    std::string path;
+};
 
 // Device nodes (character and block devices, /dev/null among them) belong to
 // the system, never to a user's files: no call here removes or moves one, not
@@ -41,10 +58,14 @@ bool isDeviceNode(const std::string& path);
 // removed is not left twice (its copy is removed again). The parent folder of
 // `destination` must exist.
 FileResult moveItem(const std::string& source, const std::string& destination);
+FileResult moveItem(const ItemAt& source, const ItemAt& destination);
 
 // Removes an item; a folder with all its contents. Symbolic links are removed,
-// never followed. A missing item fails with ENOENT.
+// never followed. A missing item fails with ENOENT. A folder of another file
+// system mounted inside the tree is never entered: the removal stops there
+// with EXDEV.
 FileResult removeItem(const std::string& path);
+FileResult removeItem(const ItemAt& item);
 
 // Creates a folder and its missing parents (mode 0777 less the umask). An
 // existing folder (or a link to one) is success; an existing item of another
@@ -53,14 +74,19 @@ FileResult createDirectory(const std::string& path);
 
 // Creates a symbolic link at `path` that points to `destination` (any text).
 FileResult createSymbolicLink(const std::string& path, const std::string& destination);
+FileResult createSymbolicLink(const ItemAt& item, const std::string& destination);
 
 // Sets the modification time of the item (links followed); the access time
 // is kept.
 FileResult setModificationDate(const std::string& path, Date date);
+// The same for the item itself: a link gets its own time, its target none.
+FileResult setModificationDate(const ItemAt& item, Date date);
 
 // Names of the entries of a folder, hidden ones included, without "." and
 // "..", in the order the file system returns them.
 FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names);
+// The same for a folder open as `folder` (any open mode, O_PATH included).
+FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<std::string>& names);
 
 // Clones the regular file `source` (links followed) to the new file
 // `destination` with ioctl FICLONE: the two share their blocks until either
@@ -71,6 +97,8 @@ FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>
 // clones answer EOPNOTSUPP (or EXDEV across file systems). The description is
 // the system's text for the errno alone.
 FileResult cloneFile(const std::string& source, const std::string& destination);
+// The same from a regular file already open for reading as `sourceFd`.
+FileResult cloneFile(int sourceFd, const ItemAt& destination);
 
 }  // namespace FileManager
 

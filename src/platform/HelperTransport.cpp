@@ -2,6 +2,7 @@
 
 #include "platform/FileDescriptor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +31,11 @@ Clock::time_point deadlineAfter(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
-enum class IoResult { done, timedOut, closed, failed };
+enum class IoResult { done, timedOut, closed, failed, refused };
+
+// The header a refusing listener sends in place of a message: a length no
+// message can have.
+constexpr std::uint64_t kRefusal = ~std::uint64_t(0);
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 IoResult waitFor(int fd, short events, Clock::time_point deadline)
@@ -113,8 +118,10 @@ IoResult writeMessage(int fd, const std::vector<std::uint8_t>& message, Clock::t
     return writeAll(fd, message.data(), message.size(), deadline);
 }
 
-// Reads one message; a length above the limit counts as a failure.
-IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_point deadline)
+// Reads one message; a length above `limit` counts as a failure. The buffer
+// grows by what has arrived, so an announced length costs nothing until its
+// bytes come.
+IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_point deadline, std::uint64_t limit)
 {
     std::uint8_t header[8];
     IoResult result = readExact(fd, header, sizeof header, deadline);
@@ -123,10 +130,21 @@ IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_poi
     std::uint64_t length = 0;
     for (int i = 0; i < 8; ++i)
         length |= std::uint64_t(header[i]) << (8 * i);
-    if (length > HelperTransport::maximumMessageBytes)
+    if (length == kRefusal)
+        return IoResult::refused;
+    if (length > limit)
         return IoResult::failed;
-    message.resize(static_cast<std::size_t>(length));
-    return readExact(fd, message.data(), message.size(), deadline);
+    constexpr std::size_t kChunk = 256 * 1024;
+    message.clear();
+    while (message.size() < length) {
+        std::size_t filled = message.size();
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, length - filled));
+        message.resize(filled + chunk);
+        result = readExact(fd, message.data() + filled, chunk, deadline);
+        if (result != IoResult::done)
+            return result;
+    }
+    return IoResult::done;
 }
 
 bool makeAddress(const std::filesystem::path& path, sockaddr_un& address)
@@ -204,6 +222,15 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
         return result;
     }
 
+    // What a refusing peer sends, whether or not it took the request.
+    auto refused = [&](IoResult io) {
+        if (io != IoResult::refused)
+            return false;
+        result.reply.clear();
+        result.status = CallStatus::notAuthorised;
+        result.detail = describe(socketPath, "the helper refused this user");
+        return true;
+    };
     auto finish = [&](IoResult io, const char* what) {
         int error = errno;
         switch (io) {
@@ -219,6 +246,7 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
             result.detail = describe(socketPath, "connection closed without a reply");
             break;
         case IoResult::failed:
+        case IoResult::refused:
             result.status = CallStatus::noResult;
             result.detail = describe(socketPath, std::string(what) + " failed: " + std::strerror(error));
             break;
@@ -228,11 +256,17 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
 
     IoResult sent = writeMessage(socket.get(), request, deadline);
     if (sent != IoResult::done) {
-        // A peer that refused the connection may already have closed it; what
-        // it may still have sent is irrelevant, so this is simply no result.
+        // A peer that refused the connection may have closed it before the
+        // request was through; its refusal may still be there to read.
+        if (sent == IoResult::closed &&
+            refused(readMessage(socket.get(), result.reply, deadlineAfter(0.5), maximumMessageBytes)))
+            return result;
+        result.reply.clear();
         return finish(sent, "sending");
     }
-    IoResult received = readMessage(socket.get(), result.reply, deadline);
+    IoResult received = readMessage(socket.get(), result.reply, deadline, maximumMessageBytes);
+    if (refused(received))
+        return result;
     if (received != IoResult::done)
         result.reply.clear();
     return finish(received, "receiving");
@@ -261,9 +295,14 @@ bool runsAllowedExecutable(pid_t pid, const std::vector<std::filesystem::path>& 
 HelperListener::HelperListener(int fd) : listenFd_(fd)
 {
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd_ < 0) {
+    freedFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0 || freedFd_ < 0) {
         int error = errno;
         ::close(listenFd_);
+        if (wakeFd_ >= 0)
+            ::close(wakeFd_);
+        if (freedFd_ >= 0)
+            ::close(freedFd_);
         throw std::system_error(error, std::generic_category(), "eventfd");
     }
 }
@@ -332,6 +371,8 @@ HelperListener::~HelperListener()
         ::close(listenFd_);
     if (wakeFd_ >= 0)
         ::close(wakeFd_);
+    if (freedFd_ >= 0)
+        ::close(freedFd_);
 }
 
 void HelperListener::start(PeerCheck check, RequestHandler handler, RefusalHandler refused, Options options)
@@ -390,16 +431,30 @@ void HelperListener::reapFinished()
 void HelperListener::acceptLoop()
 {
     for (;;) {
-        pollfd items[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int ready = ::poll(items, 2, -1);
+        reapFinished();
+        bool full;
+        {
+            std::lock_guard lock(mutex_);
+            full = connections_.size() >= std::max<std::size_t>(options_.maximumConnections, 1);
+        }
+        // While full, the listening socket is left alone: new peers wait in
+        // its backlog until a connection ends.
+        pollfd items[3] = {{wakeFd_, POLLIN, 0}, {freedFd_, POLLIN, 0}, {full ? -1 : listenFd_, POLLIN, 0}};
+        int ready = ::poll(items, 3, -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (items[1].revents)
+        if (items[0].revents)
             return;
-        reapFinished();
+        if (items[1].revents) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] ssize_t got = ::read(freedFd_, &count, sizeof count);
+            continue;
+        }
+        if (!items[2].revents)
+            continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;  // the peer gave up already, or a transient shortage
@@ -411,13 +466,38 @@ void HelperListener::acceptLoop()
         connections_.emplace_back();
         auto connection = std::prev(connections_.end());
         connection->fd = fd;
-        connection->thread = std::thread([this, connection] {
-            serve(connection->fd);
-            std::lock_guard done(mutex_);
-            ::close(connection->fd);
-            connection->fd = -1;
-            connection->finished = true;
-        });
+        try {
+            connection->thread = std::thread([this, connection] {
+                try {
+                    serve(connection->fd);
+                } catch (const std::exception& error) {
+                    tell(std::string("a connection ended by an exception: ") + error.what());
+                } catch (...) {
+                    tell("a connection ended by an exception");
+                }
+                std::lock_guard done(mutex_);
+                ::close(connection->fd);
+                connection->fd = -1;
+                connection->finished = true;
+                std::uint64_t one = 1;
+                [[maybe_unused]] ssize_t written = ::write(freedFd_, &one, sizeof one);
+            });
+        } catch (const std::system_error& error) {
+            // No thread to be had now: this peer is dropped, the next may fare better.
+            ::close(fd);
+            connections_.erase(connection);
+            tell(std::string("no thread for a connection: ") + error.what());
+        }
+    }
+}
+
+void HelperListener::tell(const std::string& text) const
+{
+    if (!options_.report)
+        return;
+    try {
+        options_.report(text);
+    } catch (...) {
     }
 }
 
@@ -427,10 +507,15 @@ void HelperListener::serve(int fd)
     if (!check_ || !check_(peer)) {
         if (refused_)
             refused_(peer);
+        std::uint8_t refusal[8];
+        std::memset(refusal, 0xff, sizeof refusal);
+        writeAll(fd, refusal, sizeof refusal, deadlineAfter(1));
         return;
     }
     std::vector<std::uint8_t> request;
-    if (readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds)) != IoResult::done)
+    IoResult received =
+        readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds), options_.maximumRequestBytes);
+    if (received != IoResult::done)
         return;
     std::optional<std::vector<std::uint8_t>> reply = handler_(peer, std::move(request));
     if (reply)

@@ -22,8 +22,10 @@ namespace geminor::platform {
 // Client side: HelperTransport::call. Server side: HelperListener.
 namespace HelperTransport {
 
-// Largest message either side accepts; a longer announced length ends the
-// exchange without reading it.
+// Largest reply a client accepts; a longer announced length ends the
+// exchange without reading it. Buffers grow as the bytes arrive, never to an
+// announced length up front. (Requests have a much smaller limit of the
+// listener's: they carry paths and lists, not bulk data.)
 inline constexpr std::uint64_t maximumMessageBytes = std::uint64_t(1) << 31;
 
 enum class CallStatus {
@@ -31,6 +33,7 @@ enum class CallStatus {
     cannotConnect,  // no socket at the path, nobody listening, or no permission to connect
     timedOut,       // the deadline passed before the whole reply arrived
     noResult,       // connected, but the peer closed (or reset) the connection without a reply
+    notAuthorised,  // the peer refused to serve this process's user
 };
 
 struct CallResult {
@@ -64,17 +67,30 @@ struct PeerCredentials {
 bool runsAllowedExecutable(pid_t pid, const std::vector<std::filesystem::path>& allowed);
 
 struct HelperListenerOptions {
-    // Longest a connection may take to deliver its request.
+    // Longest a connection may take to deliver its request (and so the
+    // longest an idle connection is kept).
     double requestTimeoutSeconds = 30;
     // Longest the peer may take to take the reply.
     double replyTimeoutSeconds = 600;
+    // Largest request accepted; a longer announced length closes the
+    // connection before anything more is read.
+    std::uint64_t maximumRequestBytes = std::uint64_t(16) << 20;
+    // Connections served at once; further peers wait in the listen backlog
+    // until one ends.
+    std::size_t maximumConnections = 32;
+    // Told what went wrong with a connection (an exception of a handler, no
+    // thread to be had); may run on any of the listener's threads.
+    std::function<void(const std::string&)> report;
 };
 
 // The server side: listens on a Unix-domain socket and serves every
-// connection on a thread of its own. For each connection, in order: the peer
-// check runs (before anything is read); a refused peer's connection is closed
-// at once; otherwise one request message is read, the request handler answers
-// it, the answer is written back and the connection is closed.
+// connection on a thread of its own, at most `maximumConnections` at once.
+// For each connection, in order: the peer check runs (before anything is
+// read); a refused peer gets a refusal (a header no message can have; the
+// client reads it as notAuthorised) and its connection is closed; otherwise one
+// request message is read, the request handler answers it, the answer is
+// written back and the connection is closed. An exception that escapes a
+// handler ends that connection only.
 //
 // Ownership: the listener owns its socket and threads; destroying it (or
 // stop()) stops accepting, wakes connections that wait for input, and joins
@@ -116,6 +132,7 @@ private:
     void acceptLoop();
     void serve(int fd);
     void reapFinished();
+    void tell(const std::string& text) const;
 
     struct Connection {
         int fd = -1;
@@ -124,7 +141,8 @@ private:
     };
 
     int listenFd_ = -1;
-    int wakeFd_ = -1;
+    int wakeFd_ = -1;   // stop()
+    int freedFd_ = -1;  // a connection ended
     PeerCheck check_;
     RequestHandler handler_;
     RefusalHandler refused_;

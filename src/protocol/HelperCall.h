@@ -13,7 +13,7 @@ namespace geminor::protocol {
 template <class Request>
 struct HelperCallResult {
     // replied: `reply` holds the helper's answer (whatever its success flag says).
-    // cannotConnect, timedOut, noResult: see platform::HelperTransport::CallStatus;
+    // cannotConnect, timedOut, noResult, notAuthorised: see platform::HelperTransport::CallStatus;
     // a reply that cannot be decoded counts as noResult.
     platform::HelperTransport::CallStatus status = platform::HelperTransport::CallStatus::noResult;
     std::optional<typename Request::Reply> reply;

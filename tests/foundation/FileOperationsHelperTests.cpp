@@ -36,6 +36,9 @@ protected:
             GTEST_SKIP() << reason;
         geminor::testing::HelperDaemonOptions options;
         options.allowed = {GEMINOR_FILE_OPERATIONS_PROBE};
+        // The probe's user, nobody, stands for an administrator here: its
+        // group is one the helper serves.
+        options.allowedGroups = {"nogroup"};
         helper_ = std::make_unique<HelperDaemon>(options);
         if (!helper_->started())
             GTEST_SKIP() << "the helper did not start: " << helper_->diagnostics();

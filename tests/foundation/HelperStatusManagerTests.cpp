@@ -51,7 +51,7 @@ public:
 
 // A helper link whose answers the test scripts; answers come from another thread.
 struct FakeHelper {
-    enum class Ping { answer, refuse, noConnection, silent, late };
+    enum class Ping { answer, refuse, noConnection, notAuthorised, silent, late };
 
     std::mutex mutex;
     Ping ping = Ping::answer;
@@ -97,7 +97,8 @@ struct FakeHelper {
     HelperStatusManager::HelperLink link()
     {
         HelperStatusManager::HelperLink link;
-        link.ping = [this](HelperStatusManager::Reply reply, std::function<void()> noConnection) {
+        link.ping = [this](HelperStatusManager::Reply reply,
+                           std::function<void(HelperStatusManager::NoConnection)> noConnection) {
             ++pings;
             std::lock_guard lock(mutex);
             Ping behaviour = ping;
@@ -115,7 +116,10 @@ struct FakeHelper {
                     reply(false, "refused");
                     break;
                 case Ping::noConnection:
-                    noConnection();
+                    noConnection(HelperStatusManager::NoConnection::unreachable);
+                    break;
+                case Ping::notAuthorised:
+                    noConnection(HelperStatusManager::NoConnection::notAuthorised);
                     break;
                 case Ping::silent:
                     break;
@@ -330,10 +334,12 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
         FakeHelper::Ping ping;
         double timeout;
         std::string line;
+        bool authorised = true;
     };
     for (const Case& c : std::vector<Case>{
              {FakeHelper::Ping::refuse, kAnswerTimeout, "Received ping response: success=false, message=refused"},
              {FakeHelper::Ping::noConnection, kAnswerTimeout, "Failed to create XPC proxy"},
+             {FakeHelper::Ping::notAuthorised, kAnswerTimeout, HelperStatusManager::notAuthorisedText, false},
              {FakeHelper::Ping::silent, kShortTimeout, "XPC Communication TIMEOUT after 0.2s"},
          }) {
         SCOPED_TRACE(c.line);
@@ -346,6 +352,7 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
         EXPECT_FALSE(status.isCommunicating.value());
         EXPECT_FALSE(status.isHelperReady());
         EXPECT_FALSE(isHelperAvailable.load());
+        EXPECT_EQ(status.isAuthorised.value(), c.authorised);
         std::string log = newLog();
         EXPECT_EQ(occurrences(log, c.line), 1);
         EXPECT_EQ(occurrences(log, "XPC Communication result: FAILED"), 1);

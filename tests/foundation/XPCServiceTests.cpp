@@ -279,6 +279,7 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
         std::function<void()> arrange;
         std::string errorLine;
         bool interrupted;
+        std::string prefix = "Error connecting to helper: ";
     };
     int stale = -1;
     std::vector<Case> cases = {
@@ -294,13 +295,14 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
              ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
          },
          socket.string() + ": Connection refused", false},
-        {"refused by the helper's peer check",
+        {"refused by the helper's peer check: this user is not served",
          [&] {
              ::close(stale);
              fs::remove(socket);
              server.start({}, [](const PeerCredentials&) { return false; });
          },
-         "", true},
+         socket.string() + ": the helper refused this user)", false,
+         "The helper refused this user: it serves only administrators ("},
         {"closed without a reply",
          [&] {
              server.stop();
@@ -325,9 +327,9 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
         EXPECT_FALSE(isHelperAvailable.load());
         auto errors = log.messages("ERROR");
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind("Error connecting to helper: ", 0), 0u);
+        EXPECT_EQ(errors[0].rfind(c.prefix, 0), 0u) << errors[0];
         if (!c.errorLine.empty()) {
-            EXPECT_EQ(errors[0], "Error connecting to helper: " + c.errorLine);
+            EXPECT_EQ(errors[0], c.prefix + c.errorLine);
         }
         auto warnings = log.messages("WARNING");
         EXPECT_EQ(warnings, c.interrupted ? std::vector<std::string>{"XPC connection interrupted for app.norvale.geminor.helper"}

@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <cstring>
 #include <sys/socket.h>
@@ -46,6 +48,20 @@ inline std::string thisExecutable() { return std::filesystem::read_symlink("/pro
 // The user tests run unprivileged code as.
 inline constexpr uid_t kNobody = 65534;
 
+// Users of the test's own, which the helper finds in its password and group
+// databases: it runs in a mount namespace of its own where /etc/passwd and
+// /etc/group are the system's with these lines added.
+struct TestUsers {
+    static constexpr const char* adminGroup = "geminor-admins";
+    static constexpr gid_t adminGid = 61100;
+    // In the allowed group as a supplementary group.
+    static constexpr uid_t member = 61001;
+    // In the allowed group as its primary group.
+    static constexpr uid_t primaryMember = 61003;
+    // In no allowed group.
+    static constexpr uid_t outsider = 61002;
+};
+
 struct HelperDaemonOptions {
     // Executables whose processes the helper serves (default: this test binary).
     std::vector<std::string> allowed = {thisExecutable()};
@@ -57,6 +73,13 @@ struct HelperDaemonOptions {
     // Hand the helper its listening socket the way systemd does; the socket
     // of its configuration is then another path, never created.
     bool socketActivated = false;
+    // The groups whose members the helper serves.
+    std::vector<std::string> allowedGroups = {TestUsers::adminGroup};
+    std::optional<std::size_t> maximumConnections;
+    std::optional<double> requestTimeoutSeconds;
+    // Run the helper where TestUsers exist. Its own mount namespace then
+    // sees no file system the test mounts after the start.
+    bool withTestUsers = false;
 };
 
 class HelperDaemon {
@@ -80,6 +103,12 @@ public:
         for (const auto& [uid, home] : options.userHomes)
             homes[std::to_string(uid)] = home;
         configuration["userHomes"] = homes;
+        configuration["allowedGroups"] = options.allowedGroups;
+        if (options.maximumConnections)
+            configuration["maximumConnections"] = *options.maximumConnections;
+        if (options.requestTimeoutSeconds)
+            configuration["requestTimeoutSeconds"] = *options.requestTimeoutSeconds;
+        writeUserDatabases();
         configurationFile_ = folder_ / "helper.json";
         writeFile(configurationFile_, configuration.dump());
         ::chmod(configurationFile_.c_str(), 0600);
@@ -100,6 +129,8 @@ public:
 
     ~HelperDaemon()
     {
+        // The observer thread writes the members below: it goes first.
+        observation_.reset();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -165,10 +196,17 @@ private:
         }
         arguments.insert(arguments.end(), {binary, "--config", configurationFile_});
         std::string errors = folder_ / "stderr";
+        std::string passwd = folder_ / "passwd";
+        std::string group = folder_ / "group";
         waitUntilOtherThreadsSleep();  // the child sets its environment before it execs
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (options.withTestUsers && ::unshare(CLONE_NEWNS) == 0 &&
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+                ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr);
+                ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr);
+            }
             int null = ::open("/dev/null", O_RDWR);
             int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(null, 0);
@@ -184,6 +222,26 @@ private:
         if (activation >= 0)
             ::close(activation);
         started_ = waitForNotice(protocol::helperDidBecomeActiveNotice);
+    }
+
+    void writeUserDatabases()
+    {
+        std::string passwd = readFile("/etc/passwd");
+        std::string group = readFile("/etc/group");
+        auto user = [&](const char* name, uid_t uid, gid_t gid) {
+            passwd += std::string(name) + ":x:" + std::to_string(uid) + ":" + std::to_string(gid) +
+                      "::/nonexistent:/usr/sbin/nologin\n";
+        };
+        user("geminor-member", TestUsers::member, TestUsers::member);
+        user("geminor-outsider", TestUsers::outsider, TestUsers::outsider);
+        user("geminor-primary", TestUsers::primaryMember, TestUsers::adminGid);
+        group += "geminor-member:x:" + std::to_string(TestUsers::member) + ":\n";
+        group += "geminor-outsider:x:" + std::to_string(TestUsers::outsider) + ":\n";
+        group += std::string(TestUsers::adminGroup) + ":x:" + std::to_string(TestUsers::adminGid) + ":geminor-member\n";
+        writeFile(folder_ / "passwd", passwd);
+        writeFile(folder_ / "group", group);
+        ::chmod((folder_ / "passwd").c_str(), 0644);
+        ::chmod((folder_ / "group").c_str(), 0644);
     }
 
     int listeningSocket()
@@ -206,18 +264,57 @@ private:
     std::string configurationFile_;
     pid_t pid_ = -1;
     bool started_ = false;
-    std::unique_ptr<platform::SystemNotice::Observation> observation_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> notices_;
+    // Last: its observer thread writes the members above, so it must end
+    // before they are destroyed.
+    std::unique_ptr<platform::SystemNotice::Observation> observation_;
 };
 
-// `arguments` run as the unprivileged user, without supplementary groups.
-inline std::vector<std::string> asNobody(std::vector<std::string> arguments)
+// `arguments` run as the user `uid` (group `uid`), without supplementary groups.
+inline std::vector<std::string> asUser(uid_t uid, std::vector<std::string> arguments)
 {
-    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> wrapped = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                        "--regid=" + std::to_string(uid), "--clear-groups"};
     wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
     return wrapped;
 }
+
+inline std::vector<std::string> asNobody(std::vector<std::string> arguments)
+{
+    return asUser(kNobody, std::move(arguments));
+}
+
+#ifdef GEMINOR_HELPER_PROBE
+// One request sent by the probe running as `uid`: the transport status and,
+// when the helper replied, the decoded reply.
+template <class Request>
+protocol::HelperCallResult<Request> callAs(uid_t uid, const std::string& socket, const Request& request)
+{
+    TempFolder folder("geminor-probe-request");
+    ::chmod(folder.path().c_str(), 0755);
+    std::string file = folder / "request";
+    protocol::Bytes encoded = protocol::encodeRequest(request);
+    writeFile(file, std::string(encoded.begin(), encoded.end()));
+    ::chmod(file.c_str(), 0644);
+    auto [status, output] = captureProgram(asUser(uid, {GEMINOR_HELPER_PROBE, socket, "raw", file}));
+    protocol::HelperCallResult<Request> result;
+    std::size_t newline = output.find('\n');
+    std::string name = output.substr(0, newline);
+    using platform::HelperTransport::CallStatus;
+    result.status = name == "replied"         ? CallStatus::replied
+                    : name == "notAuthorised" ? CallStatus::notAuthorised
+                    : name == "timedOut"      ? CallStatus::timedOut
+                    : name == "cannotConnect" ? CallStatus::cannotConnect
+                                              : CallStatus::noResult;
+    if (result.status == CallStatus::replied && newline != std::string::npos) {
+        protocol::Bytes reply(output.begin() + static_cast<std::ptrdiff_t>(newline + 1), output.end());
+        result.reply = protocol::decodeReply<Request>(reply);
+    }
+    result.detail = "probe exit status " + std::to_string(status);
+    return result;
+}
+#endif
 
 }  // namespace geminor::testing

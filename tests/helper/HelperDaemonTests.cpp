@@ -104,33 +104,54 @@ TEST(HelperDaemon, ServesTheSocketSystemdHandsOver)
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
-TEST(HelperDaemon, RefusesClientsThatAreNotTheApplication)
+TEST(HelperDaemon, ServesOnlyAllowedExecutablesRunByAllowedUsers)
 {
     // Only the probe is allowed: this test binary is refused before any
-    // operation runs.
+    // operation runs, although it runs as root.
     HelperDaemonOptions options;
     options.allowed = {GEMINOR_HELPER_PROBE};
+    options.withTestUsers = true;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     std::string folder = daemon.folder() / "must-not-exist";
     auto refused = daemon.call(CreateDirectoryRequest{folder}, 10);
-    EXPECT_EQ(refused.status, CallStatus::noResult);
+    EXPECT_EQ(refused.status, CallStatus::notAuthorised);
     EXPECT_FALSE(refused.reply);
     EXPECT_FALSE(std::filesystem::exists(folder));
     EXPECT_NE(daemon.diagnostics().find("refused a connection from process " + std::to_string(::getpid())),
               std::string::npos)
         << daemon.diagnostics();
+    EXPECT_NE(daemon.diagnostics().find("not an allowed executable"), std::string::npos);
 
-    // The allowed executable is served, whoever runs it.
-    auto [status, output] = captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "ping"}));
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(output, "replied 1\nHelper tool is responding correctly\n");
+    // The allowed executable is served only for root and the members of an
+    // allowed group, by primary or supplementary group.
+    struct Case {
+        std::string who;
+        uid_t uid;
+        std::string output;
+    } cases[] = {
+        {"root", 0, "replied 1\nHelper tool is responding correctly\n"},
+        {"member by a supplementary group", TestUsers::member, "replied 1\nHelper tool is responding correctly\n"},
+        {"member by the primary group", TestUsers::primaryMember,
+         "replied 1\nHelper tool is responding correctly\n"},
+        {"outsider", TestUsers::outsider, "notAuthorised 0\n"},
+        {"nobody", kNobody, "notAuthorised 0\n"},
+        {"a user no database knows", 61999, "notAuthorised 0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto [status, output] = captureProgram(asUser(c.uid, {GEMINOR_HELPER_PROBE, daemon.socket(), "ping"}));
+        EXPECT_EQ(output, c.output);
+    }
+    EXPECT_NE(daemon.diagnostics().find("(user " + std::to_string(TestUsers::outsider)), std::string::npos);
+    EXPECT_NE(daemon.diagnostics().find("user not in an allowed group"), std::string::npos);
 }
 
-TEST(HelperDaemon, ListsAndHashesForAnUnprivilegedClientWhatItCannotRead)
+TEST(HelperDaemon, ListsAndHashesForAMemberWhatItCannotRead)
 {
     HelperDaemonOptions options;
     options.allowed = {GEMINOR_HELPER_PROBE};
+    options.withTestUsers = true;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     std::string secret = daemon.folder() / "secret";
@@ -140,10 +161,11 @@ TEST(HelperDaemon, ListsAndHashesForAnUnprivilegedClientWhatItCannotRead)
     ::chmod(secret.c_str(), 0);
 
     // The client on its own cannot even look inside.
-    auto [denied, ignored] = captureProgram(asNobody({"/usr/bin/test", "-r", secret + "/a.txt"}));
+    auto [denied, ignored] = captureProgram(asUser(TestUsers::member, {"/usr/bin/test", "-r", secret + "/a.txt"}));
     ASSERT_NE(denied, 0) << "the unprivileged user can read the folder; the test proves nothing";
 
-    auto [listed, names] = captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "list", secret}));
+    auto [listed, names] =
+        captureProgram(asUser(TestUsers::member, {GEMINOR_HELPER_PROBE, daemon.socket(), "list", secret}));
     EXPECT_EQ(listed, 0);
     std::vector<std::string> lines = splitLines(names);
     ASSERT_FALSE(lines.empty());
@@ -152,15 +174,24 @@ TEST(HelperDaemon, ListsAndHashesForAnUnprivilegedClientWhatItCannotRead)
     EXPECT_EQ(lines, (std::vector<std::string>{"replied 1", "a.txt", "sub"}));
 
     auto [enumerated, files] =
-        captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "enumerate", secret}));
+        captureProgram(asUser(TestUsers::member, {GEMINOR_HELPER_PROBE, daemon.socket(), "enumerate", secret}));
     EXPECT_EQ(enumerated, 0);
     EXPECT_NE(files.find(secret + "/a.txt\n"), std::string::npos) << files;
     EXPECT_NE(files.find(secret + "/sub/b.txt\n"), std::string::npos) << files;
 
     auto [hashed, md5] =
-        captureProgram(asNobody({GEMINOR_HELPER_PROBE, daemon.socket(), "md5", secret + "/a.txt"}));
+        captureProgram(asUser(TestUsers::member, {GEMINOR_HELPER_PROBE, daemon.socket(), "md5", secret + "/a.txt"}));
     EXPECT_EQ(hashed, 0);
     EXPECT_EQ(md5, "replied 1\n900150983cd24fb0d6963f7d28e17f72\n");
+
+    // Someone outside the allowed groups learns nothing of it.
+    for (const char* command : {"list", "enumerate", "md5"}) {
+        SCOPED_TRACE(command);
+        auto [status, output] = captureProgram(
+            asUser(TestUsers::outsider, {GEMINOR_HELPER_PROBE, daemon.socket(), command, secret + "/a.txt"}));
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(output, "notAuthorised 0\n");
+    }
 }
 
 TEST(HelperDaemon, ServesTwoConnectionsAtTheSameTime)
@@ -202,6 +233,10 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
         {"owned by another user", good, 0600, kNobody, "writable by nobody else"},
         {"no allowed executables", R"({"socketPath": "/tmp/x.sock"})", 0600, 0, "allowedExecutables"},
         {"a relative executable", R"({"allowedExecutables": ["geminor"]})", 0600, 0, "absolute path"},
+        {"groups not a list", R"({"allowedExecutables": ["/usr/bin/true"], "allowedGroups": "sudo"})", 0600, 0,
+         "list of group names"},
+        {"no connections at all", R"({"allowedExecutables": ["/usr/bin/true"], "maximumConnections": 0})", 0600, 0,
+         "maximumConnections"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {

@@ -73,7 +73,12 @@ TEST_F(HelperOperations, CreateDirectory)
     std::filesystem::create_directory_symlink(folder, path("link-to-folder"));
     StatusCase cases[] = {
         {"existing folder", folder, true, ""},
-        {"link to a folder", path("link-to-folder"), true, ""},
+        {"link to a folder", path("link-to-folder"), false,
+         "Cannot create the folder " + path("link-to-folder") + ": a symbolic link in the path is not followed"},
+        {"below a link to a folder", path("link-to-folder/new"), false,
+         "Cannot create the folder " + path("link-to-folder/new") + ": a symbolic link in the path is not followed"},
+        {"a \"..\" component", path("new/../escaped"), false,
+         "Refused path " + path("new/../escaped") + ": path holds a \".\" or \"..\" component"},
         {"nested new folders", path("new/a/b"), true, ""},
         {"existing file", regular, false, "A file already exists at the target directory path"},
         {"below a file", regular + "/sub", false, "Cannot create the folder " + regular + "/sub: Not a directory"},
@@ -85,6 +90,8 @@ TEST_F(HelperOperations, CreateDirectory)
         expectStatus(reply(CreateDirectoryRequest{c.path}), c.success, c.message);
     }
     EXPECT_TRUE(std::filesystem::is_directory(path("new/a/b")));
+    EXPECT_FALSE(std::filesystem::exists(path("folder/new")));
+    EXPECT_FALSE(std::filesystem::exists(path("escaped")));
 }
 
 TEST_F(HelperOperations, RenameFile)
@@ -108,8 +115,10 @@ TEST_F(HelperOperations, RenameFile)
         {"plain move", moved, path("moved-to"), true, ""},
         {"into folders that do not exist", file("deep"), userFolder + "/x/y/deep", true, ""},
         {"a dangling link moves as it is", path("dangling"), path("dangling-moved"), true, ""},
-        {"missing source, standardized", files_.path().string() + "//./missing", path("any"), false,
+        {"missing source, slashes tidied", files_.path().string() + "//missing/", path("any"), false,
          "Source file does not exist: " + path("missing")},
+        {"a \".\" component", files_.path().string() + "/./" + "kept", path("any"), false,
+         "Refused path " + files_.path().string() + "/./kept: path holds a \".\" or \"..\" component"},
         {"destination exists", kept, taken, false, "Cannot move " + kept + " to " + taken + ": File exists"},
         {"parent cannot be made", file("src"), file("plain") + "/sub/dest", false,
          "Failed to create parent directory: Cannot create the folder " + path("plain") + "/sub: Not a directory"},
@@ -143,7 +152,9 @@ TEST_F(HelperOperations, DeleteFile)
         {"folder with contents", path("tree"), true, ""},
         {"a link, not its target", path("link"), true, ""},
         {"a dangling link", path("dangling"), true, ""},
-        {"missing, standardized", files_.path().string() + "/./gone//", false, "File does not exist: " + path("gone")},
+        {"missing, slashes tidied", files_.path().string() + "//gone//", false, "File does not exist: " + path("gone")},
+        {"a \"..\" component", path("tree/../plain"), false,
+         "Refused path " + path("tree/../plain") + ": path holds a \".\" or \"..\" component"},
         {"relative", "gone", false, "Not an absolute path: gone"},
     };
     for (const auto& c : cases) {
@@ -256,10 +267,9 @@ TEST_F(HelperOperations, EnumerateDirectory)
          {resolved + "/a.txt", resolved + "/excludedSibling/c.txt"}, {}},
         {"exclusion with a slash", path("tree"), {resolved + "/excluded/"},
          {resolved + "/a.txt", resolved + "/excludedSibling/c.txt"}, {}},
-        {"root through a link", path("tree-link"), {},
-         {resolved + "/a.txt", resolved + "/excluded/b.txt", resolved + "/excludedSibling/c.txt"}, {}},
-        {"exclusion written through the link excludes nothing", path("tree-link"), {path("tree-link") + "/excluded"},
-         {resolved + "/a.txt", resolved + "/excluded/b.txt", resolved + "/excludedSibling/c.txt"}, {}},
+        {"root through a link is not followed", path("tree-link"), {}, {}, {path("tree-link")}},
+        {"root below a link is not followed", path("tree-link/excluded"), {}, {}, {path("tree-link/excluded")}},
+        {"root with a \"..\" component", path("tree/../tree"), {}, {}, {path("tree/../tree")}},
         {"empty folder", path("empty"), {}, {}, {}},
         {"missing root", path("missing"), {}, {}, {path("missing")}},
         {"relative root", "relative", {}, {}, {"relative"}},

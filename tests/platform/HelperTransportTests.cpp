@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -143,11 +146,17 @@ TEST_F(HelperTransportTest, ARefusedPeerIsNeverServed)
             seen = peer;
             ++refusals;
         });
-    auto result = HelperTransport::call(socket_, bytes(100), 5);
-    EXPECT_EQ(result.status, CallStatus::noResult);
+    // The refusal reaches the client whether its request was through or
+    // still being sent (larger than the socket's buffers) when it came.
+    for (std::size_t size : {std::size_t(0), std::size_t(100), std::size_t(8) << 20}) {
+        SCOPED_TRACE(size);
+        auto result = HelperTransport::call(socket_, bytes(size), 5);
+        EXPECT_EQ(result.status, CallStatus::notAuthorised) << result.detail;
+        EXPECT_TRUE(result.reply.empty());
+    }
     listener_->stop();
     EXPECT_EQ(served.load(), 0);
-    EXPECT_EQ(refusals.load(), 1);
+    EXPECT_EQ(refusals.load(), 3);
     EXPECT_EQ(seen.pid, ::getpid());
     EXPECT_EQ(seen.uid, ::getuid());
     EXPECT_EQ(seen.executable, fs::read_symlink("/proc/self/exe"));
@@ -204,6 +213,60 @@ TEST_F(HelperTransportTest, SilentAndOversizedRequestsEndTheConnection)
         ::close(fd);
     }
     EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(HelperTransportTest, IdleConnectionsBeyondTheCapWaitAndTheListenerServesOn)
+{
+    HelperListener::Options options;
+    options.maximumConnections = 3;
+    options.requestTimeoutSeconds = 0.5;
+    listen(echo(), nullptr, nullptr, options);
+
+    // Twice the cap of clients that connect and say nothing: the first three
+    // hold every slot until their time runs out, the rest wait in the backlog
+    // and then get theirs.
+    std::vector<int> idle;
+    for (int i = 0; i < 6; ++i) {
+        idle.push_back(rawSocket(socket_));
+        ASSERT_GE(idle.back(), 0);
+    }
+    auto blocked = HelperTransport::call(socket_, bytes(10), 0.2);
+    EXPECT_EQ(blocked.status, CallStatus::timedOut) << "a fourth connection was served beside three idle ones";
+    auto served = HelperTransport::call(socket_, bytes(10), 10);
+    EXPECT_EQ(served.status, CallStatus::replied) << served.detail;
+    for (int fd : idle)
+        ::close(fd);
+}
+
+TEST_F(HelperTransportTest, AnExceptionEndsItsConnectionOnly)
+{
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    HelperListener::Options options;
+    options.report = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back(text);
+    };
+    listen(
+        [](const PeerCredentials&, std::vector<std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
+            if (request.size() == 1)
+                throw std::bad_alloc();
+            if (request.size() == 2)
+                throw 42;
+            return request;
+        },
+        nullptr, nullptr, options);
+    for (std::size_t size : {1, 2}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(HelperTransport::call(socket_, bytes(size), 5).status, CallStatus::noResult);
+    }
+    auto after = HelperTransport::call(socket_, bytes(3), 5);
+    EXPECT_EQ(after.status, CallStatus::replied);
+    EXPECT_EQ(after.reply, bytes(3));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("std::bad_alloc"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[1], "a connection ended by an exception");
 }
 
 TEST_F(HelperTransportTest, StopEndsConnectionsThatWaitForARequest)

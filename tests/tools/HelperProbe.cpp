@@ -5,13 +5,17 @@
 //   helper_probe <socket> list <folder>        names, one a line
 //   helper_probe <socket> enumerate <folder>   file paths, one a line
 //   helper_probe <socket> md5 <file>
+//   helper_probe <socket> raw <request file>   sends the encoded request in
+//                                             the file; the reply's bytes follow
 //
 // The first output line is "<transport status> <success flag>"; what follows
 // depends on the request. Exit status 0 when the helper replied.
 
 #include "protocol/HelperCall.h"
 
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 using namespace geminor::protocol;
@@ -30,6 +34,8 @@ const char* statusName(CallStatus status)
         return "timedOut";
     case CallStatus::noResult:
         return "noResult";
+    case CallStatus::notAuthorised:
+        return "notAuthorised";
     }
     return "?";
 }
@@ -66,6 +72,14 @@ int main(int argc, char** argv)
             for (const auto& file : reply.files)
                 std::cout << file.path << "\n";
         });
+    if (command == "raw") {
+        std::ifstream file(path, std::ios::binary);
+        std::vector<std::uint8_t> request((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto result = geminor::platform::HelperTransport::call(socket, request, 30);
+        std::cout << statusName(result.status) << "\n";
+        std::cout.write(reinterpret_cast<const char*>(result.reply.data()), static_cast<std::streamsize>(result.reply.size()));
+        return result.status == CallStatus::replied ? 0 : 1;
+    }
     if (command == "md5")
         return run(socket, CalculateFullMD5Request{path}, [](const auto& reply) { std::cout << reply.hash << "\n"; });
     return 2;

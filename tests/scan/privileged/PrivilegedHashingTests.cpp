@@ -28,7 +28,11 @@ TEST(PrivilegedHashing, AFileTheScanCannotReadIsHashedByTheHelperWhenAllowed)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the helper daemon runs as root; this test starts it";
-    testing::HelperDaemon daemon;
+    // The scan runs as nobody, which stands for an administrator here: its
+    // group is one the helper serves.
+    testing::HelperDaemonOptions options;
+    options.allowedGroups = {"nogroup"};
+    testing::HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
 
     testing::TempFolder folder("geminor-scan-privileged");
