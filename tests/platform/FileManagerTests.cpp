@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
 
@@ -379,4 +380,21 @@ TEST(ExtendedAttributes, ListsOnlyTheUserNamespace)
     int error = 0;
     EXPECT_FALSE(xattrs::value(temp / "f", "user.missing", &error));
     EXPECT_EQ(error, ENODATA);
+}
+
+TEST_F(FileManagerAcrossFileSystems, RemovalNeverEntersAnotherFileSystemMountedInside)
+{
+    TempFolder temp;
+    writeFile(temp / "tree/own.txt", "own");
+    std::filesystem::create_directories(temp / "tree/mounted");
+    writeFile(*other_ / "kept/other.txt", "other");
+    ASSERT_EQ(::mount((*other_ / "kept").c_str(), (temp / "tree/mounted").c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+
+    auto removed = fm::removeItem(temp / "tree");
+    ::umount2((temp / "tree/mounted").c_str(), MNT_DETACH);
+    EXPECT_EQ(removed.code, EXDEV) << removed.description;
+    EXPECT_EQ(removed.description, "Cannot remove " + (temp / "tree/mounted") + ", another file system is mounted there: " +
+                                       std::strerror(EXDEV));
+    EXPECT_EQ(readFile(*other_ / "kept/other.txt"), "other");
 }
