@@ -149,6 +149,16 @@ std::optional<platform::SafePath::Item> itemToChange(const std::string& path, bo
     return item;
 }
 
+// The refusal of the first of two path arguments that is not usable.
+std::optional<std::string> firstUnusable(const detail::PathArgument& first, const detail::PathArgument& second)
+{
+    if (!first.usable())
+        return unusableMessage(first);
+    if (!second.usable())
+        return unusableMessage(second);
+    return std::nullopt;
+}
+
 }  // namespace
 
 StatusReply HelperToolService::answer(const CreateDirectoryRequest& request)
@@ -180,10 +190,8 @@ StatusReply HelperToolService::answer(const RenameFileRequest& request)
 {
     auto sourceArgument = pathArgument(request.sourcePath);
     auto destinationArgument = pathArgument(request.destinationPath);
-    if (!sourceArgument.usable())
-        return {false, unusableMessage(sourceArgument)};
-    if (!destinationArgument.usable())
-        return {false, unusableMessage(destinationArgument)};
+    if (auto refused = firstUnusable(sourceArgument, destinationArgument))
+        return {false, *refused};
     const std::string& source = sourceArgument.path;
     const std::string& destination = destinationArgument.path;
 
@@ -380,10 +388,8 @@ StatusReply HelperToolService::answer(const CloneFileRequest& request)
 {
     auto sourceArgument = pathArgument(request.sourcePath);
     auto destinationArgument = pathArgument(request.destinationPath);
-    if (!sourceArgument.usable())
-        return {false, unusableMessage(sourceArgument)};
-    if (!destinationArgument.usable())
-        return {false, unusableMessage(destinationArgument)};
+    if (auto refused = firstUnusable(sourceArgument, destinationArgument))
+        return {false, *refused};
     std::string why;
     FileDescriptor source = detail::openRegularFile(sourceArgument.path, why);
     if (!source.valid())

@@ -63,36 +63,35 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
     return {std::move(*hash), "multisample", request.fileSize, true, ""};
 }
 
-DigestReply HelperToolService::answer(const CalculateFullMD5Request& request)
+namespace {
+
+// The whole-file digest of a regular file reached without links.
+DigestReply fullDigest(const std::string& sent, const char* name,
+                       std::optional<std::string> (*digestOf)(int fd))
 {
-    auto argument = pathArgument(request.path);
+    auto argument = pathArgument(sent);
     if (!argument.usable())
         return {"", false, unusableMessage(argument)};
-    const std::string& path = argument.path;
     std::string why;
-    platform::FileDescriptor file = detail::openRegularFile(path, why);
+    platform::FileDescriptor file = detail::openRegularFile(argument.path, why);
     std::optional<std::string> digest;
     if (file.valid())
-        digest = FileServices::calculateFullMD5(file.get());
+        digest = digestOf(file.get());
     if (!digest)
-        return {"", false, "Failed to calculate MD5 for: " + path};
+        return {"", false, std::string("Failed to calculate ") + name + " for: " + argument.path};
     return {std::move(*digest), true, ""};
+}
+
+}  // namespace
+
+DigestReply HelperToolService::answer(const CalculateFullMD5Request& request)
+{
+    return fullDigest(request.path, "MD5", &FileServices::calculateFullMD5);
 }
 
 DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request)
 {
-    auto argument = pathArgument(request.path);
-    if (!argument.usable())
-        return {"", false, unusableMessage(argument)};
-    const std::string& path = argument.path;
-    std::string why;
-    platform::FileDescriptor file = detail::openRegularFile(path, why);
-    std::optional<std::string> digest;
-    if (file.valid())
-        digest = FileServices::calculateFullSHA256(file.get());
-    if (!digest)
-        return {"", false, "Failed to calculate SHA-256 for: " + path};
-    return {std::move(*digest), true, ""};
+    return fullDigest(request.path, "SHA-256", &FileServices::calculateFullSHA256);
 }
 
 VolumeInfoReply HelperToolService::answer(const GetVolumeInfoRequest& request)
