@@ -41,7 +41,11 @@ namespace geminor {
 //
 // Failures never throw: they are logged at ERROR level as a fixed text followed
 // by SQLite's message, and the operation returns an empty, absent or false
-// result. Dates written are whole seconds since 1970 (fraction dropped); only
+// result. Faults of the file itself are told apart: a damaged file (found by
+// the quick integrity check at open or by a failed statement) is moved aside
+// beside it and replaced by a fresh one (takeDamageNotice); a file that can't
+// be written sets writeError, which stops scans; a batch that meets any other
+// fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped); only
 // verify_mtime keeps the fraction.
 class ProcessedFilesDatabase {
 public:
