@@ -11,7 +11,9 @@
 // summary lines, the number of duplicate sets and of copies (paths beyond the
 // first of each set), the time taken to open the database and load the scan
 // cache, to scan, and to list the sets, and the process's read counters from
-// /proc/self/io before and after the scan. With --sets the sets are written
+// /proc/self/io before and after the scan. A database that was found damaged
+// and set aside at open is reported first, and one that can't be written
+// stops the scan with its error. With --sets the sets are written
 // to FILE (or printed with "-"): the paths of each set sorted, one a line,
 // sets separated by an empty line and sorted by their first path. --log
 // turns debug logging on and prints every line the scan wrote to the log.
@@ -210,6 +212,8 @@ int main(int argc, char** argv)
 
     const double openStart = platform::monotonicSeconds();
     ProcessedFilesDatabase database(options.database);
+    if (auto notice = database.takeDamageNotice())
+        std::printf("database notice: %s\n", notice->c_str());
     ScanCache cache;
     const std::int64_t epoch = cache.epoch();
     cache.load(database.loadFullCache(), epoch, false);

@@ -121,8 +121,10 @@ bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& a
 {
     bool firstPath = form == PathRowForm::firstPath;
     auto row = prepareCached(firstPath ? firstPathRowStatement : addedPathRowStatement);
-    if (!row)
-        return false;  // silently
+    if (!row) {
+        noteFailure();  // not logged: a connection that can't prepare it says so elsewhere
+        return false;
+    }
     row.bindText(1, assetID);
     row.bindText(2, path);
     row.bindInt64(3, static_cast<std::int64_t>(fileSize));
@@ -191,13 +193,33 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
         }
     }
 
-    // An asset row written above stays when the path row fails.
-    writePathRow(PathRowForm::firstPath, assetID, path, fileSize, mtime, now);
+    // All or nothing: an asset row without its path would never be found
+    // again, and only the maintenance would ever remove it.
+    if (!writePathRow(PathRowForm::firstPath, assetID, path, fileSize, mtime, now)) {
+        if (ownTransaction) {
+            execute("ROLLBACK");
+            return;
+        }
+        if (!exists)
+            undoAssetRow(assetID);
+        return;
+    }
 
     if (ownTransaction && !execute("COMMIT")) {
         logError("Error committing transaction: ");
         execute("ROLLBACK");
     }
+}
+
+void ProcessedFilesDatabase::undoAssetRow(const std::string& assetID)
+{
+    auto remove = prepare("DELETE FROM assets WHERE asset_id = ?;");
+    if (remove) {
+        remove.bindText(1, assetID);
+        if (remove.stepDone())
+            return;
+    }
+    logError("Error removing asset " + assetID + " whose path wasn't recorded: ");
 }
 
 void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::string& path,

@@ -30,9 +30,10 @@ void ProcessedFilesDatabase::beginBatch()
         openBatches_ = ++batchDepth_;
         if (batchDepth_ != 1)
             return;
-        // The batch counts as open even when BEGIN fails: its closing COMMIT then
-        // fails too and reports the loss.
+        // The batch counts as open even when BEGIN fails: the failure dooms it,
+        // and its end reports the loss.
         inBatchTransaction_ = true;
+        batchFault_.reset();
         if (!execute("BEGIN TRANSACTION"))
             logError("Error starting batch transaction: ");
     });
@@ -45,13 +46,26 @@ bool ProcessedFilesDatabase::endBatch()
         openBatches_ = batchDepth_;
         if (batchDepth_ > 0)
             return true;
-        bool committed = execute("COMMIT");
-        if (!committed) {
+        // Cleared first: the failures of the end itself doom no batch.
+        inBatchTransaction_ = false;
+        bool done = false;
+        if (batchFault_) {
+            // COMMIT would keep whatever the writes before the failure did.
+            LogManager::error("Batch transaction rolled back after a failed write: " + batchFault_->message);
+            if (!isAutocommit())
+                execute("ROLLBACK");
+        } else if (execute("COMMIT")) {
+            done = true;
+        } else {
+            batchFault_ = currentFault();
             logError("Error committing batch transaction (rolled back): ");
             execute("ROLLBACK");
         }
-        inBatchTransaction_ = false;
-        return committed;
+        lastBatchFault_ = std::exchange(batchFault_, std::nullopt);
+        if (!done && !lastBatchFault_)
+            lastBatchFault_ = Fault{SQLITE_ERROR, errorMessage()};
+        recoverFromDamage();
+        return done;
     });
     // A write another thread gathered while this batch was ending would
     // otherwise wait for the next use of the queue.
@@ -79,11 +93,21 @@ void ProcessedFilesDatabase::postQueuedWrites(std::unique_lock<std::mutex>&)
 {
     // Posted while the lock is held, so that groups reach the queue in the
     // order their writes were gathered.
-    databaseQueue_.async([writes = std::move(queuedWrites_)] {
-        for (const auto& write : writes)
+    databaseQueue_.async([this, writes = std::move(queuedWrites_)] {
+        for (const auto& write : writes) {
+            // A doomed batch is rolled back whole: its later writes would
+            // only fail again, or wait, one by one.
+            if (inBatchTransaction_ && batchFault_)
+                continue;
             write();
+        }
     });
     queuedWrites_ = {};
+}
+
+std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::lastBatchFault()
+{
+    return hop().sync([this] { return lastBatchFault_; });
 }
 
 platform::SerialQueue& ProcessedFilesDatabase::hop()

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,11 +97,45 @@ std::string freshSchemaScript()
     return script;
 }
 
-std::string schemaErrorText(const std::string& message)
+bool isBusy(int code)
 {
-    return "Geminor couldn't update its database for this version (" + message +
-           "). Another program may have it open. Nothing will be scanned or imported until it is updated: "
-           "quit the other program, then quit and reopen Geminor.";
+    const int primary = code & 0xFF;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Names another program only when SQLite found the file locked.
+std::string schemaErrorText(int code, const std::string& message)
+{
+    const std::string failed = "Geminor couldn't update its database for this version (" + message + "). ";
+    const std::string stopped = "Nothing will be scanned or imported until it is updated: ";
+    if (isBusy(code))
+        return failed + "Another program may have it open. " + stopped +
+               "quit the other program, then quit and reopen Geminor.";
+    if ((code & 0xFF) == SQLITE_FULL)
+        return failed + "The disk is full. " + stopped + "free some space on it, then quit and reopen Geminor.";
+    return failed + stopped + "quit and reopen Geminor.";
+}
+
+std::string writeErrorText(const std::filesystem::path& database, const std::string& reason)
+{
+    return "Geminor can't write to its database at " + database.string() + ": " + reason;
+}
+
+// The name a damaged file is set aside under: "<name>.damaged-<UTC date and
+// time>", with a number added when that name is taken.
+std::filesystem::path damagedFileName(const std::filesystem::path& database)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc {};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H%M%S", &utc);
+    const std::string base = database.string() + ".damaged-" + stamp;
+    std::string name = base;
+    std::error_code ignored;
+    for (int number = 2; std::filesystem::exists(std::filesystem::symlink_status(name, ignored)); ++number)
+        name = base + "-" + std::to_string(number);
+    return name;
 }
 
 // The file holds every path the user has scanned: only its owner may read it.
@@ -151,21 +187,218 @@ std::optional<std::string> ProcessedFilesDatabase::schemaError() const
     return schemaError_;
 }
 
+std::optional<std::string> ProcessedFilesDatabase::writeError() const
+{
+    std::lock_guard lock(schemaErrorLock_);
+    return writeError_;
+}
+
+std::optional<std::string> ProcessedFilesDatabase::takeDamageNotice()
+{
+    std::lock_guard lock(schemaErrorLock_);
+    return std::exchange(damageNotice_, std::nullopt);
+}
+
+void ProcessedFilesDatabase::setWriteError(std::optional<std::string> reason)
+{
+    std::optional<std::string> text;
+    if (reason)
+        text = writeErrorText(databaseURL_, *reason);
+    std::lock_guard lock(schemaErrorLock_);
+    writeError_ = std::move(text);
+}
+
 // --- Opening and the schema ---------------------------------------------------------
 
-void ProcessedFilesDatabase::openDatabase()
+bool ProcessedFilesDatabase::openConnection()
 {
-    assertOnQueue("ProcessedFilesDatabase::openDatabase");
+    damageFound_.reset();  // what an earlier connection found belongs to its file
     createPrivateFile(databaseURL_);
     if (sqlite3_open_v2(databaseURL_.c_str(), &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {
         // The handle stays: every later statement fails and logs its own error.
         LogManager::error("Error opening database: " + errorMessage());
-        return;
+        setWriteError(unwritableReason());
+        return false;
     }
     sqlite3_busy_timeout(database_, busyTimeoutMilliseconds_);
+    return true;
+}
+
+void ProcessedFilesDatabase::openDatabase()
+{
+    assertOnQueue("ProcessedFilesDatabase::openDatabase");
+    if (!openConnection())
+        return;
+    // SQLite reads nothing at open: a file that is no database, or whose
+    // pages are damaged, shows only when it is read.
+    if (auto damage = damageFoundByQuickCheck()) {
+        damageFound_ = std::move(damage);
+        recoverFromDamage();
+        return;
+    }
+    // SQLite falls back to a read-only connection when the file can't be
+    // written; every write would then fail, one log line each, and a scan
+    // would keep nothing while seeming to work.
+    if (auto reason = unwritableReason()) {
+        setWriteError(reason);
+        LogManager::error(*writeError());
+        installUpdateHook();
+        return;
+    }
+    setWriteError(std::nullopt);
     createTables();
     installUpdateHook();
+    // Damage that only the schema steps ran into.
+    if (damageFound_)
+        recoverFromDamage();
+}
+
+std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::damageFoundByQuickCheck() const
+{
+    auto check = prepare("PRAGMA quick_check;");
+    const int result = check ? check.step() : sqlite3_extended_errcode(database_);
+    if (result == SQLITE_ROW) {
+        std::string finding = check.textOrEmpty(0);
+        if (finding == "ok")
+            return std::nullopt;
+        return Fault{SQLITE_CORRUPT, finding};
+    }
+    // A busy or locked file is no damaged one; the steps after this say so.
+    if (result == SQLITE_DONE || !isDamage(result))
+        return std::nullopt;
+    return Fault{sqlite3_extended_errcode(database_), errorMessage()};
+}
+
+std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
+{
+    if (::access(databaseURL_.c_str(), W_OK) != 0 && errno != ENOENT)
+        return std::string(std::strerror(errno));
+    // The rollback journal of every transaction is a new file beside the database.
+    const auto folder = databaseURL_.parent_path();
+    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+        return "its folder " + folder.string() + " can't be written (" + std::strerror(errno) + ")";
+    if (database_ && sqlite3_db_readonly(database_, "main") == 1)
+        return std::string("SQLite could open it only for reading");
+    return std::nullopt;
+}
+
+// --- Damage -----------------------------------------------------------------------
+
+void ProcessedFilesDatabase::recoverFromDamage()
+{
+    assertOnQueue("ProcessedFilesDatabase::recoverFromDamage");
+    if (!damageFound_ || inBatchTransaction_)
+        return;
+    const Fault fault = *std::exchange(damageFound_, std::nullopt);
+    closeDatabase();
+    if (setAsideDamagedFile(fault)) {
+        openDatabase();
+        return;
+    }
+    // Left in place, the damaged file is opened again: its statements fail and
+    // say so, and writeError keeps scans from running into it.
+    if (openConnection())
+        installUpdateHook();
+}
+
+bool ProcessedFilesDatabase::setAsideDamagedFile(const Fault& fault)
+{
+    LogManager::error("Database damaged: " + fault.message + " (" + databaseURL_.string() + ")");
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(databaseURL_, error)) {
+        LogManager::error("The damaged database is not a regular file and is left where it is");
+        setWriteError("it is damaged (" + fault.message + ") and is not a regular file");
+        return false;
+    }
+    const auto aside = damagedFileName(databaseURL_);
+    if (::rename(databaseURL_.c_str(), aside.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        LogManager::error("Couldn't move the damaged database aside to " + aside.string() + ": " + reason);
+        setWriteError("it is damaged (" + fault.message + ") and couldn't be moved aside (" + reason + ")");
+        return false;
+    }
+    // A journal left beside the damaged file belongs to it: SQLite would play
+    // it back into the fresh file that takes its name.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        const std::string from = databaseURL_.string() + suffix;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(from, error)))
+            continue;
+        const std::string to = aside.string() + suffix;
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            LogManager::error("Couldn't move " + from + " aside to " + to + ": " + std::strerror(errno));
+    }
+    LogManager::error("Damaged database moved aside to " + aside.string() +
+                      "; a fresh database takes its place and the next scan rebuilds the results");
+    LogManager::shared().logActivity(
+        UIActivityType::processingFailed, databaseURL_.string(),
+        {{"error", "the database was damaged and was moved aside to " + aside.filename().string() +
+                       "; the next scan rebuilds the results"}});
+    std::lock_guard lock(schemaErrorLock_);
+    damageNotice_ = "Geminor's database was damaged. It was moved aside to " + aside.string() +
+                    " and a new, empty one was started; the next scan will rebuild the results.";
+    return true;
+}
+
+bool ProcessedFilesDatabase::isDamage(int code)
+{
+    const int primary = code & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string ProcessedFilesDatabase::faultCause(const Fault& fault)
+{
+    if (isBusy(fault.code))
+        return "another program may have it open";
+    if ((fault.code & 0xFF) == SQLITE_FULL)
+        return "the disk is full";
+    return fault.message.empty() ? std::string(sqlite3_errstr(fault.code)) : fault.message;
+}
+
+std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::currentFault() const
+{
+    if (!database_)
+        return std::nullopt;
+    const int code = sqlite3_extended_errcode(database_);
+    const int primary = code & 0xFF;
+    if (primary == SQLITE_OK || primary == SQLITE_ROW || primary == SQLITE_DONE)
+        return std::nullopt;
+    return Fault{code, errorMessage()};
+}
+
+void ProcessedFilesDatabase::noteFailure()
+{
+    auto fault = currentFault();
+    if (!fault)
+        return;
+    const int primary = fault->code & 0xFF;
+    if (isDamage(fault->code) && !damageFound_) {
+        damageFound_ = fault;
+        // Set aside on the queue once the statements already queued have run;
+        // a batch open then leaves it to the batch's end.
+        databaseQueue_.async([this] { recoverFromDamage(); });
+    }
+    if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN) {
+        auto reason = unwritableReason();
+        if (!reason && primary == SQLITE_READONLY)
+            reason = fault->message;
+        if (reason)
+            setWriteError(reason);
+    }
+    // A statement SQLite refuses as such (a constraint, an error in the SQL or
+    // its use) is undone whole and leaves the transaction as it was; the
+    // writers that allow for it say what it means. Every other failure is a
+    // fault of the file, its lock or the system, after which nothing the
+    // batch wrote can be trusted to be whole.
+    if (!inBatchTransaction_ || primary == SQLITE_CONSTRAINT || primary == SQLITE_ERROR)
+        return;
+    if (!batchFault_)
+        batchFault_ = fault;
+    // After a full disk, an I/O error or a lost lock SQLite may have rolled
+    // the transaction back by itself: the batch's later writes would each
+    // commit on their own.
+    if (isAutocommit())
+        sqlite3_exec(database_, "BEGIN TRANSACTION", nullptr, nullptr, nullptr);
 }
 
 void ProcessedFilesDatabase::createTables()
@@ -210,13 +443,18 @@ void ProcessedFilesDatabase::migrateAssetsTable()
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (execute(migration.c_str()))
             return;
+        const int code = sqlite3_extended_errcode(database_);
         std::string message = errorMessage();
+        noteFailure();
         execute("ROLLBACK;");
         LogManager::error("Error updating the database for this version (attempt " + std::to_string(attempt) +
                           " of 2): " + message);
+        // A damaged file is set aside and replaced by a current one instead.
+        if (isDamage(code))
+            return;
         if (attempt == 2) {
             std::lock_guard lock(schemaErrorLock_);
-            schemaError_ = schemaErrorText(message);
+            schemaError_ = schemaErrorText(code, message);
         }
     }
 }
@@ -384,9 +622,10 @@ std::string ProcessedFilesDatabase::errorMessage() const
     return database_ ? sqlite3_errmsg(database_) : "the database is not open";
 }
 
-void ProcessedFilesDatabase::logError(std::string_view text, std::source_location where) const
+void ProcessedFilesDatabase::logError(std::string_view text, std::source_location where)
 {
     LogManager::error(std::string(text) + errorMessage(), where);
+    noteFailure();
 }
 
 std::optional<std::int64_t> ProcessedFilesDatabase::pragmaInteger(const char* sql) const

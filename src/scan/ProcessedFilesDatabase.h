@@ -41,7 +41,11 @@ namespace geminor {
 //
 // Failures never throw: they are logged at ERROR level as a fixed text followed
 // by SQLite's message, and the operation returns an empty, absent or false
-// result. Dates written are whole seconds since 1970 (fraction dropped); only
+// result. Faults of the file itself are told apart: a damaged file (found by
+// the quick integrity check at open or by a failed statement) is moved aside
+// beside it and replaced by a fresh one (takeDamageNotice); a file that can't
+// be written sets writeError, which stops scans; a batch that meets any other
+// fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped); only
 // verify_mtime keeps the fraction.
 class ProcessedFilesDatabase {
 public:
@@ -142,6 +146,29 @@ public:
     // Set when the assets migration failed twice; stays set for the life of the
     // process. Any thread.
     std::optional<std::string> schemaError() const;
+    // "Geminor can't write to its database at <path>: <reason>" while the file
+    // can't be written: set by an open that gets a read-only connection or finds
+    // the file or its folder not writable, and by a write SQLite refuses as
+    // read-only; cleared by the next open that can write. Scans are refused
+    // while it is set, as nothing they found could be kept. Any thread.
+    std::optional<std::string> writeError() const;
+    // After a damaged file was set aside and a fresh one started: the text that
+    // tells the user so. Handed out once, to whoever shows it. Any thread.
+    std::optional<std::string> takeDamageNotice();
+
+    // A failed statement: SQLite's extended result code and its message.
+    struct Fault {
+        int code = SQLITE_OK;
+        std::string message;
+
+        friend bool operator==(const Fault&, const Fault&) = default;
+    };
+    // SQLITE_CORRUPT and SQLITE_NOTADB, with their extended codes.
+    static bool isDamage(int code);
+    // The cause of a fault in the words of a text for the user: "another
+    // program may have it open" only for a busy or locked file, "the disk is
+    // full", else SQLite's message.
+    static std::string faultCause(const Fault& fault);
 
     // --- File, schema and migrations -------------------------------------------------
 
@@ -159,10 +186,19 @@ public:
 
     // --- Batches, cache size, savepoints ---------------------------------------------
 
-    // Nested transactions: only the outermost pair begins and commits. Hop.
+    // Nested transactions: only the outermost pair begins and commits. A batch
+    // is all or nothing: from the first statement inside it that fails through
+    // a fault of the file, its lock or the system (not one SQLite refuses as
+    // such, for a constraint or an error in the SQL, which it undoes whole)
+    // its transaction is doomed, the writes still queued for it are dropped,
+    // and the outermost end rolls it back. Hop.
     void beginBatch();
-    // False only when the outermost batch failed to commit and was rolled back. Hops.
+    // False when the outermost batch had a failed write or failed to commit,
+    // and was rolled back. A damaged file found by the batch is set aside then
+    // (takeDamageNotice). Hops.
     bool endBatch();
+    // What made the last outermost batch roll back; absent when it committed. Hops.
+    std::optional<Fault> lastBatchFault();
     // A 256 MiB page cache while at least one scan runs. Hop.
     void beginLargeCache();
     void endLargeCache();
@@ -172,7 +208,8 @@ public:
 
     // --- Asset and path records ------------------------------------------------------
 
-    // Records a path of an asset, and the asset itself when it is new. On the queue.
+    // Records a path of an asset, and the asset itself when it is new: both rows
+    // or, when the path row fails, neither. On the queue.
     void insertAsset(const std::string& path, const std::optional<std::string>& assetName,
                      const std::string& assetID, const AssetHashes& hashes, std::uint64_t fileSize,
                      std::optional<platform::Date> modificationDate);
@@ -330,6 +367,9 @@ private:
     bool writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
                       std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now);
 
+    // Deletes the asset row insertAsset wrote inside a batch when its path row failed.
+    void undoAssetRow(const std::string& assetID);
+
     void assertOnQueue(const char* what) const { databaseQueue_.assertCurrent(what); }
     // Hands the gathered writes to the queue as one item, in order.
     void submitQueuedWrites();
@@ -350,8 +390,29 @@ private:
     bool execute(const char* sql) const;
     // SQLite's current error message for the connection.
     std::string errorMessage() const;
-    // Logs `text` directly followed by SQLite's current message, at ERROR level.
-    void logError(std::string_view text, std::source_location where = std::source_location::current()) const;
+    // Logs `text` directly followed by SQLite's current message, at ERROR level,
+    // and notes the failure (noteFailure).
+    void logError(std::string_view text, std::source_location where = std::source_location::current());
+    // Takes note of the statement that just failed: the first failure inside a
+    // batch dooms it (a transaction SQLite rolled back by itself is begun again,
+    // so that no later write of the batch commits on its own), a damaged file
+    // is set aside once no batch is open, and a refused write to a file that
+    // can't be written sets writeError.
+    void noteFailure();
+    std::optional<Fault> currentFault() const;
+    // Why the file can't be written, when it can't: the connection is read-only,
+    // or the file or its folder (where SQLite makes its journal) is not writable.
+    std::optional<std::string> unwritableReason() const;
+    void setWriteError(std::optional<std::string> reason);
+    // Opens the connection and sets its busy time-out; false (logged) when it fails.
+    bool openConnection();
+    // Whether the file is damaged: the quick integrity check fails or finds a problem.
+    std::optional<Fault> damageFoundByQuickCheck() const;
+    // Closes the connection, moves the damaged file (and its journal) aside
+    // beside it, never deleting it, and opens a fresh file in its place; tells
+    // the log, the activity list and the user. Does nothing while a batch is open.
+    void recoverFromDamage();
+    bool setAsideDamagedFile(const Fault& fault);
     // Column 0 of the first row of a pragma, when it yields one.
     std::optional<std::int64_t> pragmaInteger(const char* sql) const;
     std::vector<std::string> columnNames(const char* pragma) const;
@@ -387,8 +448,15 @@ private:
     const std::filesystem::path databaseURL_;
     mutable platform::SerialQueue databaseQueue_{queueLabel};
     const int busyTimeoutMilliseconds_;
-    mutable std::mutex schemaErrorLock_;
+    mutable std::mutex schemaErrorLock_;  // guards the three texts for the user
     std::optional<std::string> schemaError_;
+    std::optional<std::string> writeError_;
+    std::optional<std::string> damageNotice_;
+    // Queue only. The first failure of the open batch; the fault that rolled
+    // the last batch back; damage a statement found and not yet recovered from.
+    std::optional<Fault> batchFault_;
+    std::optional<Fault> lastBatchFault_;
+    std::optional<Fault> damageFound_;
     bool inBatchTransaction_ = false;
     int batchDepth_ = 0;
     int scansUsingLargeCache_ = 0;

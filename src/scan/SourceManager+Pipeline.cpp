@@ -20,8 +20,6 @@ namespace {
 std::mutex gLocalHashMutex;
 LocalHashFunction gLocalHash;  // guarded by gLocalHashMutex; empty: hashWithMethod
 
-constexpr const char* recorderCommitFailed =
-    "Some files this scan recorded couldn't be saved to the database (another program may have it open). Scan again.";
 
 // The running state of the four stages of one scan.
 class Pipeline {
@@ -195,7 +193,7 @@ private:
                            next);
         if (!database_.endBatch()) {
             reloadCacheAfterFailedCommit(database_, cache_);
-            outcome_.databaseError = recorderCommitFailed;
+            outcome_.databaseError = failedCommitText(database_, LostWrites::someRecords);
         }
         outcome_.newAssets += counters.newAssets;
         return counters.skipped;
@@ -237,6 +235,20 @@ void reloadCacheAfterFailedCommit(ProcessedFilesDatabase& database, ScanCache& c
 {
     const auto epoch = cache.epoch();
     cache.load(database.loadFullCache(), epoch, /*force=*/true);
+}
+
+std::string failedCommitText(ProcessedFilesDatabase& database, LostWrites lost)
+{
+    const auto fault = database.lastBatchFault().value_or(ProcessedFilesDatabase::Fault{});
+    if (ProcessedFilesDatabase::isDamage(fault.code))
+        if (auto notice = database.takeDamageNotice())
+            return *notice;
+    if (auto unwritable = database.writeError())
+        return *unwritable;
+    const std::string cause = " (" + ProcessedFilesDatabase::faultCause(fault) + "). ";
+    if (lost == LostWrites::someRecords)
+        return "Some files this scan recorded couldn't be saved to the database" + cause + "Scan again.";
+    return "The scan's results couldn't be saved to the database" + cause + "Nothing from this scan was saved; scan again.";
 }
 
 HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache)

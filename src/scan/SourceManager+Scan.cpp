@@ -19,12 +19,6 @@ namespace geminor::SourceManager {
 
 namespace {
 
-constexpr const char* cacheMatchCommitFailed =
-    "Some files this scan recorded couldn't be saved to the database (another program may have it open). Scan again.";
-constexpr const char* evaluationCommitFailed =
-    "The scan's results couldn't be saved to the database (another program may have it open). Nothing from this "
-    "scan was saved; scan again.";
-
 // Progress of the cache match and the evaluation is posted once per this many files.
 constexpr std::int64_t progressStep = 50;
 
@@ -94,11 +88,15 @@ public:
     ScanResults run()
     {
         startedAt_ = platform::Date::now();
-        if (auto schemaError = database_.schemaError()) {
-            LogManager::error("Scan refused: " + *schemaError);
+        // Nothing a scan found could be kept in a file that can't be written.
+        auto refusal = database_.schemaError();
+        if (!refusal)
+            refusal = database_.writeError();
+        if (refusal) {
+            LogManager::error("Scan refused: " + *refusal);
             ScanResults refused;
             refused.lastScanTime = platform::Date::now();
-            refused.databaseError = *schemaError;
+            refused.databaseError = *refusal;
             return refused;
         }
 
@@ -274,7 +272,7 @@ private:
         if (database_.endBatch())
             return;
         reloadCacheAfterFailedCommit(database_, cache_);
-        databaseError_ = cacheMatchCommitFailed;
+        databaseError_ = failedCommitText(database_, LostWrites::someRecords);
     }
 
     // --- Records of the sizes to hash that no root listed ---------------------
@@ -432,7 +430,7 @@ private:
                           " flagged during eval)");
         if (!database_.endBatch()) {
             reloadCacheAfterFailedCommit(database_, cache_);
-            databaseError_ = evaluationCommitFailed;
+            databaseError_ = failedCommitText(database_, LostWrites::scanResults);
         }
         dbEvalDuration_ = platform::monotonicSeconds() - began;
         LogManager::info("DB evaluation completed in " + secondsText(dbEvalDuration_) + "s (" +

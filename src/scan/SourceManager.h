@@ -535,6 +535,14 @@ HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& 
 // so that it no longer holds what the rolled-back batch added.
 void reloadCacheAfterFailedCommit(ProcessedFilesDatabase& database, ScanCache& cache);
 
+// What a batch that was rolled back lost: some of the files a scan recorded,
+// or the whole scan's results.
+enum class LostWrites { someRecords, scanResults };
+// The text for the user after a batch was rolled back, with the cause SQLite
+// gave; the database's own text when its file was damaged (and set aside) or
+// can't be written.
+std::string failedCommitText(ProcessedFilesDatabase& database, LostWrites lost);
+
 // --- The scan driver (SourceManager+Scan.cpp) -------------------------------
 
 // Whether hashes are cached for the asset and at least one of them is present.

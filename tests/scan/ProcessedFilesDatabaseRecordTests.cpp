@@ -195,14 +195,29 @@ TEST_F(DatabaseRecords, InsertAssetThatCannotWriteTheAssetRecordsNothing)
     EXPECT_EQ(database->assetIDForPath("/c"), "C");
 }
 
-TEST_F(DatabaseRecords, InsertAssetKeepsTheAssetWhenThePathRowFails)
+TEST_F(DatabaseRecords, InsertAssetRecordsNeitherRowWhenThePathRowFails)
 {
     refuseInsertsInto("asset_paths", "A");
-    LogCapture log;
-    insert("A", "/a");
-    EXPECT_TRUE(log.contains("ERROR", "Error inserting asset path: refused"));
-    EXPECT_EQ(assetText("A", "primary_path"), "/a") << "the asset row is committed";
-    EXPECT_EQ(pathRow("A", "/a"), std::nullopt);
+    struct Case {
+        const char* name;
+        bool inBatch;
+    };
+    for (const Case c : {Case{"on its own", false}, Case{"inside a batch", true}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        if (c.inBatch)
+            database->beginBatch();
+        insert("A", "/a");
+        insert("B", "/b");
+        if (c.inBatch) {
+            EXPECT_TRUE(database->endBatch()) << "a refused row leaves the batch's other writes whole";
+        }
+        EXPECT_TRUE(log.contains("ERROR", "Error inserting asset path: refused"));
+        EXPECT_EQ(assetText("A", "asset_id"), std::nullopt) << "no asset without its path";
+        EXPECT_EQ(pathRow("A", "/a"), std::nullopt);
+        EXPECT_EQ(database->assetIDForPath("/b"), "B");
+        connection().exec("DELETE FROM asset_paths; DELETE FROM assets;");
+    }
 }
 
 // --- addPath -------------------------------------------------------------------------

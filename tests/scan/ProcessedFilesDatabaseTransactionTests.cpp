@@ -108,6 +108,46 @@ TEST_F(DatabaseTransactions, AFailedCommitRollsTheWholeBatchBack)
     EXPECT_EQ(assetCount(), 1);
 }
 
+TEST_F(DatabaseTransactions, AFailedWriteRollsTheWholeBatchBackAndDropsTheWritesQueuedAfterIt)
+{
+    insert("before", "/before");
+    database->beginBatch();
+    insert("A", "/a");
+    // The file may grow no further: the first write that needs a new page
+    // fails as on a full disk, after the batch has written others.
+    onQueue([&] {
+        SQLiteStatement count(database->connection(), "PRAGMA page_count;");
+        count.step();
+        const auto pages = std::to_string(count.int64(0));
+        sqlite3_exec(database->connection(), ("PRAGMA max_page_count = " + pages + ";").c_str(), nullptr, nullptr,
+                     nullptr);
+    });
+    LogCapture log;
+    for (int i = 0; i < 200; ++i)
+        database->queueWrite([this, i] {
+            database->insertAsset("/long/" + std::string(500, 'p') + std::to_string(i), std::nullopt,
+                                  "B" + std::to_string(i), {}, 1, platform::Date(1.0));
+        });
+    EXPECT_FALSE(database->endBatch());
+
+    const auto fault = database->lastBatchFault();
+    ASSERT_TRUE(fault);
+    EXPECT_EQ(fault->code & 0xFF, SQLITE_FULL);
+    EXPECT_EQ(ProcessedFilesDatabase::faultCause(*fault), "the disk is full");
+    EXPECT_EQ(log.linesContaining("ERROR", "database or disk is full").size(), 2u)
+        << "the failed write and the rollback; the writes after it never ran";
+    EXPECT_TRUE(log.contains("ERROR", "Batch transaction rolled back after a failed write: database or disk is full"));
+    EXPECT_FALSE(inTransaction());
+    EXPECT_EQ(assetCount(), 1) << "only what was committed before the batch";
+
+    onQueue([&] { sqlite3_exec(database->connection(), "PRAGMA max_page_count = 1073741823;", nullptr, nullptr, nullptr); });
+    database->beginBatch();
+    insert("C", "/c");
+    EXPECT_TRUE(database->endBatch());
+    EXPECT_EQ(database->lastBatchFault(), std::nullopt);
+    EXPECT_EQ(assetCount(), 2);
+}
+
 TEST_F(DatabaseTransactions, WritesOutsideABatchCommitOneByOne)
 {
     insert("A", "/a");
