@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "platform/FileIO.h"
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
 
@@ -75,27 +76,20 @@ struct Worker {
 
 int openFolder(const Task& task)
 {
-    int fd;
-    do {
-        if (task.openedRoot >= 0) {
-            fd = ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
-        } else if (task.parent) {
+    return platform::retryOnInterrupt([&] {
+        if (task.openedRoot >= 0)
+            return ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
+        if (task.parent) {
             const char* name = task.path.c_str() + task.path.rfind('/') + 1;
-            fd = ::openat(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        } else {
-            fd = ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+            return ::openat(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         }
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        return ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    });
 }
 
 bool statEntry(int folder, const char* name, struct ::stat& status, int flags)
 {
-    int result;
-    do
-        result = ::fstatat(folder, name, &status, flags);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    return platform::retryOnInterrupt([&] { return ::fstatat(folder, name, &status, flags); }) == 0;
 }
 
 std::int32_t deviceNumber(dev_t device)
@@ -364,12 +358,9 @@ private:
     {
         char* buffer = worker.listing.get();
         for (;;) {
-            ssize_t length = ::getdents64(fd, buffer, kListingBufferSize);
-            if (length < 0) {
-                if (errno == EINTR)
-                    continue;
+            ssize_t length = platform::retryOnInterrupt([&] { return ::getdents64(fd, buffer, kListingBufferSize); });
+            if (length < 0)
                 return false;
-            }
             if (length == 0)
                 return true;
             for (ssize_t offset = 0; offset < length;) {

@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "platform/FileIO.h"
 #include "platform/Digest.h"
 
 #include <algorithm>
@@ -15,7 +16,7 @@ namespace geminor {
 
 namespace {
 
-using fileservices::readFully;
+using platform::readRange;
 using platform::Digest;
 
 constexpr std::uint64_t kWindow = 65536;        // head/tail window, largest sample
@@ -62,10 +63,7 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
     struct ::stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return std::nullopt;
-    int fd;
-    do
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    while (fd < 0 && errno == EINTR);
+    int fd = platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0)
         return std::nullopt;
     FileServices::ReadHandle handle(fd);
@@ -90,7 +88,7 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return std::nullopt;  // no file can be read there
     std::uint8_t* buffer = windowBuffer();
-    ssize_t n = readFully(handle->fd(), buffer, static_cast<std::size_t>(length), offset);
+    ssize_t n = readRange(handle->fd(), buffer, static_cast<std::size_t>(length), offset);
     if (n <= 0)
         return std::nullopt;
     Digest digest(Digest::Algorithm::md5);
@@ -112,12 +110,9 @@ std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
     Digest digest(algorithm);
     std::uint8_t* buffer = fullReadBuffer();
     for (;;) {
-        ssize_t n = ::read(fd, buffer, kFullReadSize);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd, buffer, kFullReadSize); });
+        if (n < 0)
             return std::nullopt;
-        }
         if (n == 0)
             break;
         digest.update(buffer, static_cast<std::size_t>(n));
@@ -166,7 +161,7 @@ std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64
         const auto offset = static_cast<std::uint64_t>(t);
         if (offset > static_cast<std::uint64_t>(INT64_MAX))
             return std::nullopt;
-        ssize_t n = readFully(fd, buffer, static_cast<std::size_t>(sampleLength), offset);
+        ssize_t n = readRange(fd, buffer, static_cast<std::size_t>(sampleLength), offset);
         if (n <= 0) {
             if (fileSize != 0)
                 return std::nullopt;

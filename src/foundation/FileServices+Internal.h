@@ -26,25 +26,4 @@ inline std::string_view pathExtension(std::string_view component)
 bool isPackageExtension(std::string_view extension);
 bool isLibraryPackageExtension(std::string_view extension);
 
-// Reads up to `count` bytes at `offset`, looping over short reads (network and
-// FUSE file systems return them) and retrying EINTR, until `count` bytes or
-// the end of the file. Returns the number read (0 at the end), or -1 on error.
-inline ssize_t readFully(int fd, void* buffer, std::size_t count, std::uint64_t offset)
-{
-    auto* bytes = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
-
 }  // namespace geminor::fileservices

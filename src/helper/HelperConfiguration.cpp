@@ -1,6 +1,7 @@
 #include "helper/HelperConfiguration.h"
 
 #include "helper/HelperAuthorisation.h"
+#include "platform/FileIO.h"
 #include "platform/SystemNotice.h"
 #include "protocol/HelperToolProtocol.h"
 
@@ -31,18 +32,13 @@ std::string readOwnedFile(const std::filesystem::path& file)
         ::close(fd);
         throw std::runtime_error(file.native() + ": must belong to the helper's user and be writable by nobody else");
     }
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    // A configuration is a few lines; anything far larger is no configuration.
+    std::optional<std::string> text = platform::readWhole(fd, 1 << 20);
+    int error = errno;
     ::close(fd);
-    return text;
+    if (!text)
+        throw std::runtime_error(file.native() + ": " + std::strerror(error));
+    return *text;
 }
 
 std::filesystem::path absolutePath(const nlohmann::json& value, const char* key)

@@ -17,11 +17,7 @@ namespace {
 
 int retryOpenAt(int folder, const char* name, int flags, mode_t mode = 0)
 {
-    int fd;
-    do {
-        fd = ::openat(folder, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform::retryOnInterrupt([&] { return ::openat(folder, name, flags, mode); });
 }
 
 // Opens (creating when missing) the folder `name` inside `parent` without

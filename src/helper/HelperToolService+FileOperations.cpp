@@ -7,6 +7,7 @@
 
 #include "foundation/FileServices.h"
 #include "platform/ExtendedAttributes.h"
+#include "platform/FileIO.h"
 #include "platform/FileManager.h"
 #include "platform/HelperTransport.h"
 
@@ -40,11 +41,7 @@ std::string parentOf(const std::string& path)
 
 int openFolderAt(int folder, const std::string& name)
 {
-    int fd;
-    do
-        fd = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform::openAt(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW).release();
 }
 
 enum class NewFolderOwner { root, likeParent };
@@ -92,10 +89,8 @@ platform::FileResult createFolders(const std::string& path, NewFolderOwner owner
 ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offset, std::uint64_t length)
 {
     constexpr std::uint64_t largestLength = std::numeric_limits<std::int64_t>::max();
-    if (offset > largestLength || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        int error = offset > largestLength ? EINVAL : errno;
-        return {{}, false, "Cannot seek to " + std::to_string(offset) + " in " + path + ": " + errnoText(error)};
-    }
+    if (offset > largestLength)
+        return {{}, false, "Cannot seek to " + std::to_string(offset) + " in " + path + ": " + errnoText(EINVAL)};
     struct stat status {};
     std::uint64_t available = 0;
     if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > offset)
@@ -107,18 +102,10 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
         return {{}, false, "Requested length is too large: " + std::to_string(length)};
 
     Bytes data(static_cast<std::size_t>(wanted));
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        ssize_t got = ::read(fd, data.data() + filled, data.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return {{}, false, "Cannot read " + path + ": " + errnoText(errno)};
-        if (got == 0)
-            break;  // the file shrank meanwhile
-        filled += static_cast<std::size_t>(got);
-    }
-    data.resize(filled);
+    ssize_t filled = platform::readRange(fd, data.data(), data.size(), offset);
+    if (filled < 0)
+        return {{}, false, "Cannot read " + path + ": " + errnoText(errno)};
+    data.resize(static_cast<std::size_t>(filled));  // the file may have shrunk meanwhile
     return {std::move(data), true, ""};
 }
 

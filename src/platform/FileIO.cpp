@@ -1,6 +1,6 @@
 #include "platform/FileIO.h"
 
-#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace geminor::platform {
@@ -8,14 +8,56 @@ namespace geminor::platform {
 bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
-        ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-        if (wrote < 0 && errno == EINTR)
-            continue;
+        ssize_t wrote = retryOnInterrupt([&] { return ::write(fd, bytes.data(), bytes.size()); });
         if (wrote <= 0)
             return false;
         bytes.remove_prefix(static_cast<std::size_t>(wrote));
     }
     return true;
+}
+
+ssize_t readRange(int fd, void* buffer, std::size_t count, std::uint64_t offset)
+{
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = retryOnInterrupt(
+            [&] { return ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done)); });
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+std::optional<std::string> readWhole(int fd, std::size_t limit)
+{
+    std::string text;
+    char buffer[8192];
+    for (;;) {
+        ssize_t got = retryOnInterrupt([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return text;
+        if (text.size() + static_cast<std::size_t>(got) > limit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode)
+{
+    return FileDescriptor(retryOnInterrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode); }));
+}
+
+int statusAt(int folder, const std::string& name, struct stat& status, int flags)
+{
+    return ::fstatat(folder, name.c_str(), &status, flags) == 0 ? 0 : errno;
 }
 
 }  // namespace geminor::platform

@@ -1,11 +1,49 @@
 #pragma once
 
+#include "platform/FileDescriptor.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace geminor::platform {
+
+// The one place that retries a system call interrupted by a signal: calls
+// `call` until it succeeds or fails with another errno than EINTR, and
+// returns its last result (errno still set on failure).
+template <class Call>
+auto retryOnInterrupt(Call call)
+{
+    decltype(call()) result;
+    do
+        result = call();
+    while (result < 0 && errno == EINTR);
+    return result;
+}
 
 // Writes all of `bytes` to `fd`, retrying EINTR and continuing after short
 // writes; false (errno set) when a write fails or writes nothing.
 bool writeAll(int fd, std::string_view bytes);
+
+// Reads up to `count` bytes at `offset`, looping over short reads (network and
+// FUSE file systems return them) and retrying EINTR, until `count` bytes or
+// the end of the file. Returns the number read (0 at the end), or -1 (errno
+// set) on error. The descriptor's own position is left alone.
+ssize_t readRange(int fd, void* buffer, std::size_t count, std::uint64_t offset);
+
+// Reads `fd` from its position to the end, at most `limit` bytes; none (errno
+// set) on a read error, or when the file holds more than `limit`.
+std::optional<std::string> readWhole(int fd, std::size_t limit);
+
+// openat with O_CLOEXEC added, retried on EINTR.
+FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+
+// fstatat; 0, or the errno.
+int statusAt(int folder, const std::string& name, struct stat& status, int flags);
 
 }  // namespace geminor::platform

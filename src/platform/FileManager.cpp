@@ -2,6 +2,7 @@
 
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileDescriptor.h"
+#include "platform/FileIO.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,15 +20,6 @@ namespace geminor::platform::FileManager {
 
 namespace {
 
-template <class Call>
-auto retryEINTR(Call call)
-{
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result < 0 && errno == EINTR);
-    return result;
-}
 
 FileResult failure(int code, const std::string& what)
 {
@@ -88,7 +80,7 @@ int copyData(int fromFd, int toFd)
     constexpr std::size_t chunk = 1 << 20;
     for (;;) {
         if (useCopyRange) {
-            ssize_t copied = retryEINTR([&] { return ::copy_file_range(fromFd, nullptr, toFd, nullptr, chunk, 0); });
+            ssize_t copied = retryOnInterrupt([&] { return ::copy_file_range(fromFd, nullptr, toFd, nullptr, chunk, 0); });
             if (copied == 0)
                 return 0;
             if (copied > 0)
@@ -99,13 +91,13 @@ int copyData(int fromFd, int toFd)
         }
         if (!buffer)
             buffer = std::make_unique<char[]>(chunk);
-        ssize_t got = retryEINTR([&] { return ::read(fromFd, buffer.get(), chunk); });
+        ssize_t got = retryOnInterrupt([&] { return ::read(fromFd, buffer.get(), chunk); });
         if (got < 0)
             return errno;
         if (got == 0)
             return 0;
         for (ssize_t written = 0; written < got;) {
-            ssize_t now = retryEINTR([&] { return ::write(toFd, buffer.get() + written, static_cast<std::size_t>(got - written)); });
+            ssize_t now = retryOnInterrupt([&] { return ::write(toFd, buffer.get() + written, static_cast<std::size_t>(got - written)); });
             if (now < 0)
                 return errno;
             written += now;
@@ -122,7 +114,7 @@ std::string childPath(const std::string& folder, const std::string& name)
 
 int openAt(int folder, const std::string& name, int flags, mode_t mode = 0)
 {
-    return retryEINTR([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode); });
+    return retryOnInterrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode); });
 }
 
 // Opens the folder `name` of `folder` for listing, and checks that it is the
@@ -299,7 +291,7 @@ std::string nameOf(const std::string& path)
 Descriptor openParentFolder(const std::string& path, int& error)
 {
     std::string parent = parentOf(withoutTrailingSlashes(path));
-    Descriptor folder(retryEINTR([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    Descriptor folder(retryOnInterrupt([&] { return ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     error = folder.valid() ? 0 : errno;
     return folder;
 }
@@ -451,7 +443,7 @@ FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vecto
     names.clear();
     // A listing of its own: the caller's descriptor may be O_PATH, and the
     // listing's position must not be shared with it.
-    int fd = retryEINTR([&] { return ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    int fd = retryOnInterrupt([&] { return ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0)
         return failure(errno, "Cannot list " + path);
     DIR* folder = ::fdopendir(fd);
@@ -481,7 +473,7 @@ FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vecto
 FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names)
 {
     names.clear();
-    Descriptor folder(retryEINTR([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    Descriptor folder(retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!folder.valid())
         return failure(errno, "Cannot list " + path);
     return contentsOfDirectory(folder.get(), path, names);
@@ -501,7 +493,7 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
     if (!to.valid())
         return fail(errno);
     int error = 0;
-    if (retryEINTR([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
+    if (retryOnInterrupt([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
         error = errno;
     if (error == 0)
         error = carryAttributes(sourceFd, info, to.get(), Carry::all);
@@ -515,7 +507,7 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
 FileResult cloneFile(const std::string& source, const std::string& destination)
 {
     auto fail = [](int code) { return FileResult{code, std::strerror(code)}; };
-    Descriptor from(retryEINTR([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
+    Descriptor from(retryOnInterrupt([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!from.valid())
         return fail(errno);
     int error = 0;

@@ -1,5 +1,7 @@
 #include "platform/SafePath.h"
 
+#include "platform/FileIO.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <vector>
@@ -26,11 +28,7 @@ std::vector<std::string_view> components(std::string_view path)
 
 int openAt(int folder, const std::string& name, int flags)
 {
-    int fd;
-    do
-        fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return platform::openAt(folder, name, flags | O_NOFOLLOW | O_NOCTTY).release();
 }
 
 }  // namespace
@@ -125,10 +123,8 @@ std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd
 
 FileDescriptor reopenForReading(int fd, int& error)
 {
-    FileDescriptor reopened;
-    do
-        reopened = FileDescriptor(::open(descriptorPath(fd).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    while (!reopened.valid() && errno == EINTR);
+    // The /proc name is a link by nature: this one open follows it.
+    FileDescriptor reopened = platform::openAt(AT_FDCWD, descriptorPath(fd), O_RDONLY | O_NOCTTY);
     error = reopened.valid() ? 0 : errno;
     return reopened;
 }

@@ -4,6 +4,8 @@
 
 #include "scan/ProcessedFilesDatabase.h"
 
+#include "platform/FileIO.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -142,12 +144,8 @@ std::filesystem::path damagedFileName(const std::filesystem::path& database)
 // SQLite gives its journal the same permissions.
 void createPrivateFile(const std::filesystem::path& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
-        ::close(fd);
+    // Closed at once: the file only has to exist with these permissions.
+    platform::openAt(AT_FDCWD, path.string(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 }  // namespace
