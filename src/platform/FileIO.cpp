@@ -55,9 +55,4 @@ FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mod
     return FileDescriptor(retryOnInterrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
-int statusAt(int folder, const std::string& name, struct stat& status, int flags)
-{
-    return ::fstatat(folder, name.c_str(), &status, flags) == 0 ? 0 : errno;
-}
-
 }  // namespace geminor::platform

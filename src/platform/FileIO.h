@@ -43,7 +43,4 @@ std::optional<std::string> readWhole(int fd, std::size_t limit);
 // openat with O_CLOEXEC added, retried on EINTR.
 FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
 
-// fstatat; 0, or the errno.
-int statusAt(int folder, const std::string& name, struct stat& status, int flags);
-
 }  // namespace geminor::platform
