@@ -140,9 +140,8 @@ std::string resolveLinksAsFarAsPossible(const std::string& path)
         std::string prefix;
         for (std::size_t i = 0; i < count; ++i)
             prefix += "/" + parts[i];
-        if (char* real = ::realpath(prefix.c_str(), nullptr)) {
-            resolved = real;
-            std::free(real);
+        if (auto real = platform::realPath(prefix)) {
+            resolved = std::move(*real);
             used = count;
             break;
         }
@@ -157,11 +156,8 @@ std::string resolveLinksAsFarAsPossible(const std::string& path)
 
 std::string resolveRoot(const std::string& root)
 {
-    if (char* real = ::realpath(root.c_str(), nullptr)) {
-        std::string resolved(real);
-        std::free(real);
-        return resolved;
-    }
+    if (auto resolved = platform::realPath(root))
+        return std::move(*resolved);
     return resolveLinksAsFarAsPossible(root);
 }
 

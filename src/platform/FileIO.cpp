@@ -1,5 +1,6 @@
 #include "platform/FileIO.h"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,6 +49,16 @@ std::optional<std::string> readWhole(int fd, std::size_t limit)
         }
         text.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
 }
 
 FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode)

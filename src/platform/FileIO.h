@@ -40,6 +40,10 @@ ssize_t readRange(int fd, void* buffer, std::size_t count, std::uint64_t offset)
 // set) on a read error, or when the file holds more than `limit`.
 std::optional<std::string> readWhole(int fd, std::size_t limit);
 
+// The absolute path of `path` with every link, "." and ".." resolved
+// (realpath); none (errno set) when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path);
+
 // openat with O_CLOEXEC added, retried on EINTR.
 FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
 

@@ -3,6 +3,8 @@
 
 #include "scan/ProcessedFilesDatabase.h"
 
+#include "platform/FileIO.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <unordered_map>
@@ -66,16 +68,6 @@ std::vector<Merge> mergesOfGroup(std::vector<SplitAsset>& group)
 std::string lastCharacters(const std::string& text, std::size_t count)
 {
     return text.size() <= count ? text : text.substr(text.size() - count);
-}
-
-std::optional<std::string> realPath(const std::string& path)
-{
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved)
-        return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
 }
 
 }  // namespace
@@ -234,7 +226,7 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
     std::set<std::string> variants;
     for (const std::string& folder : folders) {
         variants.insert(folder);
-        if (auto resolved = realPath(folder))
+        if (auto resolved = platform::realPath(folder))
             variants.insert(std::move(*resolved));
         variants.insert(platform::precomposedForm(folder));
         variants.insert(platform::decomposedForm(folder));
