@@ -6,6 +6,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileOperations+Helper.h"
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 #include "platform/Random.h"
 
 #include <filesystem>
@@ -150,8 +151,8 @@ RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& so
     namespace fs = std::filesystem;
     const std::string folder = (fs::path(sourceRoot) / recoveryFolderName).string();
 
-    struct stat info;
-    if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    auto existing = platform::status(folder);
+    if (!existing || !S_ISDIR(existing->st_mode)) {
         auto created = createDirectory(folder, privileged);
         if (!created.success)
             return RecoveryMove{false, "Cannot create recovery folder: " + created.message, std::nullopt};
@@ -159,7 +160,7 @@ RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& so
 
     const fs::path name = fs::path(path).filename();
     std::string destination = (fs::path(folder) / name).string();
-    if (::lstat(destination.c_str(), &info) == 0) {
+    if (platform::status(destination, false)) {
         // Taken: keep the name recognisable and add a short random tag. The
         // new name is not tested again; the move below never replaces.
         std::string extension = name.extension().string();

@@ -76,20 +76,18 @@ struct Worker {
 
 int openFolder(const Task& task)
 {
-    return platform::retryOnInterrupt([&] {
-        if (task.openedRoot >= 0)
-            return ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
-        if (task.parent) {
-            const char* name = task.path.c_str() + task.path.rfind('/') + 1;
-            return ::openat(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        }
-        return ::open(task.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-    });
+    if (task.openedRoot >= 0)
+        return ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
+    if (task.parent) {
+        const char* name = task.path.c_str() + task.path.rfind('/') + 1;
+        return platform::openDescriptorAt(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
+    }
+    return platform::openDescriptorAt(AT_FDCWD, task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
 }
 
 bool statEntry(int folder, const char* name, struct ::stat& status, int flags)
 {
-    return platform::retryOnInterrupt([&] { return ::fstatat(folder, name, &status, flags); }) == 0;
+    return platform::statusAt(folder, name, status, flags);
 }
 
 std::int32_t deviceNumber(dev_t device)

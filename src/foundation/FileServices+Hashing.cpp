@@ -60,17 +60,18 @@ std::uint8_t* fullReadBuffer()
 // in case the path was replaced in between.
 std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path, std::uint64_t* size)
 {
-    struct ::stat status;
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    auto before = platform::status(path);
+    if (!before || !S_ISREG(before->st_mode))
         return std::nullopt;
-    int fd = platform::retryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    int fd = platform::openDescriptorAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return std::nullopt;
     FileServices::ReadHandle handle(fd);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    auto opened = platform::status(fd);
+    if (!opened || !S_ISREG(opened->st_mode))
         return std::nullopt;
     if (size)
-        *size = static_cast<std::uint64_t>(status.st_size);
+        *size = static_cast<std::uint64_t>(opened->st_size);
     return handle;
 }
 
@@ -99,10 +100,10 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
 
 std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
 {
-    struct ::stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    auto status = platform::status(fd);
+    if (!status || !S_ISREG(status->st_mode))
         return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const auto size = static_cast<std::uint64_t>(status->st_size);
     // Larger read-ahead for files of several chunks; a file read in one chunk
     // gains nothing from it (most files a scan hashes whole are small).
     if (size > kFullReadSize)
@@ -110,7 +111,7 @@ std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
     Digest digest(algorithm);
     std::uint8_t* buffer = fullReadBuffer();
     for (;;) {
-        ssize_t n = platform::retryOnInterrupt([&] { return ::read(fd, buffer, kFullReadSize); });
+        ssize_t n = platform::readSome(fd, buffer, kFullReadSize);
         if (n < 0)
             return std::nullopt;
         if (n == 0)

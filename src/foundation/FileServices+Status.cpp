@@ -1,5 +1,6 @@
 #include "foundation/FileServices.h"
 
+#include "platform/FileIO.h"
 #include "platform/VolumeInfo.h"
 
 #include <algorithm>
@@ -74,10 +75,10 @@ std::string lastComponent(const std::string& path)
 
 std::optional<FileServices::StatResult> FileServices::stat(const std::string& path)
 {
-    struct ::stat status;
-    if (::stat(path.c_str(), &status) != 0)
+    auto status = platform::status(path);
+    if (!status)
         return std::nullopt;
-    return statResult(status);
+    return statResult(*status);
 }
 
 FileServices::StatResult FileServices::statResult(const struct ::stat& status)
@@ -144,16 +145,16 @@ std::pair<bool, std::optional<std::string>> FileServices::cloneVerdict(const std
 //     system's own top-level folders (kSystemFolders).
 bool FileServices::isSystemPath(const std::string& path)
 {
-    struct ::stat status;
-    if (::lstat(path.c_str(), &status) != 0)
+    auto status = platform::status(path, false);
+    if (!status)
         return true;
     if (isOnKernelFileSystem(path))
         return true;
-    if (S_ISLNK(status.st_mode))
+    if (S_ISLNK(status->st_mode))
         return true;
     if (path == kUsersFolder)
         return false;
-    return status.st_uid == 0 && isInSystemFolder(path);
+    return status->st_uid == 0 && isInSystemFolder(path);
 }
 
 // The non-hidden entries of "/" that are system locations. (Users' own

@@ -163,7 +163,7 @@ void LogManager::appendToFile(const std::string& text)
     if (!path)
         return;
     // Append, creating the file when it is missing; never replace an existing log.
-    int fd = platform::retryOnInterrupt([&] { return ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); });
+    int fd = platform::openDescriptorAt(AT_FDCWD, path->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0)
         return;
     platform::writeAll(fd, text);  // a failed line is dropped

@@ -20,24 +20,18 @@ namespace {
 
 std::string readOwnedFile(const std::filesystem::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
+    platform::FileDescriptor opened = platform::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened.valid())
         throw std::runtime_error(file.native() + ": " + std::strerror(errno));
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
+    auto status = platform::status(opened.get());
+    if (!status || !S_ISREG(status->st_mode))
         throw std::runtime_error(file.native() + ": not a regular file");
-    }
-    if (status.st_uid != ::geteuid() || (status.st_mode & (S_IWGRP | S_IWOTH))) {
-        ::close(fd);
+    if (status->st_uid != ::geteuid() || (status->st_mode & (S_IWGRP | S_IWOTH)))
         throw std::runtime_error(file.native() + ": must belong to the helper's user and be writable by nobody else");
-    }
     // A configuration is a few lines; anything far larger is no configuration.
-    std::optional<std::string> text = platform::readWhole(fd, 1 << 20);
-    int error = errno;
-    ::close(fd);
+    std::optional<std::string> text = platform::readWhole(opened.get(), 1 << 20);
     if (!text)
-        throw std::runtime_error(file.native() + ": " + std::strerror(error));
+        throw std::runtime_error(file.native() + ": " + std::strerror(errno));
     return *text;
 }
 

@@ -15,18 +15,13 @@ namespace geminor::helper {
 
 namespace {
 
-int retryOpenAt(int folder, const char* name, int flags, mode_t mode = 0)
-{
-    return platform::retryOnInterrupt([&] { return ::openat(folder, name, flags, mode); });
-}
-
 // Opens (creating when missing) the folder `name` inside `parent` without
 // following a link; a folder it creates belongs to uid/gid. -1 on failure.
 int openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
 {
     if (::mkdirat(parent, name, 0755) == 0)
         ::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
-    return retryOpenAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return platform::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).release();
 }
 
 // Opens the log file for appending. Everything below the home is the user's
@@ -35,7 +30,7 @@ int openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
 // to some other file must not receive root's writes). -1 on failure.
 int openLogFile(const std::string& home, uid_t uid, gid_t gid)
 {
-    int folder = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int folder = platform::openFile(home, O_RDONLY | O_DIRECTORY).release();
     if (folder < 0)
         return -1;
     for (const char* name : {".local", "state", "norvale"}) {
@@ -46,14 +41,13 @@ int openLogFile(const std::string& home, uid_t uid, gid_t gid)
         folder = next;
     }
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = retryOpenAt(folder, HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644);
+    int fd = platform::openAt(folder, HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644).release();
     if (fd >= 0) {
         ::fchown(fd, uid, gid);
     } else if (errno == EEXIST) {
-        fd = retryOpenAt(folder, HelperLogger::logFileName, flags);
-        struct stat status {};
-        if (fd >= 0 && (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1 ||
-                        status.st_uid != uid)) {
+        fd = platform::openAt(folder, HelperLogger::logFileName, flags).release();
+        auto status = fd >= 0 ? platform::status(fd) : std::nullopt;
+        if (fd >= 0 && (!status || !S_ISREG(status->st_mode) || status->st_nlink != 1 || status->st_uid != uid)) {
             ::close(fd);
             fd = -1;
         }

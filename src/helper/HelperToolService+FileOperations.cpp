@@ -69,9 +69,9 @@ platform::FileResult createFolders(const std::string& path, NewFolderOwner owner
         if (!next.valid() && error == ENOENT) {
             if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return failure(errno);
-            struct stat parent {};
-            if (owner == NewFolderOwner::likeParent && ::fstat(folder.get(), &parent) == 0)
-                ::fchownat(folder.get(), name.c_str(), parent.st_uid, parent.st_gid, AT_SYMLINK_NOFOLLOW);
+            auto parent = platform::status(folder.get());
+            if (owner == NewFolderOwner::likeParent && parent)
+                ::fchownat(folder.get(), name.c_str(), parent->st_uid, parent->st_gid, AT_SYMLINK_NOFOLLOW);
             next = FileDescriptor(openFolderAt(folder.get(), name));
             error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
         }
@@ -91,10 +91,10 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
     constexpr std::uint64_t largestLength = std::numeric_limits<std::int64_t>::max();
     if (offset > largestLength)
         return {{}, false, "Cannot seek to " + std::to_string(offset) + " in " + path + ": " + errnoText(EINVAL)};
-    struct stat status {};
+    auto status = platform::status(fd);
     std::uint64_t available = 0;
-    if (::fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) > offset)
-        available = static_cast<std::uint64_t>(status.st_size) - offset;
+    if (status && static_cast<std::uint64_t>(status->st_size) > offset)
+        available = static_cast<std::uint64_t>(status->st_size) - offset;
     std::uint64_t wanted = std::min(length, available);
     // Replies travel in one message: a range that cannot be sent is refused
     // before anything is read.
@@ -156,12 +156,10 @@ StatusReply HelperToolService::answer(const CreateDirectoryRequest& request)
     const std::string& path = argument.path;
     int error = 0;
     if (auto located = detail::locate(path, error)) {
-        struct stat status {};
-        if (::fstatat(located->parent.folder.get(), located->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
-            0) {
-            if (S_ISDIR(status.st_mode))
+        if (auto status = platform::statusAt(located->parent.folder.get(), located->parent.name, AT_SYMLINK_NOFOLLOW)) {
+            if (S_ISDIR(status->st_mode))
                 return {true, ""};
-            if (S_ISLNK(status.st_mode))
+            if (S_ISLNK(status->st_mode))
                 return {false, "Cannot create the folder " + path + ": a symbolic link in the path is not followed"};
             return {false, "A file already exists at the target directory path"};
         }
@@ -184,9 +182,8 @@ StatusReply HelperToolService::answer(const RenameFileRequest& request)
 
     int error = 0;
     auto from = detail::locate(source, error);
-    struct stat status {};
     // A link is moved as it is, so a dangling one can be moved too.
-    if (from && ::fstatat(from->parent.folder.get(), from->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (from && !platform::statusAt(from->parent.folder.get(), from->parent.name, AT_SYMLINK_NOFOLLOW))
         error = errno;
     if (!from || error != 0) {
         if (error == ENOENT)
@@ -215,10 +212,8 @@ StatusReply HelperToolService::answer(const DeleteFileRequest& request)
     const std::string& path = argument.path;
     int error = 0;
     auto located = detail::locate(path, error);
-    struct stat status {};
     // A link is removed as it is, so a dangling one can be removed too.
-    if (located &&
-        ::fstatat(located->parent.folder.get(), located->parent.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (located && !platform::statusAt(located->parent.folder.get(), located->parent.name, AT_SYMLINK_NOFOLLOW))
         error = errno;
     if (!located || error != 0) {
         if (error == ENOENT)

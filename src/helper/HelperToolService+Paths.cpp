@@ -2,6 +2,8 @@
 
 #include "helper/HelperToolService+Internal.h"
 
+#include "platform/FileIO.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -66,17 +68,19 @@ platform::FileDescriptor openRegularFile(const std::string& path, std::string& w
 
 bool statusOf(const std::string& path, struct stat& status, int& error)
 {
+    std::optional<struct stat> found;
     if (path == "/") {
-        error = ::stat("/", &status) == 0 ? 0 : errno;
-        return error == 0;
-    }
-    auto located = locate(path, error);
-    if (!located)
+        found = platform::status(path);
+    } else if (auto located = locate(path, error)) {
+        found = platform::statusAt(located->parent.folder.get(), located->parent.name, 0);
+    } else {
         return false;
-    if (::fstatat(located->parent.folder.get(), located->parent.name.c_str(), &status, 0) != 0) {
+    }
+    if (!found) {
         error = errno;
         return false;
     }
+    status = *found;
     return true;
 }
 

@@ -61,9 +61,50 @@ std::optional<std::string> realPath(const std::string& path)
     return result;
 }
 
+FileDescriptor openFile(const std::string& path, int flags, mode_t mode)
+{
+    return openAt(AT_FDCWD, path, flags, mode);
+}
+
+ssize_t readSome(int fd, void* buffer, std::size_t count)
+{
+    return retryOnInterrupt([&] { return ::read(fd, buffer, count); });
+}
+
+std::optional<struct stat> status(const std::string& path, bool followLinks)
+{
+    struct stat result {};
+    int done = followLinks ? ::stat(path.c_str(), &result) : ::lstat(path.c_str(), &result);
+    return done == 0 ? std::optional<struct stat>(result) : std::nullopt;
+}
+
+std::optional<struct stat> statusAt(int folder, const char* name, int flags)
+{
+    struct stat result {};
+    if (!statusAt(folder, name, result, flags))
+        return std::nullopt;
+    return result;
+}
+
+bool statusAt(int folder, const char* name, struct stat& status, int flags)
+{
+    return retryOnInterrupt([&] { return ::fstatat(folder, name, &status, flags); }) == 0;
+}
+
+std::optional<struct stat> status(int fd)
+{
+    struct stat result {};
+    return ::fstat(fd, &result) == 0 ? std::optional<struct stat>(result) : std::nullopt;
+}
+
 FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode)
 {
-    return FileDescriptor(retryOnInterrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC, mode); }));
+    return FileDescriptor(openDescriptorAt(folder, name.c_str(), flags, mode));
+}
+
+int openDescriptorAt(int folder, const char* name, int flags, mode_t mode)
+{
+    return retryOnInterrupt([&] { return ::openat(folder, name, flags | O_CLOEXEC, mode); });
 }
 
 }  // namespace geminor::platform

@@ -46,5 +46,26 @@ std::optional<std::string> realPath(const std::string& path);
 
 // openat with O_CLOEXEC added, retried on EINTR.
 FileDescriptor openAt(int folder, const std::string& name, int flags, mode_t mode = 0);
+// The same without an owner, for callers that keep raw descriptors: -1 (errno set) on failure.
+int openDescriptorAt(int folder, const char* name, int flags, mode_t mode = 0);
+// The same relative to the working folder.
+FileDescriptor openFile(const std::string& path, int flags, mode_t mode = 0);
+
+// One read into `buffer`, retried on EINTR: the count read, 0 at the end,
+// -1 (errno set) on error.
+ssize_t readSome(int fd, void* buffer, std::size_t count);
+
+// The status of a path (`followLinks`: stat, else lstat), of an entry of an
+// open folder (fstatat with `flags`), or of an open descriptor; none (errno
+// set) on failure.
+std::optional<struct stat> status(const std::string& path, bool followLinks = true);
+std::optional<struct stat> statusAt(int folder, const char* name, int flags);
+inline std::optional<struct stat> statusAt(int folder, const std::string& name, int flags)
+{
+    return statusAt(folder, name.c_str(), flags);
+}
+// The same into `status`, for loops over many entries; false (errno set) on failure.
+bool statusAt(int folder, const char* name, struct stat& status, int flags);
+std::optional<struct stat> status(int fd);
 
 }  // namespace geminor::platform
