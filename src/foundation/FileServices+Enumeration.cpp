@@ -21,9 +21,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
-#ifdef GEMINOR_FILESERVICES_HELPER
 #include "platform/UserDefaults.h"
-#endif
 
 // How the walk works
 //
@@ -448,7 +446,6 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
 {
     Enumeration enumeration(excludedPaths, isCancelled, minimumFileSize);
 
-#ifndef GEMINOR_FILESERVICES_HELPER
     // The progress thread: fires every interval from the start, never late
     // firings in a row; stopped and joined before the result is returned, so
     // no snapshot can arrive after this function has returned.
@@ -479,15 +476,10 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
             // No thread for progress: the walk runs without snapshots.
         }
     }
-#else
-    (void)progress;
-    (void)progressInterval;
-#endif
 
     // A root the caller opened is named as given: it was reached without links.
     enumeration.run(openedRoot >= 0 ? root : resolveRoot(root), workerCount, openedRoot);
 
-#ifndef GEMINOR_FILESERVICES_HELPER
     if (timer.joinable()) {
         {
             std::lock_guard lock(timerMutex);
@@ -496,7 +488,6 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
         timerWake.notify_all();
         timer.join();
     }
-#endif
 
     if (enumeration.cancelled())
         return {};
@@ -504,8 +495,6 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
 }
 
 }  // namespace
-
-#ifndef GEMINOR_FILESERVICES_HELPER
 
 FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& root,
                                                             const std::vector<std::string>& excludedPaths,
@@ -519,8 +508,6 @@ FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& 
                           minimumFileSize);
 }
 
-#else
-
 std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& helperDefaultsFile)
 {
     const platform::UserDefaults defaults(helperDefaultsFile);
@@ -528,15 +515,13 @@ std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& h
     return workers && *workers >= 1 ? *workers : 2;
 }
 
-FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& root,
-                                                            const std::vector<std::string>& excludedPaths,
-                                                            const std::filesystem::path& helperDefaultsFile,
-                                                            int openedRoot)
+FileServices::EnumerationResult FileServices::enumerateFilesForHelper(const std::string& root,
+                                                                     const std::vector<std::string>& excludedPaths,
+                                                                     const std::filesystem::path& helperDefaultsFile,
+                                                                     int openedRoot)
 {
     return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0,
                           openedRoot);
 }
-
-#endif
 
 }  // namespace geminor

@@ -75,7 +75,6 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
     return handle;
 }
 
-#ifndef GEMINOR_FILESERVICES_HELPER
 // MD5 of min(size, 64 KiB) bytes from `offset`, then the size suffix.
 std::optional<std::string> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
 {
@@ -96,7 +95,6 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
     digest.update(buffer, static_cast<std::size_t>(n));
     return finishWithSuffix(digest, size);
 }
-#endif
 
 std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
 {
@@ -192,7 +190,6 @@ std::optional<std::string> FileServices::calculateFullSHA256(int fd)
     return fullHash(fd, Digest::Algorithm::sha256);
 }
 
-#ifndef GEMINOR_FILESERVICES_HELPER
 std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize)
 {
     return windowHash(path, fileSize, false);
@@ -202,6 +199,5 @@ std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fi
 {
     return windowHash(path, fileSize, true);
 }
-#endif
 
 }  // namespace geminor

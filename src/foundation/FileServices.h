@@ -1,11 +1,10 @@
 #pragma once
 
-// File-system services shared by the application and the privileged helper:
-// parallel enumeration of a folder tree, content hashes, file status and volume
-// information. The helper builds the same sources with
-// GEMINOR_FILESERVICES_HELPER defined (library geminor_fileservices_helper):
-// its enumeration has no progress reports and cannot be cancelled, takes its
-// worker count from the helper's own defaults, and it has no head or tail hash.
+// File-system services shared by the application and the privileged helper
+// (library geminor_fileservices, which both link): parallel enumeration of a
+// folder tree, content hashes, file status and volume information. The
+// helper's enumeration has no progress reports, cannot be cancelled and takes
+// its worker count from the helper's own defaults.
 //
 // Every operation is stateless, callable from any thread, never throws and
 // never logs: failures answer none (or land in the enumeration's unreadable
@@ -69,7 +68,6 @@ public:
     using CancellationTest = std::function<bool()>;
     using ProgressCallback = std::function<void(const EnumerationProgress&)>;
 
-#ifndef GEMINOR_FILESERVICES_HELPER
     // Lists every non-directory entry below `root` on `workerCount` threads
     // (the calling thread is one of them) and blocks until the walk is over.
     // The root is resolved (realpath); excluded paths are compared, with a
@@ -96,21 +94,20 @@ public:
                                             const ProgressCallback& progress = nullptr,
                                             double progressInterval = 0.5,
                                             std::uint64_t minimumFileSize = 0);
-#else
+
     // The helper's enumeration: the same walk, never cancelled, without
     // progress, on enumerationWorkerCount(helperDefaultsFile) workers. With
     // `openedRoot` (a folder open for reading, which stays the caller's) the
     // walk starts from that folder, named `root` as given, instead of
     // resolving and opening `root` itself.
-    static EnumerationResult enumerateFiles(const std::string& root,
-                                            const std::vector<std::string>& excludedPaths,
-                                            const std::filesystem::path& helperDefaultsFile,
-                                            int openedRoot = -1);
+    static EnumerationResult enumerateFilesForHelper(const std::string& root,
+                                                     const std::vector<std::string>& excludedPaths,
+                                                     const std::filesystem::path& helperDefaultsFile,
+                                                     int openedRoot = -1);
 
     // The integer "enumerationWorkers" of the helper's own defaults file
     // (read anew on every call); 2 when it is missing or below 1.
     static std::int64_t enumerationWorkerCount(const std::filesystem::path& helperDefaultsFile);
-#endif
 
     // Lower-case extensions of package folders that enumeration never enters
     // (28 names; the settings window lists them).
@@ -206,12 +203,10 @@ public:
     static bool isSystemPath(const std::string& path);
 };
 
-#ifndef GEMINOR_FILESERVICES_HELPER
 // MD5 of at most the first / last 64 KiB of the file followed by the size
 // suffix; none for size 0 or an unreadable file.
 std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize);
 std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize);
-#endif
 
 // The top-level folders of "/" that scans never enter (FileServices::isSystemPath).
 std::vector<std::string> systemExcludedDirectories();

@@ -27,7 +27,7 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
     if (root.valid())
-        result = FileServices::enumerateFiles(argument.path, request.excludedPaths, defaultsFile_, root.get());
+        result = FileServices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get());
     else
         result.unreadableDirectories.push_back(request.path);
 

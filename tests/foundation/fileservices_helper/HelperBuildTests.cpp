@@ -1,5 +1,5 @@
-// The helper's build of FileServices: the same walk and hashes, its own
-// worker count, no cancellation, no progress, no head or tail hash.
+// FileServices as the helper uses it: the same walk and hashes, its own
+// worker count, no cancellation, no progress.
 
 #include "foundation/FileServices.h"
 #include "foundation/fileservices/FileTree.h"
@@ -11,10 +11,6 @@
 
 using geminor::FileServices;
 using geminor::testing::FileTree;
-
-#ifndef GEMINOR_FILESERVICES_HELPER
-#error "these tests are for the helper's build"
-#endif
 
 TEST(HelperFileServices, WorkerCountFromTheHelpersOwnDefaults)
 {
@@ -56,7 +52,7 @@ TEST(HelperFileServices, EnumerationAppliesTheSameRules)
     tree.file("My.photoslibrary/p.jpg");
     tree.folder("locked");
     const std::string defaults = tree.file("defaults.json", R"({"enumerationWorkers": 3})");
-    auto result = FileServices::enumerateFiles(tree.root().string(), {tree.path("skip")}, defaults);
+    auto result = FileServices::enumerateFilesForHelper(tree.root().string(), {tree.path("skip")}, defaults);
     std::vector<std::string> paths;
     for (const auto& file : result.files) {
         paths.push_back(file.path);
@@ -67,7 +63,7 @@ TEST(HelperFileServices, EnumerationAppliesTheSameRules)
                                                tree.path("defaults.json"), tree.path("skipped/x")}));
     EXPECT_TRUE(result.unreadableDirectories.empty());
 
-    auto missing = FileServices::enumerateFiles(tree.path("missing"), {}, defaults);
+    auto missing = FileServices::enumerateFilesForHelper(tree.path("missing"), {}, defaults);
     EXPECT_TRUE(missing.files.empty());
     EXPECT_EQ(missing.unreadableDirectories, std::vector<std::string>{tree.path("missing")});
 }
