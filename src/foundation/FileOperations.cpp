@@ -143,7 +143,7 @@ std::optional<FileServices::VolumeInfo> volumeInfo(const std::string& path, bool
     if (!reply || !reply->success)
         return std::nullopt;
     FileServices::VolumeInfo info;
-    info.isAPFS = reply->isAPFS;
+    info.supportsClones = reply->isAPFS;  // the protocol keeps its first name for it
     info.volumeName = reply->volumeName;
     info.volumePath = reply->volumePath;
     info.isReadOnly = reply->isReadOnly;
@@ -162,10 +162,10 @@ std::pair<bool, std::optional<std::string>> canClone(const std::string& path, bo
     return FileServices::cloneVerdict(volumeInfo(FileServices::cloneCheckPath(path), true));
 }
 
-bool isAPFS(const std::string& path)
+bool supportsClones(const std::string& path)
 {
     auto volume = FileServices::volumeInfo(path);
-    return volume && volume->isAPFS;
+    return volume && volume->supportsClones;
 }
 
 std::map<std::string, std::vector<std::uint8_t>> readExtendedAttributes(const std::string& path)

@@ -342,9 +342,9 @@ TEST_F(FileOperationsFallback, ClonesAskTheHelperOnlyWhenRightsWereMissing)
     EXPECT_EQ(helper.requestCount(), 0u);
     EXPECT_TRUE(log.lines().empty());
 
-    EXPECT_TRUE(FileOperations::isAPFS(xfs / "source"));
-    EXPECT_FALSE(FileOperations::isAPFS(ext4 / "source"));
-    EXPECT_FALSE(FileOperations::isAPFS(xfs / "missing/deeper"));
+    EXPECT_TRUE(FileOperations::supportsClones(xfs / "source"));
+    EXPECT_FALSE(FileOperations::supportsClones(ext4 / "source"));
+    EXPECT_FALSE(FileOperations::supportsClones(xfs / "missing/deeper"));
     EXPECT_EQ(FileOperations::canClone(xfs / "source", false), (std::pair<bool, std::optional<std::string>>{true, {}}));
 }
 
@@ -426,7 +426,7 @@ TEST_F(FileOperationsFallback, StatusListingAndVolumeComeFromTheHelperWhenTheUse
         EXPECT_EQ(status->uid, 1000u);
         EXPECT_EQ(status->gid, 1001u);
         EXPECT_EQ(*names, (std::vector<std::string>{"a", ".b"}));
-        EXPECT_TRUE(volume->isAPFS);
+        EXPECT_TRUE(volume->supportsClones);
         EXPECT_EQ(volume->volumeName, "Data");
         EXPECT_EQ(volume->volumePath, "/data");
         EXPECT_TRUE(volume->isReadOnly);
