@@ -277,8 +277,8 @@ TEST_F(FileOperationsFallback, AnUnreachableOrSilentHelperIsAFailureWithTheError
         bool listening;
         std::string text;
     };
-    for (const auto& c : {Case{"nothing listens", false, "Failed to create XPC proxy connection to helper tool"},
-                          Case{"never answers", true, "XPC call timed out waiting for helper response"}}) {
+    for (const auto& c : {Case{"nothing listens", false, "Couldn't connect to the helper"},
+                          Case{"never answers", true, "The helper didn't answer in time"}}) {
         SCOPED_TRACE(c.name);
         FakeHelper* self = nullptr;
         FakeHelper helper([&](const protocol::HelperRequest&) { return self->silence(); });
@@ -568,7 +568,7 @@ TEST_F(FileOperationsFallback, ContentHashFallsBackOnlyWhenTheDirectHashFails)
         LogCapture log;
         EXPECT_FALSE(FileOperations::contentHash(missing, 5000, true, 3));
         EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{"Helper hash also failed for " + missing +
-                                                                  ": XPC call timed out waiting for helper response"});
+                                                                  ": The helper didn't answer in time"});
         EXPECT_FALSE(isHelperAvailable.load());
     }
 }
