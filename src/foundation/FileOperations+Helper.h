@@ -1,12 +1,12 @@
 #pragma once
 
 // How FileOperations asks the privileged helper: whether it may, the
-// time-outs, and one call turned into an answer that never throws.
+// time-outs, and one result turned into the answer FileOperations gives.
 // Internal to FileOperations.
 
 #include "foundation/FileOperations.h"
 #include "foundation/HelperAvailability.h"
-#include "foundation/XPCError.h"
+#include "foundation/HelperError.h"
 #include "foundation/XPCService.h"
 
 #include <optional>
@@ -17,39 +17,22 @@ namespace geminor::FileOperations::helper {
 // Whether a failed direct attempt may be repeated through the helper.
 inline bool mayAsk(bool privileged) { return privileged && isHelperAvailable.load(); }
 
-// A helper reply, or the text of the XPCError that took its place.
+// A result whose reply ends with a success flag and a message, as an outcome:
+// an error is a failure with the error's text.
 template <class Reply>
-struct Answer {
-    std::optional<Reply> reply;
-    std::string error;
-};
-
-template <class Call>
-auto ask(Call&& call) -> Answer<decltype(call())>
+Outcome outcome(const HelperResult<Reply>& result)
 {
-    try {
-        return {call(), {}};
-    } catch (const XPCError& error) {
-        return {std::nullopt, error.what()};
-    }
+    return Outcome{replySucceeded(result), replyMessage(result)};
 }
 
-// A call whose reply ends with a success flag and a message, as an outcome:
-// a thrown error is a failure with the error's text.
-template <class Call>
-Outcome attempt(Call&& call)
+// The reply of a read whose failures are not reported: nothing on error or
+// when the helper reports failure.
+template <class Reply>
+std::optional<Reply> successfulReply(HelperResult<Reply>&& result)
 {
-    auto answer = ask(std::forward<Call>(call));
-    if (!answer.reply)
-        return Outcome{false, answer.error};
-    return Outcome{answer.reply->success, answer.reply->errorMessage};
-}
-
-// The reply of a read whose failures are not reported: nothing on error.
-template <class Call>
-auto quietly(Call&& call)
-{
-    return ask(std::forward<Call>(call)).reply;
+    if (!replySucceeded(result))
+        return std::nullopt;
+    return std::move(*result);
 }
 
 }  // namespace geminor::FileOperations::helper

@@ -97,16 +97,15 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
             return result;
         }
 
-        auto answer = helper::ask(
-            [&] { return XPCService::enumerateDirectory(folder, excludedPaths, helperTimeouts().subtree); });
-        if (!answer.reply || !answer.reply->success) {
-            std::string message = answer.reply ? answer.reply->errorMessage : answer.error;
+        auto answer = XPCService::enumerateDirectory(folder, excludedPaths, helperTimeouts().subtree);
+        if (!replySucceeded(answer)) {
+            std::string message = replyMessage(answer);
             LogManager::error("Helper enumeration also failed for " + folder + ": " + message);
             recordAccessDenied(folder, {{"directory", lastComponent(folder)}, {"error", message}});
             result.stillUnreadable.push_back(folder);
             continue;
         }
-        auto& reply = *answer.reply;
+        auto& reply = *answer;
         if (!reply.errorMessage.empty())
             LogManager::warning(reply.errorMessage);
         // The reply lists the folders the helper could not read either; its
@@ -136,13 +135,10 @@ std::optional<std::string> contentHash(const std::string& path, std::uint64_t fi
     if (!helper::mayAsk(privileged))
         return std::nullopt;
     LogManager::debug("Direct hash failed for " + path + ", falling back to helper");
-    auto answer = helper::ask([&] {
-        return XPCService::generateContentHash(path, fileSize, sampleCount, helperTimeouts().sampledHash);
-    });
-    if (answer.reply && answer.reply->success)
-        return answer.reply->hash;
-    std::string message = answer.reply ? answer.reply->errorMessage : answer.error;
-    LogManager::error("Helper hash also failed for " + path + ": " + message);
+    auto answer = XPCService::generateContentHash(path, fileSize, sampleCount, helperTimeouts().sampledHash);
+    if (replySucceeded(answer))
+        return answer->hash;
+    LogManager::error("Helper hash also failed for " + path + ": " + replyMessage(answer));
     return std::nullopt;
 }
 

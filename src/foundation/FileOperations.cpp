@@ -39,7 +39,7 @@ Outcome withFallback(const FileResult& direct, bool privileged, HelperCall&& hel
         return Outcome{true, ""};
     if (!helper::mayAsk(privileged))
         return Outcome{false, direct.description};
-    auto answer = helper::attempt(std::forward<HelperCall>(helperCall));
+    auto answer = helper::outcome(helperCall());
     if (answer.success)
         return answer;
     LogManager::error(logText(answer.message));
@@ -113,8 +113,8 @@ std::optional<StatInfo> stat(const std::string& path, bool privileged)
     }
     if (!helper::mayAsk(privileged))
         return std::nullopt;
-    auto reply = helper::quietly([&] { return XPCService::getStatInfo(path, helperTimeouts().singleItem); });
-    if (!reply || !reply->success)
+    auto reply = helper::successfulReply(XPCService::getStatInfo(path, helperTimeouts().singleItem));
+    if (!reply)
         return std::nullopt;
     return StatInfo{reply->fileSize, reply->deviceID, platform::Date(reply->modificationTime),
                     reply->mode,     reply->uid,      reply->gid};
@@ -127,8 +127,8 @@ std::optional<std::vector<std::string>> listDirectory(const std::string& path, b
         return names;
     if (!helper::mayAsk(privileged))
         return std::nullopt;
-    auto reply = helper::quietly([&] { return XPCService::listDirectoryContents(path, helperTimeouts().singleItem); });
-    if (!reply || !reply->success)
+    auto reply = helper::successfulReply(XPCService::listDirectoryContents(path, helperTimeouts().singleItem));
+    if (!reply)
         return std::nullopt;
     return std::move(reply->names);
 }
@@ -139,11 +139,11 @@ std::optional<FileServices::VolumeInfo> volumeInfo(const std::string& path, bool
         return direct;
     if (!helper::mayAsk(privileged))
         return std::nullopt;
-    auto reply = helper::quietly([&] { return XPCService::getVolumeInfo(path, helperTimeouts().singleItem); });
-    if (!reply || !reply->success)
+    auto reply = helper::successfulReply(XPCService::getVolumeInfo(path, helperTimeouts().singleItem));
+    if (!reply)
         return std::nullopt;
     FileServices::VolumeInfo info;
-    info.isAPFS = reply->isAPFS;
+    info.supportsClones = reply->isAPFS;  // the protocol keeps its first name for it
     info.volumeName = reply->volumeName;
     info.volumePath = reply->volumePath;
     info.isReadOnly = reply->isReadOnly;
@@ -162,10 +162,10 @@ std::pair<bool, std::optional<std::string>> canClone(const std::string& path, bo
     return FileServices::cloneVerdict(volumeInfo(FileServices::cloneCheckPath(path), true));
 }
 
-bool isAPFS(const std::string& path)
+bool supportsClones(const std::string& path)
 {
     auto volume = FileServices::volumeInfo(path);
-    return volume && volume->isAPFS;
+    return volume && volume->supportsClones;
 }
 
 std::map<std::string, std::vector<std::uint8_t>> readExtendedAttributes(const std::string& path)
@@ -184,8 +184,8 @@ std::map<std::string, std::vector<std::uint8_t>> extendedAttributes(const std::s
     auto direct = readExtendedAttributes(path);
     if (!direct.empty() || !helper::mayAsk(privileged))
         return direct;
-    auto reply = helper::quietly([&] { return XPCService::getExtendedAttributes(path, helperTimeouts().singleItem); });
-    if (!reply || !reply->success || reply->attributes.empty())
+    auto reply = helper::successfulReply(XPCService::getExtendedAttributes(path, helperTimeouts().singleItem));
+    if (!reply || reply->attributes.empty())
         return direct;
     return std::move(reply->attributes);
 }
@@ -268,7 +268,7 @@ AttributeWriteResult setExtendedAttributes(const std::map<std::string, std::vect
     }
     if (result.failed.empty() || !helper::mayAsk(privileged))
         return result;
-    auto answer = helper::attempt([&] { return XPCService::setExtendedAttributes(path, attributes, helperTimeouts().singleItem); });
+    auto answer = helper::outcome(XPCService::setExtendedAttributes(path, attributes, helperTimeouts().singleItem));
     if (answer.success)
         return AttributeWriteResult{static_cast<std::int64_t>(attributes.size()), {}};
     LogManager::error("Helper setExtendedAttributes also failed: " + path + ": " + answer.message);

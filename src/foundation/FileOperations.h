@@ -98,7 +98,7 @@ std::pair<bool, std::optional<std::string>> canClone(const std::string& path, bo
 
 // Whether `path` lies on a clone-capable volume (Btrfs, or XFS with reflink);
 // false when the path cannot be examined. No helper.
-bool isAPFS(const std::string& path);
+bool supportsClones(const std::string& path);
 
 // The user-namespace extended attributes of `path` (links followed); an
 // attribute whose value is empty or cannot be read is left out.

@@ -100,7 +100,7 @@ std::optional<FileServices::VolumeInfo> FileServices::volumeInfo(const std::stri
     if (!volume)
         return std::nullopt;
     VolumeInfo info;
-    info.isAPFS = volume->supportsClones;
+    info.supportsClones = volume->supportsClones;
     info.volumePath = volume->mountPoint;
     info.isReadOnly = volume->readOnly;
     if (!volume->label.empty())
@@ -129,7 +129,7 @@ std::pair<bool, std::optional<std::string>> FileServices::cloneVerdict(const std
 {
     if (!volume)
         return {false, "Cannot determine volume information"};
-    if (!volume->isAPFS)
+    if (!volume->supportsClones)
         return {false, "Volume '" + volume->volumeName + "' does not support clones"};
     if (volume->isReadOnly)
         return {false, "Volume '" + volume->volumeName + "' is read-only"};

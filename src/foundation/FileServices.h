@@ -181,7 +181,7 @@ public:
     struct VolumeInfo {
         // The volume can hold clones of files (Btrfs, or XFS made with
         // reflink=1): the condition the clone cleanup needs.
-        bool isAPFS = false;
+        bool supportsClones = false;
         std::string volumeName;  // label; else "Root" for "/", else the mount point's last component
         std::string volumePath;  // mount point
         bool isReadOnly = false;

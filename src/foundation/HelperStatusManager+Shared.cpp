@@ -24,19 +24,19 @@ HelperStatusManager::HelperLink helperLink()
         std::thread([reply = std::move(reply), noConnection = std::move(noConnection)] {
             using NoConnection = HelperStatusManager::NoConnection;
             auto result = XPCService::send(protocol::TestHelperConnectionRequest{}, kLinkTimeout);
-            if (result.status == XPCService::SendStatus::replied)
-                reply(result.reply->success, result.reply->errorMessage);
-            else if (result.status == XPCService::SendStatus::cannotConnect)
+            if (result)
+                reply(result->success, result->errorMessage);
+            else if (result.error().code == HelperError::Code::cannotConnect)
                 noConnection(NoConnection::unreachable);
-            else if (result.status == XPCService::SendStatus::notAuthorised)
+            else if (result.error().code == HelperError::Code::notAuthorised)
                 noConnection(NoConnection::notAuthorised);
         }).detach();
     };
     link.initialize = [](const std::string& home, HelperStatusManager::Reply reply) {
         std::thread([home, reply = std::move(reply)] {
             auto result = XPCService::send(protocol::InitializeHelperForUserRequest{home}, kLinkTimeout);
-            if (result.status == XPCService::SendStatus::replied)
-                reply(result.reply->success, result.reply->errorMessage);
+            if (result)
+                reply(result->success, result->errorMessage);
         }).detach();
     };
     return link;

@@ -36,8 +36,7 @@ void XPCService::configure(Configuration configuration)
     storedConfiguration() = std::move(configuration);
 }
 
-XPCService::SendStatus XPCService::exchange(const protocol::Bytes& request, double timeoutSeconds,
-                                            protocol::Bytes& reply, std::string& detail)
+HelperResult<protocol::Bytes> XPCService::exchange(const protocol::Bytes& request, double timeoutSeconds)
 {
     using platform::HelperTransport::CallStatus;
     Configuration configuration = XPCService::configuration();
@@ -56,17 +55,17 @@ XPCService::SendStatus XPCService::exchange(const protocol::Bytes& request, doub
         }
     }
 
+    auto failure = [&](HelperError::Code code) {
+        return platform::Unexpected{HelperError{code, std::move(answer.detail)}};
+    };
     switch (answer.status) {
     case CallStatus::replied:
-        reply = std::move(answer.reply);
-        return SendStatus::replied;
+        return std::move(answer.reply);
     case CallStatus::timedOut:
-        detail = std::move(answer.detail);
-        return SendStatus::timedOut;
+        return failure(HelperError::Code::timedOut);
     case CallStatus::notAuthorised:
-        detail = std::move(answer.detail);
-        LogManager::error("The helper refused this user: it serves only administrators (" + detail + ")");
-        return SendStatus::notAuthorised;
+        LogManager::error("The helper refused this user: it serves only administrators (" + answer.detail + ")");
+        return failure(HelperError::Code::notAuthorised);
     case CallStatus::noResult:
         // The helper went away, or refused this process, in the middle of the call.
         LogManager::warning(std::string("XPC connection interrupted for ") + protocol::helperServiceName);
@@ -74,103 +73,101 @@ XPCService::SendStatus XPCService::exchange(const protocol::Bytes& request, doub
     case CallStatus::cannotConnect:
         break;
     }
-    detail = std::move(answer.detail);
-    LogManager::error("Error connecting to helper: " + detail);
-    return SendStatus::cannotConnect;
+    LogManager::error("Error connecting to helper: " + answer.detail);
+    return failure(HelperError::Code::cannotConnect);
 }
 
-protocol::StatInfoReply XPCService::getStatInfo(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::StatInfoReply> XPCService::getStatInfo(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::GetStatInfoRequest{path}, timeoutSeconds);
 }
 
-protocol::VolumeInfoReply XPCService::getVolumeInfo(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::VolumeInfoReply> XPCService::getVolumeInfo(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::GetVolumeInfoRequest{path}, timeoutSeconds);
 }
 
-protocol::NamesReply XPCService::listDirectoryContents(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::NamesReply> XPCService::listDirectoryContents(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::ListDirectoryContentsRequest{path}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::renameFile(const std::string& sourcePath, const std::string& destinationPath,
-                                             double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::renameFile(
+    const std::string& sourcePath, const std::string& destinationPath, double timeoutSeconds)
 {
     return perform(protocol::RenameFileRequest{sourcePath, destinationPath}, timeoutSeconds);
 }
 
-protocol::EnumerateDirectoryReply XPCService::enumerateDirectory(const std::string& path,
-                                                                 const std::vector<std::string>& excludedPaths,
-                                                                 double timeoutSeconds)
+HelperResult<protocol::EnumerateDirectoryReply> XPCService::enumerateDirectory(
+    const std::string& path, const std::vector<std::string>& excludedPaths, double timeoutSeconds)
 {
     return perform(protocol::EnumerateDirectoryRequest{path, excludedPaths}, timeoutSeconds);
 }
 
-protocol::DigestReply XPCService::calculateFullMD5(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::DigestReply> XPCService::calculateFullMD5(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::CalculateFullMD5Request{path}, timeoutSeconds);
 }
 
-protocol::DigestReply XPCService::calculateFullSHA256(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::DigestReply> XPCService::calculateFullSHA256(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::CalculateFullSHA256Request{path}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::deleteFile(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::deleteFile(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::DeleteFileRequest{path}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::createDirectory(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::createDirectory(const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::CreateDirectoryRequest{path}, timeoutSeconds);
 }
 
-protocol::ExtendedAttributesReply XPCService::getExtendedAttributes(const std::string& path, double timeoutSeconds)
+HelperResult<protocol::ExtendedAttributesReply> XPCService::getExtendedAttributes(
+    const std::string& path, double timeoutSeconds)
 {
     return perform(protocol::GetExtendedAttributesRequest{path}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::cloneFile(const std::string& sourcePath, const std::string& destinationPath,
-                                            double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::cloneFile(
+    const std::string& sourcePath, const std::string& destinationPath, double timeoutSeconds)
 {
     return perform(protocol::CloneFileRequest{sourcePath, destinationPath}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::setOwnership(const std::string& path, std::uint32_t owner, std::uint32_t group,
-                                               double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::setOwnership(
+    const std::string& path, std::uint32_t owner, std::uint32_t group, double timeoutSeconds)
 {
     return perform(protocol::SetOwnershipRequest{path, owner, group}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::setPermissions(const std::string& path, std::uint16_t mode, double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::setPermissions(
+    const std::string& path, std::uint16_t mode, double timeoutSeconds)
 {
     return perform(protocol::SetPermissionsRequest{path, mode}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::setFileAttributes(const std::string& path,
-                                                    const protocol::PropertyDictionary& attributes,
-                                                    double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::setFileAttributes(
+    const std::string& path, const protocol::PropertyDictionary& attributes, double timeoutSeconds)
 {
     return perform(protocol::SetFileAttributesRequest{path, attributes}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::setExtendedAttributes(const std::string& path,
-                                                        const std::map<std::string, protocol::Bytes>& attributes,
-                                                        double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::setExtendedAttributes(
+    const std::string& path, const std::map<std::string, protocol::Bytes>& attributes, double timeoutSeconds)
 {
     return perform(protocol::SetExtendedAttributesRequest{path, attributes}, timeoutSeconds);
 }
 
-protocol::StatusReply XPCService::createSymbolicLink(const std::string& path, const std::string& destination,
-                                                     double timeoutSeconds)
+HelperResult<protocol::StatusReply> XPCService::createSymbolicLink(
+    const std::string& path, const std::string& destination, double timeoutSeconds)
 {
     return perform(protocol::CreateSymbolicLinkRequest{path, destination}, timeoutSeconds);
 }
 
-protocol::ContentHashReply XPCService::generateContentHash(const std::string& path, std::uint64_t fileSize,
-                                                           std::int64_t sampleCount, double timeoutSeconds)
+HelperResult<protocol::ContentHashReply> XPCService::generateContentHash(
+    const std::string& path, std::uint64_t fileSize, std::int64_t sampleCount, double timeoutSeconds)
 {
     return perform(protocol::GenerateContentHashRequest{path, fileSize, sampleCount}, timeoutSeconds);
 }

@@ -109,7 +109,7 @@ VolumeInfoReply HelperToolService::answer(const GetVolumeInfoRequest& request)
         volume = FileServices::volumeInfo(path);
     if (!volume)
         return {false, "", "", false, false, "Failed to get volume info for: " + path};
-    return {volume->isAPFS, volume->volumeName, volume->volumePath, volume->isReadOnly, true, ""};
+    return {volume->supportsClones, volume->volumeName, volume->volumePath, volume->isReadOnly, true, ""};
 }
 
 }  // namespace geminor::helper

@@ -23,7 +23,7 @@ struct VerifyFile {
     std::string path;
     bool privileged = false;                  // may be read through the privileged helper
     std::optional<RemoteHashTarget> remote;   // set when the share's agent is connected
-    std::optional<FileStamp> macStamp;        // the stamp last seen on this machine
+    std::optional<FileStamp> localStamp;        // the stamp last seen on this machine
 };
 
 }  // namespace geminor

@@ -82,8 +82,8 @@ NASHelperHash::RemoteRoots NASHelperHash::remoteRoots(const std::vector<RemoteSc
     RemoteRoots roots;
     roots.reserve(sources.size());
     for (const auto& source : sources) {
-        std::string prefix = source.macShareRoot;
-        if (char* real = ::realpath(source.macShareRoot.c_str(), nullptr)) {
+        std::string prefix = source.localMountRoot;
+        if (char* real = ::realpath(source.localMountRoot.c_str(), nullptr)) {
             prefix = real;
             std::free(real);
         }
@@ -116,7 +116,7 @@ NASHelperHash::FailedShares NASHelperHash::run(const Call& call)
             local.push_back(i);
             continue;
         }
-        auto [group, created] = groups.try_emplace(remote->source.macShareRoot);
+        auto [group, created] = groups.try_emplace(remote->source.localMountRoot);
         if (created)
             group->second.source = remote->source;
         group->second.members.push_back(i);
@@ -136,7 +136,7 @@ NASHelperHash::FailedShares NASHelperHash::run(const Call& call)
         shareThreads.emplace_back([&call, &engineLock, &failedShares, &refused, &root, &group] {
             AgentRequest request;
             request.client = group.source.client;
-            request.macShareRoot = root;
+            request.localMountRoot = root;
             request.files.reserve(group.members.size());
             for (auto index : group.members)
                 request.files.push_back(One{call.path(index), call.remote(index)});

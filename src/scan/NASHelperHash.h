@@ -45,7 +45,7 @@ public:
     // position of a file in `files`; it is safe to call from any thread.
     struct AgentRequest {
         std::shared_ptr<NASHelperClient> client;
-        std::string macShareRoot;
+        std::string localMountRoot;
         std::vector<One> files;  // in the caller's order, all with a target on this share
         HashKind kind = HashKind::md5;
         std::int64_t sampleCount = 0;
@@ -111,13 +111,13 @@ public:
     // and the refused files it handed back to be hashed here.
     template <HashCandidate C>
     static std::pair<std::optional<std::string>, std::vector<C>> hashThroughHelper(const std::vector<C>& files,
-        std::shared_ptr<NASHelperClient> client, std::string macShareRoot, HashKind kind, std::int64_t sampleCount,
+        std::shared_ptr<NASHelperClient> client, std::string localMountRoot, HashKind kind, std::int64_t sampleCount,
         std::int64_t workers, bool hashRefusedOverSMB, const std::function<bool()>& isCancelled,
         const Record<C>& record)
     {
         AgentRequest request;
         request.client = std::move(client);
-        request.macShareRoot = std::move(macShareRoot);
+        request.localMountRoot = std::move(localMountRoot);
         request.files.reserve(files.size());
         for (const auto& file : files)
             request.files.push_back(One{file.path, file.remote});

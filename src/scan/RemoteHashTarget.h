@@ -15,7 +15,7 @@ class NASHelperClient;
 // One SMB share whose NAS agent is connected.
 struct RemoteScanSource {
     std::shared_ptr<NASHelperClient> client;
-    std::string macShareRoot;  // the share's mount point on this machine
+    std::string localMountRoot;  // the share's mount point on this machine
 };
 
 // How a share's NAS agent reaches one file.

@@ -244,7 +244,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
 
         if (listing.helperError) {
             discovery.helperErrors.push_back(name + ": " + *listing.helperError);
-            discovery.helperFailedShareRoots.push_back(root.remote->macShareRoot);
+            discovery.helperFailedShareRoots.push_back(root.remote->localMountRoot);
             LogManager::error("NAS helper discovery failed for '" + name + "': " + *listing.helperError +
                               " — its existing results are kept");
         }

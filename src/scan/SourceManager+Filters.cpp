@@ -339,7 +339,7 @@ std::vector<DiscoveredFile> filterDiscoveredFiles(std::vector<DiscoveredFile> fi
     const auto result = markRepeatedEntries(
         files.size(), [&](std::size_t i) -> const std::string& { return files[i].path; },
         [&](std::size_t i) -> const std::string& {
-            return files[i].remote ? files[i].remote->source.macShareRoot : localScope;
+            return files[i].remote ? files[i].remote->source.localMountRoot : localScope;
         },
         [&](std::size_t i) { return files[i].deviceID; }, [&](std::size_t i) { return files[i].inode; });
     if (result.kept.size() != files.size()) {

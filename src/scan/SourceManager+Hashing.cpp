@@ -8,7 +8,6 @@
 #include "foundation/XPCService.h"
 
 #include <cmath>
-#include <exception>
 
 namespace geminor::SourceManager {
 
@@ -18,18 +17,12 @@ namespace {
 constexpr double helperDigestTimeout = 120.0;
 
 // The helper's digest of a file this process could not read; none when the
-// helper cannot be reached, times out or reports failure (its message is not
-// needed: the stage counts the file as an error).
-template <class Call>
-std::optional<std::string> helperDigest(Call&& call)
+// helper cannot be reached (XPCService has logged why), times out or reports
+// failure (its message is not needed: the stage counts the file as an error).
+std::optional<std::string> helperDigest(const HelperResult<protocol::DigestReply>& result)
 {
-    try {
-        auto reply = call();
-        if (reply.success)
-            return reply.hash;
-    } catch (const std::exception&) {
-        // XPCService has logged the connection problem.
-    }
+    if (replySucceeded(result))
+        return result->hash;
     return std::nullopt;
 }
 
@@ -84,13 +77,13 @@ std::optional<std::string> hashWithMethod(HashKind kind, const std::string& path
             return hash;
         if (!privileged || !isHelperAvailable.load())
             return std::nullopt;
-        return helperDigest([&] { return XPCService::calculateFullMD5(path, helperDigestTimeout); });
+        return helperDigest(XPCService::calculateFullMD5(path, helperDigestTimeout));
     case HashKind::sha256:
         if (auto hash = FileServices::calculateFullSHA256(path))
             return hash;
         if (!privileged || !isHelperAvailable.load())
             return std::nullopt;
-        return helperDigest([&] { return XPCService::calculateFullSHA256(path, helperDigestTimeout); });
+        return helperDigest(XPCService::calculateFullSHA256(path, helperDigestTimeout));
     }
     return std::nullopt;
 }

@@ -284,7 +284,7 @@ private:
         std::vector<std::string> sharePrefixes;
         for (const auto& root : roots_)
             if (root.remote)
-                sharePrefixes.push_back(sharePrefix(root.remote->macShareRoot));
+                sharePrefixes.push_back(sharePrefix(root.remote->localMountRoot));
         for (const auto& shareRoot : helperShareRoots_)
             sharePrefixes.push_back(sharePrefix(shareRoot));
         std::vector<std::string> rootPrefixes;

@@ -350,7 +350,7 @@ TEST_F(FileOperationsEnumeration, AHelperThatTimesOutIsNotAskedForTheRemainingFo
     EXPECT_EQ(sorted(strings(run.result["stillUnreadable"])), sorted(tree.locked()));
     EXPECT_EQ(geminor::testing::messagesOf(run.log, "ERROR"),
               std::vector<std::string>{"Helper enumeration also failed for " + timedOut +
-                                       ": XPC call timed out waiting for helper response"});
+                                       ": The helper didn't answer in time"});
     auto warnings = geminor::testing::messagesOf(run.log, "WARNING");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(listAfter(warnings[0], "Could not read 2 directories under " + tree.root() +
@@ -358,6 +358,6 @@ TEST_F(FileOperationsEnumeration, AHelperThatTimesOutIsNotAskedForTheRemainingFo
               sorted(rest));
     ASSERT_EQ(run.activities.size(), 3u);
     EXPECT_EQ(run.activities[0]["path"], timedOut);
-    EXPECT_EQ(run.activities[0]["details"]["error"], "XPC call timed out waiting for helper response");
+    EXPECT_EQ(run.activities[0]["details"]["error"], "The helper didn't answer in time");
     EXPECT_EQ(sorted({run.activities[1]["path"].get<std::string>(), run.activities[2]["path"].get<std::string>()}), sorted(rest));
 }

@@ -277,8 +277,8 @@ TEST_F(FileOperationsFallback, AnUnreachableOrSilentHelperIsAFailureWithTheError
         bool listening;
         std::string text;
     };
-    for (const auto& c : {Case{"nothing listens", false, "Failed to create XPC proxy connection to helper tool"},
-                          Case{"never answers", true, "XPC call timed out waiting for helper response"}}) {
+    for (const auto& c : {Case{"nothing listens", false, "Couldn't connect to the helper"},
+                          Case{"never answers", true, "The helper didn't answer in time"}}) {
         SCOPED_TRACE(c.name);
         FakeHelper* self = nullptr;
         FakeHelper helper([&](const protocol::HelperRequest&) { return self->silence(); });
@@ -342,9 +342,9 @@ TEST_F(FileOperationsFallback, ClonesAskTheHelperOnlyWhenRightsWereMissing)
     EXPECT_EQ(helper.requestCount(), 0u);
     EXPECT_TRUE(log.lines().empty());
 
-    EXPECT_TRUE(FileOperations::isAPFS(xfs / "source"));
-    EXPECT_FALSE(FileOperations::isAPFS(ext4 / "source"));
-    EXPECT_FALSE(FileOperations::isAPFS(xfs / "missing/deeper"));
+    EXPECT_TRUE(FileOperations::supportsClones(xfs / "source"));
+    EXPECT_FALSE(FileOperations::supportsClones(ext4 / "source"));
+    EXPECT_FALSE(FileOperations::supportsClones(xfs / "missing/deeper"));
     EXPECT_EQ(FileOperations::canClone(xfs / "source", false), (std::pair<bool, std::optional<std::string>>{true, {}}));
 }
 
@@ -426,7 +426,7 @@ TEST_F(FileOperationsFallback, StatusListingAndVolumeComeFromTheHelperWhenTheUse
         EXPECT_EQ(status->uid, 1000u);
         EXPECT_EQ(status->gid, 1001u);
         EXPECT_EQ(*names, (std::vector<std::string>{"a", ".b"}));
-        EXPECT_TRUE(volume->isAPFS);
+        EXPECT_TRUE(volume->supportsClones);
         EXPECT_EQ(volume->volumeName, "Data");
         EXPECT_EQ(volume->volumePath, "/data");
         EXPECT_TRUE(volume->isReadOnly);
@@ -568,7 +568,7 @@ TEST_F(FileOperationsFallback, ContentHashFallsBackOnlyWhenTheDirectHashFails)
         LogCapture log;
         EXPECT_FALSE(FileOperations::contentHash(missing, 5000, true, 3));
         EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{"Helper hash also failed for " + missing +
-                                                                  ": XPC call timed out waiting for helper response"});
+                                                                  ": The helper didn't answer in time"});
         EXPECT_FALSE(isHelperAvailable.load());
     }
 }

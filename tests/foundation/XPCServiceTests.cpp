@@ -159,35 +159,35 @@ TEST_F(XPCServiceTest, EveryOperationSendsItsRequestAndReturnsTheWholeReply)
     };
     std::string odd = "/tmp/\xff\x01 odd name";
     std::vector<Case> cases = {
-        {"getStatInfo", [&] { return XPCService::getStatInfo(odd, 5).errorMessage; }, GetStatInfoRequest{odd}},
-        {"getVolumeInfo", [&] { return XPCService::getVolumeInfo("/v", 5).errorMessage; }, GetVolumeInfoRequest{"/v"}},
-        {"listDirectoryContents", [&] { return XPCService::listDirectoryContents("/d", 5).errorMessage; },
+        {"getStatInfo", [&] { return replyMessage(XPCService::getStatInfo(odd, 5)); }, GetStatInfoRequest{odd}},
+        {"getVolumeInfo", [&] { return replyMessage(XPCService::getVolumeInfo("/v", 5)); }, GetVolumeInfoRequest{"/v"}},
+        {"listDirectoryContents", [&] { return replyMessage(XPCService::listDirectoryContents("/d", 5)); },
          ListDirectoryContentsRequest{"/d"}},
-        {"renameFile", [&] { return XPCService::renameFile("/a", "/b", 5).errorMessage; },
+        {"renameFile", [&] { return replyMessage(XPCService::renameFile("/a", "/b", 5)); },
          RenameFileRequest{"/a", "/b"}},
-        {"enumerateDirectory", [&] { return XPCService::enumerateDirectory("/r", {"/r/x", "/r/y/"}, 5).errorMessage; },
+        {"enumerateDirectory", [&] { return replyMessage(XPCService::enumerateDirectory("/r", {"/r/x", "/r/y/"}, 5)); },
          EnumerateDirectoryRequest{"/r", {"/r/x", "/r/y/"}}},
-        {"calculateFullMD5", [&] { return XPCService::calculateFullMD5("/f", 5).errorMessage; },
+        {"calculateFullMD5", [&] { return replyMessage(XPCService::calculateFullMD5("/f", 5)); },
          CalculateFullMD5Request{"/f"}},
-        {"calculateFullSHA256", [&] { return XPCService::calculateFullSHA256("/f", 5).errorMessage; },
+        {"calculateFullSHA256", [&] { return replyMessage(XPCService::calculateFullSHA256("/f", 5)); },
          CalculateFullSHA256Request{"/f"}},
-        {"deleteFile", [&] { return XPCService::deleteFile("/f", 5).errorMessage; }, DeleteFileRequest{"/f"}},
-        {"createDirectory", [&] { return XPCService::createDirectory("/n", 5).errorMessage; },
+        {"deleteFile", [&] { return replyMessage(XPCService::deleteFile("/f", 5)); }, DeleteFileRequest{"/f"}},
+        {"createDirectory", [&] { return replyMessage(XPCService::createDirectory("/n", 5)); },
          CreateDirectoryRequest{"/n"}},
-        {"getExtendedAttributes", [&] { return XPCService::getExtendedAttributes("/f", 5).errorMessage; },
+        {"getExtendedAttributes", [&] { return replyMessage(XPCService::getExtendedAttributes("/f", 5)); },
          GetExtendedAttributesRequest{"/f"}},
-        {"cloneFile", [&] { return XPCService::cloneFile("/s", "/t", 5).errorMessage; }, CloneFileRequest{"/s", "/t"}},
-        {"setOwnership", [&] { return XPCService::setOwnership("/f", 501, 20, 5).errorMessage; },
+        {"cloneFile", [&] { return replyMessage(XPCService::cloneFile("/s", "/t", 5)); }, CloneFileRequest{"/s", "/t"}},
+        {"setOwnership", [&] { return replyMessage(XPCService::setOwnership("/f", 501, 20, 5)); },
          SetOwnershipRequest{"/f", 501, 20}},
-        {"setPermissions", [&] { return XPCService::setPermissions("/f", 0644, 5).errorMessage; },
+        {"setPermissions", [&] { return replyMessage(XPCService::setPermissions("/f", 0644, 5)); },
          SetPermissionsRequest{"/f", 0644}},
-        {"setFileAttributes", [&] { return XPCService::setFileAttributes("/f", attributes, 5).errorMessage; },
+        {"setFileAttributes", [&] { return replyMessage(XPCService::setFileAttributes("/f", attributes, 5)); },
          SetFileAttributesRequest{"/f", attributes}},
-        {"setExtendedAttributes", [&] { return XPCService::setExtendedAttributes("/f", xattrs, 5).errorMessage; },
+        {"setExtendedAttributes", [&] { return replyMessage(XPCService::setExtendedAttributes("/f", xattrs, 5)); },
          SetExtendedAttributesRequest{"/f", xattrs}},
-        {"createSymbolicLink", [&] { return XPCService::createSymbolicLink("/l", "/target", 5).errorMessage; },
+        {"createSymbolicLink", [&] { return replyMessage(XPCService::createSymbolicLink("/l", "/target", 5)); },
          CreateSymbolicLinkRequest{"/l", "/target"}},
-        {"generateContentHash", [&] { return XPCService::generateContentHash("/f", 123456, 5, 5).errorMessage; },
+        {"generateContentHash", [&] { return replyMessage(XPCService::generateContentHash("/f", 123456, 5, 5)); },
          GenerateContentHashRequest{"/f", 123456, 5}},
     };
     for (const Case& c : cases) {
@@ -213,9 +213,10 @@ TEST_F(XPCServiceTest, AFailedReplyIsAnOrdinaryResult)
         SCOPED_TRACE(available);
         isHelperAvailable.store(available);
         // Called while the flag is false, the call still goes out.
-        StatInfoReply reply = XPCService::getStatInfo("/missing", 5);
-        EXPECT_FALSE(reply.success);
-        EXPECT_EQ(reply.errorMessage, "stat() failed for: /missing");
+        auto reply = XPCService::getStatInfo("/missing", 5);
+        ASSERT_TRUE(reply) << reply.error().text();
+        EXPECT_FALSE(reply->success);
+        EXPECT_EQ(reply->errorMessage, "stat() failed for: /missing");
         EXPECT_EQ(isHelperAvailable.load(), available);
     }
     EXPECT_EQ(server.requests().size(), 2u);
@@ -224,7 +225,7 @@ TEST_F(XPCServiceTest, AFailedReplyIsAnOrdinaryResult)
     server.stop();
     server.start();
     isHelperAvailable.store(false);
-    EXPECT_TRUE(XPCService::deleteFile("/f", 5).success);
+    EXPECT_TRUE(replySucceeded(XPCService::deleteFile("/f", 5)));
     EXPECT_FALSE(isHelperAvailable.load());
 }
 
@@ -237,7 +238,7 @@ TEST_F(XPCServiceTest, OddRepliesAreReadLeniently)
         body.insert(body.end(), message.begin(), message.end());
         return std::optional<Bytes>(statusReplyBytes(HelperOperation::deleteFile, body));
     });
-    EXPECT_TRUE(XPCService::deleteFile("/f", 5).success);
+    EXPECT_TRUE(replySucceeded(XPCService::deleteFile("/f", 5)));
 }
 
 TEST_F(XPCServiceTest, WhatIsNotAReplyToTheRequestEndsInNoResult)
@@ -261,13 +262,10 @@ TEST_F(XPCServiceTest, WhatIsNotAReplyToTheRequestEndsInNoResult)
     for (; index < cases.size(); ++index) {
         SCOPED_TRACE(cases[index].name);
         isHelperAvailable.store(true);
-        try {
-            XPCService::deleteFile("/f", 5);
-            ADD_FAILURE() << "no error";
-        } catch (const XPCError& error) {
-            EXPECT_EQ(error.code(), XPCError::noResult);
-            EXPECT_STREQ(error.what(), "XPC call completed but returned no result");
-        }
+        auto result = XPCService::deleteFile("/f", 5);
+        ASSERT_FALSE(result) << "a reply";
+        EXPECT_EQ(result.error().code, HelperError::Code::noResult);
+        EXPECT_STREQ(result.error().text(), "The helper's answer couldn't be read");
         EXPECT_TRUE(isHelperAvailable.load());
     }
 }
@@ -280,6 +278,7 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
         std::string errorLine;
         bool interrupted;
         std::string prefix = "Error connecting to helper: ";
+        HelperError::Code code = HelperError::Code::cannotConnect;
     };
     int stale = -1;
     std::vector<Case> cases = {
@@ -302,7 +301,7 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
              server.start({}, [](const PeerCredentials&) { return false; });
          },
          socket.string() + ": the helper refused this user)", false,
-         "The helper refused this user: it serves only administrators ("},
+         "The helper refused this user: it serves only administrators (", HelperError::Code::notAuthorised},
         {"closed without a reply",
          [&] {
              server.stop();
@@ -316,13 +315,10 @@ TEST_F(XPCServiceTest, AHelperThatCannotBeReachedFailsAtOnce)
         isHelperAvailable.store(true);
         geminor::testing::LogCapture log;
         double start = platform::monotonicSeconds();
-        try {
-            XPCService::calculateFullSHA256("/f", 30);
-            ADD_FAILURE() << "no error";
-        } catch (const XPCError& error) {
-            EXPECT_EQ(error.code(), XPCError::proxyCreationFailed);
-            EXPECT_STREQ(error.what(), "Failed to create XPC proxy connection to helper tool");
-        }
+        auto result = XPCService::calculateFullSHA256("/f", 30);
+        ASSERT_FALSE(result) << "a reply";
+        EXPECT_EQ(result.error().code, c.code);
+        EXPECT_STREQ(result.error().text(), "Couldn't connect to the helper");
         EXPECT_LT(elapsedSince(start), 10) << "waited for the time-out";
         EXPECT_FALSE(isHelperAvailable.load());
         auto errors = log.messages("ERROR");
@@ -346,13 +342,10 @@ TEST_F(XPCServiceTest, NoReplyBeforeTheDeadlineTimesOutAndALateReplyIsDropped)
         return std::optional<Bytes>(FakeHelperServer::standardReply(request));
     });
     geminor::testing::LogCapture log;
-    try {
-        XPCService::getStatInfo("/slow", 0.1);
-        ADD_FAILURE() << "no error";
-    } catch (const XPCError& error) {
-        EXPECT_EQ(error.code(), XPCError::timeout);
-        EXPECT_STREQ(error.what(), "XPC call timed out waiting for helper response");
-    }
+    auto result = XPCService::getStatInfo("/slow", 0.1);
+    ASSERT_FALSE(result) << "a reply";
+    EXPECT_EQ(result.error().code, HelperError::Code::timedOut);
+    EXPECT_STREQ(result.error().text(), "The helper didn't answer in time");
     EXPECT_FALSE(isHelperAvailable.load());
     openGate();
     EXPECT_TRUE(geminor::testing::waitUntil([&] { return replied.load(); }));
@@ -370,17 +363,14 @@ TEST_F(XPCServiceTest, ConcurrentCallsDoNotEndEachOther)
     std::atomic<bool> timedOut{false};
     std::atomic<bool> slowDone{false};
     std::thread slow([&] {
-        try {
-            XPCService::calculateFullMD5("/big", 0.3);
-        } catch (const XPCError& error) {
-            timedOut = error.code() == XPCError::timeout;
-        }
+        auto result = XPCService::calculateFullMD5("/big", 0.3);
+        timedOut = !result && result.error().code == HelperError::Code::timedOut;
         slowDone = true;
     });
     // Quick calls, while the slow one waits and then times out.
     int answered = 0;
     while (!slowDone || answered < 2) {
-        EXPECT_TRUE(XPCService::getVolumeInfo("/", 30).success);
+        EXPECT_TRUE(replySucceeded(XPCService::getVolumeInfo("/", 30)));
         ++answered;
     }
     slow.join();
@@ -403,7 +393,7 @@ TEST_F(XPCServiceTest, ARegisteredHelperIsStartedWhenItsSocketDoesNotAnswer)
         return true;
     };
     XPCService::configure(configuration);
-    EXPECT_TRUE(XPCService::createDirectory("/n", geminor::testing::kPatience).success);
+    EXPECT_TRUE(replySucceeded(XPCService::createDirectory("/n", geminor::testing::kPatience)));
     starter.join();
     EXPECT_EQ(starts.load(), 1);
     EXPECT_TRUE(isHelperAvailable.load());
@@ -417,7 +407,9 @@ TEST_F(XPCServiceTest, ARegisteredHelperIsStartedWhenItsSocketDoesNotAnswer)
     };
     XPCService::configure(configuration);
     double start = platform::monotonicSeconds();
-    EXPECT_THROW(XPCService::createDirectory("/n", 30), XPCError);
+    auto unanswered = XPCService::createDirectory("/n", 30);
+    ASSERT_FALSE(unanswered) << "a reply";
+    EXPECT_EQ(unanswered.error().code, HelperError::Code::cannotConnect);
     EXPECT_LT(elapsedSince(start), 10);
     EXPECT_EQ(starts.load(), 2);
     EXPECT_FALSE(isHelperAvailable.load());

@@ -577,7 +577,7 @@ TEST_F(HelperOperations, ClonesVolumesAndBlockOffsets)
     std::vector<StatusCase> clones = {
         {"missing source", path("missing"), false, "Source file does not exist: " + path("missing")},
     };
-    if (!geminor::FileServices::volumeInfo(source).value().isAPFS)
+    if (!geminor::FileServices::volumeInfo(source).value().supportsClones)
         clones.push_back({"volume without clones", source, false, "clonefile() failed: Operation not supported"});
     for (const auto& c : clones) {
         SCOPED_TRACE(c.what);
@@ -589,7 +589,7 @@ TEST_F(HelperOperations, ClonesVolumesAndBlockOffsets)
     EXPECT_EQ(root.volumePath, "/");
     auto local = reply(GetVolumeInfoRequest{source});
     auto expected = geminor::FileServices::volumeInfo(source).value();
-    EXPECT_TRUE(local == (VolumeInfoReply{expected.isAPFS, expected.volumeName, expected.volumePath,
+    EXPECT_TRUE(local == (VolumeInfoReply{expected.supportsClones, expected.volumeName, expected.volumePath,
                                           expected.isReadOnly, true, ""}));
     EXPECT_TRUE(reply(GetVolumeInfoRequest{path("missing")}) ==
                 (VolumeInfoReply{false, "", "", false, false, "Failed to get volume info for: " + path("missing")}));

@@ -102,7 +102,7 @@ struct FakeAgents {
 
     NASHelperHash::AgentResult operator()(const NASHelperHash::AgentRequest& request)
     {
-        Call call{request.macShareRoot, request.client, {}, request.kind, request.sampleCount, request.workers,
+        Call call{request.localMountRoot, request.client, {}, request.kind, request.sampleCount, request.workers,
                   request.hashRefusedOverSMB};
         for (const auto& file : request.files)
             call.paths.push_back(file.path);
@@ -110,7 +110,7 @@ struct FakeAgents {
         {
             std::lock_guard lock(mutex);
             calls.push_back(call);
-            mode = modes.contains(request.macShareRoot) ? modes[request.macShareRoot] : Mode::answer;
+            mode = modes.contains(request.localMountRoot) ? modes[request.localMountRoot] : Mode::answer;
         }
         NASHelperHash::AgentResult result;
         for (std::size_t i = 0; i < request.files.size(); ++i) {
@@ -119,7 +119,7 @@ struct FakeAgents {
             const auto& target = *request.files[i].remote;
             if (mode == Mode::fail) {
                 request.record(i, std::nullopt, std::nullopt);
-                result.reason = "agent of " + request.macShareRoot + " is down";
+                result.reason = "agent of " + request.localMountRoot + " is down";
             } else if (mode == Mode::refuseFirstThree && i < 3) {
                 if (request.hashRefusedOverSMB)
                     result.handedBack.push_back(i);
@@ -233,7 +233,7 @@ TEST_F(NASHelperHashTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
         if (!file.remote) {
             EXPECT_EQ(result.hash, kMD5OfName.at(std::filesystem::path(file.path).filename().string()));
             EXPECT_FALSE(result.stamp) << "a hash made here carries no stamp";
-        } else if (file.remote->source.macShareRoot == "/mnt/skip") {
+        } else if (file.remote->source.localMountRoot == "/mnt/skip") {
             EXPECT_FALSE(result.hash);
             EXPECT_FALSE(result.stamp);
         } else {
@@ -277,7 +277,7 @@ TEST_F(NASHelperHashTest, FailedSharesAreReturnedAndTheOtherFilesStillHashed)
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
         ASSERT_EQ(recorder.timesRecorded(file.path), 1u);
-        bool failedShare = file.remote && file.remote->source.macShareRoot != "/mnt/b";
+        bool failedShare = file.remote && file.remote->source.localMountRoot != "/mnt/b";
         EXPECT_EQ(recorder.results[file.path][0].hash.has_value(), !failedShare);
     }
 }
@@ -475,7 +475,7 @@ TEST(NASHelperHashRemote, TargetsComeFromTheFirstMatchingRealRoot)
 
     struct Case {
         std::string path;
-        std::optional<std::string> shareRoot;  // macShareRoot of the chosen source
+        std::optional<std::string> shareRoot;  // localMountRoot of the chosen source
         std::string relativePath;
     };
     const std::vector<Case> cases{
@@ -492,7 +492,7 @@ TEST(NASHelperHashRemote, TargetsComeFromTheFirstMatchingRealRoot)
         ASSERT_EQ(target.has_value(), c.shareRoot.has_value());
         if (!target)
             continue;
-        EXPECT_EQ(target->source.macShareRoot, *c.shareRoot);
+        EXPECT_EQ(target->source.localMountRoot, *c.shareRoot);
         EXPECT_EQ(target->relativePath, c.relativePath);
         EXPECT_EQ(target->expected, stamp);
         EXPECT_EQ(target->expectedSize, 10u);

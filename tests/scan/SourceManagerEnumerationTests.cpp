@@ -419,7 +419,7 @@ TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcross
         [&](const std::string& rootPath, const RemoteScanSource& source, const std::vector<std::string>& excluded,
             std::uint64_t minimumFileSize, std::int64_t workers, const FileServices::ProgressCallback& progress,
             const SourceManager::StopTest&) {
-            askedRoots.push_back(rootPath + " " + source.macShareRoot + " " + std::to_string(excluded.size()) + " " +
+            askedRoots.push_back(rootPath + " " + source.localMountRoot + " " + std::to_string(excluded.size()) + " " +
                                  std::to_string(minimumFileSize) + " " + std::to_string(workers));
             SourceManager::HelperDiscovery found;
             if (rootPath == "/mnt/s/a") {
@@ -445,7 +445,7 @@ TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcross
     const auto& file = discovery.files[0];
     EXPECT_EQ(file.path, "/mnt/s/a/1.jpg");
     ASSERT_TRUE(file.remote);
-    EXPECT_EQ(file.remote->source.macShareRoot, "/mnt/s");
+    EXPECT_EQ(file.remote->source.localMountRoot, "/mnt/s");
     EXPECT_EQ(file.remote->relativePath, "a/1.jpg");
     EXPECT_EQ(file.remote->expected, (FileStamp{500, 31, 1000.5}));
     EXPECT_EQ(file.remote->expectedSize, std::nullopt);

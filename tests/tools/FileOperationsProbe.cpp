@@ -135,7 +135,7 @@ json run(const std::vector<std::string>& a, const FileServices::CancellationTest
         auto volume = FileOperations::volumeInfo(a[2], privileged);
         if (!volume)
             return nullptr;
-        return {{"isAPFS", volume->isAPFS}, {"name", volume->volumeName}, {"path", volume->volumePath},
+        return {{"supportsClones", volume->supportsClones}, {"name", volume->volumeName}, {"path", volume->volumePath},
                 {"readOnly", volume->isReadOnly}};
     }
     if (op == "canclone") {

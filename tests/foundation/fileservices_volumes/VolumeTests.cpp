@@ -66,7 +66,7 @@ TEST(VolumeInfo, LoopMountedVolumes)
             SCOPED_TRACE(path);
             auto info = FileServices::volumeInfo(path);
             ASSERT_TRUE(info.has_value());
-            EXPECT_EQ(info->isAPFS, row.clones);
+            EXPECT_EQ(info->supportsClones, row.clones);
             EXPECT_EQ(info->volumeName, row.volumeName);
             EXPECT_EQ(info->volumePath, volume.path());
             EXPECT_EQ(info->isReadOnly, row.readOnly);

@@ -107,37 +107,40 @@ TEST_F(HelperClientTest, OperationsReachTheHelperAndItsRepliesComeBackWhole)
     ::chmod(file.c_str(), 0640);
 
     auto stat = XPCService::getStatInfo(file, XPCService::singleItemTimeout);
-    EXPECT_TRUE(stat.success) << stat.errorMessage;
-    EXPECT_EQ(stat.fileSize, 43u);
-    EXPECT_EQ(stat.mode & 07777, 0640);
+    ASSERT_TRUE(replySucceeded(stat)) << replyMessage(stat);
+    EXPECT_EQ(stat->fileSize, 43u);
+    EXPECT_EQ(stat->mode & 07777, 0640);
 
     auto digest = XPCService::calculateFullMD5(file, XPCService::subtreeTimeout);
-    EXPECT_TRUE(digest.success);
-    EXPECT_EQ(digest.hash, "9e107d9d372bb6826bd81d3542a419d6");
+    ASSERT_TRUE(replySucceeded(digest)) << replyMessage(digest);
+    EXPECT_EQ(digest->hash, "9e107d9d372bb6826bd81d3542a419d6");
 
     std::string folder = work / "made/deeper";
-    EXPECT_TRUE(XPCService::createDirectory(folder, XPCService::singleItemTimeout).success);
-    EXPECT_TRUE(XPCService::renameFile(file, folder + "/moved.bin", XPCService::singleItemTimeout).success);
+    EXPECT_TRUE(replySucceeded(XPCService::createDirectory(folder, XPCService::singleItemTimeout)));
+    EXPECT_TRUE(replySucceeded(XPCService::renameFile(file, folder + "/moved.bin", XPCService::singleItemTimeout)));
     auto names = XPCService::listDirectoryContents(folder, XPCService::singleItemTimeout);
-    EXPECT_EQ(names.names, std::vector<std::string>{"moved.bin"});
+    ASSERT_TRUE(names) << names.error().text();
+    EXPECT_EQ(names->names, std::vector<std::string>{"moved.bin"});
 
     auto tree = XPCService::enumerateDirectory(work.path().string(), {}, XPCService::subtreeTimeout);
-    EXPECT_TRUE(tree.success);
-    ASSERT_EQ(tree.files.size(), 1u);
-    EXPECT_EQ(tree.files[0].path, folder + "/moved.bin");
-    EXPECT_EQ(tree.files[0].fileSize, 43u);
+    ASSERT_TRUE(replySucceeded(tree)) << replyMessage(tree);
+    ASSERT_EQ(tree->files.size(), 1u);
+    EXPECT_EQ(tree->files[0].path, folder + "/moved.bin");
+    EXPECT_EQ(tree->files[0].fileSize, 43u);
 
-    EXPECT_TRUE(XPCService::deleteFile(work / "made", XPCService::singleItemTimeout).success);
+    EXPECT_TRUE(replySucceeded(XPCService::deleteFile(work / "made", XPCService::singleItemTimeout)));
     EXPECT_FALSE(fs::exists(work / "made"));
 
     // The helper's own failures are ordinary replies with its message.
     std::string missing = work / "missing";
     auto failed = XPCService::getStatInfo(missing, XPCService::singleItemTimeout);
-    EXPECT_FALSE(failed.success);
-    EXPECT_EQ(failed.errorMessage, "stat() failed for: " + missing);
+    ASSERT_TRUE(failed) << failed.error().text();
+    EXPECT_FALSE(failed->success);
+    EXPECT_EQ(failed->errorMessage, "stat() failed for: " + missing);
     auto notDeleted = XPCService::deleteFile(missing, XPCService::singleItemTimeout);
-    EXPECT_FALSE(notDeleted.success);
-    EXPECT_EQ(notDeleted.errorMessage, "File does not exist: " + missing);
+    ASSERT_TRUE(notDeleted) << notDeleted.error().text();
+    EXPECT_FALSE(notDeleted->success);
+    EXPECT_EQ(notDeleted->errorMessage, "File does not exist: " + missing);
     EXPECT_FALSE(isHelperAvailable.load());  // the operations never set it
 }
 
@@ -197,12 +200,14 @@ TEST_F(HelperClientTest, ARegisteredHelperIsStartedOnDemandAndEndedWhenUnregiste
 
     // Nothing listens yet: the call starts the helper and is served by it.
     auto reply = XPCService::getVolumeInfo("/", geminor::testing::kPatience);
-    EXPECT_TRUE(reply.success) << reply.errorMessage;
+    EXPECT_TRUE(replySucceeded(reply)) << replyMessage(reply);
 
     // Unregistered, the helper is ended and is not started again.
     ASSERT_TRUE(service->unregisterService().succeeded);
     EXPECT_EQ(service->status(), platform::DaemonStatus::notRegistered);
     double start = platform::monotonicSeconds();
-    EXPECT_THROW(XPCService::getVolumeInfo("/", XPCService::singleItemTimeout), XPCError);
+    auto unanswered = XPCService::getVolumeInfo("/", XPCService::singleItemTimeout);
+    ASSERT_FALSE(unanswered) << "a reply";
+    EXPECT_EQ(unanswered.error().code, HelperError::Code::cannotConnect);
     EXPECT_LT(platform::monotonicSeconds() - start, client.startWaitSeconds / 2) << "waited for a helper nobody starts";
 }
