@@ -78,7 +78,7 @@ protected:
                                platform::Date date = recordedDate, HashKind kind = HashKind::md5)
     {
         auto outcome = SourceManager::evaluateHashedFiles(path, size, date, *database, cache, hashes, smallLimit, kind,
-                                                          3);
+                                                          3, /*onShare=*/false);
         onQueue([] {});  // the queued writes have run
         return outcome;
     }
