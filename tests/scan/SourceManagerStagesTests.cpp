@@ -51,10 +51,10 @@ protected:
     void record(const std::string& assetID, const std::string& path, std::uint64_t size, const ContentHashes& hashes,
                 platform::Date date = recordedDate)
     {
-        ProcessedFilesDatabase::AssetHashes row;
-        row.multisampleHash = hashes.multisample;
-        row.middleSamples = hashes.samples;
-        onQueue([&] { database->insertAsset(path, std::nullopt, assetID, row, size, date); });
+        onQueue([&] {
+            database->insertAsset(path, std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes), size,
+                                  date);
+        });
         cache.addAsset(assetID, "name", hashes, std::nullopt, path, size, date, false, false);
     }
 
@@ -153,9 +153,7 @@ TEST_F(Stages, TheLoneFileRuleKeepsAFittingRecordAndReplacesAStaleOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove(databasePath);
-        SetUp();
+        freshDatabase();
         cache.clear();
         record("A", "/t/dir/f.bin", 500, {});
         bool removed = false;
@@ -194,19 +192,10 @@ TEST_F(Stages, TheLoneFileRuleKeepsTheStageHashesOfAFileASetApart)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove(databasePath);
-        SetUp();
+        freshDatabase();
         cache.clear();
-        if (c.recorded) {
-            record("A", "/t/f.bin", 500, {});
-            cache.updateAssetHashes("A", std::nullopt, std::nullopt, std::nullopt, c.recorded->head, std::nullopt);
-            onQueue([&] {
-                ProcessedFilesDatabase::AssetHashes row;
-                row.headHash = c.recorded->head;
-                database->updateAssetHashes(row, "A");
-            });
-        }
+        if (c.recorded)
+            record("A", "/t/f.bin", 500, *c.recorded);
         SourceManager::LoneFile file{"/t/f.bin", 500, recordedDate};
         file.stageHashes = stage;
         bool removed = false;
