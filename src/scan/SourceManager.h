@@ -387,7 +387,7 @@ void collectHashFailures(const std::vector<std::pair<std::string, std::string>>&
 
 // How the lone-file rule left a file.
 enum class LoneFileRecord {
-    insertedNewAsset = 0,  // a new asset without hashes (or another scan recorded the path meanwhile)
+    insertedNewAsset = 0,  // a new asset with the stage hashes only (or another scan recorded the path meanwhile)
     recordStands = 2,      // the cache holds the path unchanged; nothing written
 };
 
