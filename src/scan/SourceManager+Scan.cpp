@@ -262,7 +262,7 @@ private:
         // One path of an asset suffices to complete its hashes.
         if (!queuedAssets_.insert(*assetID).second)
             return;
-        if (assetHasHashes(*assetID, cache_))
+        if (assetHasHashesBeyondStages(*assetID, cache_))
             pathsToUpgrade_.insert(file.path);
         addToHash(file);
     }
@@ -337,7 +337,7 @@ private:
                     file.privileged = usePrivilegedHelper;
                     ++pulledLocal;
                 }
-                if (assetHasHashes(*assetID, cache_))
+                if (assetHasHashesBeyondStages(*assetID, cache_))
                     pathsToUpgrade_.insert(entry.path);
                 addToHash(file);
             }
@@ -605,10 +605,10 @@ private:
 
 }  // namespace
 
-bool assetHasHashes(const std::string& assetID, ScanCache& cache)
+bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache)
 {
     auto hashes = cache.hashesForAsset(assetID);
-    return hashes && hashes->hasAny();
+    return hashes && (hashes->multisample || hashes->samples || hashes->md5 || hashes->sha256);
 }
 
 ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,

@@ -562,8 +562,11 @@ std::string failedCommitText(ProcessedFilesDatabase& database, LostWrites lost);
 
 // --- The scan driver (SourceManager+Scan.cpp) -------------------------------
 
-// Whether hashes are cached for the asset and at least one of them is present.
-bool assetHasHashes(const std::string& assetID, ScanCache& cache);
+// Whether hashes are cached for the asset and one of them is more than the
+// head and tail hashes a stage records for a file it sets apart. Such an
+// asset is taken through every stage to complete its hashes; a file with
+// stage hashes only may be set apart by the stages again.
+bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache);
 
 // One whole scan: lists the roots, drops excluded and repeated paths,
 // reconciles the records, records unique sizes unread, hashes what the cache

@@ -534,6 +534,28 @@ TEST_F(ScanDriver, ThreeLargeFilesOneDifferingInItsFirstByteAreHashedOnce)
     EXPECT_EQ(databaseSets(), sorted({{file("large/x1"), file("large/x2")}}));
 }
 
+TEST_F(ScanDriver, FilesSetApartByTheirHeadAreReadByTheirHeadOnlyWhenANewFileJoinsTheirSize)
+{
+    auto content = randomBytes(300 * KiB, 51);
+    write("big/y1", content);
+    content[0] ^= 1;
+    write("big/y2", content);
+    scan();
+
+    content[0] ^= 2;
+    write("big/y3", content);
+    HashCalls calls;
+    auto results = scan();
+    EXPECT_EQ(calls.count(HashKind::head), 3u);
+    EXPECT_EQ(calls.total(), 3u) << "stage hashes alone do not make an asset to complete";
+    EXPECT_EQ(results.newAssets, 1);
+    EXPECT_THAT(databaseSets(), IsEmpty());
+
+    calls.reset();
+    scan();
+    EXPECT_EQ(calls.total(), 0u);
+}
+
 TEST_F(ScanDriver, ARewriteWithinTheRecordedSecondIsSeenOnALocalVolumeOnly)
 {
     // A copy rewritten in place at its size, its time moved 0.3 s within the
