@@ -14,9 +14,8 @@ tree; then each round runs, in an order that rotates from round to round:
     rescan    the scan again into the same database, tree unchanged,
     steady    a third scan, tree still unchanged,
     and each peer tool.
-(The second scan still reads the large same-size files that the first left
-alone after their head or tail hash: their records carry no hash until a
-scan that finds their size shared again hashes them in full.)
+(The large same-size files that the first scan set apart after their head or
+tail hash are recorded with that hash, so the rescan reads none of them.)
 For each run it takes the wall time, the peak resident memory of the process
 (ru_maxrss from wait4), the process's I/O counters (/proc/<pid>/io, read
 after the process has exited and before it is reaped) and the load average

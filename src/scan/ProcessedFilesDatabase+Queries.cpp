@@ -186,7 +186,7 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                     paths.textOrEmpty(0),
                     paths.textOrEmpty(1),
                     unsignedSize(paths, 2),
-                    platform::Date(static_cast<double>(paths.int64(3))),
+                    platform::Date(paths.real(3)),
                     flag(paths, 4) != 0,
                     flag(paths, 5) != 0,
                 });

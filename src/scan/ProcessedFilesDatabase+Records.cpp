@@ -116,8 +116,20 @@ std::string ProcessedFilesDatabase::lastPathComponent(const std::string& path)
 
 // --- Writers (on the queue) ---------------------------------------------------------
 
+ProcessedFilesDatabase::AssetHashes ProcessedFilesDatabase::AssetHashes::of(const ContentHashes& hashes)
+{
+    AssetHashes stored;
+    stored.multisampleHash = hashes.multisample;
+    stored.middleSamples = hashes.samples;
+    stored.md5Hash = hashes.md5;
+    stored.sha256Hash = hashes.sha256;
+    stored.headHash = hashes.head;
+    stored.tailHash = hashes.tail;
+    return stored;
+}
+
 bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
-                                          std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now)
+                                          std::uint64_t fileSize, platform::Date modificationDate, std::int64_t now)
 {
     bool firstPath = form == PathRowForm::firstPath;
     auto row = prepareCached(firstPath ? firstPathRowStatement : addedPathRowStatement);
@@ -128,7 +140,7 @@ bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& a
     row.bindText(1, assetID);
     row.bindText(2, path);
     row.bindInt64(3, static_cast<std::int64_t>(fileSize));
-    row.bindInt64(4, modificationTime);
+    row.bindDouble(4, modificationDate.timeIntervalSince1970());
     row.bindText(5, assetID);
     row.bindText(6, path);
     row.bindInt64(7, now);
@@ -157,11 +169,11 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
     }
 
     std::int64_t now = nowSeconds();
-    std::int64_t mtime = now;
+    platform::Date mtime(static_cast<double>(now));
     if (modificationDate)
-        mtime = wholeSeconds(*modificationDate);
+        mtime = *modificationDate;
     else if (auto attributes = fileAttributes(path))
-        mtime = wholeSeconds(attributes->modificationDate);
+        mtime = attributes->modificationDate;
     std::string name = assetName.value_or(lastPathComponent(path));
 
     bool exists = false;
@@ -252,7 +264,7 @@ void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::stri
         rowsBefore = check.int64(0);
     }
 
-    if (!writePathRow(PathRowForm::addedPath, assetID, path, *fileSize, wholeSeconds(*modificationDate), now))
+    if (!writePathRow(PathRowForm::addedPath, assetID, path, *fileSize, *modificationDate, now))
         return;
     if (rowsBefore == 0)
         LogManager::debug("Added new path: " + lastPathComponent(path) + " (" + std::to_string(*fileSize) + " bytes)");

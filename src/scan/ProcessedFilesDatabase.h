@@ -20,6 +20,7 @@
 
 #include "platform/Date.h"
 #include "platform/SerialQueue.h"
+#include "scan/ContentHashes.h"
 #include "scan/DatabaseUpdateDebouncer.h"
 #include "scan/FileStamp.h"
 #include "scan/HashKind.h"
@@ -45,8 +46,9 @@ namespace geminor {
 // the quick integrity check at open or by a failed statement) is moved aside
 // beside it and replaced by a fresh one (takeDamageNotice); a file that can't
 // be written sets writeError, which stops scans; a batch that meets any other
-// fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped); only
-// verify_mtime keeps the fraction.
+// fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped),
+// except a file's modification time (file_modification_date, kept as the file system gave it: an INTEGER column holds a
+// time with a fraction as REAL, and rows written before hold whole seconds) and verify_mtime.
 class ProcessedFilesDatabase {
 public:
     static constexpr int defaultBusyTimeoutMilliseconds = 5000;
@@ -113,6 +115,9 @@ public:
         std::optional<std::string> headHash;
         std::optional<std::string> tailHash;
         std::optional<std::int64_t> middleSamples;
+
+        // The same hashes in the columns they are stored in.
+        static AssetHashes of(const ContentHashes& hashes);
     };
 
     // The process's instance on `defaultDatabasePath()`, created and opened on
@@ -365,7 +370,7 @@ private:
     // logged, a statement that cannot be prepared is not.
     enum class PathRowForm { firstPath, addedPath };
     bool writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
-                      std::uint64_t fileSize, std::int64_t modificationTime, std::int64_t now);
+                      std::uint64_t fileSize, platform::Date modificationDate, std::int64_t now);
 
     // Deletes the asset row insertAsset wrote inside a batch when its path row failed.
     void undoAssetRow(const std::string& assetID);

@@ -1,20 +1,14 @@
 #include "scan/ScanCache.h"
 
+#include "scan/ShareScope.h"
+
 #include <algorithm>
-#include <cmath>
+#include <map>
+#include <utility>
 
 namespace geminor {
 
 namespace {
-
-// A recorded modification time that differs by less than this from the file's
-// counts as unchanged.
-constexpr double unchangedTimeWindow = 1.0;
-
-bool sameTime(platform::Date a, platform::Date b)
-{
-    return std::fabs(a.timeIntervalSince(b)) < unchangedTimeWindow;
-}
 
 // An asset's hashes with every text that is present left empty: enough to
 // tell which are there, as completeness asks, without copying them.
@@ -240,14 +234,15 @@ bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint
 {
     return queue_.sync([&] {
         bool sawComplete = false;
-        bool sawIncomplete = false;
+        std::vector<std::string_view> incomplete;
         const std::string* previousAsset = nullptr;
         for (const auto& file : files) {
             auto it = pathIndex_.find(file.path);
             if (it == pathIndex_.end())
                 return true;
             const auto& record = it->second;
-            if (record.fileSize != size || !sameTime(file.modificationDate, record.modificationDate))
+            if (record.fileSize != size ||
+                !sameRecordedTime(file.modificationDate, record.modificationDate, file.onShare))
                 return true;
             if (previousAsset && *previousAsset == record.assetID)
                 continue;
@@ -255,9 +250,48 @@ bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint
             if (assetIsComplete(record.assetID, size, smallFileLimit, fullHashKind, sampleCount))
                 sawComplete = true;
             else
-                sawIncomplete = true;
+                incomplete.push_back(record.assetID);
         }
-        return sawComplete && sawIncomplete;
+        if (!sawComplete || incomplete.empty())
+            return false;
+        // Only the stages of large files set a file apart by its head or tail.
+        return size < smallFileLimit || !stageHashesSetApart(incomplete, size);
+    });
+}
+
+bool ScanCache::stageHashesSetApart(const std::vector<std::string_view>& assetIDs, std::uint64_t size) const
+{
+    auto paths = sizeIndex_.find(size);
+    if (paths == sizeIndex_.end())
+        return false;
+    // Every asset of the size once, with how many share each head and each
+    // head and tail; a head shared with an asset whose tail is unknown
+    // cannot be told apart by the tail.
+    std::unordered_set<std::string_view> assets;
+    for (const auto& path : paths->second)
+        if (auto record = pathIndex_.find(path); record != pathIndex_.end())
+            assets.insert(record->second.assetID);
+    std::map<std::string_view, int> heads;
+    std::map<std::pair<std::string_view, std::string_view>, int> headsAndTails;
+    std::unordered_set<std::string_view> headsWithoutTail;
+    for (auto assetID : assets) {
+        auto asset = assetIndex_.find(assetID);
+        // An asset with no head could be the same content as any.
+        if (asset == assetIndex_.end() || !asset->second.headHash)
+            return false;
+        const auto& record = asset->second;
+        ++heads[*record.headHash];
+        if (record.tailHash)
+            ++headsAndTails[{*record.headHash, *record.tailHash}];
+        else
+            headsWithoutTail.insert(*record.headHash);
+    }
+    return std::all_of(assetIDs.begin(), assetIDs.end(), [&](std::string_view assetID) {
+        const auto& record = assetIndex_.find(assetID)->second;
+        if (heads[*record.headHash] == 1)
+            return true;
+        return record.tailHash && !headsWithoutTail.contains(*record.headHash) &&
+               headsAndTails[{*record.headHash, *record.tailHash}] == 1;
     });
 }
 

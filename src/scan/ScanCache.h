@@ -76,10 +76,13 @@ public:
         platform::Date modificationDate;
         friend bool operator==(const Stamp&, const Stamp&) = default;
     };
-    // A file of a size group: its path and modification time as listed.
+    // A file of a size group: its path and modification time as listed, and
+    // whether it lies on a network share (whose times are compared within a
+    // second, see sameRecordedTime).
     struct DatedPath {
         std::string path;
         platform::Date modificationDate;
+        bool onShare = false;
         friend bool operator==(const DatedPath&, const DatedPath&) = default;
     };
     struct PathEntry {
@@ -128,10 +131,12 @@ public:
     // that has a multisample hash.
     bool sizeHasSampledPeer(std::uint64_t size, const std::string& path);
     // Whether a group of the scan's files of one size must be hashed: true
-    // when a file is not cached unchanged (same size, modification time less
-    // than 1 s off), or when the group mixes assets whose hashes are complete
-    // with assets whose hashes are not. Each run of consecutive files of one
-    // asset is judged once.
+    // when a file is not cached unchanged (same size, the recorded
+    // modification time by sameRecordedTime), or when the group mixes assets
+    // whose hashes are complete with assets whose hashes are not, unless the
+    // size is a large one and the head and tail hashes recorded for each
+    // incomplete asset already tell it apart from every other asset of the
+    // size. Each run of consecutive files of one asset is judged once.
     bool groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size, std::uint64_t smallFileLimit,
                            HashKind fullHashKind, std::int64_t sampleCount);
     // The cached paths of `size` that the scan did not list and whose asset's
@@ -210,6 +215,9 @@ private:
     void unlinkFromSize(std::uint64_t size, std::string_view path);
     bool assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
                          HashKind fullHashKind, std::int64_t sampleCount) const;
+    // Whether the recorded head (and tail) of each of `assetIDs` differs from
+    // those of every other asset with a path of `size`.
+    bool stageHashesSetApart(const std::vector<std::string_view>& assetIDs, std::uint64_t size) const;
 
     std::unordered_map<std::string, CachedPathRecord, PathHash, std::equal_to<>> pathIndex_;
     std::unordered_map<std::string, CachedAssetRecord, PathHash, std::equal_to<>> assetIndex_;

@@ -8,23 +8,10 @@
 #include "scan/SourceManager.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace geminor::SourceManager {
 
 namespace {
-
-ProcessedFilesDatabase::AssetHashes databaseHashes(const ContentHashes& hashes)
-{
-    ProcessedFilesDatabase::AssetHashes stored;
-    stored.multisampleHash = hashes.multisample;
-    stored.middleSamples = hashes.samples;
-    stored.md5Hash = hashes.md5;
-    stored.sha256Hash = hashes.sha256;
-    stored.headHash = hashes.head;
-    stored.tailHash = hashes.tail;
-    return stored;
-}
 
 std::string shortID(const std::string& assetID) { return assetID.substr(0, 8); }
 
@@ -79,7 +66,7 @@ bool hashesContradict(const ContentHashes& fresh, const ContentHashes& recorded)
 EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fileSize,
                                       platform::Date modificationDate, ProcessedFilesDatabase& database,
                                       ScanCache& cache, const ContentHashes& hashes, std::uint64_t smallFileLimit,
-                                      HashKind fullHashKind, std::int64_t sampleCount)
+                                      HashKind fullHashKind, std::int64_t sampleCount, bool onShare)
 {
     using Kind = EvaluationOutcome::Kind;
 
@@ -87,7 +74,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
     auto recordedAsset = cache.assetIDForPath(path);
     auto recordedStamp = cache.stampForPath(path);
     if (recordedAsset && recordedStamp && recordedStamp->fileSize == fileSize &&
-        std::fabs(modificationDate.timeIntervalSince(recordedStamp->modificationDate)) < 1.0) {
+        sameRecordedTime(modificationDate, recordedStamp->modificationDate, onShare)) {
         auto cached = cache.hashesForAsset(*recordedAsset);
         // Content that no longer agrees with what was recorded has changed,
         // whatever its size and time say; it is judged as a changed file.
@@ -141,7 +128,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, hashes, std::nullopt, path, fileSize, modificationDate, false, false);
     database.queueWrite(
-        [&database, assetID, name, path, fileSize, modificationDate, stored = databaseHashes(hashes)] {
+        [&database, assetID, name, path, fileSize, modificationDate, stored = ProcessedFilesDatabase::AssetHashes::of(hashes)] {
             database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
         });
     LogManager::shared().logActivity(UIActivityType::newAssetCreated, path, {{"size", std::to_string(fileSize)}});
@@ -155,7 +142,7 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
     if (hashes.multisample)
         multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples.value_or(0)};
     cache.updateAssetHashes(assetID, multisample, hashes.md5, hashes.sha256, hashes.head, hashes.tail);
-    database.queueWrite([&database, assetID, stored = databaseHashes(hashes)] {
+    database.queueWrite([&database, assetID, stored = ProcessedFilesDatabase::AssetHashes::of(hashes)] {
         database.updateAssetHashes(stored, assetID);
     });
 

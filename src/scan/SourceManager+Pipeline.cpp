@@ -189,8 +189,8 @@ private:
     {
         StageRecordCounters counters;
         database_.beginBatch();
-        recordStageUniques(groupByStageKey(std::move(results)), request_.pathsToUpgrade, cache_, database_, counters,
-                           next);
+        recordStageUniques(groupByStageKey(std::move(results)), request_.pathsToUpgrade, request_.shares, cache_,
+                           database_, counters, next);
         if (!database_.endBatch()) {
             reloadCacheAfterFailedCommit(database_, cache_);
             outcome_.databaseError = failedCommitText(database_, LostWrites::someRecords);

@@ -11,8 +11,6 @@
 #include "scan/SourceManager.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <unordered_map>
 
 namespace geminor::SourceManager {
@@ -27,22 +25,11 @@ bool asked(const StopTest& test)
     return test && test();
 }
 
-bool sameStamp(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fileSize, platform::Date date)
+bool sameStamp(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fileSize, platform::Date date,
+               bool onShare)
 {
     return recorded && recorded->fileSize == fileSize &&
-           std::fabs(date.timeIntervalSince(recorded->modificationDate)) < 1.0;
-}
-
-// The real path of a share's mount point followed by "/"; the mount point
-// itself when it does not resolve.
-std::string sharePrefix(const std::string& mountPoint)
-{
-    std::string prefix = mountPoint;
-    if (char* real = ::realpath(mountPoint.c_str(), nullptr)) {
-        prefix = real;
-        std::free(real);
-    }
-    return prefix + "/";
+           sameRecordedTime(date, recorded->modificationDate, onShare);
 }
 
 bool startsWithAny(const std::string& path, const std::vector<std::string>& prefixes)
@@ -185,6 +172,7 @@ private:
 
     bool matchCache()
     {
+        shares_ = ShareScope(shareMountPoints());
         std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups;
         groups.reserve(kept_.size());
         for (std::size_t i = 0; i < kept_.size(); ++i)
@@ -218,6 +206,7 @@ private:
             for (std::size_t k = 0; k < members.size(); ++k) {
                 dated[k].path = kept_[members[k]].path;
                 dated[k].modificationDate = kept_[members[k]].modificationDate;
+                dated[k].onShare = onShare(kept_[members[k]]);
             }
             if (!cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit, settings_.fullHashKind,
                                           settings_.sampleCount))
@@ -229,11 +218,27 @@ private:
         return true;
     }
 
+    // The mount points of the NAS helper shares: those of the NAS roots, then
+    // the helper share roots.
+    std::vector<std::string> shareMountPoints() const
+    {
+        std::vector<std::string> mountPoints;
+        for (const auto& root : roots_)
+            if (root.remote)
+                mountPoints.push_back(root.remote->localMountRoot);
+        mountPoints.insert(mountPoints.end(), helperShareRoots_.begin(), helperShareRoots_.end());
+        return mountPoints;
+    }
+
+    // Whether a listed file lies on a network share: listed through its NAS
+    // agent, or below a NAS helper share's mount point.
+    bool onShare(const DiscoveredFile& file) const { return file.remote || shares_.contains(file.path); }
+
     void recordUniqueSize(const DiscoveredFile& file)
     {
         bool removedStale = false;
-        auto outcome =
-            recordUniqueSizeFile(file.path, file.fileSize, file.modificationDate, database_, cache_, &removedStale);
+        auto outcome = recordUniqueSizeFile(LoneFile{file.path, file.fileSize, file.modificationDate, onShare(file)},
+                                            database_, cache_, &removedStale);
         ++skippedUniqueSize_;
         if (outcome == LoneFileRecord::insertedNewAsset)
             ++newAssets_;
@@ -245,7 +250,8 @@ private:
     void decideFromCache(const DiscoveredFile& file)
     {
         auto assetID = cache_.assetIDForPath(file.path);
-        if (!assetID || !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate)) {
+        if (!assetID ||
+            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file))) {
             addToHash(file);
             return;
         }
@@ -256,7 +262,7 @@ private:
         // One path of an asset suffices to complete its hashes.
         if (!queuedAssets_.insert(*assetID).second)
             return;
-        if (assetHasHashes(*assetID, cache_))
+        if (assetHasHashesBeyondStages(*assetID, cache_))
             pathsToUpgrade_.insert(file.path);
         addToHash(file);
     }
@@ -281,12 +287,6 @@ private:
     {
         if (filesToHash_.empty())
             return;
-        std::vector<std::string> sharePrefixes;
-        for (const auto& root : roots_)
-            if (root.remote)
-                sharePrefixes.push_back(sharePrefix(root.remote->localMountRoot));
-        for (const auto& shareRoot : helperShareRoots_)
-            sharePrefixes.push_back(sharePrefix(shareRoot));
         std::vector<std::string> rootPrefixes;
         for (const auto& root : roots_)
             rootPrefixes.push_back(root.url.ends_with('/') ? root.url : root.url + "/");
@@ -316,7 +316,7 @@ private:
                 file.path = entry.path;
                 file.fileSize = size;
                 file.modificationDate = entry.modificationDate;
-                if (startsWithAny(entry.path, sharePrefixes)) {
+                if (shares_.contains(entry.path)) {
                     std::optional<RemoteHashTarget> target;
                     if (!startsWithAny(entry.path, rootPrefixes))
                         target = NASHelperHash::remoteTarget(entry.path, std::nullopt, size, remoteRoots_);
@@ -330,14 +330,14 @@ private:
                 } else {
                     auto status = FileOperations::stat(entry.path, usePrivilegedHelper);
                     if (!status || status->fileSize != size ||
-                        !(std::fabs(status->modificationDate.timeIntervalSince(entry.modificationDate)) < 1.0)) {
+                        !sameRecordedTime(status->modificationDate, entry.modificationDate, /*onShare=*/false)) {
                         ++localLeft;
                         continue;
                     }
                     file.privileged = usePrivilegedHelper;
                     ++pulledLocal;
                 }
-                if (assetHasHashes(*assetID, cache_))
+                if (assetHasHashesBeyondStages(*assetID, cache_))
                     pathsToUpgrade_.insert(entry.path);
                 addToHash(file);
             }
@@ -390,6 +390,7 @@ private:
         request.workersText = workersText_;
         request.pathsToUpgrade = std::move(pathsToUpgrade_);
         request.pulledNASRecords = std::move(pulledNASRecords_);
+        request.shares = shares_;
         request.shouldStop = shouldStop_;
         request.progress = progress_;
         hashing_ = runHashingStages(std::move(request), database_, cache_);
@@ -418,7 +419,7 @@ private:
         const double began = platform::monotonicSeconds();
         database_.beginBatch();
         const auto total = static_cast<std::int64_t>(hashing_.hashed.size());
-        const auto runs = partitionByCacheState(hashing_.hashed, cache_);
+        const auto runs = partitionByCacheState(hashing_.hashed, cache_, shares_);
         std::int64_t flagged = 0;
         for (const auto& run : runs) {
             if (!evaluateRun(run, total, flagged))
@@ -446,7 +447,7 @@ private:
                 return false;
             auto outcome = evaluateHashedFiles(file.path, file.fileSize, file.modificationDate, database_, cache_,
                                                file.hashes, settings_.smallFileLimit, settings_.fullHashKind,
-                                               settings_.sampleCount);
+                                               settings_.sampleCount, shares_.contains(file.path));
             if (outcome.kind == EvaluationOutcome::Kind::newAsset)
                 ++newAssets_;
             else if (outcome.kind == EvaluationOutcome::Kind::duplicate)
@@ -574,6 +575,7 @@ private:
     double enumerationDuration_ = 0;
 
     // Cache match and pull.
+    ShareScope shares_;
     ScanSettings settings_;
     std::vector<DiscoveredFile> filesToHash_;  // handed to the hashing stages
     std::int64_t filesToHashCount_ = 0;
@@ -603,10 +605,10 @@ private:
 
 }  // namespace
 
-bool assetHasHashes(const std::string& assetID, ScanCache& cache)
+bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache)
 {
     auto hashes = cache.hashesForAsset(assetID);
-    return hashes && hashes->hasAny();
+    return hashes && (hashes->multisample || hashes->samples || hashes->md5 || hashes->sha256);
 }
 
 ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,

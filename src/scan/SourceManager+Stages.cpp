@@ -7,20 +7,33 @@
 #include "scan/ScanCache.h"
 #include "scan/SourceManager.h"
 
-#include <cmath>
 #include <unordered_map>
 
 namespace geminor::SourceManager {
 
 namespace {
 
-// Whether a recorded size and time still describe the file as listed: the
-// same size and a time less than a second off.
+// Whether a recorded size and time still describe the file as listed.
 bool stampFits(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fileSize,
-               platform::Date modificationDate)
+               platform::Date modificationDate, bool onShare)
 {
     return recorded && recorded->fileSize == fileSize &&
-           std::fabs(modificationDate.timeIntervalSince(recorded->modificationDate)) < 1.0;
+           sameRecordedTime(modificationDate, recorded->modificationDate, onShare);
+}
+
+// What a file that still fits its cached record by size and time makes of
+// that record of `assetID`, by the hashes a stage took: the record stands,
+// stands and takes hashes it lacks, or is stale (a hash contradicts it).
+enum class StageVerdict { stands, addsHashes, stale };
+StageVerdict stageVerdict(ScanCache& cache, const std::string& assetID, const ContentHashes& stageHashes)
+{
+    if (!stageHashes.hasAny())
+        return StageVerdict::stands;
+    auto recorded = cache.hashesForAsset(assetID).value_or(ContentHashes{});
+    if (hashesContradict(stageHashes, recorded))
+        return StageVerdict::stale;
+    const bool adds = (stageHashes.head && !recorded.head) || (stageHashes.tail && !recorded.tail);
+    return adds ? StageVerdict::addsHashes : StageVerdict::stands;
 }
 
 }  // namespace
@@ -51,12 +64,19 @@ void collectHashFailures(const std::vector<std::pair<std::string, std::string>>&
     }
 }
 
-LoneFileRecord recordUniqueSizeFile(const std::string& path, std::uint64_t fileSize,
-                                    platform::Date modificationDate, ProcessedFilesDatabase& database,
-                                    ScanCache& cache, bool* removedStaleRecord)
+LoneFileRecord recordUniqueSizeFile(const LoneFile& file, ProcessedFilesDatabase& database, ScanCache& cache,
+                                    bool* removedStaleRecord)
 {
+    const auto& path = file.path;
+    const auto fileSize = file.fileSize;
+    const auto modificationDate = file.modificationDate;
     if (auto assetID = cache.assetIDForPath(path)) {
-        if (stampFits(cache.stampForPath(path), fileSize, modificationDate))
+        const auto verdict = stampFits(cache.stampForPath(path), fileSize, modificationDate, file.onShare)
+                                 ? stageVerdict(cache, *assetID, file.stageHashes)
+                                 : StageVerdict::stale;
+        if (verdict == StageVerdict::addsHashes)
+            upgradeAssetHashes(*assetID, path, database, cache, file.stageHashes);
+        if (verdict != StageVerdict::stale)
             return LoneFileRecord::recordStands;
         cache.removePath(*assetID, path);
         database.removePath(*assetID, path);
@@ -69,16 +89,17 @@ LoneFileRecord recordUniqueSizeFile(const std::string& path, std::uint64_t fileS
 
     auto assetID = makeAssetID(platform::Date::now());
     auto name = platform::lastPathComponent(path);
-    cache.addAsset(assetID, name, ContentHashes{}, std::nullopt, path, fileSize, modificationDate, false, false);
-    database.queueWrite([&database, assetID, name, path, fileSize, modificationDate] {
-        database.insertAsset(path, name, assetID, ProcessedFilesDatabase::AssetHashes{}, fileSize, modificationDate);
+    cache.addAsset(assetID, name, file.stageHashes, std::nullopt, path, fileSize, modificationDate, false, false);
+    database.queueWrite([&database, assetID, name, path, fileSize, modificationDate,
+                         stored = ProcessedFilesDatabase::AssetHashes::of(file.stageHashes)] {
+        database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
     });
     return LoneFileRecord::insertedNewAsset;
 }
 
 void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
-                        const std::unordered_set<std::string>& pathsToUpgrade, ScanCache& cache,
-                        ProcessedFilesDatabase& database, StageRecordCounters& counters,
+                        const std::unordered_set<std::string>& pathsToUpgrade, const ShareScope& shares,
+                        ScanCache& cache, ProcessedFilesDatabase& database, StageRecordCounters& counters,
                         std::vector<StagedFile>& nextCandidates)
 {
     for (const auto& group : groups) {
@@ -93,20 +114,24 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
             nextCandidates.push_back(file);
             continue;
         }
-        auto outcome = recordUniqueSizeFile(file.path, file.fileSize, file.modificationDate, database, cache);
+        LoneFile lone{file.path, file.fileSize, file.modificationDate, file.remote || shares.contains(file.path)};
+        lone.stageHashes.head = file.head;
+        lone.stageHashes.tail = file.tail;
+        auto outcome = recordUniqueSizeFile(lone, database, cache);
         ++counters.skipped;
         if (outcome != LoneFileRecord::recordStands)
             ++counters.newAssets;
     }
 }
 
-std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache)
+std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache,
+                                                               const ShareScope& shares)
 {
     std::array<std::vector<std::size_t>, 3> runs;
     for (std::size_t at = 0; at < hashed.size(); ++at) {
         const auto& file = hashed[at];
         auto recorded = cache.stampForPath(file.path);
-        std::size_t run = !recorded ? 2 : stampFits(recorded, file.fileSize, file.modificationDate) ? 0 : 1;
+        std::size_t run = !recorded ? 2 : stampFits(recorded, file.fileSize, file.modificationDate, shares.contains(file.path)) ? 0 : 1;
         runs[run].push_back(at);
     }
     return runs;

@@ -23,6 +23,7 @@
 #include "scan/HashKind.h"
 #include "scan/NASHelperHash.h"
 #include "scan/RemoteHashTarget.h"
+#include "scan/ShareScope.h"
 
 #include <array>
 #include <cstddef>
@@ -386,18 +387,29 @@ void collectHashFailures(const std::vector<std::pair<std::string, std::string>>&
 
 // How the lone-file rule left a file.
 enum class LoneFileRecord {
-    insertedNewAsset = 0,  // a new asset without hashes (or another scan recorded the path meanwhile)
+    insertedNewAsset = 0,  // a new asset with the stage hashes only (or another scan recorded the path meanwhile)
     recordStands = 2,      // the cache holds the path unchanged; nothing written
 };
 
-// The lone-file rule for a file whose size is unique: keeps a cached record
-// that still fits (same size, time less than 1 s off), else replaces it by a
-// new asset without hashes, in the cache at once and on the database queue
-// without waiting. `removedStaleRecord` (optional) is set when a stale record
-// of the path was removed. Scan thread.
-LoneFileRecord recordUniqueSizeFile(const std::string& path, std::uint64_t fileSize,
-                                    platform::Date modificationDate, ProcessedFilesDatabase& database,
-                                    ScanCache& cache, bool* removedStaleRecord = nullptr);
+// A file recorded unread: alone in its size, or set apart by a hashing stage.
+struct LoneFile {
+    std::string path{};
+    std::uint64_t fileSize = 0;
+    platform::Date modificationDate{};
+    bool onShare = false;         // on a network share: its time is compared within a second
+    ContentHashes stageHashes{};  // the head, and the tail, of a file a stage set apart
+};
+
+// The lone-file rule: keeps a cached record that still fits (same size, the
+// recorded time by sameRecordedTime, no stage hash that contradicts the
+// record's) and gives its asset the stage hashes it lacks; else replaces it
+// by a new asset with the stage hashes only, in the cache at once and on the
+// database queue without waiting. The stage hashes let a later scan tell the
+// file apart from the other files of its size without reading it again.
+// `removedStaleRecord` (optional) is set when a stale record of the path was
+// removed. Scan thread.
+LoneFileRecord recordUniqueSizeFile(const LoneFile& file, ProcessedFilesDatabase& database, ScanCache& cache,
+                                    bool* removedStaleRecord = nullptr);
 
 // Counters the head and tail recorders update.
 struct StageRecordCounters {
@@ -405,20 +417,23 @@ struct StageRecordCounters {
     std::int64_t skipped = 0;  // files recorded because a stage left them alone
 };
 
-// Records each file that is alone in its group (lone-file rule) unless its
-// path is to be upgraded or a cached path of its size belongs to an asset
-// with a multisample hash; every other file is appended to `nextCandidates`.
+// Records each file that is alone in its group (lone-file rule, with the
+// head and tail hashes the stages gave it) unless its path is to be upgraded
+// or a cached path of its size belongs to an asset with a multisample hash;
+// every other file is appended to `nextCandidates`. `shares` tells which
+// files lie on network shares.
 void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
-                        const std::unordered_set<std::string>& pathsToUpgrade, ScanCache& cache,
-                        ProcessedFilesDatabase& database, StageRecordCounters& counters,
+                        const std::unordered_set<std::string>& pathsToUpgrade, const ShareScope& shares,
+                        ScanCache& cache, ProcessedFilesDatabase& database, StageRecordCounters& counters,
                         std::vector<StagedFile>& nextCandidates);
 
 // The positions in `hashed` of the files in three runs by what the cache
-// records for their path: [0] same size and time less than 1 s off,
-// [1] another size or time, [2] not recorded; each run in the order given.
-// Positions rather than the files themselves, so that the files stay where
-// they are.
-std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache);
+// records for their path: [0] same size and time (by sameRecordedTime, a
+// path within `shares` on a network share), [1] another size or time, [2] not
+// recorded; each run in the order given. Positions rather than the files
+// themselves, so that the files stay where they are.
+std::array<std::vector<std::size_t>, 3> partitionByCacheState(const std::vector<HashedFile>& hashed, ScanCache& cache,
+                                                               const ShareScope& shares);
 
 // --- Evaluation against the database (SourceManager+Evaluation.cpp) ----------
 
@@ -433,7 +448,8 @@ struct EvaluationOutcome {
     friend bool operator==(const EvaluationOutcome&, const EvaluationOutcome&) = default;
 };
 
-// Decides from the cache whether a hashed file is recorded and unchanged, a
+// Decides from the cache whether a hashed file is recorded and unchanged (its
+// time compared by sameRecordedTime, `onShare` for a file on a network share), a
 // copy of a recorded asset or new content, and writes that to the cache (at
 // once) and to the database (queued on its queue without waiting). A file
 // whose fresh hashes contradict the hashes recorded for its asset is treated
@@ -443,7 +459,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
                                       platform::Date modificationDate, ProcessedFilesDatabase& database,
                                       ScanCache& cache, const ContentHashes& hashes,
                                       std::uint64_t smallFileLimit, HashKind fullHashKind,
-                                      std::int64_t sampleCount);
+                                      std::int64_t sampleCount, bool onShare);
 
 // Stores the present hashes on the asset (cache and database) and, when they
 // show it to be the same content as another cached asset, merges the one
@@ -502,6 +518,7 @@ struct HashingRequest {
     std::string workersText{};            // "<n> parallel workers…" for the log lines
     std::unordered_set<std::string> pathsToUpgrade{};
     std::unordered_set<std::string> pulledNASRecords{};
+    ShareScope shares{};                  // the network shares, whose times are coarse
     StopTest shouldStop{};
     ProgressCallback progress{};
 };
@@ -545,8 +562,11 @@ std::string failedCommitText(ProcessedFilesDatabase& database, LostWrites lost);
 
 // --- The scan driver (SourceManager+Scan.cpp) -------------------------------
 
-// Whether hashes are cached for the asset and at least one of them is present.
-bool assetHasHashes(const std::string& assetID, ScanCache& cache);
+// Whether hashes are cached for the asset and one of them is more than the
+// head and tail hashes a stage records for a file it sets apart. Such an
+// asset is taken through every stage to complete its hashes; a file with
+// stage hashes only may be set apart by the stages again.
+bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache);
 
 // One whole scan: lists the roots, drops excluded and repeated paths,
 // reconciles the records, records unique sizes unread, hashes what the cache

@@ -40,6 +40,15 @@ protected:
         return *database;
     }
 
+    // Starts the test over on a new, empty database file: for tables of
+    // cases that each need one.
+    void freshDatabase()
+    {
+        TearDown();
+        std::filesystem::remove(databasePath);
+        SetUp();
+    }
+
     // Runs `work` on the database queue and waits for it.
     template <class F>
     auto onQueue(F&& work)

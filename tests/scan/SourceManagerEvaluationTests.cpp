@@ -37,18 +37,6 @@ ContentHashes sampled(const std::string& head, const std::string& tail, const st
     return hashes;
 }
 
-ProcessedFilesDatabase::AssetHashes stored(const ContentHashes& hashes)
-{
-    ProcessedFilesDatabase::AssetHashes row;
-    row.multisampleHash = hashes.multisample;
-    row.middleSamples = hashes.samples;
-    row.md5Hash = hashes.md5;
-    row.sha256Hash = hashes.sha256;
-    row.headHash = hashes.head;
-    row.tailHash = hashes.tail;
-    return row;
-}
-
 class Evaluation : public DatabaseFixture {
 protected:
     void SetUp() override
@@ -64,7 +52,8 @@ protected:
     {
         database->beginBatch();  // one commit: each commit waits for the disk
         onQueue([&] {
-            database->insertAsset(paths.front(), std::nullopt, assetID, stored(hashes), size, recordedDate);
+            database->insertAsset(paths.front(), std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes),
+                                  size, recordedDate);
             for (std::size_t i = 1; i < paths.size(); ++i)
                 database->addPath(assetID, paths[i], size, recordedDate);
         });
@@ -78,7 +67,7 @@ protected:
                                platform::Date date = recordedDate, HashKind kind = HashKind::md5)
     {
         auto outcome = SourceManager::evaluateHashedFiles(path, size, date, *database, cache, hashes, smallLimit, kind,
-                                                          3);
+                                                          3, /*onShare=*/false);
         onQueue([] {});  // the queued writes have run
         return outcome;
     }
@@ -242,9 +231,7 @@ TEST_F(Evaluation, FreshHashesThatContradictTheRecordedOnesMakeTheFileChanged)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove(databasePath);
-        SetUp();
+        freshDatabase();
         cache.clear();
         // Two paths of the asset; one of them has other content now, with its
         // size and time unchanged.

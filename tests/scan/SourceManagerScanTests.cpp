@@ -361,10 +361,12 @@ protected:
     }
 
     ScanResults scan(const SourceManager::StopTest& shouldStop = {},
-                     const SourceManager::StopTest& isSuperseded = {})
+                     const SourceManager::StopTest& isSuperseded = {},
+                     const std::vector<std::string>& helperShareRoots = {})
     {
         std::vector<ScanRoot> roots{ScanRoot{tree.string()}};
-        auto results = SourceManager::runScan(roots, {}, {".*"}, {}, 0, {}, {}, *database, cache, shouldStop,
+        auto results = SourceManager::runScan(roots, {}, {".*"}, {}, 0, helperShareRoots, {}, *database, cache,
+                                              shouldStop,
                                               isSuperseded, [this](const ScanProgressInfo& info) {
                                                   phases.push_back(info.phase);
                                               });
@@ -494,24 +496,101 @@ TEST_F(ScanDriver, OpenedFilesSeesWhatAScanReads)
     EXPECT_EQ(opened.names(), (std::vector<std::string>{"x1", "x2"}));
 }
 
-TEST_F(ScanDriver, SizeMixingMatchedAndSetApartFilesSettlesOnTheNextScan)
+TEST_F(ScanDriver, FilesSetApartByTheirHeadOrTailAreNotReadAgain)
 {
+    // The head- and tail-different files are recorded with the stage hashes
+    // that set them apart, while their size's other files get complete ones:
+    // those hashes tell them apart on the next scan without reading them.
     writeMixedTree();
     scan();
+    ASSERT_EQ(databaseSets(), contentSets(tree));
+
     HashCalls calls;
-
-    // The head- and tail-different files were recorded without hashes while
-    // their size's other files got complete ones: the next scan completes
-    // theirs, the one after reads nothing.
-    scan();
-    EXPECT_EQ(calls.paths(), (std::vector<std::string>{file("big/M1-head"), file("big/T1-tail")}));
-    EXPECT_EQ(databaseSets(), contentSets(tree));
-
-    calls.reset();
+    OpenedFiles opened(tree);
     auto results = scan();
     EXPECT_EQ(calls.total(), 0u);
+    EXPECT_THAT(opened.names(), IsEmpty());
     EXPECT_EQ(results.filesToHash, 0);
     EXPECT_EQ(databaseSets(), contentSets(tree));
+}
+
+TEST_F(ScanDriver, ThreeLargeFilesOneDifferingInItsFirstByteAreHashedOnce)
+{
+    const auto content = randomBytes(3 * 1024 * KiB, 31);
+    write("large/x1", content);
+    write("large/x2", content);
+    auto other = content;
+    other[0] ^= 1;
+    write("large/y", other);
+    scan();
+    ASSERT_EQ(databaseSets(), sorted({{file("large/x1"), file("large/x2")}}));
+
+    HashCalls calls;
+    OpenedFiles opened(tree);
+    auto results = scan();
+    EXPECT_EQ(calls.total(), 0u);
+    EXPECT_THAT(opened.names(), IsEmpty());
+    EXPECT_EQ(results.filesToHash, 0);
+    EXPECT_EQ(databaseSets(), sorted({{file("large/x1"), file("large/x2")}}));
+}
+
+TEST_F(ScanDriver, FilesSetApartByTheirHeadAreReadByTheirHeadOnlyWhenANewFileJoinsTheirSize)
+{
+    auto content = randomBytes(300 * KiB, 51);
+    write("big/y1", content);
+    content[0] ^= 1;
+    write("big/y2", content);
+    scan();
+
+    content[0] ^= 2;
+    write("big/y3", content);
+    HashCalls calls;
+    auto results = scan();
+    EXPECT_EQ(calls.count(HashKind::head), 3u);
+    EXPECT_EQ(calls.total(), 3u) << "stage hashes alone do not make an asset to complete";
+    EXPECT_EQ(results.newAssets, 1);
+    EXPECT_THAT(databaseSets(), IsEmpty());
+
+    calls.reset();
+    scan();
+    EXPECT_EQ(calls.total(), 0u);
+}
+
+TEST_F(ScanDriver, ARewriteWithinTheRecordedSecondIsSeenOnALocalVolumeOnly)
+{
+    // A copy rewritten in place at its size, its time moved 0.3 s within the
+    // second it was recorded at. A network share's times are coarse: there the
+    // record stands, as it always did.
+    struct Case {
+        const char* name;
+        bool onShare;
+        bool rehashed;
+    };
+    const Case cases[] = {{"local volume", false, true}, {"network share", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tree);
+        cache.clear();
+        onQueue([this] { database->resetDatabase(); });
+        const auto a = randomBytes(2000, 41);
+        write("a1", a);
+        write("a2", a);
+        write("b", randomBytes(2000, 42));
+        const auto second = std::chrono::floor<std::chrono::seconds>(fs::last_write_time(tree / "a1")) -
+                            std::chrono::seconds(10);
+        fs::last_write_time(tree / "a1", second + std::chrono::milliseconds(100));
+        const std::vector<std::string> shares = c.onShare ? std::vector<std::string>{tree.string()}
+                                                          : std::vector<std::string>{};
+        scan({}, {}, shares);
+        ASSERT_EQ(databaseSets(), sorted({{file("a1"), file("a2")}}));
+
+        write("a1", randomBytes(2000, 43));
+        fs::last_write_time(tree / "a1", second + std::chrono::milliseconds(400));
+        HashCalls calls;
+        scan({}, {}, shares);
+        EXPECT_EQ(calls.paths(), c.rehashed ? std::vector<std::string>{file("a1")} : std::vector<std::string>{});
+        EXPECT_EQ(databaseSets(), c.rehashed ? contentSets(tree) : sorted({{file("a1"), file("a2")}}));
+    }
 }
 
 TEST_F(ScanDriver, ChangedRemovedAndNewFilesArePickedUp)

@@ -51,10 +51,10 @@ protected:
     void record(const std::string& assetID, const std::string& path, std::uint64_t size, const ContentHashes& hashes,
                 platform::Date date = recordedDate)
     {
-        ProcessedFilesDatabase::AssetHashes row;
-        row.multisampleHash = hashes.multisample;
-        row.middleSamples = hashes.samples;
-        onQueue([&] { database->insertAsset(path, std::nullopt, assetID, row, size, date); });
+        onQueue([&] {
+            database->insertAsset(path, std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes), size,
+                                  date);
+        });
         cache.addAsset(assetID, "name", hashes, std::nullopt, path, size, date, false, false);
     }
 
@@ -96,6 +96,47 @@ TEST(CollectHashFailures, AddsEachShareOnceToTheErrorsInOrder)
     EXPECT_THAT(roots, ElementsAre("/mnt/photos", "/mnt/music", "/mnt/video/"));
 }
 
+TEST(RecordedTime, ExactOnALocalVolumeWithinASecondOnANetworkShare)
+{
+    const double recordedSecond = 1'700'000'000.0;
+    struct Case {
+        const char* name;
+        double recorded;  // seconds since 1970
+        double listed;
+        bool onShare;
+        bool same;
+    };
+    const Case cases[] = {
+        {"local, the recorded fraction", recordedSecond + 0.12, recordedSecond + 0.12, false, true},
+        {"local, 0.78 s later in the same second", recordedSecond + 0.12, recordedSecond + 0.9, false, false},
+        {"local, a nanosecond-sized step", recordedSecond + 0.12, recordedSecond + 0.1200005, false, false},
+        {"local, a whole recorded second and a time in it", recordedSecond, recordedSecond + 0.9, false, true},
+        {"local, a whole recorded second and the next one", recordedSecond, recordedSecond + 1.0, false, false},
+        {"local, a whole recorded second and a time before it", recordedSecond, recordedSecond - 0.1, false, false},
+        {"share, 0.78 s later", recordedSecond + 0.12, recordedSecond + 0.9, true, true},
+        {"share, 0.999 s earlier", recordedSecond, recordedSecond - 0.999, true, true},
+        {"share, a second later", recordedSecond + 0.12, recordedSecond + 1.12, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sameRecordedTime(platform::Date(c.listed), platform::Date(c.recorded), c.onShare), c.same);
+    }
+}
+
+TEST(ShareScope, HoldsThePathsBelowAShareMountPointByItsRealPath)
+{
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "mnt/nas");
+    std::filesystem::create_directory_symlink(folder / "mnt/nas", folder / "nas-link");
+    const auto real = std::filesystem::canonical(folder / "mnt/nas").string();
+    const ShareScope shares({(folder / "nas-link").string(), "/not/mounted"});
+    EXPECT_TRUE(shares.contains(real + "/photos/a.jpg"));
+    EXPECT_TRUE(shares.contains("/not/mounted/a.jpg")) << "a mount point that does not resolve counts as given";
+    EXPECT_FALSE(shares.contains(real + "-other/a.jpg"));
+    EXPECT_FALSE(shares.contains(real)) << "the mount point itself is no file on the share";
+    EXPECT_FALSE(ShareScope().contains(real + "/photos/a.jpg"));
+}
+
 TEST_F(Stages, TheLoneFileRuleKeepsAFittingRecordAndReplacesAStaleOne)
 {
     struct Case {
@@ -112,15 +153,12 @@ TEST_F(Stages, TheLoneFileRuleKeepsAFittingRecordAndReplacesAStaleOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        std::filesystem::remove(databasePath);
-        SetUp();
+        freshDatabase();
         cache.clear();
         record("A", "/t/dir/f.bin", 500, {});
         bool removed = false;
-        auto outcome = SourceManager::recordUniqueSizeFile("/t/dir/f.bin", c.size,
-                                                           recordedDate.addingTimeInterval(c.secondsOff), *database,
-                                                           cache, &removed);
+        auto outcome = SourceManager::recordUniqueSizeFile(
+            {"/t/dir/f.bin", c.size, recordedDate.addingTimeInterval(c.secondsOff)}, *database, cache, &removed);
         EXPECT_EQ(outcome, c.outcome);
         EXPECT_EQ(removed, c.replaced);
         auto assetID = cache.assetIDForPath("/t/dir/f.bin");
@@ -132,6 +170,47 @@ TEST_F(Stages, TheLoneFileRuleKeepsAFittingRecordAndReplacesAStaleOne)
             EXPECT_EQ(cache.assetRecord(*assetID)->assetName, "f.bin");
             EXPECT_EQ(cache.hashesForAsset(*assetID), ContentHashes{}) << "recorded without hashes";
         }
+    }
+}
+
+TEST_F(Stages, TheLoneFileRuleKeepsTheStageHashesOfAFileASetApart)
+{
+    ContentHashes stage;
+    stage.head = "h";
+    stage.tail = "t";
+    struct Case {
+        const char* name;
+        std::optional<ContentHashes> recorded;  // none: the path is not recorded
+        LoneFileRecord outcome;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"not recorded", std::nullopt, LoneFileRecord::insertedNewAsset, false},
+        {"recorded without hashes", ContentHashes{}, LoneFileRecord::recordStands, false},
+        {"recorded with the head only", ContentHashes{.head = "h"}, LoneFileRecord::recordStands, false},
+        {"recorded with another head", ContentHashes{.head = "other"}, LoneFileRecord::insertedNewAsset, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshDatabase();
+        cache.clear();
+        if (c.recorded)
+            record("A", "/t/f.bin", 500, *c.recorded);
+        SourceManager::LoneFile file{"/t/f.bin", 500, recordedDate};
+        file.stageHashes = stage;
+        bool removed = false;
+        database->beginBatch();
+        EXPECT_EQ(SourceManager::recordUniqueSizeFile(file, *database, cache, &removed), c.outcome);
+        EXPECT_TRUE(database->endBatch());
+        EXPECT_EQ(removed, c.replaced);
+        auto assetID = cache.assetIDForPath("/t/f.bin");
+        ASSERT_TRUE(assetID);
+        EXPECT_EQ(*assetID == "A", c.recorded && !c.replaced);
+        EXPECT_EQ(cache.hashesForAsset(*assetID), stage);
+        // What a later scan reads back.
+        ScanCache stored;
+        stored.load(database->loadFullCache(), stored.epoch(), false);
+        EXPECT_EQ(stored.hashesForAsset(*assetID), stage);
     }
 }
 
@@ -152,7 +231,7 @@ TEST_F(Stages, ALoneFileGoesOnWhenItsAssetIsToBeUpgradedOrASampledAssetHasItsSiz
     SourceManager::StageRecordCounters counters;
     std::vector<StagedFile> next;
     database->beginBatch();
-    SourceManager::recordStageUniques(groups, {"/t/upgrade.bin"}, cache, *database, counters, next);
+    SourceManager::recordStageUniques(groups, {"/t/upgrade.bin"}, {}, cache, *database, counters, next);
     EXPECT_TRUE(database->endBatch());
 
     EXPECT_THAT(pathsOf(next), ElementsAre("/t/pair1", "/t/pair2", "/t/upgrade.bin", "/t/sampledPeer"));
@@ -167,6 +246,8 @@ TEST_F(Stages, HashedFilesAreEvaluatedUnchangedFirstThenChangedThenNew)
     record("A", "/t/same", 100, {});
     record("B", "/t/later", 100, {});
     record("C", "/t/resized", 100, {});
+    record("D", "/share/same", 100, {});
+    record("E", "/t/earlier", 100, {});
     auto hashed = [](const std::string& path, std::uint64_t size, double secondsOff) {
         HashedFile file;
         file.path = path;
@@ -174,18 +255,20 @@ TEST_F(Stages, HashedFilesAreEvaluatedUnchangedFirstThenChangedThenNew)
         file.modificationDate = recordedDate.addingTimeInterval(secondsOff);
         return file;
     };
-    const std::vector<HashedFile> files = {hashed("/t/new1", 100, 0), hashed("/t/later", 100, 1.0),
-                                           hashed("/t/same", 100, -0.999), hashed("/t/resized", 200, 0),
+    // A share's times are coarse: there a time less than a second off is the same.
+    const std::vector<HashedFile> files = {hashed("/t/new1", 100, 0),      hashed("/t/later", 100, 1.0),
+                                           hashed("/t/same", 100, 0.5),    hashed("/share/same", 100, -0.999),
+                                           hashed("/t/earlier", 100, -0.999), hashed("/t/resized", 200, 0),
                                            hashed("/t/new2", 100, 0)};
-    auto runs = SourceManager::partitionByCacheState(files, cache);
+    auto runs = SourceManager::partitionByCacheState(files, cache, ShareScope({"/share"}));
     auto paths = [&files](const std::vector<std::size_t>& run) {
         std::vector<std::string> result;
         for (auto at : run)
             result.push_back(files.at(at).path);
         return result;
     };
-    EXPECT_THAT(paths(runs[0]), ElementsAre("/t/same"));
-    EXPECT_THAT(paths(runs[1]), ElementsAre("/t/later", "/t/resized"));
+    EXPECT_THAT(paths(runs[0]), ElementsAre("/t/same", "/share/same"));
+    EXPECT_THAT(paths(runs[1]), ElementsAre("/t/later", "/t/earlier", "/t/resized"));
     EXPECT_THAT(paths(runs[2]), ElementsAre("/t/new1", "/t/new2"));
 }
 
