@@ -1,6 +1,7 @@
 #include "scan/FileSystemWatcher.h"
 
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 
 #include <sys/stat.h>
 
@@ -57,8 +58,8 @@ std::string joined(const std::vector<std::string>& paths)
 
 bool isExistingDirectory(const std::string& path)
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    auto status = platform::status(path);
+    return status && S_ISDIR(status->st_mode);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "scan/NASHelperHash.h"
 
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 #include "platform/WorkerPool.h"
 
 #include <algorithm>
@@ -82,12 +83,7 @@ NASHelperHash::RemoteRoots NASHelperHash::remoteRoots(const std::vector<RemoteSc
     RemoteRoots roots;
     roots.reserve(sources.size());
     for (const auto& source : sources) {
-        std::string prefix = source.localMountRoot;
-        if (char* real = ::realpath(source.localMountRoot.c_str(), nullptr)) {
-            prefix = real;
-            std::free(real);
-        }
-        roots.emplace_back(prefix + "/", source);
+        roots.emplace_back(platform::realPath(source.localMountRoot).value_or(source.localMountRoot) + "/", source);
     }
     return roots;
 }

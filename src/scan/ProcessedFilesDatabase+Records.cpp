@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 
 namespace geminor {
 
@@ -95,11 +96,11 @@ struct FileAttributes {
 // The item itself, not what a symbolic link points to.
 std::optional<FileAttributes> fileAttributes(const std::string& path)
 {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0)
+    auto status = platform::status(path, false);
+    if (!status)
         return std::nullopt;
-    double mtime = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
-    return FileAttributes{static_cast<std::uint64_t>(status.st_size), platform::Date(mtime)};
+    double mtime = static_cast<double>(status->st_mtim.tv_sec) + static_cast<double>(status->st_mtim.tv_nsec) / 1e9;
+    return FileAttributes{static_cast<std::uint64_t>(status->st_size), platform::Date(mtime)};
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "scan/ShareScope.h"
 
+#include "platform/FileIO.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,12 +12,7 @@ namespace {
 
 std::string sharePrefix(const std::string& mountPoint)
 {
-    std::string prefix = mountPoint;
-    if (char* real = ::realpath(mountPoint.c_str(), nullptr)) {
-        prefix = real;
-        std::free(real);
-    }
-    return prefix + "/";
+    return platform::realPath(mountPoint).value_or(mountPoint) + "/";
 }
 
 }  // namespace

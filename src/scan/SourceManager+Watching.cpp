@@ -3,6 +3,7 @@
 
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 #include "scan/SourceManager.h"
 
 #include <sys/stat.h>
@@ -29,8 +30,8 @@ std::string parentFolder(const std::string& path)
 // that cannot be examined here is not taken for a link.
 bool isSymbolicLink(const std::string& path)
 {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+    auto status = platform::status(path, false);
+    return status && S_ISLNK(status->st_mode);
 }
 
 }  // namespace
