@@ -4,7 +4,9 @@
 option(GEMINOR_WERROR "Treat compiler warnings as errors" OFF)
 
 add_library(geminor_warnings INTERFACE)
-target_compile_options(geminor_warnings INTERFACE -Wall -Wextra -Wshadow)
+# -Wconversion: implicit narrowing and integer-to-floating conversions are
+# spelled out, so a value that can change on the way shows where it does.
+target_compile_options(geminor_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion)
 if(GEMINOR_WERROR)
   target_compile_options(geminor_warnings INTERFACE -Werror)
 endif()
