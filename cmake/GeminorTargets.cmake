@@ -17,20 +17,25 @@ function(geminor_library)
   endforeach()
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE geminor_warnings)
 endfunction()
 
-# geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui])
+# geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui] [TEMPORARY_HOME])
 # One GoogleTest binary per library from every .cpp of the current folder.
+# TEMPORARY_HOME runs all its tests with HOME and the XDG folders in one
+# temporary folder (tests/support/TestEnvironment.h).
 function(geminor_test)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEMPORARY_HOME" "NAME;LABEL" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_TEMPORARY_HOME)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/tests/support/TemporaryHomeForAllTests.cpp)
+  endif()
   add_executable(${ARG_NAME} ${sources})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} geminor_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)

@@ -98,7 +98,7 @@ Result runGeminor(const std::filesystem::path& file, long assets, int batches, i
                         ProcessedFilesDatabase::AssetHashes hashes{hashText(i, 'm'), {}, {}, hashText(i, 'h'),
                                                                    hashText(i, 't'), 8};
                         database.insertAsset(path(i, copy), std::nullopt, assetID(i), hashes,
-                                             static_cast<std::uint64_t>(1000 + i), platform::Date(1.7e9 + i));
+                                             static_cast<std::uint64_t>(1000 + i), platform::Date(1.7e9 + static_cast<double>(i)));
                     });
             if (!database.endBatch())
                 std::fprintf(stderr, "a batch failed to commit\n");
@@ -184,7 +184,7 @@ Result runPlainSQLite(const std::filesystem::path& file, long assets, int batche
                 text(row, 1, id);
                 text(row, 2, p);
                 sqlite3_bind_int64(row, 3, 1000 + i);
-                sqlite3_bind_int64(row, 4, static_cast<sqlite3_int64>(1.7e9 + i));
+                sqlite3_bind_int64(row, 4, static_cast<sqlite3_int64>(1.7e9) + i);
                 sqlite3_bind_int64(row, 5, now);
                 sqlite3_bind_int64(row, 6, now);
                 sqlite3_bind_int(row, 7, copy == 0);
@@ -222,8 +222,8 @@ int main(int argc, char** argv)
     Result geminor = runGeminor(folder / "geminor.db", assets, batches, mainQueueItems, marks, notices);
     Result plain = runPlainSQLite(folder / "plain.db", assets, batches);
 
-    double geminorRate = geminor.rows / geminor.seconds;
-    double plainRate = plain.rows / plain.seconds;
+    double geminorRate = static_cast<double>(geminor.rows) / geminor.seconds;
+    double plainRate = static_cast<double>(plain.rows) / plain.seconds;
     std::printf("path rows: %ld of %ld assets in %d batches\n", geminor.rows, assets, batches);
     std::printf("ProcessedFilesDatabase: %.2f s, %.0f rows/s; %.2f s CPU on the database queue\n", geminor.seconds,
                 geminorRate, geminor.cpuSeconds);

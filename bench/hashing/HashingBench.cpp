@@ -122,7 +122,7 @@ void run(const char* title, const std::vector<VerifyFile>& files, std::size_t by
     const std::size_t block = std::min<std::size_t>(bytesEach, 1024 * 1024);
     const double oneCore = opensslMD5(block);
     std::printf("\n%s: %zu files of %.0f KiB; openssl speed md5 at %zu-byte blocks: %.0f MB/s on one core\n", title,
-        files.size(), bytesEach / 1024.0, block, oneCore / 1e6);
+        files.size(), static_cast<double>(bytesEach) / 1024.0, block, oneCore / 1e6);
     std::printf("%8s %10s %9s %14s %6s %14s %6s\n", "workers", "files/s", "MB/s", "1 core x n", "ratio",
         "-multi n", "ratio");
     for (int workers : {1, 2, 4, 8}) {
@@ -141,7 +141,7 @@ void run(const char* title, const std::vector<VerifyFile>& files, std::size_t by
         double bytesPerSecond = static_cast<double>(bytesEach) * static_cast<double>(files.size()) / seconds;
         double scaled = oneCore * workers;
         double multi = workers == 1 ? oneCore : opensslMD5(block, workers);
-        std::printf("%8d %10.0f %9.1f %14.1f %6.2f %14.1f %6.2f\n", workers, files.size() / seconds,
+        std::printf("%8d %10.0f %9.1f %14.1f %6.2f %14.1f %6.2f\n", workers, static_cast<double>(files.size()) / seconds,
             bytesPerSecond / 1e6, scaled / 1e6, scaled > 0 ? bytesPerSecond / scaled : 0.0, multi / 1e6,
             multi > 0 ? bytesPerSecond / multi : 0.0);
     }

@@ -45,8 +45,8 @@ double timed(F&& work)
 
 void report(const char* what, long count, double ours, double baseline)
 {
-    std::printf("%-26s %12.0f files/s   baseline %12.0f files/s   time ratio %.2f\n", what, count / ours,
-                count / baseline, ours / baseline);
+    std::printf("%-26s %12.0f files/s   baseline %12.0f files/s   time ratio %.2f\n", what,
+                static_cast<double>(count) / ours, static_cast<double>(count) / baseline, ours / baseline);
 }
 
 std::string pathOf(long i)

@@ -294,7 +294,7 @@ public:
     explicit Planner(const Options& options) : options_(options), random_(options.seed)
     {
         const int top = 40;
-        const int perTop = std::max<long>(1, options.files / (top * 100));
+        const int perTop = static_cast<int>(std::max<long>(1, options.files / (top * 100)));
         for (int t = 0; t < top; ++t) {
             const std::string name = "set" + std::to_string(t);
             folders_.push_back(name);

@@ -8,15 +8,15 @@
 
 using geminor::testing::readFile;
 using geminor::testing::runProgram;
-using geminor::testing::ScopedTemporaryHome;
+using geminor::testing::TemporaryHome;
 
 // The program starts its services in the user's folders and exits 0; a second
 // start appends to the same log and keeps the stored settings.
 TEST(Startup, StartsTheLogAndTheSettingsAndExits)
 {
-    ScopedTemporaryHome home;
-    const auto log = home.root() / "state" / "norvale" / "Geminor-app.log";
-    const auto defaults = home.root() / "config" / "app.norvale.geminor" / "defaults.json";
+    TemporaryHome home;
+    const auto log = home.stateFolder() / "norvale" / "Geminor-app.log";
+    const auto defaults = home.configFolder() / "app.norvale.geminor" / "defaults.json";
 
     ASSERT_EQ(runProgram({GEMINOR_APP_BINARY}, false), 0);
     auto text = readFile(log.string());

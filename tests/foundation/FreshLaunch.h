@@ -35,8 +35,8 @@ protected:
         platform::MainExecutor::shared().discardAll();
     }
 
-    const std::filesystem::path& root() const { return home_->root(); }
-    std::filesystem::path logsFolder() const { return root() / "state" / "norvale"; }
+    const TemporaryHome& home() const { return *home_; }
+    std::filesystem::path logsFolder() const { return home().stateFolder() / "norvale"; }
     std::filesystem::path logFile() const { return logsFolder() / "Geminor-app.log"; }
     // The whole log once every queued line is written.
     std::string logText() const
@@ -46,7 +46,7 @@ protected:
     }
 
 private:
-    std::optional<ScopedTemporaryHome> home_;
+    std::optional<TemporaryHome> home_;
 };
 
 }  // namespace geminor::testing

@@ -263,9 +263,9 @@ TEST_F(LogFile, ALaunchAppendsToTheExistingLog)
 TEST_F(LogFile, AnUnwritableLogFolderIsIgnored)
 {
     // A plain file where the logs folder belongs: nothing can be created.
-    auto stateFolder = root() / "state";
+    auto stateFolder = home().stateFolder();
     std::filesystem::remove_all(stateFolder);
-    writeFile((root() / "state").string(), "not a folder");
+    writeFile(stateFolder.string(), "not a folder");
     LogManager::resetForTesting();
     LogManager::info("goes nowhere");
     LogManager::shared().flush();

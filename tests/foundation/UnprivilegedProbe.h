@@ -5,6 +5,7 @@
 // result, the activities and the log lines of each run.
 
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,11 @@ public:
     {
         std::string logFile = home_ / ".local/state/norvale/Geminor-app.log";
         ::unlink(logFile.c_str());
-        std::vector<std::string> command = {
-            "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_.path().string(),
-            "XDG_STATE_HOME=" + home_ / ".local/state", "XDG_CONFIG_HOME=" + home_ / ".config",
-            "XDG_DATA_HOME=" + home_ / ".local/share", "XDG_CACHE_HOME=" + home_ / ".cache",
-            "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", GEMINOR_FILE_OPERATIONS_PROBE};
+        std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        for (const auto& [name, value] : homeVariables(home_.path()))
+            command.push_back(name + "=" + value);
+        command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                       GEMINOR_FILE_OPERATIONS_PROBE});
         command.insert(command.end(), arguments.begin(), arguments.end());
         auto output = captureProgram(command);
         Run run;

@@ -4,7 +4,7 @@
 #include "HelperDaemon.h"
 
 #include "helper/HelperLogger.h"
-#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 
 #include <fcntl.h>
 #include <future>
@@ -17,9 +17,6 @@ using geminor::helper::HelperLogger;
 using geminor::platform::HelperTransport::CallStatus;
 
 namespace {
-
-// Nothing here may touch the real home or XDG folders.
-[[maybe_unused]] auto* const temporaryHome = ::testing::AddGlobalTestEnvironment(new TemporaryHome);
 
 std::vector<std::string> logMessages(const std::string& home)
 {

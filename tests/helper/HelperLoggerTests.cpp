@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <sys/stat.h>
 
 using namespace geminor::helper;
 using geminor::platform::Date;
 using geminor::testing::readFile;
+using geminor::testing::splitLines;
 using geminor::testing::TempFolder;
 using geminor::testing::writeFile;
 
@@ -30,15 +30,6 @@ struct ManualClock {
     void set(double offset) { seconds->store(1'700'000'000.0 + offset); }
 };
 
-std::vector<std::string> linesOf(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The message part of a line: what follows "] [LEVEL] ".
 std::string messageOf(const std::string& line)
 {
@@ -55,7 +46,7 @@ protected:
     std::vector<std::string> messages(const std::string& home) const
     {
         std::vector<std::string> result;
-        for (const auto& line : linesOf(readFile(logFile(home))))
+        for (const auto& line : splitLines(readFile(logFile(home))))
             result.push_back(messageOf(line));
         return result;
     }
@@ -89,7 +80,7 @@ TEST_F(HelperLoggerTest, KeepsLinesUntilTheHomeIsKnownThenWritesThemInOrder)
     EXPECT_EQ(logger.logPath(), logFile(home_));
 
     // Each line is stamped when it was logged, in local time with milliseconds.
-    auto lines = linesOf(readFile(logFile(home_)));
+    auto lines = splitLines(readFile(logFile(home_)));
     char expected[64];
     std::time_t whole = 1'700'000'001;
     std::tm local{};
@@ -107,7 +98,7 @@ TEST_F(HelperLoggerTest, AppendsToTheFileOfAnEarlierRun)
     logger.log("new");
     logger.setUpLogFile(home_, kUser, kGroup);
     logger.flush();
-    auto lines = linesOf(readFile(logFile(home_)));
+    auto lines = splitLines(readFile(logFile(home_)));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "old line");
     EXPECT_EQ(messageOf(lines[1]), "new");
@@ -179,7 +170,7 @@ TEST_F(HelperLoggerTest, ControlCharactersCannotForgeLines)
     logger.setUpLogFile(home_, kUser, kGroup);
     logger.log("Initialized for user: /home/x\n[2025-01-01 00:00:00.000] [INFO] forged\t\x1b[31m\x7f");
     logger.flush();
-    auto lines = linesOf(readFile(logFile(home_)));
+    auto lines = splitLines(readFile(logFile(home_)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(messageOf(lines[0]),
               "Initialized for user: /home/x\\n[2025-01-01 00:00:00.000] [INFO] forged\\t\\x1B[31m\\x7F");

@@ -1,4 +1,5 @@
 #include "platform/VolumeInfo.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -35,9 +36,8 @@ bool setFlags(const std::string& path, int flags)
 
 TEST(FileFlags, ImmutableAndAppendOnlyCountAsLocked)
 {
-    char pattern[] = "/tmp/geminor-flags-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const geminor::testing::TempFolder temp{"geminor-flags"};
+    const std::string folder = temp.path();
     const std::string plain = folder + "/plain", immutable = folder + "/immutable", appendOnly = folder + "/append";
     const std::string lockedFolder = folder + "/lockedFolder";
     for (const auto& path : {plain, immutable, appendOnly})
@@ -63,7 +63,6 @@ TEST(FileFlags, ImmutableAndAppendOnlyCountAsLocked)
     }
     for (const auto& path : {immutable, appendOnly, lockedFolder})
         setFlags(path, 0);
-    std::filesystem::remove_all(folder);
     if (!flagsSet)
         GTEST_SKIP() << "cannot set inode flags here (needs root and a file system that keeps them)";
 }

@@ -1,4 +1,5 @@
 #include "platform/HelperTransport.h"
+#include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,7 @@ namespace {
 
 class HelperTransportTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/geminor-transport-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder_ = pattern;
-        socket_ = folder_ / "run" / "helper.sock";
-    }
-    void TearDown() override
-    {
-        listener_.reset();
-        fs::remove_all(folder_);
-    }
+    void TearDown() override { listener_.reset(); }
 
     // A listener that lets every peer in and answers with `handler`.
     void listen(HelperListener::RequestHandler handler, HelperListener::PeerCheck check = nullptr,
@@ -54,8 +44,8 @@ protected:
         return [](const PeerCredentials&, std::vector<std::uint8_t> request) { return request; };
     }
 
-    fs::path folder_;
-    fs::path socket_;
+    geminor::testing::TempFolder folder_{"geminor-transport"};
+    fs::path socket_ = folder_ / "run" / "helper.sock";
     std::unique_ptr<HelperListener> listener_;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/SystemNotice.h"
 #include "support/QuietThreads.h"
+#include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ namespace {
 
 class SystemNoticeTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/geminor-notice-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
-        folder_ = root_ / "notices";
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     SystemNotice::Observation::Handler record()
     {
@@ -42,8 +35,8 @@ protected:
         return changed_.wait_for(lock, std::chrono::duration<double>(geminor::testing::kPatience), [&] { return seen_.size() >= count; });
     }
 
-    fs::path root_;
-    fs::path folder_;
+    geminor::testing::TempFolder root_{"geminor-notice"};
+    fs::path folder_ = root_ / "notices";
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> seen_;

@@ -27,7 +27,7 @@ TEST(TextNormalization, ConvertsBetweenForms)
 
 TEST(TextNormalization, LeavesASCIIAndMalformedTextAlone)
 {
-    for (const std::string text : {std::string("/home/user/Photos"), std::string(""),
+    for (const std::string& text : {std::string("/home/user/Photos"), std::string(""),
                                    std::string("/data/\xFF\xFEraw"), std::string("/data/caf\xC3"),
                                    std::string("a\0b", 3)}) {
         SCOPED_TRACE(text);

@@ -14,7 +14,7 @@
 using geminor::platform::UserDefaults;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
-using geminor::testing::ScopedTemporaryHome;
+using geminor::testing::TemporaryHome;
 using geminor::testing::writeFile;
 using nlohmann::json;
 
@@ -189,15 +189,15 @@ TEST(UserDefaultsStandard, FollowsTheConfigFolderOfTheMoment)
 {
     std::filesystem::path firstFile;
     {
-        ScopedTemporaryHome home;
+        TemporaryHome home;
         auto& defaults = UserDefaults::standard();
         EXPECT_EQ(&defaults, &UserDefaults::standard());
-        firstFile = home.root() / "config" / "app.norvale.geminor" / "defaults.json";
+        firstFile = home.configFolder() / "app.norvale.geminor" / "defaults.json";
         EXPECT_EQ(defaults.file(), firstFile);
         defaults.set("where", "first");
         EXPECT_EQ(json::parse(readFile(firstFile)), (json{{"where", "first"}}));
     }
-    ScopedTemporaryHome other;
+    TemporaryHome other;
     EXPECT_NE(UserDefaults::standard().file(), firstFile);
     EXPECT_EQ(UserDefaults::standard().object("where"), std::nullopt);
 }

@@ -32,7 +32,9 @@ TEST_F(DatabaseChangeHook, ANullContextIsIgnored)
 
 TEST_F(DatabaseChangeHook, OnlyChangedRowsRaiseTheNoticeAndThreeRaiseItOnce)
 {
-    onQueue([&] { database->updateAssetHashes({.md5Hash = "none"}, "no-such-asset"); });
+    ProcessedFilesDatabase::AssetHashes hashes;
+    hashes.md5Hash = "none";
+    onQueue([&] { database->updateAssetHashes(hashes, "no-such-asset"); });
     EXPECT_EQ(MainExecutor::shared().pendingCount(), 0u) << "a statement that changed no row";
 
     onQueue([&] {

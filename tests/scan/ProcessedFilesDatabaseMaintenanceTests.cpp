@@ -8,6 +8,7 @@ namespace geminor::test {
 namespace {
 
 using ::testing::ElementsAre;
+using geminor::testing::LogLine;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
@@ -228,8 +229,8 @@ TEST_F(DatabaseMaintenance, MergeOpensNoTransactionWithoutCandidates)
     database->beginBatch();
     EXPECT_EQ(database->mergeSplitAssets(), 0);
     EXPECT_TRUE(database->endBatch());
-    EXPECT_THAT(log.lines(), ElementsAre("[ERROR] Merging split assets: BEGIN failed, nothing merged: "
-                                         "cannot start a transaction within a transaction"));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{"ERROR", "Merging split assets: BEGIN failed, nothing merged: "
+                                                        "cannot start a transaction within a transaction"}));
     EXPECT_THAT(assetIDs(), ElementsAre("A", "B"));
 }
 
@@ -247,7 +248,7 @@ TEST_F(DatabaseMaintenance, RemoveOrphanedPaths)
     LogCapture log;
     EXPECT_EQ(database->removeOrphanedPaths(), 2);
     EXPECT_THAT(paths(), ElementsAre("/a/1", "/a/2"));
-    EXPECT_THAT(log.lines(), ElementsAre("[INFO] Removed 2 orphaned paths (no asset row)"));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{"INFO", "Removed 2 orphaned paths (no asset row)"}));
 }
 
 TEST_F(DatabaseMaintenance, RemoveOrphanedAssets)
@@ -262,7 +263,7 @@ TEST_F(DatabaseMaintenance, RemoveOrphanedAssets)
     LogCapture log;
     EXPECT_EQ(database->removeOrphanedAssets(), 1);
     EXPECT_THAT(assetIDs(), ElementsAre("A"));
-    EXPECT_THAT(log.lines(), ElementsAre("[INFO] Removed 1 orphaned assets"));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{"INFO", "Removed 1 orphaned assets"}));
 }
 
 TEST_F(DatabaseMaintenance, RemoveAllPathsKeepsAssets)
@@ -313,7 +314,7 @@ TEST_F(PathPurge, DeletesEveryRowOutsideTheFolders)
     LogCapture log;
     EXPECT_EQ(database->removePathsNotUnderDirectories({"/data"}), 5);
     EXPECT_THAT(paths(), ElementsAre("/data/keep"));
-    EXPECT_THAT(log.lines(), ElementsAre("[INFO] Purged 5 orphaned paths not under any active source folder"));
+    EXPECT_THAT(log.lines(), ElementsAre(LogLine{"INFO", "Purged 5 orphaned paths not under any active source folder"}));
 }
 
 TEST_F(PathPurge, SpellingsOfTheSameFolder)
@@ -353,12 +354,12 @@ TEST_F(PathPurge, SpellingsOfTheSameFolder)
         LogCapture log;
         EXPECT_EQ(database->removePathsNotUnderDirectories({c.folder}), static_cast<std::int64_t>(c.purged.size()));
         EXPECT_THAT(paths(), UnorderedElementsAreArray(c.kept));
-        std::vector<std::string> expectedLog;
+        std::vector<LogLine> expectedLog;
         if (c.keptCount > 0)
-            expectedLog.push_back("[INFO] Kept " + std::to_string(c.keptCount) +
-                                  " paths under source folders spelled differently (Unicode form or symlink)");
-        expectedLog.push_back("[INFO] Purged " + std::to_string(c.purged.size()) +
-                              " orphaned paths not under any active source folder");
+            expectedLog.push_back({"INFO", "Kept " + std::to_string(c.keptCount) +
+                                               " paths under source folders spelled differently (Unicode form or symlink)"});
+        expectedLog.push_back({"INFO", "Purged " + std::to_string(c.purged.size()) +
+                                           " orphaned paths not under any active source folder"});
         EXPECT_EQ(log.lines(), expectedLog);
     }
 }
@@ -372,7 +373,7 @@ TEST_F(PathPurge, AFailedDeleteUndoesThePurge)
     EXPECT_EQ(database->removePathsNotUnderDirectories({"/data"}), std::nullopt);
     EXPECT_EQ(paths().size(), 4u);
     EXPECT_THAT(log.lines(),
-                ElementsAre("[ERROR] removePathsNotUnderDirectories: delete failed, nothing removed: refused"));
+                ElementsAre(LogLine{"ERROR", "removePathsNotUnderDirectories: delete failed, nothing removed: refused"}));
     EXPECT_EQ(onQueue([&] { return sqlite3_get_autocommit(database->connection()); }), 1);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DatabaseFixture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 
 namespace geminor::test {
@@ -68,11 +69,11 @@ protected:
 TEST_F(DatabaseSchema, FirstLaunchCreatesThePrivateFileWithTheCurrentSchema)
 {
     // The shared location: the application-support folder of the data home.
-    const char* savedDataHome = std::getenv("XDG_DATA_HOME");
-    std::string restore = savedDataHome ? savedDataHome : "";
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    databasePath = ProcessedFilesDatabase::defaultDatabasePath();
-    ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    {
+        testing::ScopedEnvironment environment;
+        environment.set("XDG_DATA_HOME", (folder / "data").string());
+        databasePath = ProcessedFilesDatabase::defaultDatabasePath();
+    }
     EXPECT_EQ(databasePath, folder / "data" / "app.norvale.geminor" / "geminor.db");
 
     open();

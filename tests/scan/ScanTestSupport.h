@@ -8,40 +8,14 @@
 
 #include <sqlite3.h>
 
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
 namespace geminor::test {
 
-// A fresh folder below the test's temporary HOME, removed with its contents.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-    // Creates a file with `size` bytes (and its folders); returns its path.
-    std::string writeFile(const std::string& relative, std::size_t size) const;
-
-private:
-    std::filesystem::path path_;
-};
-
-// The application log lines written since the capture was made.
-class LogCapture {
-public:
-    LogCapture();
-    std::vector<std::string> lines() const;
-    // Lines at `level` ("ERROR", "INFO", "DEBUG"…) that contain `text`.
-    std::vector<std::string> linesContaining(const std::string& level, const std::string& text) const;
-    bool contains(const std::string& level, const std::string& text) const
-    {
-        return !linesContaining(level, text).empty();
-    }
-
-private:
-    std::uintmax_t start_ = 0;
-};
+// The scan tests' names for the shared test helpers.
+using geminor::testing::LogCapture;
+using geminor::testing::TempFolder;
 
 // A second, independent connection to a database file, as another program
 // would hold it.

@@ -263,7 +263,7 @@ TEST_F(EnumerationTest, ListedFilesCarryTheRootsFlagsAndTheirIdentity)
     EXPECT_EQ(file.inode, status.st_ino);
     EXPECT_EQ(file.deviceID, static_cast<std::int32_t>(status.st_dev));
     EXPECT_NEAR(file.modificationDate.timeIntervalSince1970(),
-                static_cast<double>(status.st_mtim.tv_sec) + status.st_mtim.tv_nsec / 1e9, 1e-6);
+                static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9, 1e-6);
     EXPECT_FALSE(file.remote);
     auto lines = log.linesContaining("INFO", "Enumeration of 'p' completed in ");
     ASSERT_EQ(lines.size(), 1u);

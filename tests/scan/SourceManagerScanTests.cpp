@@ -255,7 +255,7 @@ private:
                                                       false, request.sampleCount);
             request.record(i, hash,
                            FileStamp{static_cast<std::uint64_t>(info.st_size), info.st_ino,
-                                     static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9});
+                                     static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9});
         }
         return result;
     }
@@ -272,7 +272,7 @@ private:
             record.path = entry.path().string();
             record.fileSize = static_cast<std::uint64_t>(info.st_size);
             record.modificationDate =
-                platform::Date(static_cast<double>(info.st_mtim.tv_sec) + info.st_mtim.tv_nsec / 1e9);
+                platform::Date(static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
             record.deviceID = static_cast<std::int32_t>(info.st_dev);
             record.inode = info.st_ino;
             record.remotePath = fs::relative(entry.path(), rootPath).string();

@@ -83,6 +83,22 @@ public:
         return false;
     }
 
+    // The messages of the lines of `level` that contain `text`, in order.
+    std::vector<std::string> linesContaining(const std::string& level, const std::string& text) const
+    {
+        std::vector<std::string> found;
+        for (auto& message : messages(level))
+            if (message.find(text) != std::string::npos)
+                found.push_back(message);
+        return found;
+    }
+
+    // True when a line of `level` contains `text`.
+    bool contains(const std::string& level, const std::string& text) const
+    {
+        return !linesContaining(level, text).empty();
+    }
+
 private:
     static std::string currentText()
     {

@@ -1,49 +1,24 @@
 #pragma once
 
-// Points HOME and the XDG folders at a temporary folder for the whole test
-// binary, before anything reads them, so nothing a test does touches the real
-// ones. Register once per binary:
-//   static auto* home = ::testing::AddGlobalTestEnvironment(new geminor::testing::TemporaryHome);
+// The environment of tests: variables set for a while, and a home of their own.
+//
+// TemporaryHome points HOME and the XDG folders at a fresh temporary folder, so
+// nothing a test does touches the real ones. A test binary whose every test
+// should run in one is built with geminor_test(... TEMPORARY_HOME), which
+// registers it before anything reads the variables (TemporaryHomeForAllTests.cpp);
+// a test that needs a home of its own makes another for its lifetime.
 
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
-
-namespace geminor::testing {
-
-class TemporaryHome : public ::testing::Environment {
-public:
-    TemporaryHome()
-    {
-        // Set at construction (static initialisation), before any test body or
-        // shared instance can read the variables.
-        folder_ = std::make_unique<TempFolder>("geminor-home");
-        ::setenv("HOME", folder_->path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (*folder_ / ".config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (*folder_ / ".local/share").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (*folder_ / ".local/state").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (*folder_ / ".cache").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (*folder_ / "run").c_str(), 1);
-        std::filesystem::create_directories(*folder_ / "run");
-        ::chmod((*folder_ / "run").c_str(), 0700);
-    }
-    void TearDown() override { folder_.reset(); }
-
-    const std::filesystem::path& path() const { return folder_->path(); }
-
-private:
-    std::unique_ptr<TempFolder> folder_;
-};
-
-}  // namespace geminor::testing
 
 namespace geminor::testing {
 
@@ -79,26 +54,51 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// For one test: HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME and
-// XDG_CACHE_HOME in a fresh temporary folder (only the home folder itself is
-// created); the previous values come back and the folder goes when it ends.
-class ScopedTemporaryHome {
+// HOME and the XDG folders of a home at `home`, laid out as the XDG defaults
+// lay them out: the variables a process needs to live in that home.
+inline std::vector<std::pair<std::string, std::string>> homeVariables(const std::filesystem::path& home)
+{
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_STATE_HOME", (home / ".local/state").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()}};
+}
+
+// HOME, the XDG folders and a private XDG_RUNTIME_DIR in a fresh temporary
+// folder (only the home and its runtime folder are created); the previous
+// values come back and the folder goes when it ends.
+class TemporaryHome {
 public:
-    ScopedTemporaryHome()
+    TemporaryHome()
     {
-        environment_.set("HOME", (root() / "home").string());
-        environment_.set("XDG_CONFIG_HOME", (root() / "config").string());
-        environment_.set("XDG_DATA_HOME", (root() / "data").string());
-        environment_.set("XDG_STATE_HOME", (root() / "state").string());
-        environment_.set("XDG_CACHE_HOME", (root() / "cache").string());
-        std::filesystem::create_directories(root() / "home");
+        for (const auto& [name, value] : homeVariables(path()))
+            environment_.set(name, value);
+        environment_.set("XDG_RUNTIME_DIR", (path() / "run").string());
+        std::filesystem::create_directories(path() / "run");
+        ::chmod((path() / "run").c_str(), 0700);
     }
 
-    const std::filesystem::path& root() const { return folder_.path(); }
+    const std::filesystem::path& path() const { return folder_.path(); }
+    std::filesystem::path configFolder() const { return path() / ".config"; }
+    std::filesystem::path dataFolder() const { return path() / ".local/share"; }
+    std::filesystem::path stateFolder() const { return path() / ".local/state"; }
 
 private:
     TempFolder folder_{"geminor-home"};
     ScopedEnvironment environment_;
+};
+
+// One TemporaryHome for every test of a binary, made when it is registered
+// (static initialisation, before any test body or shared instance can read the
+// variables) and removed after the last test.
+class TemporaryHomeForAllTests : public ::testing::Environment {
+public:
+    TemporaryHomeForAllTests() { home_.emplace(); }
+    void TearDown() override { home_.reset(); }
+
+private:
+    std::optional<TemporaryHome> home_;
 };
 
 }  // namespace geminor::testing

@@ -16,9 +16,20 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace geminor::testing {
+
+// A path in a TempFolder: a std::filesystem::path that also joins with text
+// through +, so a test builds file paths and the messages that name them alike.
+class TempPath : public std::filesystem::path {
+public:
+    explicit TempPath(std::filesystem::path value) : std::filesystem::path(std::move(value)) {}
+
+    friend std::string operator+(const TempPath& at, const std::string& text) { return at.string() + text; }
+    friend std::string operator+(const std::string& text, const TempPath& at) { return text + at.string(); }
+};
 
 // A fresh folder under the system's temporary folder, removed with all its
 // contents on destruction.
@@ -48,7 +59,15 @@ public:
     TempFolder& operator=(const TempFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    TempPath operator/(const std::string& name) const { return TempPath(path_ / name); }
+    // Creates a file of `size` bytes (and its folders); returns its path.
+    std::string writeFile(const std::string& relative, std::size_t size) const
+    {
+        auto file = path_ / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+        return file.string();
+    }
 
 private:
     std::filesystem::path path_;

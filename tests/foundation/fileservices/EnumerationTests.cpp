@@ -145,7 +145,7 @@ TEST(Enumeration, AttributesOfFilesAndLinks)
     EXPECT_EQ(file.inode, fileStatus.st_ino);
     EXPECT_EQ(file.deviceID, static_cast<std::int32_t>(fileStatus.st_dev));
     EXPECT_DOUBLE_EQ(file.modificationDate.timeIntervalSince1970(),
-                     static_cast<double>(fileStatus.st_mtim.tv_sec) + fileStatus.st_mtim.tv_nsec / 1e9);
+                     static_cast<double>(fileStatus.st_mtim.tv_sec) + static_cast<double>(fileStatus.st_mtim.tv_nsec) / 1e9);
     EXPECT_FALSE(file.isSymbolicLink);
 
     // A link to a folder is a file entry: the link's own size and date, the
@@ -156,7 +156,7 @@ TEST(Enumeration, AttributesOfFilesAndLinks)
     EXPECT_TRUE(link.isSymbolicLink);
     EXPECT_EQ(link.fileSize, static_cast<std::uint64_t>(linkStatus.st_size));
     EXPECT_DOUBLE_EQ(link.modificationDate.timeIntervalSince1970(),
-                     static_cast<double>(linkStatus.st_mtim.tv_sec) + linkStatus.st_mtim.tv_nsec / 1e9);
+                     static_cast<double>(linkStatus.st_mtim.tv_sec) + static_cast<double>(linkStatus.st_mtim.tv_nsec) / 1e9);
     EXPECT_EQ(link.inode, targetStatus.st_ino);
     EXPECT_EQ(link.deviceID, static_cast<std::int32_t>(targetStatus.st_dev));
     // Not followed: nothing below the link is listed.

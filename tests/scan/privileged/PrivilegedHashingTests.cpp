@@ -7,7 +7,7 @@
 #include "foundation/XPCService.h"
 #include "helper/HelperDaemon.h"
 #include "scan/SourceManager.h"
-#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,6 @@
 namespace geminor {
 
 namespace {
-
-[[maybe_unused]] auto* const home = ::testing::AddGlobalTestEnvironment(new testing::TemporaryHome);
 
 std::string orNone(const std::optional<std::string>& value) { return value ? *value : "none"; }
 
