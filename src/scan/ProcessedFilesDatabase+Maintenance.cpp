@@ -2,6 +2,7 @@
 // removing orphaned rows, and purging the paths under no source folder.
 
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 #include "platform/FileIO.h"
 

@@ -3,6 +3,7 @@
 // verifications, and the range test that lets the purge skip its full check.
 
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 #include <algorithm>
 

@@ -3,6 +3,7 @@
 // clone flags, primary paths and the two single-value lookups.
 
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 #include <sys/stat.h>
 

@@ -2,6 +2,7 @@
 // abort of a named savepoint.
 
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 #include <algorithm>
 #include <cctype>

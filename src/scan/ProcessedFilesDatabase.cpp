@@ -3,6 +3,7 @@
 // other parts of the class share.
 
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 #include "platform/FileIO.h"
 
@@ -538,7 +539,7 @@ void ProcessedFilesDatabase::resetDatabase()
 
 // --- Change notice ------------------------------------------------------------------
 
-void ProcessedFilesDatabase::updateHook(void* context, int, const char*, const char*, sqlite3_int64)
+void ProcessedFilesDatabase::updateHook(void* context, int, const char*, const char*, long long)
 {
     if (!context)
         return;
@@ -589,6 +590,8 @@ bool ProcessedFilesDatabase::execute(const char* sql) const
 {
     return database_ && sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
+
+SQLiteStatement ProcessedFilesDatabase::prepare(std::string_view sql) const { return SQLiteStatement(database_, sql); }
 
 SQLiteStatement ProcessedFilesDatabase::prepareCached(std::string_view sql)
 {

@@ -16,17 +16,20 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "platform/Date.h"
 #include "platform/SerialQueue.h"
 #include "scan/ContentHashes.h"
 #include "scan/DatabaseUpdateDebouncer.h"
 #include "scan/FileStamp.h"
 #include "scan/HashKind.h"
-#include "scan/SQLiteStatement.h"
+
+// The SQLite types stay out of this header: its callers never see the C API.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace geminor {
+
+class SQLiteStatement;
 
 // The database of processed files: one row per distinct content (an asset) in
 // the table assets, one row per path of that content in asset_paths. Later
@@ -163,7 +166,7 @@ public:
 
     // A failed statement: SQLite's extended result code and its message.
     struct Fault {
-        int code = SQLITE_OK;
+        int code = 0;  // SQLITE_OK
         std::string message;
 
         friend bool operator==(const Fault&, const Fault&) = default;
@@ -361,7 +364,7 @@ public:
     // The connection's update hook: reports every changed row to the change
     // notice. `context` is the database object (not retained) or null.
     static void updateHook(void* context, int change, const char* databaseName, const char* tableName,
-                           sqlite3_int64 rowID);
+                           long long rowID);
 
 private:
     // The two forms of the asset_paths row writer: a path recorded with its
@@ -385,7 +388,7 @@ private:
     void removeUpdateHook();
 
     // Statement helpers shared by every part of the class (queue only).
-    SQLiteStatement prepare(std::string_view sql) const { return SQLiteStatement(database_, sql); }
+    SQLiteStatement prepare(std::string_view sql) const;
     // The same for the statements a scan runs for every file: prepared once per
     // connection and handed back reset when the returned object goes away. Only
     // for fixed statement texts, and never twice at once for the same text.

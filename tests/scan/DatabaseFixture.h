@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "scan/DatabaseUpdateDebouncer.h"
 #include "scan/ProcessedFilesDatabase.h"
+#include "scan/SQLiteStatement.h"
 
 namespace geminor::test {
 
