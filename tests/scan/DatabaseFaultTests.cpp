@@ -31,15 +31,6 @@ using SourceManager::ScanResults;
 
 constexpr std::size_t pageSize = 4096;  // SQLite's default for a new file
 
-std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
 std::string readBytes(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

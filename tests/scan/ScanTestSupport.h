@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,17 @@
 #include "support/TestFiles.h"
 
 namespace geminor::test {
+
+// `size` bytes from a generator seeded with `seed`: the same bytes for the
+// same seed, different ones (almost surely) for another.
+inline std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
 
 // The scan tests' names for the shared test helpers.
 using geminor::testing::LogCapture;

@@ -41,15 +41,6 @@ constexpr std::size_t KiB = 1024;
 // The tests set the small-file limit to 64 KiB, so large files stay small.
 constexpr std::int64_t smallFileLimitKB = 64;
 
-std::string randomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
 void writeBytes(const fs::path& path, const std::string& bytes)
 {
     fs::create_directories(path.parent_path());
