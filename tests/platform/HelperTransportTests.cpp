@@ -209,7 +209,9 @@ TEST_F(HelperTransportTest, IdleConnectionsBeyondTheCapWaitAndTheListenerServesO
 {
     HelperListener::Options options;
     options.maximumConnections = 3;
-    options.requestTimeoutSeconds = 0.5;
+    // Long enough that the idle clients still hold their slots when the
+    // fourth call is made, however slow the machine.
+    options.requestTimeoutSeconds = 2;
     listen(echo(), nullptr, nullptr, options);
 
     // Twice the cap of clients that connect and say nothing: the first three
