@@ -47,31 +47,29 @@ int openFolderAt(int folder, const std::string& name)
 enum class NewFolderOwner { root, likeParent };
 
 // Creates the folder `path` (usable) and its missing parents, walking from
-// "/" without following links, and opens it (O_PATH). A folder made with
+// "/" without following links. A folder made with
 // `likeParent` gets the owner and group of the folder it is made in, so a
 // folder the helper creates in a user's tree belongs to that user.
-platform::FileResult createFolders(const std::string& path, NewFolderOwner owner, FileDescriptor& opened)
+platform::FileResult createFolders(const std::string& path, NewFolderOwner owner)
 {
     auto failure = [&](int error) {
         std::string why = error == ELOOP ? "a symbolic link in the path is not followed" : errnoText(error);
         return platform::FileResult{error, "Cannot create the folder " + path + ": " + why};
     };
     FileDescriptor folder(openFolderAt(AT_FDCWD, "/"));
-    std::size_t start = 1;
-    while (folder.valid() && start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        std::string name = path.substr(start, end - start);
-        start = end + 1;
+    if (!folder.valid())
+        return failure(errno);
+    for (std::string_view component : platform::SafePath::components(path)) {
+        std::string name(component);
         FileDescriptor next(openFolderAt(folder.get(), name));
         int error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
         if (!next.valid() && error == ENOENT) {
             if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return failure(errno);
-            auto parent = platform::status(folder.get());
-            if (owner == NewFolderOwner::likeParent && parent)
-                ::fchownat(folder.get(), name.c_str(), parent->st_uid, parent->st_gid, AT_SYMLINK_NOFOLLOW);
+            if (owner == NewFolderOwner::likeParent) {
+                if (auto parent = platform::status(folder.get()))
+                    ::fchownat(folder.get(), name.c_str(), parent->st_uid, parent->st_gid, AT_SYMLINK_NOFOLLOW);
+            }
             next = FileDescriptor(openFolderAt(folder.get(), name));
             error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
         }
@@ -79,9 +77,6 @@ platform::FileResult createFolders(const std::string& path, NewFolderOwner owner
             return failure(error);
         folder = std::move(next);
     }
-    if (!folder.valid())
-        return failure(errno);
-    opened = std::move(folder);
     return {};
 }
 
@@ -116,10 +111,7 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
 std::optional<platform::SafePath::Item> itemToChange(const std::string& path, bool linksToo, std::string& why)
 {
     int error = 0;
-    auto located = detail::locate(path, error);
-    std::optional<platform::SafePath::Item> item;
-    if (located)
-        item = platform::SafePath::openItem(located->parent.folder.get(), located->parent.name, error);
+    auto item = detail::openItem(path, error);
     if (!item) {
         why = error == ELOOP ? detail::unreachableMessage(path, error) : errnoText(error);
         return std::nullopt;
@@ -166,8 +158,7 @@ StatusReply HelperToolService::answer(const CreateDirectoryRequest& request)
     } else if (path == "/") {
         return {true, ""};
     }
-    FileDescriptor made;
-    platform::FileResult created = createFolders(path, NewFolderOwner::root, made);
+    platform::FileResult created = createFolders(path, NewFolderOwner::root);
     return created ? StatusReply{true, ""} : StatusReply{false, created.description};
 }
 
@@ -192,8 +183,7 @@ StatusReply HelperToolService::answer(const RenameFileRequest& request)
     }
     auto to = detail::locate(destination, error);
     if (!to && (error == ENOENT || error == ENOTDIR)) {
-        FileDescriptor made;
-        platform::FileResult created = createFolders(parentOf(destination), NewFolderOwner::likeParent, made);
+        platform::FileResult created = createFolders(parentOf(destination), NewFolderOwner::likeParent);
         if (!created)
             return {false, "Failed to create parent directory: " + created.description};
         to = detail::locate(destination, error);

@@ -41,6 +41,10 @@ struct Located {
 };
 std::optional<Located> locate(const std::string& path, int& error);
 
+// The item at a usable path itself (a final link opened as the link), with
+// its status; none with the errno.
+std::optional<platform::SafePath::Item> openItem(const std::string& path, int& error);
+
 // The regular file at a usable path, the last component not followed either,
 // opened for reading. None with a reason ("is a symbolic link", "not a
 // regular file", or the system's text).

@@ -40,13 +40,18 @@ std::optional<Located> locate(const std::string& path, int& error)
     return Located{std::move(*parent), path};
 }
 
+std::optional<platform::SafePath::Item> openItem(const std::string& path, int& error)
+{
+    auto located = locate(path, error);
+    if (!located)
+        return std::nullopt;
+    return platform::SafePath::openItem(located->parent.folder.get(), located->parent.name, error);
+}
+
 platform::FileDescriptor openRegularFile(const std::string& path, std::string& why)
 {
     int error = 0;
-    auto located = locate(path, error);
-    std::optional<platform::SafePath::Item> item;
-    if (located)
-        item = platform::SafePath::openItem(located->parent.folder.get(), located->parent.name, error);
+    auto item = openItem(path, error);
     if (!item) {
         why = error == ELOOP ? "a symbolic link in the path is not followed" : std::strerror(error);
         return platform::FileDescriptor();

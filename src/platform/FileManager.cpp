@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <memory>
+#include <optional>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -133,12 +134,14 @@ FileResult openCheckedFolder(const ItemAt& item, const struct stat& expected, De
 }
 
 // Removes `item`, a folder with its contents; nothing below a folder of
-// another device than `device` is entered.
-FileResult removeAt(const ItemAt& item, dev_t device)
+// another device than `device` (by default the item's own) is entered.
+FileResult removeAt(const ItemAt& item, std::optional<dev_t> device = std::nullopt)
 {
     struct stat info;
     if (::fstatat(item.folder, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
         return failure(errno, "Cannot remove " + item.path);
+    if (!device)
+        device = info.st_dev;
     if (isDevice(info))
         return failure(EPERM, "Cannot remove the device " + item.path);
     if (!S_ISDIR(info.st_mode)) {
@@ -146,7 +149,7 @@ FileResult removeAt(const ItemAt& item, dev_t device)
             return failure(errno, "Cannot remove " + item.path);
         return success();
     }
-    if (info.st_dev != device)
+    if (info.st_dev != *device)
         return failure(EXDEV, "Cannot remove " + item.path + ", another file system is mounted there");
     Descriptor folder;
     if (auto opened = openCheckedFolder(item, info, folder); !opened)
@@ -170,11 +173,7 @@ FileResult removeAt(const ItemAt& item, dev_t device)
 // copy is removed again.
 FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination)
 {
-    auto removeCopy = [&] {
-        struct stat made;
-        if (::fstatat(destination.folder, destination.name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-            removeAt(destination, made.st_dev);
-    };
+    auto removeCopy = [&] { removeAt(destination); };
     if (S_ISREG(info.st_mode)) {
         Descriptor from(openAt(source.folder, source.name, O_RDONLY));
         if (!from.valid())
@@ -345,13 +344,7 @@ FileResult moveItem(const std::string& source, const std::string& destination)
     return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination});
 }
 
-FileResult removeItem(const ItemAt& item)
-{
-    struct stat info;
-    if (::fstatat(item.folder, item.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return failure(errno, "Cannot remove " + item.path);
-    return removeAt(item, info.st_dev);
-}
+FileResult removeItem(const ItemAt& item) { return removeAt(item); }
 
 FileResult removeItem(const std::string& path)
 {

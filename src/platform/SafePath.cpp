@@ -10,39 +10,10 @@ namespace geminor::platform::SafePath {
 
 namespace {
 
-// The components of a path without problems, in order.
-std::vector<std::string_view> components(std::string_view path)
-{
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        if (end > start)
-            parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 int openAt(int folder, const std::string& name, int flags)
 {
     return platform::openAt(folder, name, flags | O_NOFOLLOW | O_NOCTTY).release();
 }
-
-}  // namespace
-
-int linkOrErrno(int folder, const std::string& name)
-{
-    int error = errno;
-    struct stat status {};
-    if ((error == ENOTDIR || error == ELOOP) && ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
-        return S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
-    return error;
-}
-
-namespace {
 
 // Walks `parts` from "/" as folders; the last open uses `lastFlags`.
 FileDescriptor walk(const std::vector<std::string_view>& parts, int lastFlags, int& error)
@@ -61,6 +32,30 @@ FileDescriptor walk(const std::vector<std::string_view>& parts, int lastFlags, i
 }
 
 }  // namespace
+
+int linkOrErrno(int folder, const std::string& name)
+{
+    int error = errno;
+    struct stat status {};
+    if ((error == ENOTDIR || error == ELOOP) && ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0)
+        return S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+    return error;
+}
+
+std::vector<std::string_view> components(std::string_view path)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
 
 std::optional<std::string> problem(std::string_view path)
 {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 namespace geminor::platform {
 
@@ -26,6 +27,9 @@ inline constexpr std::size_t maximumPathBytes = 4095;
 
 // Why `path` is not usable, or none.
 std::optional<std::string> problem(std::string_view path);
+
+// The components of `path`, in order, empty ones left out.
+std::vector<std::string_view> components(std::string_view path);
 
 // `path` with its repeated and trailing slashes taken out ("/" stays "/").
 // Only for a path without a problem.
