@@ -23,8 +23,8 @@
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
-#include "scan/DatabaseUpdateDebouncer.h"
-#include "scan/ProcessedFilesDatabase.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ProcessedFilesDatabase.h"
 
 using namespace geminor;
 

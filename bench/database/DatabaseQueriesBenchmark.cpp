@@ -29,8 +29,8 @@
 #include <string>
 
 #include "platform/Date.h"
-#include "scan/DatabaseUpdateDebouncer.h"
-#include "scan/ProcessedFilesDatabase.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ProcessedFilesDatabase.h"
 
 using namespace geminor;
 

@@ -14,7 +14,7 @@
 
 #include "foundation/FileServices.h"
 #include "platform/Subprocess.h"
-#include "scan/NASHelperHash.h"
+#include "scan/engine/NASHelperHash.h"
 
 #include <atomic>
 #include <chrono>

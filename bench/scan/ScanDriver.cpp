@@ -40,10 +40,10 @@
 #include "platform/MainExecutor.h"
 #include "platform/Date.h"
 #include "platform/UserDefaults.h"
-#include "scan/NASHelperHash.h"
-#include "scan/ProcessedFilesDatabase.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/engine/NASHelperHash.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 
 using namespace geminor;
 

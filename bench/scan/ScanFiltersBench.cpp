@@ -23,8 +23,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 
 using namespace geminor;
 

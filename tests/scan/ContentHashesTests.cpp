@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "scan/ContentHashes.h"
+#include "scan/database/ContentHashes.h"
 
 namespace geminor::test {
 

@@ -18,8 +18,8 @@
 
 #include "DatabaseFixture.h"
 #include "foundation/LogManager.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 

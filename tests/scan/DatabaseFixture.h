@@ -8,9 +8,9 @@
 #include "ScanTestSupport.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
-#include "scan/DatabaseUpdateDebouncer.h"
-#include "scan/ProcessedFilesDatabase.h"
-#include "scan/SQLiteStatement.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/SQLiteStatement.h"
 
 namespace geminor::test {
 

@@ -1,5 +1,5 @@
-#include "scan/FSEventHandler.h"
-#include "scan/FileSystemWatcher.h"
+#include "scan/watcher/FileEventHandler.h"
+#include "scan/watcher/FileSystemWatcher.h"
 
 #include "platform/FileEventStream.h"
 #include "platform/MainExecutor.h"
@@ -456,14 +456,14 @@ TEST(FileSystemWatcherLimit, WatchLimitReachedLogsAndRunsOn)
     EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's output above";
 }
 
-TEST(FSEventHandler, PassesDirectoriesToTheModelWhileItExists)
+TEST(FileEventHandler, PassesDirectoriesToTheModelWhileItExists)
 {
     struct Model : geminor::FSEventDirectoryReceiver {
         void handleFSEventDirectories(const std::filesystem::path& directory) override { received.push_back(directory); }
         std::vector<std::filesystem::path> received;
     };
     auto model = std::make_shared<Model>();
-    geminor::FSEventHandler handler(model);
+    geminor::FileEventHandler handler(model);
 
     handler.directoryDidChange("/w/a");
     EXPECT_EQ(model->received, std::vector<std::filesystem::path>{"/w/a"});

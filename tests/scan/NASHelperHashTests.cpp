@@ -1,4 +1,4 @@
-#include "scan/NASHelperHash.h"
+#include "scan/engine/NASHelperHash.h"
 
 #include "foundation/FileServices.h"
 #include "platform/CancellationFlag.h"

@@ -8,8 +8,8 @@
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
-#include "scan/DatabaseUpdateDebouncer.h"
-#include "scan/NotificationDebouncer.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/NotificationDebouncer.h"
 
 namespace geminor::test {
 namespace {

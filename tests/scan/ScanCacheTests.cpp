@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFixture.h"
-#include "scan/ScanCache.h"
+#include "scan/database/ScanCache.h"
 
 namespace geminor::test {
 

@@ -9,8 +9,8 @@
 #include "ScanTestSupport.h"
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 

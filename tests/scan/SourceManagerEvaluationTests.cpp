@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFixture.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 
 namespace geminor::test {
 

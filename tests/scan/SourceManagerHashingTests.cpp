@@ -7,7 +7,7 @@
 #include "foundation/FileServices.h"
 #include "foundation/HelperAvailability.h"
 #include "platform/MainExecutor.h"
-#include "scan/SourceManager.h"
+#include "scan/engine/SourceManager.h"
 
 namespace geminor::test {
 

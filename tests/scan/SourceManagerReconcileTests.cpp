@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFixture.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 

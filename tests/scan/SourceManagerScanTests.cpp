@@ -19,11 +19,11 @@
 #include "DatabaseFixture.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
-#include "scan/NASHelperHash.h"
+#include "scan/engine/NASHelperHash.h"
 #include "foundation/LogManager.h"
 #include "platform/UserDefaults.h"
-#include "scan/ScanCache.h"
-#include "scan/SourceManager.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 
 namespace geminor::test {
 

@@ -11,7 +11,7 @@
 
 #include "ScanTestSupport.h"
 #include "foundation/LogManager.h"
-#include "scan/SourceManager.h"
+#include "scan/engine/SourceManager.h"
 
 namespace geminor::test {
 namespace {

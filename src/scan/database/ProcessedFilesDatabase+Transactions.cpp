@@ -1,0 +1,161 @@
+// Nested batch transactions, the large page cache of running scans and the
+// abort of a named savepoint.
+
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/SQLiteStatement.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/LogManager.h"
+
+namespace geminor {
+
+namespace {
+
+constexpr const char* largeCacheStatement = "PRAGMA cache_size = -262144;";  // 256 MiB
+
+bool isPlainIdentifier(std::string_view name)
+{
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+}  // namespace
+
+void ProcessedFilesDatabase::beginBatch()
+{
+    hop().sync([this] {
+        openBatches_ = ++batchDepth_;
+        if (batchDepth_ != 1)
+            return;
+        // The batch counts as open even when BEGIN fails: the failure dooms it,
+        // and its end reports the loss.
+        inBatchTransaction_ = true;
+        batchFault_.reset();
+        if (!execute("BEGIN TRANSACTION"))
+            logError("Error starting batch transaction: ");
+    });
+}
+
+bool ProcessedFilesDatabase::endBatch()
+{
+    const bool committed = hop().sync([this] {
+        batchDepth_ = std::max(batchDepth_ - 1, 0);
+        openBatches_ = batchDepth_;
+        if (batchDepth_ > 0)
+            return true;
+        // Cleared first: the failures of the end itself doom no batch.
+        inBatchTransaction_ = false;
+        bool done = false;
+        if (batchFault_) {
+            // COMMIT would keep whatever the writes before the failure did.
+            LogManager::error("Batch transaction rolled back after a failed write: " + batchFault_->message);
+            if (!isAutocommit())
+                execute("ROLLBACK");
+        } else if (execute("COMMIT")) {
+            done = true;
+        } else {
+            batchFault_ = currentFault();
+            logError("Error committing batch transaction (rolled back): ");
+            execute("ROLLBACK");
+        }
+        lastBatchFault_ = std::exchange(batchFault_, std::nullopt);
+        if (!done && !lastBatchFault_)
+            lastBatchFault_ = Fault{SQLITE_ERROR, errorMessage()};
+        recoverFromDamage();
+        return done;
+    });
+    // A write another thread gathered while this batch was ending would
+    // otherwise wait for the next use of the queue.
+    submitQueuedWrites();
+    return committed;
+}
+
+void ProcessedFilesDatabase::queueWrite(std::function<void()> write)
+{
+    std::unique_lock lock(queuedWritesLock_);
+    queuedWrites_.push_back(std::move(write));
+    if (openBatches_.load() > 0 && queuedWrites_.size() < writesPerGroup)
+        return;
+    postQueuedWrites(lock);
+}
+
+void ProcessedFilesDatabase::submitQueuedWrites()
+{
+    std::unique_lock lock(queuedWritesLock_);
+    if (!queuedWrites_.empty())
+        postQueuedWrites(lock);
+}
+
+void ProcessedFilesDatabase::postQueuedWrites(std::unique_lock<std::mutex>&)
+{
+    // Posted while the lock is held, so that groups reach the queue in the
+    // order their writes were gathered.
+    databaseQueue_.async([this, writes = std::move(queuedWrites_)] {
+        for (const auto& write : writes) {
+            // A doomed batch is rolled back whole: its later writes would
+            // only fail again, or wait, one by one.
+            if (inBatchTransaction_ && batchFault_)
+                continue;
+            write();
+        }
+    });
+    queuedWrites_ = {};
+}
+
+std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::lastBatchFault()
+{
+    return hop().sync([this] { return lastBatchFault_; });
+}
+
+platform::SerialQueue& ProcessedFilesDatabase::hop()
+{
+    submitQueuedWrites();
+    return databaseQueue_;
+}
+
+platform::SerialQueue& ProcessedFilesDatabase::databaseQueue()
+{
+    return hop();
+}
+
+void ProcessedFilesDatabase::beginLargeCache()
+{
+    hop().sync([this] {
+        if (++scansUsingLargeCache_ != 1)
+            return;
+        if (auto current = pragmaInteger("PRAGMA cache_size;"))
+            cacheSizeOutsideScans_ = static_cast<std::int32_t>(*current);
+        execute(largeCacheStatement);  // without it the scan runs with the cache it has
+    });
+}
+
+void ProcessedFilesDatabase::endLargeCache()
+{
+    hop().sync([this] {
+        scansUsingLargeCache_ = std::max(scansUsingLargeCache_ - 1, 0);
+        if (scansUsingLargeCache_ > 0)
+            return;
+        std::string restore =
+            "PRAGMA cache_size = " + std::to_string(cacheSizeOutsideScans_) + "; PRAGMA shrink_memory;";
+        execute(restore.c_str());
+    });
+}
+
+void ProcessedFilesDatabase::abortSavepoint(std::string_view name)
+{
+    assertOnQueue("ProcessedFilesDatabase::abortSavepoint");
+    // Savepoint names are fixed words of this class; anything else is a bug,
+    // and must never reach the statement text.
+    if (!isPlainIdentifier(name))
+        return;
+    std::string sql = "ROLLBACK TO " + std::string(name) + "; RELEASE " + std::string(name) + ";";
+    execute(sql.c_str());
+    if (!inBatchTransaction_ && !isAutocommit())
+        execute("ROLLBACK;");
+}
+
+}  // namespace geminor

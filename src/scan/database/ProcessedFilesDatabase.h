@@ -1,0 +1,482 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/Date.h"
+#include "platform/SerialQueue.h"
+#include "scan/database/ContentHashes.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/FileStamp.h"
+#include "scan/database/HashKind.h"
+
+// The SQLite types stay out of this header: its callers never see the C API.
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace geminor {
+
+class SQLiteStatement;
+
+// The database of processed files: one row per distinct content (an asset) in
+// the table assets, one row per path of that content in asset_paths. Later
+// scans compare what they find with these rows so that unchanged files are not
+// read again.
+//
+// Threads: every statement runs on the serial queue `databaseQueue()`
+// ("app.norvale.geminor.database"). Two kinds of operation exist:
+//  - operations that take the queue themselves (marked "hops" below); most wait
+//    for it, so they must never be called from the queue;
+//  - queue-confined operations (marked "on the queue"), which assume they run
+//    inside a block their caller submitted to the queue, and assert it.
+//
+// Failures never throw: they are logged at ERROR level as a fixed text followed
+// by SQLite's message, and the operation returns an empty, absent or false
+// result. Faults of the file itself are told apart: a damaged file (found by
+// the quick integrity check at open or by a failed statement) is moved aside
+// beside it and replaced by a fresh one (takeDamageNotice); a file that can't
+// be written sets writeError, which stops scans; a batch that meets any other
+// fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped),
+// except a file's modification time (file_modification_date, kept as the file system gave it: an INTEGER column holds a
+// time with a fraction as REAL, and rows written before hold whole seconds) and verify_mtime.
+class ProcessedFilesDatabase {
+public:
+    static constexpr int defaultBusyTimeoutMilliseconds = 5000;
+    static constexpr const char* queueLabel = "app.norvale.geminor.database";
+
+    // One row of asset_paths.
+    struct PathRecord {
+        std::string path;
+        std::uint64_t fileSize = 0;
+        std::optional<platform::Date> fileModificationDate;
+        std::optional<platform::Date> firstSeenDate;
+        std::optional<platform::Date> lastSeenDate;
+        bool isPrimary = false;
+        bool isClone = false;
+        std::optional<std::string> verifyMethod;  // the name of the hash kind of verifyHash
+        std::optional<std::string> verifyHash;
+
+        friend bool operator==(const PathRecord&, const PathRecord&) = default;
+    };
+
+    // One asset with its paths: the primary path first, then the most recently seen.
+    struct AssetRecord {
+        std::string assetID;
+        std::optional<std::string> assetName;
+        std::optional<std::string> multisampleHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<platform::Date> firstSeenDate;
+        std::optional<platform::Date> lastActionDate;
+        std::optional<std::string> primaryPath;
+        std::vector<PathRecord> paths;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::int64_t> middleSamples;
+
+        friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
+    };
+
+    // A full hash stored for verifying one path, with the stamp the file had
+    // when it was computed and the size and time the scan recorded.
+    struct StoredVerifyHash {
+        std::string hash;
+        FileStamp stamp;
+        std::uint64_t scanSize = 0;
+        std::int64_t scanMtime = 0;  // whole seconds
+
+        friend bool operator==(const StoredVerifyHash&, const StoredVerifyHash&) = default;
+    };
+
+    // The size and modification time (whole seconds) a scan recorded for a path.
+    struct ScanRecord {
+        std::uint64_t fileSize = 0;
+        std::int64_t fileModificationDate = 0;
+
+        friend bool operator==(const ScanRecord&, const ScanRecord&) = default;
+    };
+
+    // The hashes of one content, each optional. `middleSamples` is the number of
+    // middle samples `multisampleHash` was computed from.
+    struct AssetHashes {
+        std::optional<std::string> multisampleHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::int64_t> middleSamples;
+
+        // The same hashes in the columns they are stored in.
+        static AssetHashes of(const ContentHashes& hashes);
+    };
+
+    // The process's instance on `defaultDatabasePath()`, created and opened on
+    // first use (the creating thread waits for the open); never destroyed.
+    static ProcessedFilesDatabase& shared();
+    // applicationSupport()/"geminor.db".
+    static std::filesystem::path defaultDatabasePath();
+
+    // Creates the folder of `databasePath` (failure ignored) and opens the file
+    // on the queue, waiting for it. `changeNotice` must outlive this object.
+    explicit ProcessedFilesDatabase(std::filesystem::path databasePath,
+                                    int busyTimeoutMilliseconds = defaultBusyTimeoutMilliseconds,
+                                    DatabaseUpdateDebouncer& changeNotice = DatabaseUpdateDebouncer::shared());
+    // Closes the connection on the queue (hops).
+    ~ProcessedFilesDatabase();
+    ProcessedFilesDatabase(const ProcessedFilesDatabase&) = delete;
+    ProcessedFilesDatabase& operator=(const ProcessedFilesDatabase&) = delete;
+
+    const std::filesystem::path& databaseURL() const { return databaseURL_; }
+    // The queue, once the writes gathered by queueWrite so far are on it, so
+    // that whatever the caller submits next runs after them. Any thread.
+    platform::SerialQueue& databaseQueue();
+    // Runs `write` on the queue after everything queued before it, without
+    // waiting. While a batch is open, writes are gathered and handed to the
+    // queue in groups (and before any other use of the queue, and when the
+    // last batch ends), so that a scan's writes for each file wake the
+    // queue's thread once per group rather than once per file. Any thread.
+    void queueWrite(std::function<void()> write);
+    int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }
+
+    // Set when the assets migration failed twice; stays set for the life of the
+    // process. Any thread.
+    std::optional<std::string> schemaError() const;
+    // "Geminor can't write to its database at <path>: <reason>" while the file
+    // can't be written: set by an open that gets a read-only connection or finds
+    // the file or its folder not writable, and by a write SQLite refuses as
+    // read-only; cleared by the next open that can write. Scans are refused
+    // while it is set, as nothing they found could be kept. Any thread.
+    std::optional<std::string> writeError() const;
+    // After a damaged file was set aside and a fresh one started: the text that
+    // tells the user so. Handed out once, to whoever shows it. Any thread.
+    std::optional<std::string> takeDamageNotice();
+
+    // A failed statement: SQLite's extended result code and its message.
+    struct Fault {
+        int code = 0;  // SQLITE_OK
+        std::string message;
+
+        friend bool operator==(const Fault&, const Fault&) = default;
+    };
+    // SQLITE_CORRUPT and SQLITE_NOTADB, with their extended codes.
+    static bool isDamage(int code);
+    // The cause of a fault in the words of a text for the user: "another
+    // program may have it open" only for a busy or locked file, "the disk is
+    // full", else SQLite's message.
+    static std::string faultCause(const Fault& fault);
+
+    // --- File, schema and migrations -------------------------------------------------
+
+    void openDatabase();            // on the queue
+    void createTables();            // on the queue
+    void migrateAssetsTable();      // on the queue
+    void migrateAssetPathsTable();  // on the queue
+    // Gives rows from before the middle_samples column their small-file SHA-256
+    // back, once. The number of rows changed; 0 when it already ran; absent when
+    // skipped or failed. Hops.
+    std::optional<std::int64_t> carryForwardSmallFileHashes();
+    void closeDatabase();   // on the queue
+    void vacuumDatabase();  // on the queue
+    void resetDatabase();   // on the queue
+
+    // --- Batches, cache size, savepoints ---------------------------------------------
+
+    // Nested transactions: only the outermost pair begins and commits. A batch
+    // is all or nothing: from the first statement inside it that fails through
+    // a fault of the file, its lock or the system (not one SQLite refuses as
+    // such, for a constraint or an error in the SQL, which it undoes whole)
+    // its transaction is doomed, the writes still queued for it are dropped,
+    // and the outermost end rolls it back. Hop.
+    void beginBatch();
+    // False when the outermost batch had a failed write or failed to commit,
+    // and was rolled back. A damaged file found by the batch is set aside then
+    // (takeDamageNotice). Hops.
+    bool endBatch();
+    // What made the last outermost batch roll back; absent when it committed. Hops.
+    std::optional<Fault> lastBatchFault();
+    // A 256 MiB page cache while at least one scan runs. Hop.
+    void beginLargeCache();
+    void endLargeCache();
+    // Undoes and ends savepoint `name` (a plain identifier); outside a batch also
+    // rolls back a transaction left open. On the queue.
+    void abortSavepoint(std::string_view name);
+
+    // --- Asset and path records ------------------------------------------------------
+
+    // Records a path of an asset, and the asset itself when it is new: both rows
+    // or, when the path row fails, neither. On the queue.
+    void insertAsset(const std::string& path, const std::optional<std::string>& assetName,
+                     const std::string& assetID, const AssetHashes& hashes, std::uint64_t fileSize,
+                     std::optional<platform::Date> modificationDate);
+    // Records a path of a known asset; refuses an asset without a row. On the queue.
+    void addPath(const std::string& assetID, const std::string& path, std::optional<std::uint64_t> fileSize,
+                 std::optional<platform::Date> modificationDate);
+    // Writes the hashes that are present (and last_action_date) to an asset.
+    // Does nothing when no hash is present. On the queue.
+    void updateAssetHashes(const AssetHashes& hashes, const std::string& assetID);
+    // The statement `updateAssetHashes` runs for `hashes`, built only from fixed
+    // fragments; absent when no hash is present.
+    static std::optional<std::string> hashUpgradeStatement(const AssetHashes& hashes);
+    // Stores a verification hash on every row of `path`. On the queue.
+    void storeVerifyHash(HashKind kind, const std::string& hash, const FileStamp& stamp, const std::string& path);
+    // Hops.
+    std::optional<StoredVerifyHash> storedVerifyHash(const std::string& path, HashKind kind);
+    // On the queue.
+    std::optional<ScanRecord> scanRecord(const std::string& path);
+    // Column 0 of the first row of `sql` with `parameter` bound at 1. On the queue.
+    std::optional<std::string> querySingleText(const char* sql, const std::string& parameter);
+    // Posts to the queue and returns at once.
+    void removePath(const std::string& assetID, const std::string& path);
+    void movePaths(const std::string& fromAssetID, const std::string& toAssetID);
+    // Hop.
+    void markClone(const std::string& assetID, const std::string& path);
+    // Makes each path the primary of its asset: all pairs or none. Hops.
+    bool setPrimaryPaths(const std::vector<std::pair<std::string, std::string>>& assetAndPath);
+    std::optional<std::string> assetIDForPath(const std::string& path);
+    std::optional<std::string> primaryPathForAsset(const std::string& assetID);
+
+    // --- Queries (ProcessedFilesDatabase+Queries.cpp) --------------------------------
+
+    // One path of a duplicated asset.
+    struct DuplicatePath {
+        std::string path;
+        std::uint64_t fileSize = 0;
+        bool isPrimary = false;
+        bool isClone = false;
+
+        friend bool operator==(const DuplicatePath&, const DuplicatePath&) = default;
+    };
+
+    // An asset recorded under more than one path; its paths primary first, then
+    // the most recently seen.
+    struct DuplicateRow {
+        std::string assetID;
+        std::string assetName;
+        std::optional<std::string> primaryPath;
+        std::vector<DuplicatePath> paths;
+
+        friend bool operator==(const DuplicateRow&, const DuplicateRow&) = default;
+    };
+
+    struct Statistics {
+        std::int64_t assets = 0;
+        std::int64_t duplicateFiles = 0;   // copies beyond one per duplicated asset
+        std::int64_t duplicateGroups = 0;  // assets with more than one path
+
+        friend bool operator==(const Statistics&, const Statistics&) = default;
+    };
+
+    // One row of asset_paths, as the scan cache keeps it.
+    struct CachedPath {
+        std::string assetID;
+        std::string path;
+        std::uint64_t fileSize = 0;
+        platform::Date modificationDate;  // NULL reads as 1970
+        bool isPrimary = false;
+        bool isClone = false;
+    };
+
+    // One row of assets, as the scan cache keeps it.
+    struct CachedAsset {
+        std::string assetID;
+        std::string assetName;  // empty when NULL
+        std::optional<std::string> multisampleHash;
+        std::optional<std::int64_t> middleSamples;
+        std::optional<std::string> headHash;
+        std::optional<std::string> tailHash;
+        std::optional<std::string> md5Hash;
+        std::optional<std::string> sha256Hash;
+        std::optional<std::string> primaryPath;
+    };
+
+    struct FullCache {
+        std::vector<CachedPath> paths;
+        std::vector<CachedAsset> assets;
+    };
+
+    struct ReportHashes {
+        // "sha256:…", "md5:…", "s<samples>:<head>:<tail>:<sampled>" or the bare sampled hash.
+        std::unordered_map<std::string, std::string> hashKeyByAsset;
+        // verify_method (or "hash") + ":" + verify_hash.
+        std::unordered_map<std::string, std::string> verificationKeyByPath;
+    };
+
+    // One asset with all its paths; absent when the asset has no row. On the queue.
+    std::optional<AssetRecord> assetRecord(const std::string& assetID);
+    // The assets recorded under more than one path, by ascending asset id. Hops.
+    std::vector<DuplicateRow> duplicateRows();
+    // Hops.
+    Statistics statistics();
+    // The latest last_seen_date; absent on an empty table. On the queue.
+    std::optional<platform::Date> lastScanDate();
+    // Every row of both tables, for rebuilding the scan cache. Hops.
+    FullCache loadFullCache();
+    // The best hash key of every duplicated asset and the verification key of
+    // every path that has a verification hash. Hops.
+    ReportHashes duplicateReportHashes();
+    // The duplicated assets with a path whose `kind` verification hash is
+    // missing or stale (other size, or modification time a second or more off).
+    // Empty at once for the kinds that are not full hashes; otherwise hops.
+    std::unordered_set<std::string> assetsNeedingVerification(HashKind kind);
+    // Each folder with a final "/" (added when missing), in set order. Any thread.
+    static std::vector<std::string> directoryPrefixes(const std::set<std::string>& folders);
+    // Whether any recorded path begins with none of `prefixes`, as bytes; true
+    // when there is no prefix or the test cannot run. On the queue.
+    bool hasPathsOutsideDirectories(const std::vector<std::string>& prefixes);
+
+    // --- Maintenance (ProcessedFilesDatabase+Maintenance.cpp); every one hops -------
+
+    // Folds assets with equal sampled, head and tail hashes, sample count and size
+    // into the one with the most paths (then the earliest seen), all or nothing,
+    // never two whose full hashes contradict. The number of assets merged away.
+    std::int64_t mergeSplitAssets();
+    // Path rows whose asset row is gone; the number deleted.
+    std::int64_t removeOrphanedPaths();
+    // Asset rows without a path; the number deleted.
+    std::int64_t removeOrphanedAssets();
+    // Every path row; the number deleted.
+    std::int64_t removeAllPaths();
+    // Deletes the path rows under none of `folders` (as given, through their
+    // symbolic links, or in either Unicode form); absent when the purge failed
+    // and was undone.
+    std::optional<std::int64_t> removePathsNotUnderDirectories(const std::vector<std::string>& folders);
+
+    // --- Queue-confined state, for the parts of this class and for tests -------------
+
+    sqlite3* connection() const;
+    bool inBatchTransaction() const;
+    int batchDepth() const;
+    int scansUsingLargeCache() const;
+
+    // The connection's update hook: reports every changed row to the change
+    // notice. `context` is the database object (not retained) or null.
+    static void updateHook(void* context, int change, const char* databaseName, const char* tableName,
+                           long long rowID);
+
+private:
+    // The two forms of the asset_paths row writer: a path recorded with its
+    // asset (primary when it is the asset's primary_path) or added to a known
+    // asset (keeping its primary flag). True when written; a failed step is
+    // logged, a statement that cannot be prepared is not.
+    enum class PathRowForm { firstPath, addedPath };
+    bool writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
+                      std::uint64_t fileSize, platform::Date modificationDate, std::int64_t now);
+
+    // Deletes the asset row insertAsset wrote inside a batch when its path row failed.
+    void undoAssetRow(const std::string& assetID);
+
+    void assertOnQueue(const char* what) const { databaseQueue_.assertCurrent(what); }
+    // Hands the gathered writes to the queue as one item, in order.
+    void submitQueuedWrites();
+    void postQueuedWrites(std::unique_lock<std::mutex>& heldLock);
+    // Every operation of this class reaches the queue through here.
+    platform::SerialQueue& hop();
+    void installUpdateHook();
+    void removeUpdateHook();
+
+    // Statement helpers shared by every part of the class (queue only).
+    SQLiteStatement prepare(std::string_view sql) const;
+    // The same for the statements a scan runs for every file: prepared once per
+    // connection and handed back reset when the returned object goes away. Only
+    // for fixed statement texts, and never twice at once for the same text.
+    SQLiteStatement prepareCached(std::string_view sql);
+    void finalizeCachedStatements();
+    // Runs one or more statements in one exec call; true on success.
+    bool execute(const char* sql) const;
+    // SQLite's current error message for the connection.
+    std::string errorMessage() const;
+    // Logs `text` directly followed by SQLite's current message, at ERROR level,
+    // and notes the failure (noteFailure).
+    void logError(std::string_view text, std::source_location where = std::source_location::current());
+    // Takes note of the statement that just failed: the first failure inside a
+    // batch dooms it (a transaction SQLite rolled back by itself is begun again,
+    // so that no later write of the batch commits on its own), a damaged file
+    // is set aside once no batch is open, and a refused write to a file that
+    // can't be written sets writeError.
+    void noteFailure();
+    std::optional<Fault> currentFault() const;
+    // Why the file can't be written, when it can't: the connection is read-only,
+    // or the file or its folder (where SQLite makes its journal) is not writable.
+    std::optional<std::string> unwritableReason() const;
+    void setWriteError(std::optional<std::string> reason);
+    // Opens the connection and sets its busy time-out; false (logged) when it fails.
+    bool openConnection();
+    // Whether the file is damaged: the quick integrity check fails or finds a problem.
+    std::optional<Fault> damageFoundByQuickCheck() const;
+    // Closes the connection, moves the damaged file (and its journal) aside
+    // beside it, never deleting it, and opens a fresh file in its place; tells
+    // the log, the activity list and the user. Does nothing while a batch is open.
+    void recoverFromDamage();
+    bool setAsideDamagedFile(const Fault& fault);
+    // Column 0 of the first row of a pragma, when it yields one.
+    std::optional<std::int64_t> pragmaInteger(const char* sql) const;
+    std::vector<std::string> columnNames(const char* pragma) const;
+    bool isAutocommit() const;
+
+    // Whole seconds since 1970, the fraction dropped.
+    static std::int64_t wholeSeconds(platform::Date date);
+    static std::int64_t nowSeconds();
+    // The last component of a path ("b" for "/a/b/").
+    static std::string lastPathComponent(const std::string& path);
+
+    // --- Path ranges shared by the queries and the purge -----------------------------
+
+    // The texts that begin with one prefix: from `lower` up to, not including, `upper`.
+    struct PathRange {
+        std::string lower;
+        std::string upper;
+    };
+    // Texts outside every range: from `from` (none: the start) below `below` (none: the end).
+    struct PathGap {
+        std::optional<std::string> from;
+        std::optional<std::string> below;
+    };
+    // The ranges of `prefixes`, sorted, overlapping ones merged.
+    static std::vector<PathRange> mergedPathRanges(const std::vector<std::string>& prefixes);
+    static std::vector<PathGap> gapsBetween(const std::vector<PathRange>& ranges);
+    // "path < ?", "path >= ? AND path < ?" or "path >= ?".
+    static std::string gapCondition(const PathGap& gap);
+    // Binds the bounds of `gap` from `position` on; the next free position.
+    static int bindGap(SQLiteStatement& statement, int position, const PathGap& gap);
+
+    sqlite3* database_ = nullptr;
+    const std::filesystem::path databaseURL_;
+    mutable platform::SerialQueue databaseQueue_{queueLabel};
+    const int busyTimeoutMilliseconds_;
+    mutable std::mutex schemaErrorLock_;  // guards the three texts for the user
+    std::optional<std::string> schemaError_;
+    std::optional<std::string> writeError_;
+    std::optional<std::string> damageNotice_;
+    // Queue only. The first failure of the open batch; the fault that rolled
+    // the last batch back; damage a statement found and not yet recovered from.
+    std::optional<Fault> batchFault_;
+    std::optional<Fault> lastBatchFault_;
+    std::optional<Fault> damageFound_;
+    bool inBatchTransaction_ = false;
+    int batchDepth_ = 0;
+    int scansUsingLargeCache_ = 0;
+    std::int32_t cacheSizeOutsideScans_ = -2000;
+    DatabaseUpdateDebouncer& changeNotice_;
+    // Writes gathered while a batch is open; a group goes to the queue once
+    // it holds this many.
+    static constexpr std::size_t writesPerGroup = 64;
+    std::mutex queuedWritesLock_;
+    std::vector<std::function<void()>> queuedWrites_;  // guarded by queuedWritesLock_
+    std::atomic<int> openBatches_{0};                  // batchDepth_ as seen off the queue
+    std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
+};
+
+}  // namespace geminor

@@ -1,0 +1,626 @@
+// One whole scan, from the listing of its roots to the summary in the log.
+
+#include "foundation/AppSettings.h"
+#include "foundation/FileOperations.h"
+#include "foundation/LogManager.h"
+#include "platform/Date.h"
+#include "platform/PathComponents.h"
+#include "scan/engine/NASHelperHash.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace geminor::SourceManager {
+
+namespace {
+
+// Progress of the cache match and the evaluation is posted once per this many files.
+constexpr std::int64_t progressStep = 50;
+
+bool asked(const StopTest& test)
+{
+    return test && test();
+}
+
+bool sameStamp(const std::optional<ScanCache::Stamp>& recorded, std::uint64_t fileSize, platform::Date date,
+               bool onShare)
+{
+    return recorded && recorded->fileSize == fileSize &&
+           sameRecordedTime(date, recorded->modificationDate, onShare);
+}
+
+bool startsWithAny(const std::string& path, const std::vector<std::string>& prefixes)
+{
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&](const std::string& prefix) { return path.starts_with(prefix); });
+}
+
+// Drops assets left without paths from the cache and the database.
+std::int64_t removeOrphans(ProcessedFilesDatabase& database, ScanCache& cache)
+{
+    cache.removeEmptyAssets();
+    return database.removeOrphanedAssets();
+}
+
+// The state of one run of the driver.
+class ScanRun {
+public:
+    ScanRun(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
+            const std::vector<std::string>& excludePatterns, const std::vector<std::string>& extraExcludedDirectories,
+            std::uint64_t minimumFileSize, const std::vector<std::string>& helperShareRoots,
+            const NASHelperHash::RemoteRoots& remoteRoots, ProcessedFilesDatabase& database, ScanCache& cache,
+            const StopTest& shouldStop, const StopTest& isSuperseded, const ProgressCallback& progress)
+        : roots_(roots),
+          includePatterns_(includePatterns),
+          excludePatterns_(excludePatterns),
+          extraExcludedDirectories_(extraExcludedDirectories),
+          minimumFileSize_(minimumFileSize),
+          helperShareRoots_(helperShareRoots),
+          remoteRoots_(remoteRoots),
+          database_(database),
+          cache_(cache),
+          shouldStop_(shouldStop),
+          isSuperseded_(isSuperseded),
+          progress_(progress)
+    {
+        for (const auto& root : roots_) {
+            rootNames_.push_back(root.name());
+            hasNASRoot_ = hasNASRoot_ || root.remote.has_value();
+        }
+    }
+
+    ScanResults run()
+    {
+        startedAt_ = platform::Date::now();
+        // Nothing a scan found could be kept in a file that can't be written.
+        auto refusal = database_.schemaError();
+        if (!refusal)
+            refusal = database_.writeError();
+        if (refusal) {
+            LogManager::error("Scan refused: " + *refusal);
+            ScanResults refused;
+            refused.lastScanTime = platform::Date::now();
+            refused.databaseError = *refusal;
+            return refused;
+        }
+
+        database_.beginLargeCache();
+        auto results = scan();
+        database_.endLargeCache();
+        return results;
+    }
+
+private:
+    ScanResults scan()
+    {
+        startTime_ = platform::monotonicSeconds();
+        postProgress(progress_, "Discovering", 0, 0, startedAt_);
+        nasEnumerationWorkers_ = AppSettings::load().effectiveNASHelperEnumerationWorkers();
+
+        if (!discover())
+            return discoveryExit();
+        if (!filter())
+            return discoveryExit();
+        reconcileStaleRecords(kept_, roots_, unreadableDirectories_, database_, cache_);
+        if (!matchCache())
+            return sizeGroupingExit();
+        pullUnlistedRecords();
+        releaseMatchedFiles();
+        readWorkerCounts();
+        if (!filesToHash_.empty()) {
+            hash();
+            evaluate();
+        } else if (recorderRemovedPath_) {
+            // A unique-size file replaced its stale record: the asset that
+            // record belonged to may be left without paths.
+            removeOrphans(database_, cache_);
+        }
+        return finish();
+    }
+
+    // --- Listing and filters ------------------------------------------------------
+
+    bool discover()
+    {
+        DiscoveryRequest request;
+        request.roots = roots_;
+        request.extraExcludedDirectories = extraExcludedDirectories_;
+        request.minimumFileSize = minimumFileSize_;
+        request.nasEnumerationWorkers = nasEnumerationWorkers_;
+        request.shouldStop = shouldStop_;
+        request.progress = progress_;
+        request.startTime = startTime_;
+        request.startedAt = startedAt_;
+        auto discovery = discoverRoots(request, cache_);
+        if (discovery.stopped)
+            return false;
+
+        discovered_ = std::move(discovery.files);
+        totalFiles_ = static_cast<std::int64_t>(discovered_.size());
+        unreadableDirectories_ = std::move(discovery.unreadableDirectories);
+        emptyListingRoots_ = std::move(discovery.emptyListingRoots);
+        helperErrors_ = std::move(discovery.helperErrors);
+        helperFailedShareRoots_ = std::move(discovery.helperFailedShareRoots);
+        enumerationDuration_ = platform::monotonicSeconds() - startTime_;
+        LogManager::info("All enumerations completed in " + secondsText(enumerationDuration_) + "s (" +
+                         std::to_string(totalFiles_) + " files across " + std::to_string(roots_.size()) +
+                         " roots: " + joinedText(rootNames_, ", ") + ")");
+        return true;
+    }
+
+    bool filter()
+    {
+        kept_ = filterDiscoveredFiles(std::move(discovered_), includePatterns_, excludePatterns_);
+        // Only the count of the listed files is needed from here on.
+        discovered_ = {};
+        matchedCount_ = static_cast<std::int64_t>(kept_.size());
+        for (const auto& file : kept_)
+            matchedBytes_ += file.fileSize;
+        const auto keptCount = matchedCount_;
+        postProgress(progress_, "Discovered", keptCount, keptCount, startedAt_);
+        if (asked(shouldStop_)) {
+            LogManager::info("Scan cancelled during discovery phase");
+            return false;
+        }
+        return true;
+    }
+
+    // --- Cache match ----------------------------------------------------------------
+
+    bool matchCache()
+    {
+        shares_ = ShareScope(shareMountPoints());
+        std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups;
+        groups.reserve(kept_.size());
+        for (std::size_t i = 0; i < kept_.size(); ++i)
+            groups[kept_[i].fileSize].push_back(i);
+        settings_ = scanSettings(AppSettings::load());
+        // At most every kept file is hashed; pages of the room not used are never touched.
+        filesToHash_.reserve(kept_.size());
+
+        database_.beginBatch();
+        const auto keptCount = static_cast<std::int64_t>(kept_.size());
+        std::int64_t examined = 0;
+        // One list for every group: its texts keep their room from group to
+        // group instead of each group copying its paths afresh.
+        std::vector<ScanCache::DatedPath> dated;
+        for (const auto& [size, members] : groups) {
+            if (asked(shouldStop_)) {
+                LogManager::info("Scan cancelled during size-grouping phase");
+                commitCacheMatch();
+                if (recorderRemovedPath_)
+                    removeOrphans(database_, cache_);
+                return false;
+            }
+            if (members.size() == 1 && !cache_.sizeHasOtherPath(size, kept_[members.front()].path)) {
+                recordUniqueSize(kept_[members.front()]);
+                if (++examined % progressStep == 0)
+                    postProgress(progress_, "Scanning", examined, keptCount);
+                continue;
+            }
+            examined += static_cast<std::int64_t>(members.size());
+            dated.resize(members.size());
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                dated[k].path = kept_[members[k]].path;
+                dated[k].modificationDate = kept_[members[k]].modificationDate;
+                dated[k].onShare = onShare(kept_[members[k]]);
+            }
+            if (!cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit, settings_.fullHashKind,
+                                          settings_.sampleCount))
+                continue;
+            for (auto index : members)
+                decideFromCache(kept_[index]);
+        }
+        commitCacheMatch();
+        return true;
+    }
+
+    // The mount points of the NAS helper shares: those of the NAS roots, then
+    // the helper share roots.
+    std::vector<std::string> shareMountPoints() const
+    {
+        std::vector<std::string> mountPoints;
+        for (const auto& root : roots_)
+            if (root.remote)
+                mountPoints.push_back(root.remote->localMountRoot);
+        mountPoints.insert(mountPoints.end(), helperShareRoots_.begin(), helperShareRoots_.end());
+        return mountPoints;
+    }
+
+    // Whether a listed file lies on a network share: listed through its NAS
+    // agent, or below a NAS helper share's mount point.
+    bool onShare(const DiscoveredFile& file) const { return file.remote || shares_.contains(file.path); }
+
+    void recordUniqueSize(const DiscoveredFile& file)
+    {
+        bool removedStale = false;
+        auto outcome = recordUniqueSizeFile(LoneFile{file.path, file.fileSize, file.modificationDate, onShare(file)},
+                                            database_, cache_, &removedStale);
+        ++skippedUniqueSize_;
+        if (outcome == LoneFileRecord::insertedNewAsset)
+            ++newAssets_;
+        recorderRemovedPath_ = recorderRemovedPath_ || removedStale;
+    }
+
+    // One file of a size group that needs hashing: read it, or let the cache
+    // decide it.
+    void decideFromCache(const DiscoveredFile& file)
+    {
+        auto assetID = cache_.assetIDForPath(file.path);
+        if (!assetID ||
+            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file))) {
+            addToHash(file);
+            return;
+        }
+        auto hashes = cache_.hashesForAsset(*assetID);
+        if (hashes && hashes->isComplete(file.fileSize, settings_.smallFileLimit, settings_.fullHashKind,
+                                         settings_.sampleCount))
+            return;
+        // One path of an asset suffices to complete its hashes.
+        if (!queuedAssets_.insert(*assetID).second)
+            return;
+        if (assetHasHashesBeyondStages(*assetID, cache_))
+            pathsToUpgrade_.insert(file.path);
+        addToHash(file);
+    }
+
+    void addToHash(const DiscoveredFile& file)
+    {
+        filesToHash_.push_back(file);
+        pathsToHash_.insert(file.path);
+    }
+
+    void commitCacheMatch()
+    {
+        if (database_.endBatch())
+            return;
+        reloadCacheAfterFailedCommit(database_, cache_);
+        databaseError_ = failedCommitText(database_, LostWrites::someRecords);
+    }
+
+    // --- Records of the sizes to hash that no root listed ---------------------
+
+    void pullUnlistedRecords()
+    {
+        if (filesToHash_.empty())
+            return;
+        std::vector<std::string> rootPrefixes;
+        for (const auto& root : roots_)
+            rootPrefixes.push_back(root.url.ends_with('/') ? root.url : root.url + "/");
+        const bool usePrivilegedHelper = AppSettings::load().usePrivilegedHelper;
+
+        std::vector<std::uint64_t> sizes;
+        for (const auto& file : filesToHash_)
+            sizes.push_back(file.fileSize);
+        std::sort(sizes.begin(), sizes.end());
+        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+
+        std::int64_t pulledLocal = 0;
+        std::int64_t pulledNAS = 0;
+        std::int64_t nasLeft = 0;
+        std::int64_t localLeft = 0;
+        for (auto size : sizes) {
+            auto entries = cache_.unhashedEntries(size, pathsToHash_, settings_.smallFileLimit,
+                                                  settings_.fullHashKind, settings_.sampleCount);
+            for (const auto& entry : entries) {
+                if (pathsToHash_.contains(entry.path))
+                    continue;
+                auto assetID = cache_.assetIDForPath(entry.path);
+                if (!assetID || !queuedAssets_.insert(*assetID).second)
+                    continue;
+
+                DiscoveredFile file;
+                file.path = entry.path;
+                file.fileSize = size;
+                file.modificationDate = entry.modificationDate;
+                if (shares_.contains(entry.path)) {
+                    std::optional<RemoteHashTarget> target;
+                    if (!startsWithAny(entry.path, rootPrefixes))
+                        target = NASHelperHash::remoteTarget(entry.path, std::nullopt, size, remoteRoots_);
+                    if (!target) {
+                        ++nasLeft;
+                        continue;
+                    }
+                    file.remote = std::move(target);
+                    pulledNASRecords_.insert(entry.path);
+                    ++pulledNAS;
+                } else {
+                    auto status = FileOperations::stat(entry.path, usePrivilegedHelper);
+                    if (!status || status->fileSize != size ||
+                        !sameRecordedTime(status->modificationDate, entry.modificationDate, /*onShare=*/false)) {
+                        ++localLeft;
+                        continue;
+                    }
+                    file.privileged = usePrivilegedHelper;
+                    ++pulledLocal;
+                }
+                if (assetHasHashesBeyondStages(*assetID, cache_))
+                    pathsToUpgrade_.insert(entry.path);
+                addToHash(file);
+            }
+        }
+        if (pulledLocal > 0)
+            LogManager::info("Pulled " + std::to_string(pulledLocal) + " unhashed cache entries into hashing pipeline");
+        if (pulledNAS > 0)
+            LogManager::info("Hashing " + std::to_string(pulledNAS) +
+                             " unhashed record(s) elsewhere on NAS helper shares through their helpers");
+        if (nasLeft > 0)
+            LogManager::info("Left " + std::to_string(nasLeft) +
+                             " unhashed record(s) on NAS helper shares that this scan didn't list");
+        if (localLeft > 0)
+            LogManager::info("Left " + std::to_string(localLeft) +
+                             " record(s) this scan didn't list that changed or are gone since they were recorded");
+    }
+
+    // The matched files and the look-ups of the cache match are spent once
+    // the files to hash are known; only their counts are reported.
+    void releaseMatchedFiles()
+    {
+        filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
+        kept_ = {};
+        pathsToHash_ = {};
+        queuedAssets_ = {};
+    }
+
+    void readWorkerCounts()
+    {
+        const auto preferences = AppSettings::load();
+        hashWorkers_ = preferences.effectiveHashWorkers();
+        nasHashWorkers_ = preferences.effectiveNASHelperHashWorkers();
+        enumerationWorkers_ = preferences.effectiveEnumerationWorkers();
+        summarySampleCount_ = preferences.effectiveSamplePoints();
+        workersText_ = std::to_string(hashWorkers_) + " parallel workers";
+        if (hasNASRoot_ && nasHashWorkers_ != hashWorkers_)
+            workersText_ += " (" + std::to_string(nasHashWorkers_) + " on NAS helpers)";
+    }
+
+    // --- Hashing and evaluation -------------------------------------------------
+
+    void hash()
+    {
+        const double began = platform::monotonicSeconds();
+        HashingRequest request;
+        request.files = std::move(filesToHash_);
+        request.settings = settings_;
+        request.hashWorkers = hashWorkers_;
+        request.nasHashWorkers = nasHashWorkers_;
+        request.workersText = workersText_;
+        request.pathsToUpgrade = std::move(pathsToUpgrade_);
+        request.pulledNASRecords = std::move(pulledNASRecords_);
+        request.shares = shares_;
+        request.shouldStop = shouldStop_;
+        request.progress = progress_;
+        hashing_ = runHashingStages(std::move(request), database_, cache_);
+        hashDuration_ = platform::monotonicSeconds() - began;
+
+        newAssets_ += hashing_.newAssets;
+        helperErrors_.insert(helperErrors_.end(), hashing_.helperErrors.begin(), hashing_.helperErrors.end());
+        helperFailedShareRoots_.insert(helperFailedShareRoots_.end(), hashing_.helperFailedShareRoots.begin(),
+                                       hashing_.helperFailedShareRoots.end());
+        if (hashing_.databaseError)
+            databaseError_ = hashing_.databaseError;
+
+        LogManager::debug("Hashing completed in " + secondsText(hashDuration_) + "s (" +
+                          std::to_string(hashing_.fullHashed) + " full-hashed, " +
+                          std::to_string(hashing_.multisampled) + " multisampled, " +
+                          std::to_string(hashing_.skippedByHead) + " skipped by head, " +
+                          std::to_string(hashing_.skippedByTail) + " skipped by tail, " +
+                          std::to_string(hashing_.errors) + " errors)");
+        if (hashing_.nasRecordsChanged > 0)
+            LogManager::info("Left " + std::to_string(hashing_.nasRecordsChanged) +
+                             " record(s) on NAS helper shares that changed since they were recorded");
+    }
+
+    void evaluate()
+    {
+        const double began = platform::monotonicSeconds();
+        database_.beginBatch();
+        const auto total = static_cast<std::int64_t>(hashing_.hashed.size());
+        const auto runs = partitionByCacheState(hashing_.hashed, cache_, shares_);
+        std::int64_t flagged = 0;
+        for (const auto& run : runs) {
+            if (!evaluateRun(run, total, flagged))
+                break;
+        }
+        hashing_.hashed = {};
+        const auto removed = removeOrphans(database_, cache_);
+        LogManager::debug("Batch orphan cleanup: " + std::to_string(removed) + " removed (" + std::to_string(flagged) +
+                          " flagged during eval)");
+        if (!database_.endBatch()) {
+            reloadCacheAfterFailedCommit(database_, cache_);
+            databaseError_ = failedCommitText(database_, LostWrites::scanResults);
+        }
+        dbEvalDuration_ = platform::monotonicSeconds() - began;
+        LogManager::info("DB evaluation completed in " + secondsText(dbEvalDuration_) + "s (" +
+                         std::to_string(filesEvaluated_) + " of " + std::to_string(total) + " hashed files evaluated)");
+    }
+
+    // False when a newer scan superseded this one.
+    bool evaluateRun(const std::vector<std::size_t>& run, std::int64_t total, std::int64_t& flagged)
+    {
+        for (auto at : run) {
+            const auto& file = hashing_.hashed[at];
+            if (asked(isSuperseded_))
+                return false;
+            auto outcome = evaluateHashedFiles(file.path, file.fileSize, file.modificationDate, database_, cache_,
+                                               file.hashes, settings_.smallFileLimit, settings_.fullHashKind,
+                                               settings_.sampleCount, shares_.contains(file.path));
+            if (outcome.kind == EvaluationOutcome::Kind::newAsset)
+                ++newAssets_;
+            else if (outcome.kind == EvaluationOutcome::Kind::duplicate)
+                ++duplicatesFound_;
+            if (outcome.previousAsset)
+                ++flagged;
+            storeVerifyHash(file);
+            ++filesEvaluated_;
+            if (filesEvaluated_ % progressStep == 0 || filesEvaluated_ == total)
+                postProgress(progress_, "Evaluating", filesEvaluated_, total);
+        }
+        return true;
+    }
+
+    void storeVerifyHash(const HashedFile& file)
+    {
+        if (!file.verifyStamp)
+            return;
+        std::optional<std::pair<HashKind, std::string>> verify;
+        if (file.hashes.sha256)
+            verify.emplace(HashKind::sha256, *file.hashes.sha256);
+        else if (file.hashes.md5)
+            verify.emplace(HashKind::md5, *file.hashes.md5);
+        if (!verify)
+            return;
+        database_.queueWrite(
+            [&database = database_, verify = *verify, stamp = *file.verifyStamp, path = file.path] {
+                database.storeVerifyHash(verify.first, verify.second, stamp, path);
+            });
+    }
+
+    // --- Ends ---------------------------------------------------------------------
+
+    ScanResults discoveryExit()
+    {
+        ScanResults results;
+        results.lastScanTime = platform::Date::now();
+        results.stoppedEarly = true;
+        return results;
+    }
+
+    // The fields a scan stopped in its size grouping reports as well.
+    ScanResults countedSoFar()
+    {
+        ScanResults results;
+        results.totalFiles = totalFiles_;
+        results.matchedFiles = matchedCount_;
+        results.newAssets = newAssets_;
+        results.skippedUniqueSize = skippedUniqueSize_;
+        results.helperErrors = helperErrors_;
+        results.helperFailedShareRoots = helperFailedShareRoots_;
+        results.emptyListingRoots = emptyListingRoots_;
+        results.databaseError = databaseError_;
+        return results;
+    }
+
+    ScanResults sizeGroupingExit()
+    {
+        auto results = countedSoFar();
+        results.stoppedEarly = true;
+        results.lastScanTime = platform::Date::now();
+        return results;
+    }
+
+    ScanResults finish()
+    {
+        auto results = countedSoFar();
+        results.duplicatesFound = duplicatesFound_;
+        results.enumerationDuration = enumerationDuration_;
+        results.hashDuration = hashDuration_;
+        results.dbEvalDuration = dbEvalDuration_;
+        results.filesToHash = filesToHashCount_;
+        results.totalDataBytes = matchedBytes_;
+        results.enumerationWorkers = enumerationWorkers_;
+        results.hashWorkers = hashWorkers_;
+        results.filesEvaluated = filesEvaluated_;
+        results.stoppedEarly = asked(shouldStop_);
+        results.lastScanTime = platform::Date::now();
+        results.totalDuration = results.lastScanTime.timeIntervalSince(startedAt_);
+
+        ScanSummaryFigures figures;
+        figures.rootNames = rootNames_;
+        figures.smallFiles = hashing_.smallFiles;
+        figures.skippedByHead = hashing_.skippedByHead;
+        figures.skippedByTail = hashing_.skippedByTail;
+        figures.sampleCount = summarySampleCount_;
+        figures.hasNASRoot = hasNASRoot_;
+        figures.nasEnumerationWorkers = nasEnumerationWorkers_;
+        figures.nasHashWorkers = nasHashWorkers_;
+        for (const auto& line : scanSummaryLines(results, figures))
+            LogManager::info(line);
+        return results;
+    }
+
+    // Inputs.
+    const std::vector<ScanRoot>& roots_;
+    const std::vector<std::string>& includePatterns_;
+    const std::vector<std::string>& excludePatterns_;
+    const std::vector<std::string>& extraExcludedDirectories_;
+    const std::uint64_t minimumFileSize_;
+    const std::vector<std::string>& helperShareRoots_;
+    const NASHelperHash::RemoteRoots& remoteRoots_;
+    ProcessedFilesDatabase& database_;
+    ScanCache& cache_;
+    const StopTest& shouldStop_;
+    const StopTest& isSuperseded_;
+    const ProgressCallback& progress_;
+
+    std::vector<std::string> rootNames_;
+    bool hasNASRoot_ = false;
+    platform::Date startedAt_;
+    double startTime_ = 0;
+
+    // Listing.
+    std::int64_t nasEnumerationWorkers_ = 4;
+    std::vector<DiscoveredFile> discovered_;  // until the filters have run
+    std::int64_t totalFiles_ = 0;
+    std::vector<DiscoveredFile> kept_;  // until the files to hash are known
+    std::int64_t matchedCount_ = 0;
+    std::uint64_t matchedBytes_ = 0;
+    std::vector<std::string> unreadableDirectories_;
+    std::vector<std::string> emptyListingRoots_;
+    std::vector<std::string> helperErrors_;
+    std::vector<std::string> helperFailedShareRoots_;
+    double enumerationDuration_ = 0;
+
+    // Cache match and pull.
+    ShareScope shares_;
+    ScanSettings settings_;
+    std::vector<DiscoveredFile> filesToHash_;  // handed to the hashing stages
+    std::int64_t filesToHashCount_ = 0;
+    std::unordered_set<std::string> pathsToHash_;
+    std::unordered_set<std::string> queuedAssets_;
+    std::unordered_set<std::string> pathsToUpgrade_;
+    std::unordered_set<std::string> pulledNASRecords_;
+    std::int64_t skippedUniqueSize_ = 0;
+    bool recorderRemovedPath_ = false;
+
+    // Workers.
+    std::int64_t hashWorkers_ = 0;
+    std::int64_t nasHashWorkers_ = 16;
+    std::int64_t enumerationWorkers_ = 0;
+    std::int64_t summarySampleCount_ = 3;
+    std::string workersText_;
+
+    // Hashing and evaluation.
+    HashingOutcome hashing_;
+    double hashDuration_ = 0;
+    double dbEvalDuration_ = 0;
+    std::int64_t newAssets_ = 0;
+    std::int64_t duplicatesFound_ = 0;
+    std::int64_t filesEvaluated_ = 0;
+    std::optional<std::string> databaseError_;
+};
+
+}  // namespace
+
+bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache)
+{
+    auto hashes = cache.hashesForAsset(assetID);
+    return hashes && (hashes->multisample || hashes->samples || hashes->md5 || hashes->sha256);
+}
+
+ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
+                    const std::vector<std::string>& excludePatterns,
+                    const std::vector<std::string>& extraExcludedDirectories, std::uint64_t minimumFileSize,
+                    const std::vector<std::string>& helperShareRoots, const NASHelperHash::RemoteRoots& remoteRoots,
+                    ProcessedFilesDatabase& database, ScanCache& scanCache, const StopTest& shouldStop,
+                    const StopTest& isSuperseded, const ProgressCallback& progress)
+{
+    return ScanRun(roots, includePatterns, excludePatterns, extraExcludedDirectories, minimumFileSize,
+                   helperShareRoots, remoteRoots, database, scanCache, shouldStop, isSuperseded, progress)
+        .run();
+}
+
+}  // namespace geminor::SourceManager

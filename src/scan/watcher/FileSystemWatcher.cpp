@@ -1,0 +1,264 @@
+#include "scan/watcher/FileSystemWatcher.h"
+
+#include "foundation/LogManager.h"
+#include "platform/FileIO.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <string_view>
+
+namespace geminor {
+
+namespace {
+
+namespace Flag = platform::FileEventFlag;
+
+// A path as a double-quoted literal with quotes, backslashes and control
+// characters escaped, so that a list of paths reads unambiguously in the log.
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string pathList(const std::vector<std::string>& paths)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        out += (i ? ", " : "") + quoted(paths[i]);
+    return out + "]";
+}
+
+std::string joined(const std::vector<std::string>& paths)
+{
+    std::string out;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        out += (i ? ", " : "") + paths[i];
+    return out;
+}
+
+bool isExistingDirectory(const std::string& path)
+{
+    auto status = platform::status(path);
+    return status && S_ISDIR(status->st_mode);
+}
+
+}  // namespace
+
+std::shared_ptr<FileSystemWatcher> FileSystemWatcher::initWithFolder(const std::filesystem::path& folder, Timing timing)
+{
+    std::shared_ptr<FileSystemWatcher> watcher(new FileSystemWatcher({folder.string()}, timing));
+    LogManager::info("FileSystemWatcher initialized for: " + folder.string());
+    return watcher;
+}
+
+std::shared_ptr<FileSystemWatcher> FileSystemWatcher::initWithFolders(std::vector<std::string> paths, Timing timing)
+{
+    std::shared_ptr<FileSystemWatcher> watcher(new FileSystemWatcher(std::move(paths), timing));
+    LogManager::info("FileSystemWatcher initialized for " + std::to_string(watcher->watchPaths_.size()) +
+                     " paths: " + joined(watcher->watchPaths_));
+    return watcher;
+}
+
+FileSystemWatcher::FileSystemWatcher(std::vector<std::string> paths, Timing timing)
+    : watchPaths_(std::move(paths)), timing_(timing)
+{
+}
+
+FileSystemWatcher::~FileSystemWatcher()
+{
+    // The stream calls back into this object without holding it.
+    FileSystemWatcher::stop();
+}
+
+void FileSystemWatcher::start()
+{
+    if (isActive_)
+        return;
+    createStream();
+    isActive_ = true;
+    LogManager::info("FSEvents monitoring started for " + std::to_string(watchPaths_.size()) + " path(s)");
+}
+
+void FileSystemWatcher::stop()
+{
+    if (!isActive_)
+        return;
+    if (eventStream_) {
+        eventStream_->stop();
+        eventStream_.reset();
+    }
+    cancelTimers();
+    pendingDirectories_.clear();
+    isActive_ = false;
+    LogManager::info("FSEvents monitoring stopped for " + std::to_string(watchPaths_.size()) + " path(s)");
+}
+
+void FileSystemWatcher::createStream()
+{
+    if (watchPaths_.empty()) {
+        LogManager::warning("No paths to watch — skipping FSEvents stream setup");
+        return;
+    }
+    auto stream = platform::FileEventStream::create(watchPaths_, timing_.latency, queue_,
+        [this](const std::vector<platform::FileEvent>& events) { eventCallback(this, events); });
+    if (!stream) {
+        LogManager::error("Failed to create FSEvents stream for: " + pathList(watchPaths_));
+        return;
+    }
+    eventStream_ = std::move(stream);
+    eventStream_->start();
+}
+
+void FileSystemWatcher::eventCallback(FileSystemWatcher* watcher, const std::vector<platform::FileEvent>& events)
+{
+    std::vector<std::string> paths;
+    std::vector<std::uint32_t> flags;
+    paths.reserve(events.size());
+    flags.reserve(events.size());
+    for (const auto& event : events) {
+        paths.push_back(event.path);
+        flags.push_back(event.flags);
+    }
+    watcher->handleEvents(events.size(), paths, flags);
+}
+
+void FileSystemWatcher::handleEvents(std::size_t count, const std::vector<std::string>& paths,
+    const std::vector<std::uint32_t>& flags)
+{
+    std::set<std::filesystem::path> directories;
+    std::size_t ignored = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (shouldIgnore(flags[i], paths[i])) {
+            ++ignored;
+            continue;
+        }
+        // A file, or an item that is gone: its folder is what to rescan.
+        if (isExistingDirectory(paths[i]))
+            directories.insert(std::filesystem::path(paths[i]));
+        else
+            directories.insert(std::filesystem::path(paths[i]).parent_path());
+    }
+
+    LogManager::debug("FSEvents batch: " + std::to_string(count) + " raw events, " + std::to_string(ignored) +
+                      " ignored, " + std::to_string(directories.size()) + " directories to scan");
+    for (const auto& directory : directories)
+        LogManager::debug("  FSEvent queued: " + directory.string());
+
+    if (directories.empty())
+        return;
+    platform::MainExecutor::shared().post([weak = weak_from_this(), directories = std::move(directories)] {
+        if (auto watcher = weak.lock())
+            watcher->mergeAndArmTimers(directories);
+    });
+}
+
+void FileSystemWatcher::mergeAndArmTimers(const std::set<std::filesystem::path>& batch)
+{
+    // A batch that was on its way when the watcher stopped belongs to the
+    // stopped run: stopping discards what is pending, this included.
+    if (!isActive_)
+        return;
+    pendingDirectories_.insert(batch.begin(), batch.end());
+    if (debounceTimer_)
+        platform::MainExecutor::shared().cancel(*debounceTimer_);
+    debounceTimer_ = scheduleTimer(timing_.debounceInterval);
+    if (!maxWaitTimer_)
+        maxWaitTimer_ = scheduleTimer(timing_.maxWaitInterval);
+}
+
+std::optional<platform::MainExecutor::Token> FileSystemWatcher::scheduleTimer(double seconds)
+{
+    return platform::MainExecutor::shared().postAfter(seconds, [weak = weak_from_this()] {
+        if (auto watcher = weak.lock())
+            watcher->timerFired();
+    });
+}
+
+void FileSystemWatcher::timerFired() { flush(); }
+
+void FileSystemWatcher::cancelTimers()
+{
+    auto& executor = platform::MainExecutor::shared();
+    if (debounceTimer_)
+        executor.cancel(*debounceTimer_);
+    if (maxWaitTimer_)
+        executor.cancel(*maxWaitTimer_);
+    debounceTimer_.reset();
+    maxWaitTimer_.reset();
+}
+
+void FileSystemWatcher::flush()
+{
+    cancelTimers();
+    if (pendingDirectories_.empty())
+        return;
+    auto directories = std::exchange(pendingDirectories_, {});
+    auto delegate = delegate_.lock();
+    LogManager::info("FSEvents flushing " + std::to_string(directories.size()) +
+                     " debounced directory scan(s) (delegate: " + (delegate ? "set" : "nil") +
+                     ", thread: " + (platform::MainExecutor::shared().isMainThread() ? "main" : "background") + ")");
+    delegate.reset();
+    for (const auto& directory : directories) {
+        LogManager::info("  FSEvent dispatching: " + directory.string());
+        auto current = delegate_.lock();
+        if (!current) {
+            LogManager::warning("  FSEvent delegate is nil — cannot dispatch!");
+            continue;
+        }
+        LogManager::info("  FSEvent calling delegate...");
+        current->directoryDidChange(directory);
+        LogManager::info("  FSEvent delegate returned");
+    }
+}
+
+bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& path)
+{
+    static constexpr std::array<std::string_view, 5> kHousekeepingNames{
+        ".DS_Store", "Thumbs.db", ".fseventsd", ".Spotlight-V100", ".Trashes"};
+    std::string_view whole(path);
+    auto slash = whole.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? whole : whole.substr(slash + 1);
+
+    for (auto housekeeping : kHousekeepingNames) {
+        if (name == housekeeping)
+            return true;
+    }
+    if (whole.find("/Geminor-Trash/") != std::string_view::npos || whole.ends_with("/Geminor-Trash"))
+        return true;
+    if (whole.find("/.Trashes/") != std::string_view::npos || whole.ends_with("/.Trashes"))
+        return true;
+    if (whole.find("/.Trash/") != std::string_view::npos || whole.ends_with("/.Trash"))
+        return true;
+    if (name.starts_with(".") || name.ends_with(".tmp") || name.ends_with(".lock") ||
+        name.find('~') != std::string_view::npos)
+        return true;
+
+    constexpr std::uint32_t kMetadataOnly = Flag::itemInodeMetaMod | Flag::itemFinderInfoMod | Flag::itemXattrMod;
+    bool createdOrRemoved = flags & (Flag::itemCreated | Flag::itemRemoved);
+    bool contentOrName = flags & (Flag::itemModified | Flag::itemRenamed);
+    if (!createdOrRemoved && (flags & kMetadataOnly) && !contentOrName)
+        return true;
+    return (flags & Flag::rootChanged) != 0;
+}
+
+}  // namespace geminor
