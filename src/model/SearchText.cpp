@@ -2,21 +2,12 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "platform/TextNormalization.h"
 
 namespace geminor {
 
 namespace {
-
-bool isASCII(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
 
 char foldASCII(char c)
 {
@@ -33,24 +24,9 @@ std::string foldedASCII(std::string_view text)
 
 }  // namespace
 
-bool isWellFormedUTF8(std::string_view text)
-{
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX))
-        return false;
-    const auto length = static_cast<std::int32_t>(text.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0)
-            return false;
-    }
-    return true;
-}
-
 std::string lowercased(std::string_view text)
 {
-    if (isASCII(text) || !isWellFormedUTF8(text))
+    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text))
         return foldedASCII(text);
     auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
     unicode.toLower(icu::Locale::getRoot());
@@ -61,7 +37,7 @@ std::string lowercased(std::string_view text)
 
 std::string lowercasedForSearch(std::string_view text)
 {
-    if (isASCII(text) || !isWellFormedUTF8(text))
+    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text))
         return foldedASCII(text);
     return platform::precomposedForm(lowercased(text));
 }

@@ -6,9 +6,6 @@
 
 namespace geminor {
 
-// Whether text is well-formed UTF-8. Linux names are bytes and need not be.
-bool isWellFormedUTF8(std::string_view text);
-
 // Full Unicode lower-case mapping in the root locale (so "İ" and "ẞ" map the
 // same whatever the user's language). Text that is not UTF-8 has only its
 // ASCII letters lowered, byte for byte. Any thread.

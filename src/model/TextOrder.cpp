@@ -11,20 +11,11 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "model/SearchText.h"
 #include "platform/TextNormalization.h"
 
 namespace geminor {
 
 namespace {
-
-bool isASCII(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c >= 0x80)
-            return false;
-    return true;
-}
 
 int byteCompare(std::string_view a, std::string_view b)
 {
@@ -34,7 +25,7 @@ int byteCompare(std::string_view a, std::string_view b)
 
 bool isComposed(std::string_view text)
 {
-    if (isASCII(text))
+    if (platform::isASCII(text))
         return true;
     UErrorCode status = U_ZERO_ERROR;
     const auto* nfc = icu::Normalizer2::getNFCInstance(status);
@@ -109,7 +100,7 @@ int plainTextCompare(std::string_view a, std::string_view b)
 {
     if (isComposed(a) && isComposed(b))
         return byteCompare(a, b);
-    if (!isWellFormedUTF8(a) || !isWellFormedUTF8(b))
+    if (!platform::isWellFormedUTF8(a) || !platform::isWellFormedUTF8(b))
         return byteCompare(a, b);
     return byteCompare(platform::precomposedForm(a), platform::precomposedForm(b));
 }
@@ -151,7 +142,7 @@ void setCollationLocaleForTesting(std::optional<std::string> locale)
 
 std::size_t graphemeCount(std::string_view text)
 {
-    if (isASCII(text)) {
+    if (platform::isASCII(text)) {
         // Only a CR LF pair is one cluster of two ASCII characters.
         std::size_t count = text.size();
         for (std::size_t i = 1; i < text.size(); ++i)
@@ -159,7 +150,7 @@ std::size_t graphemeCount(std::string_view text)
                 --count;
         return count;
     }
-    if (!isWellFormedUTF8(text))
+    if (!platform::isWellFormedUTF8(text))
         return text.size();
     UErrorCode status = U_ZERO_ERROR;
     thread_local std::unique_ptr<icu::BreakIterator> characters(
