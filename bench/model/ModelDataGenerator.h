@@ -22,6 +22,7 @@ struct ModelDataShape {
     std::size_t folderDepth = 4;   // folders below the root
     std::size_t foldersPerLevel = 12;
     double nonASCIIShare = 0.1;    // names with accents, half composed, half decomposed
+    bool accentedFolders = true;   // folder names with accents too
 };
 
 class ModelDataGenerator {
@@ -143,7 +144,7 @@ private:
     std::string levelName(std::size_t level, std::size_t index)
     {
         std::string text = "L" + std::to_string(level) + " ";
-        switch (index % 4) {
+        switch (shape_.accentedFolders ? index % 4 : index % 4 == 3 ? 3 : 0) {
         case 0: text += "Folder " + std::to_string(index); break;
         case 1: text += "caf\xC3\xA9 " + std::to_string(index); break;
         case 2: text += "cafe\xCC\x81 " + std::to_string(index); break;

@@ -76,15 +76,27 @@ auto numericField(const DuplicateGroup& group)
 template <Field field, Direction direction>
 void sortByNumericKey(std::vector<DuplicateGroup>& groups)
 {
-    auto order = identityOrder(groups.size());
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-        const auto a = numericField<field>(groups[i]);
-        const auto b = numericField<field>(groups[j]);
-        if (a != b)
-            return direction == Direction::forward ? a < b : a > b;
-        return tieBreak(groups[i], groups[j]) < 0;
+    // The keys sit beside the indices, so the comparisons read one compact
+    // array and touch the sets themselves only on ties.
+    using Value = decltype(numericField<field>(groups.front()));
+    struct Keyed {
+        Value value;
+        std::size_t index;
+    };
+    std::vector<Keyed> order;
+    order.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        order.push_back({numericField<field>(groups[i]), i});
+    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.value != b.value)
+            return direction == Direction::forward ? a.value < b.value : a.value > b.value;
+        return tieBreak(groups[a.index], groups[b.index]) < 0;
     });
-    applyOrder(groups, order);
+    std::vector<DuplicateGroup> sorted;
+    sorted.reserve(groups.size());
+    for (const auto& keyed : order)
+        sorted.push_back(std::move(groups[keyed.index]));
+    groups = std::move(sorted);
 }
 
 template <Field field>
