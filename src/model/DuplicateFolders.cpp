@@ -69,14 +69,16 @@ void appendBigEndian(std::uint8_t* out, std::uint64_t value)
     }
 }
 
-Signature sign(const Folder& folder, const std::vector<Folder>& folders)
+struct Item {
+    std::string_view name;
+    std::string_view asset;                // a file's
+    const Signature* signature = nullptr;  // a subfolder's
+};
+
+// `items` is scratch space that the caller keeps across folders.
+Signature sign(const Folder& folder, const std::vector<Folder>& folders, std::vector<Item>& items)
 {
-    struct Item {
-        std::string_view name;
-        std::string_view asset;  // a file's
-        const Signature* signature = nullptr;  // a subfolder's
-    };
-    std::vector<Item> items;
+    items.clear();
     items.reserve(folder.files.size() + folder.subfolders.size());
     for (const auto& [name, asset] : folder.files)
         items.push_back({name, asset, nullptr});
@@ -144,6 +146,10 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     const std::unordered_set<std::string_view> rootSet(roots.begin(), roots.end());
     std::vector<Folder> folders;
     std::unordered_map<std::string_view, std::uint32_t> known;
+    // Never more folders than entries plus their ancestors; reserving for the
+    // entries spares most rehashing of long paths.
+    known.reserve(entries.size());
+    folders.reserve(entries.size() / 4 + 16);
     auto folderAt = [&](std::string_view path) -> std::pair<std::uint32_t, bool> {
         auto [at, added] = known.try_emplace(path, static_cast<std::uint32_t>(folders.size()));
         if (added) {
@@ -198,6 +204,7 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return depth[x] > depth[y]; });
 
     // 3. Sign.
+    std::vector<Item> items;
     for (std::size_t position = 0; position < order.size(); ++position) {
         if (position % cancellationStride == 0 && cancelled(cancel))
             return {};
@@ -210,7 +217,7 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             folder.size += folders[sub].size;
             folder.cloneSize += folders[sub].cloneSize;
         }
-        folder.signature = sign(folder, folders);
+        folder.signature = sign(folder, folders, items);
     }
     if (cancelled(cancel))
         return {};
