@@ -12,6 +12,7 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
+#include "support/SeededBytes.h"
 #include "support/LoopMount.h"
 
 namespace geminor::test {
@@ -22,17 +23,6 @@ using geminor::testing::LogCapture;
 using geminor::testing::LoopMount;
 
 constexpr long long imageSize = 320LL * 1024 * 1024;
-
-std::string content(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // A file whose first 64 KiB are a hole, then `tail`.
 void writeWithLeadingHole(const std::string& path, const std::string& tail)
@@ -59,7 +49,7 @@ struct CloneFixture {
     explicit CloneFixture(const LoopMount& mount) : root(mount / "Source")
     {
         std::filesystem::create_directories(root);
-        const auto data = content(256 * 1024, 1);
+        const auto data = geminor::testing::seededBytes(256 * 1024, 1);
         geminor::testing::writeFile(a(), data);
         canClone = platform::FileManager::cloneFile(a(), b()).ok();
         if (!canClone)
@@ -68,8 +58,8 @@ struct CloneFixture {
         geminor::testing::writeFile(d(), data);
         geminor::testing::writeFile(root + "/empty1", "");
         geminor::testing::writeFile(root + "/empty2", "");
-        writeWithLeadingHole(root + "/hole1", content(4096, 2));
-        writeWithLeadingHole(root + "/hole2", content(4096, 2));
+        writeWithLeadingHole(root + "/hole1", geminor::testing::seededBytes(4096, 2));
+        writeWithLeadingHole(root + "/hole2", geminor::testing::seededBytes(4096, 2));
         ::sync();
     }
     std::string a() const { return root + "/a.bin"; }
