@@ -6,7 +6,7 @@
 
 #include "DatabaseFixture.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 
@@ -27,8 +27,7 @@ StagedFile staged(const std::string& path, std::uint64_t size, const std::string
     file.path = path;
     file.fileSize = size;
     file.modificationDate = recordedDate;
-    file.stageHash = stageHash;
-    file.head = stageHash;
+    file.stageHashes.head = stageHash;
     return file;
 }
 
