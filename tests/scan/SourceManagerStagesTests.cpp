@@ -51,7 +51,7 @@ protected:
                 platform::Date date = recordedDate)
     {
         onQueue([&] {
-            database->insertAsset(path, std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes), size,
+            database->insertAsset(path, std::nullopt, assetID, hashes, size,
                                   date);
         });
         cache.addAsset(assetID, "name", hashes, std::nullopt, path, size, date, false, false);

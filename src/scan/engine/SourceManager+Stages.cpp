@@ -92,7 +92,7 @@ LoneFileRecord recordUniqueSizeFile(const LoneFile& file, ProcessedFilesDatabase
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, file.stageHashes, std::nullopt, path, fileSize, modificationDate, false, false);
     database.queueWrite([&database, assetID, name, path, fileSize, modificationDate,
-                         stored = ProcessedFilesDatabase::AssetHashes::of(file.stageHashes)] {
+                         stored = file.stageHashes] {
         database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
     });
     return LoneFileRecord::insertedNewAsset;
