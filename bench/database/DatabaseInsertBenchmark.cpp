@@ -95,8 +95,8 @@ Result runGeminor(const std::filesystem::path& file, long assets, int batches, i
             for (int copy = 0; copy < 2; ++copy)
                 for (long i = first; i < last; ++i)
                     database.databaseQueue().async([&database, i, copy] {
-                        ProcessedFilesDatabase::AssetHashes hashes{hashText(i, 'm'), {}, {}, hashText(i, 'h'),
-                                                                   hashText(i, 't'), 8};
+                        ContentHashes hashes{.multisample = hashText(i, 'm'), .samples = 8, .head = hashText(i, 'h'),
+                                             .tail = hashText(i, 't')};
                         database.insertAsset(path(i, copy), std::nullopt, assetID(i), hashes,
                                              static_cast<std::uint64_t>(1000 + i), platform::Date(1.7e9 + static_cast<double>(i)));
                     });

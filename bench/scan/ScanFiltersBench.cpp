@@ -112,7 +112,7 @@ int main(int argc, char** argv)
         if (i % 2 == 0) {
             ProcessedFilesDatabase::CachedAsset asset;
             asset.assetID = assetID;
-            asset.md5Hash = "md5-" + assetID;
+            asset.hashes.md5 = "md5-" + assetID;
             rows.assets.push_back(asset);
         }
         rows.paths.push_back({assetID, paths[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i % 5000),

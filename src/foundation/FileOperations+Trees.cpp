@@ -69,7 +69,7 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
     result.filesBelowMinimum = walk.filesBelowMinimum;
     result.files.reserve(walk.files.size());
     for (auto& file : walk.files)
-        result.files.push_back(FileInfo::fromEnumeratedFile(std::move(file)));
+        result.files.push_back(FileInfo{std::move(file), std::nullopt});
     // The walk's own list is spent: let it go before the helper adds more.
     walk.files = {};
 
@@ -114,14 +114,15 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
             recordAccessDenied(stillUnreadable, {{"directory", lastComponent(stillUnreadable)}});
             result.stillUnreadable.push_back(stillUnreadable);
         }
-        for (const auto& entry : reply.files) {
-            auto info = FileInfo::fromHelperEntry(entry);
-            if (!info)
+        for (auto& entry : reply.files) {
+            // The reply is typed, so every value is present and of its kind;
+            // what can still be wrong is an entry that names no file.
+            if (entry.path.empty())
                 continue;
-            if (!info->isDirectory && !info->isSymbolicLink && info->fileSize < minimumFileSize)
+            if (platform::isBelowMinimumSize(entry.kind, entry.fileSize, minimumFileSize))
                 ++result.filesBelowMinimum;
             else
-                result.files.push_back(std::move(*info));
+                result.files.push_back(FileInfo{std::move(entry), std::nullopt});
         }
     }
     return result;

@@ -71,38 +71,6 @@ void setHelperTimeouts(const HelperTimeouts& timeouts)
     subtreeTimeout.store(timeouts.subtree);
 }
 
-FileInfo FileInfo::fromEnumeratedFile(FileServices::EnumeratedFile file)
-{
-    FileInfo info;
-    info.path = std::move(file.path);
-    info.fileSize = file.fileSize;
-    info.modificationDate = file.modificationDate;
-    info.isDirectory = false;
-    info.isSymbolicLink = file.isSymbolicLink;
-    info.isInProtectedContainer = file.isInProtectedContainer;
-    info.deviceID = file.deviceID;
-    info.inode = file.inode;
-    return info;
-}
-
-std::optional<FileInfo> FileInfo::fromHelperEntry(const protocol::EnumerationEntry& entry)
-{
-    // The reply is typed, so every value is present and of its kind; what can
-    // still be wrong is an entry that names no file.
-    if (entry.path.empty())
-        return std::nullopt;
-    FileInfo info;
-    info.path = entry.path;
-    info.fileSize = entry.fileSize;
-    info.modificationDate = entry.modificationDate;
-    info.isDirectory = entry.isDirectory;
-    info.isSymbolicLink = entry.isSymbolicLink;
-    info.isInProtectedContainer = entry.isInProtectedContainer;
-    info.deviceID = entry.deviceID;
-    info.inode = entry.inode;
-    return info;
-}
-
 // ---- Reading -----------------------------------------------------------------------------------------------
 
 std::optional<StatInfo> stat(const std::string& path, bool privileged)

@@ -2,6 +2,7 @@
 
 #include "foundation/FileServices.h"
 #include "platform/Date.h"
+#include "platform/FileRecord.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,10 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace geminor::protocol {
-struct EnumerationEntry;
-}
 
 namespace geminor {
 
@@ -41,25 +38,12 @@ struct StatInfo {
     std::uint32_t gid = 0;
 };
 
-// One record of a tree enumeration. Files only: `isDirectory` is false for
-// every record the enumeration produces.
-struct FileInfo {
-    std::string path;
-    std::uint64_t fileSize = 0;
-    platform::Date modificationDate;
-    bool isDirectory = false;
-    bool isSymbolicLink = false;
-    bool isInProtectedContainer = false;
-    std::int32_t deviceID = 0;
-    std::uint64_t inode = 0;
+// One record of a tree enumeration: a file as the walk or the helper's
+// listing found it, and for a NAS agent's listing where the agent reaches it.
+struct FileInfo : platform::FileRecord {
     // The path relative to a network share, set only for records of a NAS
     // agent; never set here.
     std::optional<std::string> remotePath;
-
-    static FileInfo fromEnumeratedFile(FileServices::EnumeratedFile file);
-    // The record of one entry of the helper's enumeration reply; nothing for
-    // an entry without a path, which the caller skips.
-    static std::optional<FileInfo> fromHelperEntry(const protocol::EnumerationEntry& entry);
 };
 
 // The outcome of an operation that changes something: success with an empty

@@ -381,7 +381,8 @@ private:
             addSubfolder(task, nameView, worker);
             return;
         }
-        if (!S_ISLNK(status.st_mode) && static_cast<std::uint64_t>(status.st_size) < minimumFileSize_) {
+        const auto kind = S_ISLNK(status.st_mode) ? platform::FileKind::symbolicLink : platform::FileKind::file;
+        if (platform::isBelowMinimumSize(kind, static_cast<std::uint64_t>(status.st_size), minimumFileSize_)) {
             ++worker.filesBelowMinimum;
             return;
         }
@@ -390,10 +391,10 @@ private:
         file.fileSize = static_cast<std::uint64_t>(status.st_size);
         file.modificationDate = platform::Date(static_cast<double>(status.st_mtim.tv_sec)
                                                + static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
-        file.isSymbolicLink = S_ISLNK(status.st_mode);
+        file.kind = kind;
         file.isInProtectedContainer =
             task.inProtectedContainer || fileservices::isLibraryPackageExtension(pathExtension(nameView));
-        if (file.isSymbolicLink) {
+        if (file.isSymbolicLink()) {
             struct ::stat target;
             if (statEntry(fd, name, target, 0)) {
                 file.deviceID = deviceNumber(target.st_dev);

@@ -11,6 +11,7 @@
 // list) and the caller decides what to log.
 
 #include "platform/Date.h"
+#include "platform/FileRecord.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -32,19 +33,9 @@ public:
 
     // ---- Enumeration ------------------------------------------------------
 
-    // One non-directory entry found below the root. Plain value.
-    struct EnumeratedFile {
-        std::string path;                 // absolute, under the resolved root
-        std::uint64_t fileSize = 0;       // of the entry itself (a link's own size)
-        platform::Date modificationDate;  // of the entry itself
-        bool isSymbolicLink = false;
-        bool isInProtectedContainer = false;
-        // From stat of the path with links followed (a link carries its
-        // target's numbers); both 0 when that stat fails (a dangling link).
-        // The device is the low 32 bits of the kernel's device number.
-        std::int32_t deviceID = 0;
-        std::uint64_t inode = 0;
-    };
+    // One non-directory entry found below the root: its path is absolute,
+    // under the resolved root; a link is a record of kind symbolicLink.
+    using EnumeratedFile = platform::FileRecord;
 
     // One progress snapshot of a running enumeration.
     struct EnumerationProgress {

@@ -31,11 +31,7 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     else
         result.unreadableDirectories.push_back(request.path);
 
-    reply.files.reserve(result.files.size());
-    for (auto& file : result.files) {
-        reply.files.push_back({std::move(file.path), file.fileSize, file.modificationDate, false,
-                               file.isSymbolicLink, file.isInProtectedContainer, file.deviceID, file.inode});
-    }
+    reply.files = std::move(result.files);
     if (!result.unreadableDirectories.empty()) {
         std::string joined;
         for (const auto& folder : result.unreadableDirectories)

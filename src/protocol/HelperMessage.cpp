@@ -82,6 +82,20 @@ void put(MessageWriter& out, const PropertyValue& value)
     std::visit([&](const auto& alternative) { put(out, alternative); }, value);
 }
 
+// The entry's two kind flags travel as they did when the entry was a
+// dictionary: a folder is never a link.
+void put(MessageWriter& out, const EnumerationEntry& value)
+{
+    put(out, value.path);
+    put(out, value.fileSize);
+    put(out, value.modificationDate);
+    put(out, value.isDirectory());
+    put(out, value.isSymbolicLink());
+    put(out, value.isInProtectedContainer);
+    put(out, value.deviceID);
+    put(out, value.inode);
+}
+
 void get(MessageReader& in, bool& value) { value = in.getByte() != 0; }
 void get(MessageReader& in, std::uint16_t& value) { value = static_cast<std::uint16_t>(in.getUnsigned(2)); }
 void get(MessageReader& in, std::uint32_t& value) { value = static_cast<std::uint32_t>(in.getUnsigned(4)); }
@@ -112,6 +126,23 @@ void get(MessageReader& in, Bytes& value)
     std::size_t size = in.getCount(1);
     const std::uint8_t* bytes = in.getBytes(size);
     value.assign(bytes, bytes ? bytes + size : bytes);
+}
+
+void get(MessageReader& in, EnumerationEntry& value)
+{
+    bool isDirectory = false;
+    bool isSymbolicLink = false;
+    get(in, value.path);
+    get(in, value.fileSize);
+    get(in, value.modificationDate);
+    get(in, isDirectory);
+    get(in, isSymbolicLink);
+    get(in, value.isInProtectedContainer);
+    get(in, value.deviceID);
+    get(in, value.inode);
+    value.kind = isDirectory      ? platform::FileKind::directory
+                 : isSymbolicLink ? platform::FileKind::symbolicLink
+                                  : platform::FileKind::file;
 }
 
 namespace {

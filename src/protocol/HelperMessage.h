@@ -13,7 +13,8 @@
 //   list             8-byte count, then the elements
 //   map              8-byte count, then key and value pairs in key order
 //   PropertyValue    1-byte kind (its index), then the value
-//   EnumerationEntry its eight fields
+//   EnumerationEntry path, fileSize, modificationDate, isDirectory, isSymbolicLink,
+//                    isInProtectedContainer, deviceID, inode
 // Decoding refuses anything malformed: a wrong operation number, lengths past
 // the end, an unknown kind, bytes left over. All functions are pure and
 // thread-safe.
@@ -64,6 +65,7 @@ void put(MessageWriter& out, platform::Date value);
 void put(MessageWriter& out, const std::string& value);
 void put(MessageWriter& out, const Bytes& value);
 void put(MessageWriter& out, const PropertyValue& value);
+void put(MessageWriter& out, const EnumerationEntry& value);
 
 void get(MessageReader& in, bool& value);
 void get(MessageReader& in, std::uint16_t& value);
@@ -76,6 +78,7 @@ void get(MessageReader& in, platform::Date& value);
 void get(MessageReader& in, std::string& value);
 void get(MessageReader& in, Bytes& value);
 void get(MessageReader& in, PropertyValue& value);
+void get(MessageReader& in, EnumerationEntry& value);
 
 template <class T>
 concept HasFields = requires(T value) { value.fields(); };

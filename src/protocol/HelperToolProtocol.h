@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Date.h"
+#include "platform/FileRecord.h"
 
 #include <cstdint>
 #include <map>
@@ -90,20 +91,11 @@ struct ReadFileDataReply {
     GEMINOR_HELPER_FIELDS(data, success, errorMessage)
 };
 
-// One file found by the enumeration ("enumerationEntry"): the eight values of
-// its dictionary form, by name. `isDirectory` is always false.
-struct EnumerationEntry {
-    std::string path;  // begins with the resolved root
-    std::uint64_t fileSize = 0;
-    platform::Date modificationDate;
-    bool isDirectory = false;
-    bool isSymbolicLink = false;
-    bool isInProtectedContainer = false;
-    std::int32_t deviceID = 0;
-    std::uint64_t inode = 0;
-    GEMINOR_HELPER_FIELDS(path, fileSize, modificationDate, isDirectory, isSymbolicLink, isInProtectedContainer,
-                          deviceID, inode)
-};
+// One file found by the enumeration ("enumerationEntry"). Its wire form is
+// the eight values of its dictionary form, by name: path (beginning with the
+// resolved root), fileSize, modificationDate, isDirectory (always false),
+// isSymbolicLink, isInProtectedContainer, deviceID, inode.
+using EnumerationEntry = platform::FileRecord;
 
 struct EnumerateDirectoryReply {
     std::vector<EnumerationEntry> files;

@@ -143,7 +143,7 @@ TEST(FileOperationsEnumerationDirect, AReadableTreeNeedsNoHelperAndLogsNothing)
     std::vector<std::string> paths;
     for (const auto& file : result.files) {
         paths.push_back(file.path);
-        EXPECT_FALSE(file.isDirectory);
+        EXPECT_FALSE(file.isDirectory());
         EXPECT_FALSE(file.remotePath);
     }
     EXPECT_EQ(sorted(paths), tree.readableFiles());
@@ -228,9 +228,9 @@ TEST_F(FileOperationsEnumeration, FilesBelowTheMinimumAreCountedNotListedFromThe
     FakeHelper helper([&](const protocol::HelperRequest&) {
         protocol::EnumerateDirectoryReply reply;
         auto folder = entry(locked + "/sub", 0);
-        folder.isDirectory = true;
+        folder.kind = platform::FileKind::directory;
         auto link = entry(locked + "/link", 1);
-        link.isSymbolicLink = true;
+        link.kind = platform::FileKind::symbolicLink;
         reply.files = {entry(locked + "/inside.txt", 6), entry(locked + "/small.txt", 5), entry(locked + "/empty", 0),
                        folder, link};
         reply.success = true;

@@ -281,7 +281,7 @@ TEST_F(HelperOperations, EnumerateDirectory)
         std::vector<std::string> paths;
         for (const auto& entry : answer.files) {
             paths.push_back(entry.path);
-            EXPECT_FALSE(entry.isDirectory);
+            EXPECT_FALSE(entry.isDirectory());
         }
         std::sort(paths.begin(), paths.end());
         EXPECT_EQ(paths, c.files);
@@ -303,7 +303,7 @@ TEST_F(HelperOperations, EnumerateDirectory)
     EXPECT_EQ(entry->deviceID, static_cast<std::int32_t>(status.st_dev));
     EXPECT_DOUBLE_EQ(entry->modificationDate.timeIntervalSince1970(),
                      double(status.st_mtim.tv_sec) + double(status.st_mtim.tv_nsec) / 1e9);
-    EXPECT_FALSE(entry->isSymbolicLink);
+    EXPECT_FALSE(entry->isSymbolicLink());
 }
 
 TEST(HelperEnumeration, ReportsEveryFolderItCannotReadAndGoesOn)

@@ -92,8 +92,8 @@ TEST(HelperMessage, EveryRequestSurvivesTheTrip)
 TEST(HelperMessage, RepliesSurviveTheTrip)
 {
     EnumerateDirectoryReply enumeration;
-    enumeration.files = {{kOddPath, 42, Date(1234.5), false, true, true, -7, 1ull << 40},
-                         {"/r/b", 0, Date(-1.25), false, false, false, 2049, 3}};
+    enumeration.files = {{kOddPath, 42, Date(1234.5), -7, 1ull << 40, geminor::platform::FileKind::symbolicLink, true},
+                         {"/r/b", 0, Date(-1.25), 2049, 3}};
     enumeration.success = true;
     enumeration.errorMessage = "2 directories inaccessible even with helper: /r/x, /r/y";
     enumeration.unreadableDirectories = {"/r/x", "/r/y"};
@@ -122,6 +122,51 @@ TEST(HelperMessage, RepliesSurviveTheTrip)
     auto decodedVersion = decodeReply<GetHelperVersionRequest>(encodeReply<GetHelperVersionRequest>(version));
     ASSERT_TRUE(decodedVersion);
     EXPECT_TRUE(*decodedVersion == version);
+}
+
+// An enumeration entry travels as the eight values it had as a dictionary,
+// its kind as the two flags isDirectory and isSymbolicLink.
+TEST(HelperMessage, AnEnumerationEntryKeepsItsEightValuesOnTheWire)
+{
+    using geminor::platform::FileKind;
+    struct Case {
+        const char* name;
+        FileKind kind;
+        bool isDirectory;
+        bool isSymbolicLink;
+    };
+    const Case cases[] = {
+        {"file", FileKind::file, false, false},
+        {"link", FileKind::symbolicLink, false, true},
+        {"folder", FileKind::directory, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnumerateDirectoryReply reply;
+        reply.files = {{"/r/a", 7, Date(12.5), -2, 99, c.kind, true}};
+        reply.success = true;
+
+        MessageWriter expected;
+        wire::put(expected, static_cast<std::uint16_t>(HelperOperation::enumerateDirectory));
+        expected.putUnsigned(1, 8);  // one entry
+        wire::put(expected, std::string("/r/a"));
+        wire::put(expected, std::uint64_t{7});
+        wire::put(expected, Date(12.5));
+        wire::put(expected, c.isDirectory);
+        wire::put(expected, c.isSymbolicLink);
+        wire::put(expected, true);
+        wire::put(expected, std::int32_t{-2});
+        wire::put(expected, std::uint64_t{99});
+        wire::put(expected, true);            // success
+        wire::put(expected, std::string());   // errorMessage
+        expected.putUnsigned(0, 8);           // no unreadable directories
+        const Bytes bytes = expected.take();
+
+        EXPECT_EQ(encodeReply<EnumerateDirectoryRequest>(reply), bytes);
+        auto decoded = decodeReply<EnumerateDirectoryRequest>(bytes);
+        ASSERT_TRUE(decoded);
+        EXPECT_TRUE(*decoded == reply);
+    }
 }
 
 TEST(HelperMessage, AnyNonZeroBooleanIsTrue)

@@ -32,8 +32,8 @@ TEST_F(DatabaseChangeHook, ANullContextIsIgnored)
 
 TEST_F(DatabaseChangeHook, OnlyChangedRowsRaiseTheNoticeAndThreeRaiseItOnce)
 {
-    ProcessedFilesDatabase::AssetHashes hashes;
-    hashes.md5Hash = "none";
+    ContentHashes hashes;
+    hashes.md5 = "none";
     onQueue([&] { database->updateAssetHashes(hashes, "no-such-asset"); });
     EXPECT_EQ(MainExecutor::shared().pendingCount(), 0u) << "a statement that changed no row";
 

@@ -19,7 +19,7 @@
 #include "DatabaseFixture.h"
 #include "foundation/LogManager.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 

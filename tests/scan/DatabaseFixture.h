@@ -59,7 +59,7 @@ protected:
 
     // Records a new asset with one path of `size` bytes, outside any batch.
     void insert(const std::string& assetID, const std::string& path, std::uint64_t size = 100,
-                const ProcessedFilesDatabase::AssetHashes& hashes = {})
+                const ContentHashes& hashes = {})
     {
         onQueue([&] { database->insertAsset(path, std::nullopt, assetID, hashes, size, platform::Date(1000.0)); });
     }

@@ -50,15 +50,15 @@ TEST_F(DatabaseQueries, AssetRecordReadsEveryColumnAndOrdersPaths)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->assetID, "A");
     EXPECT_EQ(record->assetName, std::nullopt);
-    EXPECT_EQ(record->multisampleHash, "ms");
-    EXPECT_EQ(record->md5Hash, "m5");
-    EXPECT_EQ(record->sha256Hash, std::nullopt);
+    EXPECT_EQ(record->hashes.multisample, "ms");
+    EXPECT_EQ(record->hashes.md5, "m5");
+    EXPECT_EQ(record->hashes.sha256, std::nullopt);
     EXPECT_EQ(record->firstSeenDate, platform::Date(100));
     EXPECT_EQ(record->lastActionDate, std::nullopt);
     EXPECT_EQ(record->primaryPath, "/p/primary");
-    EXPECT_EQ(record->headHash, "hh");
-    EXPECT_EQ(record->tailHash, std::nullopt);
-    EXPECT_EQ(record->middleSamples, 7);
+    EXPECT_EQ(record->hashes.head, "hh");
+    EXPECT_EQ(record->hashes.tail, std::nullopt);
+    EXPECT_EQ(record->hashes.samples, 7);
     EXPECT_THAT(pathsOf(record->paths), ElementsAre("/p/primary", "/p/new", "/p/old"));
     const auto& newest = record->paths[1];
     EXPECT_EQ(newest.fileSize, 5u);
@@ -148,17 +148,17 @@ TEST_F(DatabaseQueries, LoadFullCacheReadsBothTables)
     std::sort(cache.assets.begin(), cache.assets.end(), [](auto& a, auto& b) { return a.assetID < b.assetID; });
     const auto& a = cache.assets[0];
     EXPECT_EQ(a.assetName, "");
-    EXPECT_EQ(a.multisampleHash, "ms");
-    EXPECT_EQ(a.middleSamples, 3);
-    EXPECT_EQ(a.headHash, "h");
-    EXPECT_EQ(a.tailHash, "t");
-    EXPECT_EQ(a.md5Hash, "m");
-    EXPECT_EQ(a.sha256Hash, "s");
+    EXPECT_EQ(a.hashes.multisample, "ms");
+    EXPECT_EQ(a.hashes.samples, 3);
+    EXPECT_EQ(a.hashes.head, "h");
+    EXPECT_EQ(a.hashes.tail, "t");
+    EXPECT_EQ(a.hashes.md5, "m");
+    EXPECT_EQ(a.hashes.sha256, "s");
     EXPECT_EQ(a.primaryPath, "/a");
     const auto& b = cache.assets[1];
     EXPECT_EQ(b.assetName, "b");
-    EXPECT_EQ(b.multisampleHash, std::nullopt);
-    EXPECT_EQ(b.middleSamples, std::nullopt);
+    EXPECT_EQ(b.hashes.multisample, std::nullopt);
+    EXPECT_EQ(b.hashes.samples, std::nullopt);
     EXPECT_EQ(b.primaryPath, std::nullopt);
 }
 

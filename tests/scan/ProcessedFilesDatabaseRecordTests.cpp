@@ -9,7 +9,6 @@
 namespace geminor::test {
 namespace {
 
-using AssetHashes = ProcessedFilesDatabase::AssetHashes;
 using platform::Date;
 
 // The columns of one asset_paths row, as text, for comparing rows whole.
@@ -89,7 +88,7 @@ protected:
 TEST_F(DatabaseRecords, InsertAssetRecordsANewAssetWithItsPrimaryPath)
 {
     std::int64_t before = now();
-    AssetHashes hashes{"ms", "md5", std::nullopt, "head", std::nullopt, 16};
+    ContentHashes hashes{.multisample = "ms", .samples = 16, .head = "head", .md5 = "md5"};
     onQueue([&] { database->insertAsset("/photos/a.jpg", std::nullopt, "A", hashes, 1234, Date(1700000000.9)); });
     std::int64_t after = now();
 
@@ -118,9 +117,9 @@ TEST_F(DatabaseRecords, InsertAssetRecordsANewAssetWithItsPrimaryPath)
 
 TEST_F(DatabaseRecords, InsertAssetForAKnownAssetWritesOnlyThePathRow)
 {
-    onQueue([&] { database->insertAsset("/a", std::string("Given name"), "A", {"ms", {}, {}, {}, {}, {}}, 10, Date(1.0)); });
+    onQueue([&] { database->insertAsset("/a", std::string("Given name"), "A", {.multisample = "ms"}, 10, Date(1.0)); });
     connection().exec("UPDATE assets SET first_seen_date = 7, last_action_date = 8 WHERE asset_id = 'A';");
-    onQueue([&] { database->insertAsset("/copy", std::string("Other"), "A", {"other", "md5", {}, {}, {}, {}}, 10, Date(2.0)); });
+    onQueue([&] { database->insertAsset("/copy", std::string("Other"), "A", {.multisample = "other", .md5 = "md5"}, 10, Date(2.0)); });
 
     EXPECT_EQ(assetText("A", "asset_name"), "Given name");
     EXPECT_EQ(assetText("A", "multisample_hash"), "ms");
@@ -285,23 +284,23 @@ TEST_F(DatabaseRecords, HashUpgradeStatementsAreBuiltFromFixedFragments)
 {
     struct Case {
         const char* name;
-        AssetHashes hashes;
+        ContentHashes hashes;
         std::optional<std::string> statement;
     };
     const Case cases[] = {
         {"nothing", {}, std::nullopt},
         {"sample count given",
-         {"ms", {}, {}, {}, {}, 8},
+         {.multisample = "ms", .samples = 8},
          "UPDATE assets SET multisample_hash = ?, middle_samples = ?, last_action_date = ? WHERE asset_id = ?;"},
         {"no sample count",
-         {"ms", {}, {}, {}, {}, {}},
+         {.multisample = "ms"},
          "UPDATE assets SET multisample_hash = ?, middle_samples = NULL, last_action_date = ? WHERE asset_id = ?;"},
-        {"a count alone is no hash", {{}, {}, {}, {}, {}, 8}, std::nullopt},
+        {"a count alone is no hash", {.samples = 8}, std::nullopt},
         {"all",
-         {"ms", "md5", "sha", "head", "tail", 4},
+         {.multisample = "ms", .samples = 4, .head = "head", .tail = "tail", .md5 = "md5", .sha256 = "sha"},
          "UPDATE assets SET multisample_hash = ?, middle_samples = ?, head_hash = ?, tail_hash = ?, md5_hash = ?, "
          "sha256_hash = ?, last_action_date = ? WHERE asset_id = ?;"},
-        {"full hash only", {{}, {}, "sha", {}, {}, {}},
+        {"full hash only", {.sha256 = "sha"},
          "UPDATE assets SET sha256_hash = ?, last_action_date = ? WHERE asset_id = ?;"},
     };
     for (const auto& c : cases) {
@@ -312,12 +311,12 @@ TEST_F(DatabaseRecords, HashUpgradeStatementsAreBuiltFromFixedFragments)
 
 TEST_F(DatabaseRecords, UpdateAssetHashesWritesOnlyThePresentHashesAsValues)
 {
-    onQueue([&] { database->insertAsset("/a", std::nullopt, "A", {"old", "md5-old", {}, "head-old", {}, 4}, 1, Date(1.0)); });
+    onQueue([&] { database->insertAsset("/a", std::nullopt, "A", {.multisample = "old", .samples = 4, .head = "head-old", .md5 = "md5-old"}, 1, Date(1.0)); });
     connection().exec("UPDATE assets SET last_action_date = 1 WHERE asset_id = 'A';");
     const std::string hostile = "x', md5_hash = 'pwned' WHERE 1; --";
 
     std::int64_t before = now();
-    onQueue([&] { database->updateAssetHashes({"new", {}, hostile, {}, "tail", {}}, "A"); });
+    onQueue([&] { database->updateAssetHashes({.multisample = "new", .tail = "tail", .sha256 = hostile}, "A"); });
     EXPECT_EQ(assetText("A", "multisample_hash"), "new");
     EXPECT_EQ(assetInteger("A", "middle_samples"), std::nullopt) << "a sampled hash without a count clears it";
     EXPECT_EQ(assetText("A", "sha256_hash"), hostile) << "stored as a value";
@@ -326,7 +325,7 @@ TEST_F(DatabaseRecords, UpdateAssetHashesWritesOnlyThePresentHashesAsValues)
     EXPECT_EQ(assetText("A", "tail_hash"), "tail");
     EXPECT_GE(assetInteger("A", "last_action_date"), before);
 
-    onQueue([&] { database->updateAssetHashes({"newer", {}, {}, {}, {}, 32}, "A"); });
+    onQueue([&] { database->updateAssetHashes({.multisample = "newer", .samples = 32}, "A"); });
     EXPECT_EQ(assetInteger("A", "middle_samples"), 32);
 
     // Nothing to write: not even the date moves.
@@ -340,7 +339,7 @@ TEST_F(DatabaseRecords, UpdateAssetHashesLogsAFailedStep)
     insert("A", "/a");
     connection().exec("CREATE TRIGGER refuse BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     LogCapture log;
-    onQueue([&] { database->updateAssetHashes({{}, "md5", {}, {}, {}, {}}, "A"); });
+    onQueue([&] { database->updateAssetHashes({.md5 = "md5"}, "A"); });
     EXPECT_TRUE(log.contains("ERROR", "Error updating hashes: refused"));
 }
 

@@ -573,15 +573,15 @@ class ScanCacheLoadTest : public DatabaseFixture {};
 TEST_F(ScanCacheLoadTest, LoadRebuildsFromTheDatabaseRows)
 {
     auto& db = open();
-    ProcessedFilesDatabase::AssetHashes md5Hashes;
-    md5Hashes.md5Hash = "m1";
+    ContentHashes md5Hashes;
+    md5Hashes.md5 = "m1";
     insert("A", "/r/a1", 10, md5Hashes);
     onQueue([&] { db.addPath("A", "/r/a2", 10, platform::Date(2000.0)); });
-    ProcessedFilesDatabase::AssetHashes sampledHashes;
-    sampledHashes.multisampleHash = "ms";
-    sampledHashes.headHash = "h";
-    sampledHashes.tailHash = "t";
-    sampledHashes.middleSamples = 3;
+    ContentHashes sampledHashes;
+    sampledHashes.multisample = "ms";
+    sampledHashes.head = "h";
+    sampledHashes.tail = "t";
+    sampledHashes.samples = 3;
     insert("B", "/r/b", 5000, sampledHashes);
     ScanCache cache;
     cache.load(db.loadFullCache(), cache.epoch(), false);

@@ -10,7 +10,7 @@
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
@@ -425,7 +425,7 @@ TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcross
             if (rootPath == "/mnt/s/a") {
                 found.records = {agentRecord("/mnt/s/a/1.jpg", "a/1.jpg", 500), agentRecord("/mnt/s/a/2.jpg", "a/2.jpg", 5)};
                 auto folderRecord = agentRecord("/mnt/s/a/dir", "a/dir", 0);
-                folderRecord.isDirectory = true;
+                folderRecord.kind = platform::FileKind::directory;
                 found.records.push_back(folderRecord);
                 progress(FileServices::EnumerationProgress{3, 1, 0, std::nullopt, 0});
             } else {
@@ -486,7 +486,7 @@ TEST_F(EnumerationTest, AnEmptyAgentListingOfAFolderThisMachineCannotListIsRejec
             std::int64_t, const FileServices::ProgressCallback&, const SourceManager::StopTest&) {
             SourceManager::HelperDiscovery found;
             auto folderRecord = agentRecord(rootPath + "/2024", "photos/2024", 0);
-            folderRecord.isDirectory = true;
+            folderRecord.kind = platform::FileKind::directory;
             found.records = {folderRecord};
             return found;
         });

@@ -5,7 +5,7 @@
 
 #include "DatabaseFixture.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 
@@ -52,7 +52,7 @@ protected:
     {
         database->beginBatch();  // one commit: each commit waits for the disk
         onQueue([&] {
-            database->insertAsset(paths.front(), std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes),
+            database->insertAsset(paths.front(), std::nullopt, assetID, hashes,
                                   size, recordedDate);
             for (std::size_t i = 1; i < paths.size(); ++i)
                 database->addPath(assetID, paths[i], size, recordedDate);
@@ -151,7 +151,7 @@ TEST_F(Evaluation, AChangedFileMatchingNothingBecomesANewAssetNamedAfterIt)
     auto assetID = cache.assetIDForPath("/t/dir/b.jpg");
     ASSERT_TRUE(assetID);
     EXPECT_EQ(databaseAsset(*assetID)->assetName, "b.jpg");
-    EXPECT_EQ(databaseAsset(*assetID)->md5Hash, "new");
+    EXPECT_EQ(databaseAsset(*assetID)->hashes.md5, "new");
 
     // A recorded path whose content changed to something new leaves its asset.
     EXPECT_EQ(evaluate("/t/b", md5Of("other"), 1000, recordedDate.addingTimeInterval(3)),
@@ -187,7 +187,7 @@ TEST_F(Evaluation, AnUnchangedFileUpgradesItsAssetAndMergesItIntoTheOneWithMoreP
               (EvaluationOutcome{Kind::duplicate, std::nullopt}));
     EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/t/a", "/t/b1", "/t/b2"));
     EXPECT_FALSE(cache.pathRecord("/t/a")->isPrimary);
-    EXPECT_EQ(databaseAsset("A")->sha256Hash, "55") << "stored before the merge";
+    EXPECT_EQ(databaseAsset("A")->hashes.sha256, "55") << "stored before the merge";
     EXPECT_THAT(databaseAssets()["B"], ElementsAre("/t/a", "/t/b1", "/t/b2"));
 }
 
@@ -210,9 +210,9 @@ TEST_F(Evaluation, AnUpgradeWithASampledHashWithoutSampleCountStoresNoCount)
     hashes.multisample = "ms";
     EXPECT_FALSE(SourceManager::upgradeAssetHashes("A", "/t/a", *database, cache, hashes));
     onQueue([] {});
-    EXPECT_EQ(databaseAsset("A")->multisampleHash, "ms");
-    EXPECT_EQ(databaseAsset("A")->middleSamples, std::nullopt);
-    EXPECT_EQ(databaseAsset("A")->md5Hash, "aa") << "absent hashes leave the stored ones";
+    EXPECT_EQ(databaseAsset("A")->hashes.multisample, "ms");
+    EXPECT_EQ(databaseAsset("A")->hashes.samples, std::nullopt);
+    EXPECT_EQ(databaseAsset("A")->hashes.md5, "aa") << "absent hashes leave the stored ones";
 }
 
 TEST_F(Evaluation, FreshHashesThatContradictTheRecordedOnesMakeTheFileChanged)

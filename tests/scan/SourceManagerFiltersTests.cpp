@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ScanTestSupport.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 

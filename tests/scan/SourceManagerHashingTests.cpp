@@ -7,7 +7,7 @@
 #include "foundation/FileServices.h"
 #include "foundation/HelperAvailability.h"
 #include "platform/MainExecutor.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 
@@ -174,9 +174,7 @@ TEST(StoreHeadResult, StartsTheStagedFileAndPinsAPulledRecordToTheFileTheAgentSa
 
     ASSERT_EQ(stage.results.size(), 2u);
     const auto& pulled = stage.results[0];
-    EXPECT_EQ(pulled.stageHash, "head1");
-    EXPECT_EQ(pulled.head, "head1");
-    EXPECT_EQ(pulled.tail, std::nullopt);
+    EXPECT_EQ(pulled.stageHashes, (ContentHashes{.head = "head1"}));
     ASSERT_TRUE(pulled.remote);
     EXPECT_EQ(pulled.remote->expected, seen);
     EXPECT_EQ(pulled.remote->expectedSize, std::nullopt);
@@ -193,16 +191,13 @@ TEST(StoreTailAndMiddleResults, ExtendTheStagedFileAndFinishIt)
     staged.path = "/a/big";
     staged.fileSize = 5'000'000;
     staged.modificationDate = recorded;
-    staged.stageHash = "hh";
-    staged.head = "hh";
+    staged.stageHashes.head = "hh";
     staged.privileged = true;
 
     Stage<StagedFile> tail(1);
     SourceManager::storeTailResult(tail.state, staged, std::string("tt"), FileStamp{1, 1, 1.0});
     ASSERT_EQ(tail.results.size(), 1u);
-    EXPECT_EQ(tail.results[0].stageHash, "hh:tt");
-    EXPECT_EQ(tail.results[0].tail, "tt");
-    EXPECT_EQ(tail.results[0].head, "hh");
+    EXPECT_EQ(tail.results[0].stageHashes, (ContentHashes{.head = "hh", .tail = "tt"}));
 
     Stage<HashedFile> middle(1, HashKind::middle, 7);
     SourceManager::storeMiddleResult(middle.state, tail.results[0], std::string("mm"), std::nullopt);

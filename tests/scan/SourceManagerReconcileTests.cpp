@@ -8,7 +8,7 @@
 
 #include "DatabaseFixture.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 

@@ -23,7 +23,7 @@
 #include "foundation/LogManager.h"
 #include "platform/UserDefaults.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 

@@ -6,7 +6,7 @@
 
 #include "DatabaseFixture.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 
@@ -27,8 +27,7 @@ StagedFile staged(const std::string& path, std::uint64_t size, const std::string
     file.path = path;
     file.fileSize = size;
     file.modificationDate = recordedDate;
-    file.stageHash = stageHash;
-    file.head = stageHash;
+    file.stageHashes.head = stageHash;
     return file;
 }
 
@@ -52,7 +51,7 @@ protected:
                 platform::Date date = recordedDate)
     {
         onQueue([&] {
-            database->insertAsset(path, std::nullopt, assetID, ProcessedFilesDatabase::AssetHashes::of(hashes), size,
+            database->insertAsset(path, std::nullopt, assetID, hashes, size,
                                   date);
         });
         cache.addAsset(assetID, "name", hashes, std::nullopt, path, size, date, false, false);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 

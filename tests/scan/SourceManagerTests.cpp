@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/MainExecutor.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 #include "support/QuietThreads.h"
 
 namespace geminor::test {

@@ -11,7 +11,7 @@
 
 #include "ScanTestSupport.h"
 #include "foundation/LogManager.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 namespace geminor::test {
 namespace {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileRecord.h"
+
 #include <cstdint>
 
 namespace geminor {
@@ -14,5 +16,11 @@ struct FileStamp {
 
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+
+// The stamp of a file as its record describes it.
+inline FileStamp stampOf(const platform::FileRecord& record)
+{
+    return FileStamp{record.fileSize, record.inode, record.modificationDate.timeIntervalSince1970()};
+}
 
 }  // namespace geminor

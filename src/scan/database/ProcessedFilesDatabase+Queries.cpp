@@ -52,15 +52,15 @@ std::optional<ProcessedFilesDatabase::AssetRecord> ProcessedFilesDatabase::asset
             return std::nullopt;
         record.assetID = assetID;
         record.assetName = asset.text(0);
-        record.multisampleHash = asset.text(1);
-        record.md5Hash = asset.text(2);
-        record.sha256Hash = asset.text(3);
+        record.hashes.multisample = asset.text(1);
+        record.hashes.md5 = asset.text(2);
+        record.hashes.sha256 = asset.text(3);
         record.firstSeenDate = optionalDate(asset, 4);
         record.lastActionDate = optionalDate(asset, 5);
         record.primaryPath = asset.text(6);
-        record.headHash = asset.text(7);
-        record.tailHash = asset.text(8);
-        record.middleSamples = asset.optionalInt64(9);
+        record.hashes.head = asset.text(7);
+        record.hashes.tail = asset.text(8);
+        record.hashes.samples = asset.optionalInt64(9);
     }
     auto paths = prepare(
         "    SELECT path, file_size, file_modification_date, first_seen_date, last_seen_date,"
@@ -205,12 +205,8 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
             cache.assets.push_back(CachedAsset{
                 assets.textOrEmpty(0),
                 assets.textOrEmpty(1),
-                assets.text(2),
-                assets.optionalInt64(8),
-                assets.text(6),
-                assets.text(7),
-                assets.text(3),
-                assets.text(4),
+                ContentHashes{assets.text(2), assets.optionalInt64(8), assets.text(6), assets.text(7), assets.text(3),
+                              assets.text(4)},
                 assets.text(5),
             });
         }

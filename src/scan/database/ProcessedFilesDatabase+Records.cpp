@@ -62,24 +62,24 @@ struct HashAssignment {
 
 // The assignments for the hashes present, in the order they are written; a
 // sample count only accompanies a sampled hash.
-std::vector<HashAssignment> hashAssignments(const ProcessedFilesDatabase::AssetHashes& hashes)
+std::vector<HashAssignment> hashAssignments(const ContentHashes& hashes)
 {
     std::vector<HashAssignment> assignments;
-    if (hashes.multisampleHash) {
-        assignments.push_back({"multisample_hash = ?", &*hashes.multisampleHash, {}});
-        if (hashes.middleSamples)
-            assignments.push_back({"middle_samples = ?", nullptr, hashes.middleSamples});
+    if (hashes.multisample) {
+        assignments.push_back({"multisample_hash = ?", &*hashes.multisample, {}});
+        if (hashes.samples)
+            assignments.push_back({"middle_samples = ?", nullptr, hashes.samples});
         else
             assignments.push_back({"middle_samples = NULL", nullptr, {}});
     }
-    if (hashes.headHash)
-        assignments.push_back({"head_hash = ?", &*hashes.headHash, {}});
-    if (hashes.tailHash)
-        assignments.push_back({"tail_hash = ?", &*hashes.tailHash, {}});
-    if (hashes.md5Hash)
-        assignments.push_back({"md5_hash = ?", &*hashes.md5Hash, {}});
-    if (hashes.sha256Hash)
-        assignments.push_back({"sha256_hash = ?", &*hashes.sha256Hash, {}});
+    if (hashes.head)
+        assignments.push_back({"head_hash = ?", &*hashes.head, {}});
+    if (hashes.tail)
+        assignments.push_back({"tail_hash = ?", &*hashes.tail, {}});
+    if (hashes.md5)
+        assignments.push_back({"md5_hash = ?", &*hashes.md5, {}});
+    if (hashes.sha256)
+        assignments.push_back({"sha256_hash = ?", &*hashes.sha256, {}});
     return assignments;
 }
 
@@ -118,18 +118,6 @@ std::string ProcessedFilesDatabase::lastPathComponent(const std::string& path)
 
 // --- Writers (on the queue) ---------------------------------------------------------
 
-ProcessedFilesDatabase::AssetHashes ProcessedFilesDatabase::AssetHashes::of(const ContentHashes& hashes)
-{
-    AssetHashes stored;
-    stored.multisampleHash = hashes.multisample;
-    stored.middleSamples = hashes.samples;
-    stored.md5Hash = hashes.md5;
-    stored.sha256Hash = hashes.sha256;
-    stored.headHash = hashes.head;
-    stored.tailHash = hashes.tail;
-    return stored;
-}
-
 bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
                                           std::uint64_t fileSize, platform::Date modificationDate, std::int64_t now)
 {
@@ -159,7 +147,7 @@ bool ProcessedFilesDatabase::writePathRow(PathRowForm form, const std::string& a
 }
 
 void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::optional<std::string>& assetName,
-                                         const std::string& assetID, const AssetHashes& hashes,
+                                         const std::string& assetID, const ContentHashes& hashes,
                                          std::uint64_t fileSize, std::optional<platform::Date> modificationDate)
 {
     assertOnQueue("ProcessedFilesDatabase::insertAsset");
@@ -189,15 +177,15 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
         if (insert) {
             insert.bindText(1, assetID);
             insert.bindText(2, name);
-            insert.bindText(3, hashes.multisampleHash);
-            insert.bindText(4, hashes.md5Hash);
-            insert.bindText(5, hashes.sha256Hash);
+            insert.bindText(3, hashes.multisample);
+            insert.bindText(4, hashes.md5);
+            insert.bindText(5, hashes.sha256);
             insert.bindInt64(6, now);
             insert.bindInt64(7, now);
             insert.bindText(8, path);
-            insert.bindText(9, hashes.headHash);
-            insert.bindText(10, hashes.tailHash);
-            insert.bindInt64(11, hashes.middleSamples);
+            insert.bindText(9, hashes.head);
+            insert.bindText(10, hashes.tail);
+            insert.bindInt64(11, hashes.samples);
         }
         if (!insert || !insert.stepDone()) {
             logError("Error inserting asset " + assetID + " for " + path + ", path not recorded: ");
@@ -272,7 +260,7 @@ void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::stri
         LogManager::debug("Added new path: " + lastPathComponent(path) + " (" + std::to_string(*fileSize) + " bytes)");
 }
 
-std::optional<std::string> ProcessedFilesDatabase::hashUpgradeStatement(const AssetHashes& hashes)
+std::optional<std::string> ProcessedFilesDatabase::hashUpgradeStatement(const ContentHashes& hashes)
 {
     auto assignments = hashAssignments(hashes);
     if (assignments.empty())
@@ -286,7 +274,7 @@ std::optional<std::string> ProcessedFilesDatabase::hashUpgradeStatement(const As
     return sql;
 }
 
-void ProcessedFilesDatabase::updateAssetHashes(const AssetHashes& hashes, const std::string& assetID)
+void ProcessedFilesDatabase::updateAssetHashes(const ContentHashes& hashes, const std::string& assetID)
 {
     assertOnQueue("ProcessedFilesDatabase::updateAssetHashes");
     auto sql = hashUpgradeStatement(hashes);

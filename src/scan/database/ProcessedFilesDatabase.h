@@ -76,16 +76,11 @@ public:
     struct AssetRecord {
         std::string assetID;
         std::optional<std::string> assetName;
-        std::optional<std::string> multisampleHash;
-        std::optional<std::string> md5Hash;
-        std::optional<std::string> sha256Hash;
+        ContentHashes hashes;
         std::optional<platform::Date> firstSeenDate;
         std::optional<platform::Date> lastActionDate;
         std::optional<std::string> primaryPath;
         std::vector<PathRecord> paths;
-        std::optional<std::string> headHash;
-        std::optional<std::string> tailHash;
-        std::optional<std::int64_t> middleSamples;
 
         friend bool operator==(const AssetRecord&, const AssetRecord&) = default;
     };
@@ -107,20 +102,6 @@ public:
         std::int64_t fileModificationDate = 0;
 
         friend bool operator==(const ScanRecord&, const ScanRecord&) = default;
-    };
-
-    // The hashes of one content, each optional. `middleSamples` is the number of
-    // middle samples `multisampleHash` was computed from.
-    struct AssetHashes {
-        std::optional<std::string> multisampleHash;
-        std::optional<std::string> md5Hash;
-        std::optional<std::string> sha256Hash;
-        std::optional<std::string> headHash;
-        std::optional<std::string> tailHash;
-        std::optional<std::int64_t> middleSamples;
-
-        // The same hashes in the columns they are stored in.
-        static AssetHashes of(const ContentHashes& hashes);
     };
 
     // The process's instance on `defaultDatabasePath()`, created and opened on
@@ -219,17 +200,17 @@ public:
     // Records a path of an asset, and the asset itself when it is new: both rows
     // or, when the path row fails, neither. On the queue.
     void insertAsset(const std::string& path, const std::optional<std::string>& assetName,
-                     const std::string& assetID, const AssetHashes& hashes, std::uint64_t fileSize,
+                     const std::string& assetID, const ContentHashes& hashes, std::uint64_t fileSize,
                      std::optional<platform::Date> modificationDate);
     // Records a path of a known asset; refuses an asset without a row. On the queue.
     void addPath(const std::string& assetID, const std::string& path, std::optional<std::uint64_t> fileSize,
                  std::optional<platform::Date> modificationDate);
     // Writes the hashes that are present (and last_action_date) to an asset.
     // Does nothing when no hash is present. On the queue.
-    void updateAssetHashes(const AssetHashes& hashes, const std::string& assetID);
+    void updateAssetHashes(const ContentHashes& hashes, const std::string& assetID);
     // The statement `updateAssetHashes` runs for `hashes`, built only from fixed
     // fragments; absent when no hash is present.
-    static std::optional<std::string> hashUpgradeStatement(const AssetHashes& hashes);
+    static std::optional<std::string> hashUpgradeStatement(const ContentHashes& hashes);
     // Stores a verification hash on every row of `path`. On the queue.
     void storeVerifyHash(HashKind kind, const std::string& hash, const FileStamp& stamp, const std::string& path);
     // Hops.
@@ -295,12 +276,7 @@ public:
     struct CachedAsset {
         std::string assetID;
         std::string assetName;  // empty when NULL
-        std::optional<std::string> multisampleHash;
-        std::optional<std::int64_t> middleSamples;
-        std::optional<std::string> headHash;
-        std::optional<std::string> tailHash;
-        std::optional<std::string> md5Hash;
-        std::optional<std::string> sha256Hash;
+        ContentHashes hashes;   // middle_samples as `samples`
         std::optional<std::string> primaryPath;
     };
 

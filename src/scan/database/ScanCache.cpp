@@ -17,8 +17,9 @@ ContentHashes presentHashes(const CachedAssetRecord& record)
     auto present = [](const std::optional<std::string>& text) {
         return text ? std::optional<std::string>(std::in_place) : std::nullopt;
     };
-    return ContentHashes{present(record.multisampleHash), record.middleSamples, present(record.headHash),
-                         present(record.tailHash),        present(record.md5Hash), present(record.sha256Hash)};
+    const auto& hashes = record.hashes;
+    return ContentHashes{present(hashes.multisample), hashes.samples,         present(hashes.head),
+                         present(hashes.tail),        present(hashes.md5), present(hashes.sha256)};
 }
 
 // Removes `value` from the set under `key`, and the entry when it empties.
@@ -34,21 +35,6 @@ void eraseFromIndex(Map& index, const Key& key, const Value& value)
 }
 
 }  // namespace
-
-ContentHashes CachedAssetRecord::hashes() const
-{
-    return ContentHashes{multisampleHash, middleSamples, headHash, tailHash, md5Hash, sha256Hash};
-}
-
-void CachedAssetRecord::setHashes(const ContentHashes& hashes)
-{
-    multisampleHash = hashes.multisample;
-    middleSamples = hashes.samples;
-    headHash = hashes.head;
-    tailHash = hashes.tail;
-    md5Hash = hashes.md5;
-    sha256Hash = hashes.sha256;
-}
 
 // --- Whole cache -----------------------------------------------------------
 
@@ -81,17 +67,12 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
             // index entries must go with it.
             auto [stored, isNew] = assetIndex_.try_emplace(std::move(row.assetID));
             if (!isNew)
-                unindexHashes(stored->first, stored->second.hashes());
+                unindexHashes(stored->first, stored->second.hashes);
             CachedAssetRecord& record = stored->second;
             record.assetName = std::move(row.assetName);
-            record.multisampleHash = std::move(row.multisampleHash);
-            record.md5Hash = std::move(row.md5Hash);
-            record.sha256Hash = std::move(row.sha256Hash);
+            record.hashes = std::move(row.hashes);
             record.primaryPath = std::move(row.primaryPath);
-            record.headHash = std::move(row.headHash);
-            record.tailHash = std::move(row.tailHash);
-            record.middleSamples = row.middleSamples;
-            indexHashes(stored->first, record.hashes());
+            indexHashes(stored->first, record.hashes);
         }
         // Spent: its memory serves the path rows' indexes.
         rows.assets = {};
@@ -161,7 +142,7 @@ std::optional<ContentHashes> ScanCache::hashesForAsset(const std::string& assetI
         auto it = assetIndex_.find(assetID);
         if (it == assetIndex_.end())
             return std::nullopt;
-        return it->second.hashes();
+        return it->second.hashes;
     });
 }
 
@@ -214,7 +195,7 @@ bool ScanCache::sizeHasSampledPeer(std::uint64_t size, const std::string& path)
             if (record == pathIndex_.end())
                 continue;
             auto asset = assetIndex_.find(record->second.assetID);
-            if (asset != assetIndex_.end() && asset->second.multisampleHash)
+            if (asset != assetIndex_.end() && asset->second.hashes.multisample)
                 return true;
         }
         return false;
@@ -277,21 +258,21 @@ bool ScanCache::stageHashesSetApart(const std::vector<std::string_view>& assetID
     for (auto assetID : assets) {
         auto asset = assetIndex_.find(assetID);
         // An asset with no head could be the same content as any.
-        if (asset == assetIndex_.end() || !asset->second.headHash)
+        if (asset == assetIndex_.end() || !asset->second.hashes.head)
             return false;
         const auto& record = asset->second;
-        ++heads[*record.headHash];
-        if (record.tailHash)
-            ++headsAndTails[{*record.headHash, *record.tailHash}];
+        ++heads[*record.hashes.head];
+        if (record.hashes.tail)
+            ++headsAndTails[{*record.hashes.head, *record.hashes.tail}];
         else
-            headsWithoutTail.insert(*record.headHash);
+            headsWithoutTail.insert(*record.hashes.head);
     }
     return std::all_of(assetIDs.begin(), assetIDs.end(), [&](std::string_view assetID) {
         const auto& record = assetIndex_.find(assetID)->second;
-        if (heads[*record.headHash] == 1)
+        if (heads[*record.hashes.head] == 1)
             return true;
-        return record.tailHash && !headsWithoutTail.contains(*record.headHash) &&
-               headsAndTails[{*record.headHash, *record.tailHash}] == 1;
+        return record.hashes.tail && !headsWithoutTail.contains(*record.hashes.head) &&
+               headsAndTails[{*record.hashes.head, *record.hashes.tail}] == 1;
     });
 }
 
@@ -385,11 +366,11 @@ void ScanCache::addAsset(const std::string& assetID, const std::string& assetNam
     queue_.sync([&] {
         CachedAssetRecord asset;
         asset.assetName = assetName;
-        asset.setHashes(hashes);
+        asset.hashes = hashes;
         asset.primaryPath = primaryPath ? *primaryPath : path;
         // Replacing an asset record must not leave its old keys pointing at it.
         if (auto earlier = assetIndex_.find(assetID); earlier != assetIndex_.end())
-            unindexHashes(assetID, earlier->second.hashes());
+            unindexHashes(assetID, earlier->second.hashes);
         const auto& stored = *assetIndex_.insert_or_assign(assetID, std::move(asset)).first;
         indexHashes(stored.first, hashes);
         insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone});
@@ -442,7 +423,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
         auto asset = assetIndex_.find(assetID);
         if (asset == assetIndex_.end())
             return;
-        auto hashes = asset->second.hashes();
+        auto hashes = asset->second.hashes;
         unindexHashes(assetID, hashes);
         if (multisample) {
             hashes.multisample = multisample->hash;
@@ -456,7 +437,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
             hashes.head = head;
         if (tail)
             hashes.tail = tail;
-        asset->second.setHashes(hashes);
+        asset->second.hashes = hashes;
         indexHashes(asset->first, hashes);
     });
 }
@@ -501,7 +482,7 @@ std::vector<std::string> ScanCache::removeEmptyAssets()
             if (asset == assetIndex_.end())
                 continue;
             // The hash indexes hold views of the record's key: they let go first.
-            unindexHashes(assetID, asset->second.hashes());
+            unindexHashes(assetID, asset->second.hashes);
             assetIndex_.erase(asset);
         }
         return removed;
@@ -541,7 +522,7 @@ std::vector<std::string> ScanCache::invariantViolations()
             }
         }
         for (const auto& [assetID, asset] : assetIndex_) {
-            const auto hashes = asset.hashes();
+            const auto hashes = asset.hashes;
             if (hashes.multisample && !holds(hashIndex_, *hashes.multisample, assetID))
                 problems.push_back("asset " + assetID + " missing from hashIndex");
             for (const auto& key : hashes.keys())
@@ -553,7 +534,7 @@ std::vector<std::string> ScanCache::invariantViolations()
                 problems.push_back("empty hashIndex set " + hash);
             for (const auto& assetID : assets) {
                 auto asset = assetIndex_.find(assetID);
-                if (asset == assetIndex_.end() || asset->second.multisampleHash != hash)
+                if (asset == assetIndex_.end() || asset->second.hashes.multisample != hash)
                     problems.push_back("hashIndex " + hash + " names " + std::string(assetID));
             }
         }
@@ -566,7 +547,7 @@ std::vector<std::string> ScanCache::invariantViolations()
                     problems.push_back("keyIndex " + key + " names " + std::string(assetID));
                     continue;
                 }
-                const auto keys = asset->second.hashes().keys();
+                const auto keys = asset->second.hashes.keys();
                 if (std::find(keys.begin(), keys.end(), key) == keys.end())
                     problems.push_back("keyIndex " + key + " names " + std::string(assetID));
             }

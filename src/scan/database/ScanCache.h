@@ -33,16 +33,8 @@ struct CachedPathRecord {
 // The scan cache's copy of one asset row.
 struct CachedAssetRecord {
     std::string assetName;
-    std::optional<std::string> multisampleHash;
-    std::optional<std::string> md5Hash;
-    std::optional<std::string> sha256Hash;
+    ContentHashes hashes;
     std::optional<std::string> primaryPath;
-    std::optional<std::string> headHash;
-    std::optional<std::string> tailHash;
-    std::optional<std::int64_t> middleSamples;
-
-    ContentHashes hashes() const;
-    void setHashes(const ContentHashes& hashes);
 
     friend bool operator==(const CachedAssetRecord&, const CachedAssetRecord&) = default;
 };

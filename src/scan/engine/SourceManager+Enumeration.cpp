@@ -1,7 +1,7 @@
 // Listing the roots of a scan: local listings and NAS agent listings, their
 // progress, and the guard against listings that come back implausibly empty.
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include "foundation/LogManager.h"
 #include "scan/database/ScanCache.h"
@@ -80,7 +80,7 @@ bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const 
     const bool hasFile = listing.filesBelowMinimum > 0 ||
                          std::any_of(listing.records.begin(), listing.records.end(),
                                      [](const FileOperations::FileInfo& record) {
-                                         return !record.isDirectory && !record.isSymbolicLink;
+                                         return record.kind == platform::FileKind::file;
                                      });
     if (hasFile)
         return false;
@@ -118,20 +118,10 @@ bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const 
 
 DiscoveredFile discoveredFile(FileOperations::FileInfo&& record, const ScanRoot& root)
 {
-    DiscoveredFile file;
-    file.path = std::move(record.path);
-    file.fileSize = record.fileSize;
-    file.modificationDate = record.modificationDate;
-    file.privileged = root.privileged;
-    file.deviceID = record.deviceID;
-    file.inode = record.inode;
-    if (root.remote && record.remotePath) {
-        file.remote = RemoteHashTarget{*root.remote, std::move(*record.remotePath),
-                                       FileStamp{record.fileSize, record.inode,
-                                                 record.modificationDate.timeIntervalSince1970()},
-                                       std::nullopt};
-    }
-    return file;
+    std::optional<RemoteHashTarget> remote;
+    if (root.remote && record.remotePath)
+        remote = RemoteHashTarget{*root.remote, std::move(*record.remotePath), stampOf(record), std::nullopt};
+    return DiscoveredFile{std::move(record), root.privileged, std::move(remote)};
 }
 
 }  // namespace
@@ -273,8 +263,8 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
 
         // The listing is spent after this: its paths move into the scan's files.
         auto isScanned = [&](const FileOperations::FileInfo& record) {
-            return !record.isSymbolicLink && !record.isDirectory &&
-                   (request.minimumFileSize == 0 || record.fileSize >= request.minimumFileSize);
+            return record.kind == platform::FileKind::file &&
+                   !platform::isBelowMinimumSize(record.kind, record.fileSize, request.minimumFileSize);
         };
         const auto needed = discovery.files.size() + static_cast<std::size_t>(std::count_if(
                                                          listing.records.begin(), listing.records.end(), isScanned));

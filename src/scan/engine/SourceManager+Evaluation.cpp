@@ -5,7 +5,7 @@
 #include "platform/PathComponents.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <algorithm>
 
@@ -128,7 +128,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, hashes, std::nullopt, path, fileSize, modificationDate, false, false);
     database.queueWrite(
-        [&database, assetID, name, path, fileSize, modificationDate, stored = ProcessedFilesDatabase::AssetHashes::of(hashes)] {
+        [&database, assetID, name, path, fileSize, modificationDate, stored = hashes] {
             database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
         });
     LogManager::shared().logActivity(UIActivityType::newAssetCreated, path, {{"size", std::to_string(fileSize)}});
@@ -142,7 +142,7 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
     if (hashes.multisample)
         multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples.value_or(0)};
     cache.updateAssetHashes(assetID, multisample, hashes.md5, hashes.sha256, hashes.head, hashes.tail);
-    database.queueWrite([&database, assetID, stored = ProcessedFilesDatabase::AssetHashes::of(hashes)] {
+    database.queueWrite([&database, assetID, stored = hashes] {
         database.updateAssetHashes(stored, assetID);
     });
 

@@ -1,7 +1,7 @@
 // The pattern filter and the same-file skip that run over the listed files
 // before anything is reconciled or hashed.
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include "foundation/LogManager.h"
 #include "platform/PathComponents.h"

@@ -1,6 +1,6 @@
 // Hashing one file inside a hashing stage, and taking its result in.
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
@@ -112,18 +112,6 @@ bool leaveChangedRecord(StageState<Result>& state, const DiscoveredFile& candida
     return true;
 }
 
-// A hashed file's identity, taken from the stage's candidate.
-template <class Candidate>
-HashedFile hashedFileOf(const Candidate& candidate)
-{
-    HashedFile file;
-    file.path = candidate.path;
-    file.fileSize = candidate.fileSize;
-    file.modificationDate = candidate.modificationDate;
-    file.privileged = candidate.privileged;
-    return file;
-}
-
 void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
                       const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
 {
@@ -132,7 +120,7 @@ void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candi
             return;
         if (state.hashed)
             ++*state.hashed;
-        HashedFile file = hashedFileOf(candidate);
+        HashedFile file{candidate};
         if (state.kind == HashKind::sha256)
             file.hashes.sha256 = digest;
         else
@@ -140,8 +128,7 @@ void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candi
         if (stamp)
             file.verifyStamp = stamp;
         else if (candidate.inode != 0)
-            file.verifyStamp = FileStamp{candidate.fileSize, candidate.inode,
-                                         candidate.modificationDate.timeIntervalSince1970()};
+            file.verifyStamp = stampOf(candidate);
         state.results.push_back(std::move(file));
     });
 }
@@ -152,14 +139,8 @@ void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candid
     countStageResult(state, "Head check", hash, [&](const std::string& digest) {
         if (leaveChangedRecord(state, candidate, stamp))
             return;
-        StagedFile file;
-        file.path = candidate.path;
-        file.fileSize = candidate.fileSize;
-        file.modificationDate = candidate.modificationDate;
-        file.privileged = candidate.privileged;
-        file.stageHash = digest;
-        file.head = digest;
-        file.remote = candidate.remote;
+        StagedFile file{candidate};
+        file.stageHashes.head = digest;
         // A pulled record's later requests must find the file the agent
         // just hashed, not merely one of the recorded size.
         if (file.remote && state.pulledNASRecords && state.pulledNASRecords->contains(candidate.path)) {
@@ -175,8 +156,7 @@ void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
 {
     countStageResult(state, "Tail check", hash, [&](const std::string& digest) {
         StagedFile file = candidate;
-        file.stageHash = candidate.stageHash + ":" + digest;
-        file.tail = digest;
+        file.stageHashes.tail = digest;
         state.results.push_back(std::move(file));
     });
 }
@@ -187,11 +167,9 @@ void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidat
     countStageResult(state, "Hashing", hash, [&](const std::string& digest) {
         if (state.hashed)
             ++*state.hashed;
-        HashedFile file = hashedFileOf(candidate);
+        HashedFile file{candidate, candidate.stageHashes};
         file.hashes.multisample = digest;
         file.hashes.samples = state.sampleCount;
-        file.hashes.head = candidate.head;
-        file.hashes.tail = candidate.tail;
         state.results.push_back(std::move(file));
     });
 }

@@ -7,7 +7,7 @@
 #include "scan/engine/NASHelperHash.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,6 +1,6 @@
 // Removes the recorded paths that a complete listing no longer found.
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include "foundation/LogManager.h"
 #include "scan/database/ProcessedFilesDatabase.h"

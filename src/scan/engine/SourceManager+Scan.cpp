@@ -8,7 +8,7 @@
 #include "scan/engine/NASHelperHash.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -237,7 +237,7 @@ private:
     void recordUniqueSize(const DiscoveredFile& file)
     {
         bool removedStale = false;
-        auto outcome = recordUniqueSizeFile(LoneFile{file.path, file.fileSize, file.modificationDate, onShare(file)},
+        auto outcome = recordUniqueSizeFile(LoneFile{file, onShare(file)},
                                             database_, cache_, &removedStale);
         ++skippedUniqueSize_;
         if (outcome == LoneFileRecord::insertedNewAsset)

@@ -5,7 +5,7 @@
 #include "platform/PathComponents.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <unordered_map>
 
@@ -44,7 +44,8 @@ std::vector<std::vector<StagedFile>> groupByStageKey(std::vector<StagedFile> res
     std::unordered_map<std::string, std::size_t> groupOfKey;
     groupOfKey.reserve(results.size());
     for (auto& file : results) {
-        auto key = std::to_string(file.fileSize) + ":" + file.stageHash;
+        auto key = std::to_string(file.fileSize) + ":" + file.stageHashes.head.value_or("") + ":" +
+                   file.stageHashes.tail.value_or("");
         auto [at, added] = groupOfKey.try_emplace(std::move(key), groups.size());
         if (added)
             groups.emplace_back();
@@ -91,7 +92,7 @@ LoneFileRecord recordUniqueSizeFile(const LoneFile& file, ProcessedFilesDatabase
     auto name = platform::lastPathComponent(path);
     cache.addAsset(assetID, name, file.stageHashes, std::nullopt, path, fileSize, modificationDate, false, false);
     database.queueWrite([&database, assetID, name, path, fileSize, modificationDate,
-                         stored = ProcessedFilesDatabase::AssetHashes::of(file.stageHashes)] {
+                         stored = file.stageHashes] {
         database.insertAsset(path, name, assetID, stored, fileSize, modificationDate);
     });
     return LoneFileRecord::insertedNewAsset;
@@ -114,9 +115,7 @@ void recordStageUniques(const std::vector<std::vector<StagedFile>>& groups,
             nextCandidates.push_back(file);
             continue;
         }
-        LoneFile lone{file.path, file.fileSize, file.modificationDate, file.remote || shares.contains(file.path)};
-        lone.stageHashes.head = file.head;
-        lone.stageHashes.tail = file.tail;
+        const LoneFile lone{file, file.remote || shares.contains(file.path), file.stageHashes};
         auto outcome = recordUniqueSizeFile(lone, database, cache);
         ++counters.skipped;
         if (outcome != LoneFileRecord::recordStands)

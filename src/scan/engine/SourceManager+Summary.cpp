@@ -1,7 +1,7 @@
 // The summary a scan writes to the log when it reaches its result, and the
 // short duration texts of the summaries.
 
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <cmath>
 #include <cstdarg>

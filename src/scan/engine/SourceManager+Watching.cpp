@@ -4,7 +4,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include <sys/stat.h>
 

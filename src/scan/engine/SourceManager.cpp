@@ -1,4 +1,4 @@
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"

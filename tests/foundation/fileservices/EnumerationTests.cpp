@@ -124,7 +124,7 @@ TEST(Enumeration, SkipRules)
                 if (!row.reported)
                     continue;
                 ++expectedCount;
-                EXPECT_EQ(it->second.isSymbolicLink, row.isLink);
+                EXPECT_EQ(it->second.isSymbolicLink(), row.isLink);
                 EXPECT_EQ(it->second.isInProtectedContainer, row.isProtected);
                 EXPECT_EQ(it->second.isInProtectedContainer, FileServices::isPathInProtectedContainer(it->first));
             }
@@ -146,14 +146,14 @@ TEST(Enumeration, AttributesOfFilesAndLinks)
     EXPECT_EQ(file.deviceID, static_cast<std::int32_t>(fileStatus.st_dev));
     EXPECT_DOUBLE_EQ(file.modificationDate.timeIntervalSince1970(),
                      static_cast<double>(fileStatus.st_mtim.tv_sec) + static_cast<double>(fileStatus.st_mtim.tv_nsec) / 1e9);
-    EXPECT_FALSE(file.isSymbolicLink);
+    EXPECT_FALSE(file.isSymbolicLink());
 
     // A link to a folder is a file entry: the link's own size and date, the
     // target's device and inode.
     const auto link = files.at(tree.path("linkToFolder"));
     const auto linkStatus = lstatOf(tree.path("linkToFolder"));
     const auto targetStatus = statOf(tree.path("b"));
-    EXPECT_TRUE(link.isSymbolicLink);
+    EXPECT_TRUE(link.isSymbolicLink());
     EXPECT_EQ(link.fileSize, static_cast<std::uint64_t>(linkStatus.st_size));
     EXPECT_DOUBLE_EQ(link.modificationDate.timeIntervalSince1970(),
                      static_cast<double>(linkStatus.st_mtim.tv_sec) + static_cast<double>(linkStatus.st_mtim.tv_nsec) / 1e9);
@@ -165,7 +165,7 @@ TEST(Enumeration, AttributesOfFilesAndLinks)
     EXPECT_EQ(files.at(tree.path("linkToFile")).inode, fileStatus.st_ino);
 
     const auto dangling = files.at(tree.path("dangling"));
-    EXPECT_TRUE(dangling.isSymbolicLink);
+    EXPECT_TRUE(dangling.isSymbolicLink());
     EXPECT_EQ(dangling.inode, 0u);
     EXPECT_EQ(dangling.deviceID, 0);
     EXPECT_EQ(dangling.fileSize, std::string("missing-target").size());

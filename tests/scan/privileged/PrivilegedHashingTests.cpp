@@ -6,7 +6,7 @@
 #include "foundation/HelperAvailability.h"
 #include "foundation/XPCService.h"
 #include "helper/HelperDaemon.h"
-#include "scan/engine/SourceManager.h"
+#include "scan/engine/ScanStages.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
