@@ -1,4 +1,4 @@
-// Throughput of NASHelperHash::hashFiles hashing whole files with MD5 on this
+// Throughput of HashingEngine::hashFiles hashing whole files with MD5 on this
 // machine, over many small files and over a few large ones, with 1, 2, 4 and
 // 8 workers. The baseline is `openssl speed -evp md5` at the same block size
 // (the small file size, and the 1 MiB chunks of the full hash), times the
@@ -14,7 +14,7 @@
 
 #include "foundation/FileServices.h"
 #include "platform/Subprocess.h"
-#include "scan/engine/NASHelperHash.h"
+#include "scan/engine/HashingEngine.h"
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +27,7 @@
 
 using geminor::FileServices;
 using geminor::HashKind;
-using geminor::NASHelperHash;
+using geminor::HashingEngine;
 using geminor::VerifyFile;
 
 namespace {
@@ -128,7 +128,7 @@ void run(const char* title, const std::vector<VerifyFile>& files, std::size_t by
     for (int workers : {1, 2, 4, 8}) {
         std::atomic<std::size_t> hashed{0};
         auto start = std::chrono::steady_clock::now();
-        NASHelperHash::hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
+        HashingEngine().hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
             [] { return false; },
             [](const VerifyFile& file) { return FileServices::calculateFullMD5(file.path); },
             [&](const VerifyFile&, std::optional<std::string> hash, std::optional<geminor::FileStamp>) {
@@ -154,7 +154,7 @@ void runDispatchOnly(const std::vector<VerifyFile>& files)
     for (int workers : {1, 2, 4, 8}) {
         std::atomic<std::size_t> recorded{0};
         auto start = std::chrono::steady_clock::now();
-        NASHelperHash::hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
+        HashingEngine().hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
             [] { return false; }, [](const VerifyFile&) { return std::optional<std::string>("x"); },
             [&](const VerifyFile&, std::optional<std::string>, std::optional<geminor::FileStamp>) { ++recorded; });
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

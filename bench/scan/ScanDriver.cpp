@@ -40,7 +40,6 @@
 #include "platform/MainExecutor.h"
 #include "platform/Date.h"
 #include "platform/UserDefaults.h"
-#include "scan/engine/NASHelperHash.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
@@ -219,9 +218,11 @@ int main(int argc, char** argv)
     cache.load(database.loadFullCache(), epoch, false);
     const double openSeconds = platform::monotonicSeconds() - openStart;
 
-    std::vector<ScanRoot> roots;
+    auto request = SourceManager::ScanRequest::fromPreferences(preferences);
     for (const auto& folder : options.folders)
-        roots.push_back(ScanRoot{.url = folder});
+        request.roots.push_back(ScanRoot{.url = folder});
+    request.extraExcludedDirectories = preferences.excludedDirectories;
+    SourceManager::ScanServices services{database, cache};
 
     // The scan runs on a thread of its own, as in the application; this thread
     // is the main thread, where progress would be delivered. The scan is given
@@ -231,8 +232,7 @@ int main(int argc, char** argv)
     const double scanStart = platform::monotonicSeconds();
     SourceManager::ScanResults results;
     std::thread scan([&] {
-        results = SourceManager::runScan(roots, {}, preferences.excludePatterns, preferences.excludedDirectories,
-                                         preferences.minimumFileSize, {}, {}, database, cache);
+        results = SourceManager::runScan(request, services);
     });
     scan.join();
     const double scanSeconds = platform::monotonicSeconds() - scanStart;

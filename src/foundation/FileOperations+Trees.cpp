@@ -3,7 +3,6 @@
 
 #include "foundation/FileOperations.h"
 
-#include "foundation/AppSettings.h"
 #include "foundation/FileOperations+Helper.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
@@ -59,12 +58,13 @@ void reportUnreadable(const std::string& root, const std::vector<std::string>& f
 }  // namespace
 
 EnumerationResult enumerateDirectory(const std::string& root, const std::vector<std::string>& excludedPaths,
-                                     bool privileged, const FileServices::ProgressCallback& progress,
+                                     bool privileged, std::int64_t workers,
+                                     const FileServices::ProgressCallback& progress,
                                      const FileServices::CancellationTest& isCancelled,
                                      std::uint64_t minimumFileSize)
 {
-    auto walk = FileServices::enumerateFiles(root, excludedPaths, AppSettings::load().effectiveEnumerationWorkers(),
-                                            isCancelled, progress, 0.5, minimumFileSize);
+    auto walk = FileServices::enumerateFiles(root, excludedPaths, workers, isCancelled, progress, 0.5,
+                                            minimumFileSize);
     EnumerationResult result;
     result.filesBelowMinimum = walk.filesBelowMinimum;
     result.files.reserve(walk.files.size());

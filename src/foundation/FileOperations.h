@@ -149,8 +149,8 @@ struct EnumerationResult {
     std::int64_t filesBelowMinimum = 0;
 };
 
-// Lists every file below `root` (FileServices::enumerateFiles with the
-// enumerationWorkers preference and a 0.5 s progress interval), then, for a
+// Lists every file below `root` (FileServices::enumerateFiles on `workers`
+// threads with a 0.5 s progress interval), then, for a
 // privileged caller, lists each folder the walk could not read through the
 // helper (120 s each), appending the helper's records. Unreadable folders are
 // logged and recorded as accessDenied activities. `progress` is called during
@@ -159,7 +159,8 @@ struct EnumerationResult {
 // than `minimumFileSize` are counted in `filesBelowMinimum` instead of
 // listed, from the walk and from the helper alike.
 EnumerationResult enumerateDirectory(const std::string& root, const std::vector<std::string>& excludedPaths,
-                                     bool privileged, const FileServices::ProgressCallback& progress,
+                                     bool privileged, std::int64_t workers,
+                                     const FileServices::ProgressCallback& progress,
                                      const FileServices::CancellationTest& isCancelled,
                                      std::uint64_t minimumFileSize = 0);
 

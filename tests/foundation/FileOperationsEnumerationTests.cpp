@@ -136,7 +136,7 @@ TEST(FileOperationsEnumerationDirect, AReadableTreeNeedsNoHelperAndLogsNothing)
     XPCService::configure({helper.socketPath(), {}, 0});
     isHelperAvailable.store(true);
 
-    auto result = FileOperations::enumerateDirectory(tree.root(), {}, true, nullptr, nullptr);
+    auto result = FileOperations::enumerateDirectory(tree.root(), {}, true, 2, nullptr, nullptr);
 
     isHelperAvailable.store(false);
     XPCService::configure(saved);

@@ -66,7 +66,7 @@ TEST(GroupBuilding, SetsFromARealScanAreTheFilesOfEqualContent)
         geminor::testing::writeFile((root / relative).string(), contents);
 
     ScanCache cache;
-    SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, cache);
+    scanFolder(root.string(), *store.database, cache);
     const auto groups = buildGroups(store.database->duplicateRows(), 10, {root.string()}, *store.database);
 
     // The same sets, grouped by full content here.

@@ -14,6 +14,8 @@
 #include "platform/MainExecutor.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
 #include "support/TestFiles.h"
 
 namespace geminor::test {
@@ -81,5 +83,13 @@ private:
         return value;
     }
 };
+
+// Scans `root` with the store's defaults into `database` and `cache`.
+inline void scanFolder(const std::string& root, ProcessedFilesDatabase& database, ScanCache& cache) {
+    SourceManager::ScanRequest request;
+    request.roots = {ScanRoot{root}};
+    SourceManager::ScanServices services{database, cache};
+    SourceManager::runScan(request, services);
+}
 
 }  // namespace geminor::test

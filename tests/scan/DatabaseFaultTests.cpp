@@ -82,12 +82,6 @@ protected:
         LogManager::shared().clearActivity();
     }
 
-    void TearDown() override
-    {
-        SourceManager::setLocalHashFunction(nullptr);
-        DatabaseFixture::TearDown();
-    }
-
     // `pairs` pairs of identical files, which the scan hashes and records in
     // its evaluation, and `loners` files of sizes of their own; long names
     // make the file grow by several pages.
@@ -108,8 +102,9 @@ protected:
 
     ScanResults scan(ProcessedFilesDatabase& into, ScanCache& scanCache) const
     {
-        std::vector<ScanRoot> roots{ScanRoot{tree.string()}};
-        return SourceManager::runScan(roots, {}, {".*"}, {}, 0, {}, {}, into, scanCache);
+        SourceManager::ScanServices services{into, scanCache};
+        services.hashLocally = hashLocally;
+        return SourceManager::runScan(scanRequest({ScanRoot{tree.string()}}), services);
     }
     ScanResults scan()
     {
@@ -172,6 +167,7 @@ protected:
 
     fs::path tree = folder / "tree";
     ScanCache cache;
+    SourceManager::LocalHashFunction hashLocally;  // empty: the scan's own
 };
 
 TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
@@ -199,16 +195,16 @@ TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
                 // moved the file's change counter on, as every writer does,
                 // so the connection reads it again rather than its own pages.
                 std::once_flag once;
-                SourceManager::setLocalHashFunction([&](HashKind kind, const std::string& path, std::uint64_t size,
-                                                        bool privileged, std::int64_t samples) {
+                hashLocally = [&](HashKind kind, const std::string& path, std::uint64_t size, bool privileged,
+                                  std::int64_t samples) {
                     std::call_once(once, [&] {
                         damage.apply(databasePath);
                         overwrite(databasePath, 24, randomBytes(4, 10));
                     });
                     return SourceManager::hashWithMethod(kind, path, size, privileged, samples);
-                });
+                };
                 damagedScan = scan();
-                SourceManager::setLocalHashFunction(nullptr);
+                hashLocally = nullptr;
             }
 
             const auto aside = setAside();

@@ -4,6 +4,15 @@
 
 namespace geminor::test {
 
+SourceManager::ScanRequest scanRequest(std::vector<ScanRoot> roots, const AppSettings::Preferences& preferences)
+{
+    auto request = SourceManager::ScanRequest::fromPreferences(preferences);
+    request.roots = std::move(roots);
+    request.excludePatterns = {".*"};
+    request.minimumFileSize = 0;
+    return request;
+}
+
 Connection::Connection(const std::filesystem::path& file)
 {
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK)

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include "foundation/AppSettings.h"
+#include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -24,6 +26,11 @@ inline std::string randomBytes(std::size_t size, unsigned seed)
         byte = static_cast<char>(generator() & 0xFF);
     return bytes;
 }
+
+// A request to scan `roots` with `preferences` (by default the stored ones),
+// hidden names excluded and no minimum size, as the scan tests scan.
+SourceManager::ScanRequest scanRequest(std::vector<ScanRoot> roots,
+                                       const AppSettings::Preferences& preferences = AppSettings::load());
 
 // The scan tests' names for the shared test helpers.
 using geminor::testing::LogCapture;

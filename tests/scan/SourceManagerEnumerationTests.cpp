@@ -40,13 +40,8 @@ protected:
     {
         platform::MainExecutor::shared().discardAll();
         platform::MainExecutor::shared().bindToCurrentThread();
-        SourceManager::setDiscoverThroughHelper(nullptr);
     }
-    void TearDown() override
-    {
-        SourceManager::setDiscoverThroughHelper(nullptr);
-        platform::MainExecutor::shared().discardAll();
-    }
+    void TearDown() override { platform::MainExecutor::shared().discardAll(); }
 
     std::string path(const std::string& relative) const { return (folder / relative).string(); }
 
@@ -68,6 +63,7 @@ protected:
         request.progress = [this](const ScanProgressInfo& info) { posted.push_back(info); };
         request.startTime = platform::monotonicSeconds();
         request.startedAt = platform::Date(42.0);
+        request.discoverThroughHelper = agentListing;
         return SourceManager::discoverRoots(request, cache);
     }
 
@@ -79,6 +75,7 @@ protected:
 
     TempFolder folder;
     ScanCache cache;
+    SourceManager::DiscoverThroughHelper agentListing;  // the NAS roots' listing; empty: no agent
     std::vector<ScanProgressInfo> posted;
 };
 
@@ -415,7 +412,7 @@ TEST_F(EnumerationTest, WithoutAnAgentANASRootFailsAndKeepsItsRecords)
 TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcrossRoots)
 {
     std::vector<std::string> askedRoots;
-    SourceManager::setDiscoverThroughHelper(
+    agentListing =
         [&](const std::string& rootPath, const RemoteScanSource& source, const std::vector<std::string>& excluded,
             std::uint64_t minimumFileSize, std::int64_t workers, const FileServices::ProgressCallback& progress,
             const SourceManager::StopTest&) {
@@ -434,7 +431,7 @@ TEST_F(EnumerationTest, AgentListingsBecomeRemoteFilesAndProgressContinuesAcross
                 progress(FileServices::EnumerationProgress{1, 1, 0, std::nullopt, 0});
             }
             return found;
-        });
+        };
     const RemoteScanSource share{nullptr, "/mnt/s"};
     ScanRoot first{.url = "/mnt/s/a", .excludeSubdirectories = {"/mnt/s/a/nested"}, .remote = share};
     ScanRoot second{.url = "/mnt/s/b", .remote = share};
@@ -461,14 +458,14 @@ TEST_F(EnumerationTest, AFailedAgentListingAlwaysLeavesTheRootUnreadable)
 {
     // However the agent reports its failure, the root's records must survive.
     const std::string root = "/mnt/s/photos";
-    SourceManager::setDiscoverThroughHelper(
+    agentListing =
         [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
             std::int64_t, const FileServices::ProgressCallback&, const SourceManager::StopTest&) {
             SourceManager::HelperDiscovery found;
             found.records = {agentRecord(rootPath + "/1.jpg", "photos/1.jpg", 500)};
             found.error = "connection reset";
             return found;
-        });
+        };
     auto discovery = discover({ScanRoot{.url = root, .remote = RemoteScanSource{nullptr, "/mnt/s"},
                                         .guardsAgainstEmptyListing = true}});
     EXPECT_THAT(discovery.unreadableDirectories, ElementsAre(root));
@@ -481,7 +478,7 @@ TEST_F(EnumerationTest, AnEmptyAgentListingOfAFolderThisMachineCannotListIsRejec
     // The agent lists the share as empty, and the share's folder cannot be
     // listed here (its mount is gone): the recorded files are kept.
     const std::string root = path("share/photos");
-    SourceManager::setDiscoverThroughHelper(
+    agentListing =
         [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
             std::int64_t, const FileServices::ProgressCallback&, const SourceManager::StopTest&) {
             SourceManager::HelperDiscovery found;
@@ -489,7 +486,7 @@ TEST_F(EnumerationTest, AnEmptyAgentListingOfAFolderThisMachineCannotListIsRejec
             folderRecord.kind = platform::FileKind::directory;
             found.records = {folderRecord};
             return found;
-        });
+        };
     recordUnder(root, 5);
     LogCapture log;
     auto discovery = discover({ScanRoot{.url = root, .remote = RemoteScanSource{nullptr, path("share")},
@@ -504,7 +501,7 @@ TEST_F(EnumerationTest, AnEmptyAgentListingOfAFolderThisMachineCannotListIsRejec
 TEST_F(EnumerationTest, AStopAfterAListingThatReportedProgressNamesWhatItFound)
 {
     std::atomic<bool> stop{false};
-    SourceManager::setDiscoverThroughHelper(
+    agentListing =
         [&](const std::string& rootPath, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t,
             std::int64_t, const FileServices::ProgressCallback& progress, const SourceManager::StopTest&) {
             progress(FileServices::EnumerationProgress{7, 3, 2, std::nullopt, 0});
@@ -512,7 +509,7 @@ TEST_F(EnumerationTest, AStopAfterAListingThatReportedProgressNamesWhatItFound)
             SourceManager::HelperDiscovery found;
             found.records = {agentRecord(rootPath + "/1.jpg", "photos/1.jpg", 500)};
             return found;
-        });
+        };
     LogCapture log;
     auto discovery = discover({ScanRoot{.url = "/mnt/s/photos", .remote = RemoteScanSource{nullptr, "/mnt/s"}},
                                ScanRoot{.url = "/mnt/s/later", .remote = RemoteScanSource{nullptr, "/mnt/s"}}},
@@ -529,12 +526,12 @@ TEST_F(EnumerationTest, AStopAfterAListingThatReportedProgressNamesWhatItFound)
 TEST_F(EnumerationTest, AnAgentThatReportsAfterItsListingReturnedIsHarmless)
 {
     FileServices::ProgressCallback kept;
-    SourceManager::setDiscoverThroughHelper(
+    agentListing =
         [&](const std::string&, const RemoteScanSource&, const std::vector<std::string>&, std::uint64_t, std::int64_t,
             const FileServices::ProgressCallback& progress, const SourceManager::StopTest&) {
             kept = progress;
             return SourceManager::HelperDiscovery{};
-        });
+        };
     discover({ScanRoot{.url = "/mnt/s/photos", .remote = RemoteScanSource{nullptr, "/mnt/s"}}});
     ASSERT_TRUE(kept);
     kept(FileServices::EnumerationProgress{4, 1, 0, std::nullopt, 0});

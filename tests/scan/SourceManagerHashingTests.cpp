@@ -321,6 +321,48 @@ TEST(ScanSettings, FromThePreferences)
     }
 }
 
+TEST(ScanRequest, TakesTheEffectiveValuesOfThePreferences)
+{
+    struct Case {
+        const char* name;
+        std::int64_t workers;  // every worker count of the preferences
+        bool usePrivilegedHelper;
+        SourceManager::ScanRequest::Settings expected;
+    };
+    const Case cases[] = {
+        {"counts of their own", 7, true, {{2048 * 1024, HashKind::sha256, 3}, 7, 7, 7, 7, true}},
+        {"counts of 0 fall back", 0, false, {{2048 * 1024, HashKind::sha256, 3}, 4, 16, 2, 4, false}},
+        {"negative counts fall back", -1, false, {{2048 * 1024, HashKind::sha256, 3}, 4, 16, 2, 4, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppSettings::Preferences preferences;
+        preferences.hashWorkers = preferences.nasHelperHashWorkers = c.workers;
+        preferences.enumerationWorkers = preferences.nasHelperEnumerationWorkers = c.workers;
+        preferences.usePrivilegedHelper = c.usePrivilegedHelper;
+        preferences.excludePatterns = {"*.tmp"};
+        preferences.minimumFileSize = 4096;
+        const auto request = SourceManager::ScanRequest::fromPreferences(preferences);
+        const auto& settings = request.settings;
+        EXPECT_EQ(settings.hashing.smallFileLimit, c.expected.hashing.smallFileLimit);
+        EXPECT_EQ(settings.hashing.fullHashKind, c.expected.hashing.fullHashKind);
+        EXPECT_EQ(settings.hashing.sampleCount, c.expected.hashing.sampleCount);
+        EXPECT_EQ(settings.hashWorkers, c.expected.hashWorkers);
+        EXPECT_EQ(settings.nasHashWorkers, c.expected.nasHashWorkers);
+        EXPECT_EQ(settings.enumerationWorkers, c.expected.enumerationWorkers);
+        EXPECT_EQ(settings.nasEnumerationWorkers, c.expected.nasEnumerationWorkers);
+        EXPECT_EQ(settings.usePrivilegedHelper, c.expected.usePrivilegedHelper);
+        EXPECT_EQ(request.excludePatterns, std::vector<std::string>{"*.tmp"});
+        EXPECT_EQ(request.minimumFileSize, 4096u);
+    }
+    // A request made without preferences runs with the defaults of the store.
+    const SourceManager::ScanRequest unset;
+    const auto defaults = SourceManager::ScanRequest::Settings::of(AppSettings::Preferences{});
+    EXPECT_EQ(unset.settings.hashing.smallFileLimit, defaults.hashing.smallFileLimit);
+    EXPECT_EQ(unset.settings.hashing.fullHashKind, defaults.hashing.fullHashKind);
+    EXPECT_EQ(unset.settings.hashWorkers, defaults.hashWorkers);
+}
+
 TEST(HashWithMethod, EachKindIsTheFileServicesHashOfTheFile)
 {
     TempFolder folder;

@@ -19,9 +19,8 @@
 #include "DatabaseFixture.h"
 #include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
-#include "scan/engine/NASHelperHash.h"
+#include "scan/engine/HashingEngine.h"
 #include "foundation/LogManager.h"
-#include "platform/UserDefaults.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
 
@@ -92,13 +91,14 @@ Sets contentSets(const fs::path& root)
     return sorted(sets);
 }
 
-// Counts the files the hashing stages read on this machine, by kind.
+// Counts the files the hashing stages read on this machine, by kind, for the
+// scans run with `services` while it lives.
 class HashCalls {
 public:
-    HashCalls()
+    explicit HashCalls(SourceManager::ScanServices& services) : services_(services)
     {
-        SourceManager::setLocalHashFunction([this](HashKind kind, const std::string& path, std::uint64_t size,
-                                                   bool privileged, std::int64_t samples) {
+        services_.hashLocally = [this](HashKind kind, const std::string& path, std::uint64_t size, bool privileged,
+                                       std::int64_t samples) {
             std::function<void(HashKind)> after;
             {
                 std::lock_guard lock(mutex_);
@@ -109,9 +109,11 @@ public:
             if (after)
                 after(kind);
             return hash;
-        });
+        };
     }
-    ~HashCalls() { SourceManager::setLocalHashFunction(nullptr); }
+    ~HashCalls() { services_.hashLocally = nullptr; }
+    HashCalls(const HashCalls&) = delete;
+    HashCalls& operator=(const HashCalls&) = delete;
 
     // Runs after every hash, on the hashing thread.
     void afterEach(std::function<void(HashKind)> after)
@@ -147,6 +149,7 @@ public:
     }
 
 private:
+    SourceManager::ScanServices& services_;
     std::mutex mutex_;
     std::vector<std::pair<HashKind, std::string>> calls_;
     std::function<void(HashKind)> after_;
@@ -194,22 +197,26 @@ private:
 // A NAS agent that answers for a share folder on this machine: hashes what it
 // is asked for, refuses the files whose name begins with "refused", and
 // fails every request of `failKind`. The listing of the share comes from the
-// same folder, with the agent-relative paths.
+// same folder, with the agent-relative paths. It serves the scans run with
+// `services` while it lives.
 class FakeShare {
 public:
-    explicit FakeShare(fs::path root) : root_(std::move(root))
+    FakeShare(fs::path root, SourceManager::ScanServices& services) : root_(std::move(root)), services_(services)
     {
-        NASHelperHash::setAgentPath([this](const NASHelperHash::AgentRequest& request) { return answer(request); });
-        SourceManager::setDiscoverThroughHelper([this](const std::string& rootPath, const RemoteScanSource&,
-                                                       const std::vector<std::string>&, std::uint64_t,
-                                                       std::int64_t, const FileServices::ProgressCallback&,
-                                                       const SourceManager::StopTest&) { return list(rootPath); });
+        services_.hashingEngine =
+            HashingEngine([this](const HashingEngine::AgentRequest& request) { return answer(request); });
+        services_.discoverThroughHelper = [this](const std::string& rootPath, const RemoteScanSource&,
+                                                 const std::vector<std::string>&, std::uint64_t, std::int64_t,
+                                                 const FileServices::ProgressCallback&,
+                                                 const SourceManager::StopTest&) { return list(rootPath); };
     }
     ~FakeShare()
     {
-        NASHelperHash::setAgentPath(nullptr);
-        SourceManager::setDiscoverThroughHelper(nullptr);
+        services_.hashingEngine = HashingEngine();
+        services_.discoverThroughHelper = nullptr;
     }
+    FakeShare(const FakeShare&) = delete;
+    FakeShare& operator=(const FakeShare&) = delete;
 
     ScanRoot root() const { return ScanRoot{root_.string(), false, {}, RemoteScanSource{nullptr, root_.string()}}; }
 
@@ -218,13 +225,13 @@ public:
     std::vector<std::pair<HashKind, bool>> requests;  // kind, hashRefusedOverSMB
 
 private:
-    NASHelperHash::AgentResult answer(const NASHelperHash::AgentRequest& request)
+    HashingEngine::AgentResult answer(const HashingEngine::AgentRequest& request)
     {
         {
             std::lock_guard lock(mutex);
             requests.emplace_back(request.kind, request.hashRefusedOverSMB);
         }
-        NASHelperHash::AgentResult result;
+        HashingEngine::AgentResult result;
         if (failKind == request.kind) {
             for (std::size_t i = 0; i < request.files.size(); ++i)
                 request.record(i, std::nullopt, std::nullopt);
@@ -273,6 +280,7 @@ private:
     }
 
     fs::path root_;
+    SourceManager::ScanServices& services_;
 };
 
 class ScanDriver : public DatabaseFixture {
@@ -282,20 +290,27 @@ protected:
         DatabaseFixture::SetUp();
         setPreferences([](AppSettings::Preferences&) {});
         open(/*busyTimeoutMilliseconds=*/50);
+        services = std::make_unique<SourceManager::ScanServices>(SourceManager::ScanServices{*database, cache});
         fs::create_directories(tree);
     }
     void TearDown() override
     {
-        platform::UserDefaults::standard().remove(AppSettings::userDefaultsKey);
+        services.reset();
         DatabaseFixture::TearDown();
     }
 
+    // The preferences the scans of the test run with: the defaults with the
+    // tests' small-file limit, changed by `change`.
     void setPreferences(const std::function<void(AppSettings::Preferences&)>& change)
     {
-        AppSettings settings;
-        settings.preferences.fullHashThresholdKB = smallFileLimitKB;
-        change(settings.preferences);
-        platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
+        scanPreferences = AppSettings::Preferences{};
+        scanPreferences.fullHashThresholdKB = smallFileLimitKB;
+        change(scanPreferences);
+    }
+
+    ScanResults runScan(std::vector<ScanRoot> roots)
+    {
+        return SourceManager::runScan(scanRequest(std::move(roots), scanPreferences), *services);
     }
 
     std::string file(const std::string& relative) const { return (tree / relative).string(); }
@@ -355,12 +370,12 @@ protected:
                      const SourceManager::StopTest& isSuperseded = {},
                      const std::vector<std::string>& helperShareRoots = {})
     {
-        std::vector<ScanRoot> roots{ScanRoot{tree.string()}};
-        auto results = SourceManager::runScan(roots, {}, {".*"}, {}, 0, helperShareRoots, {}, *database, cache,
-                                              shouldStop,
-                                              isSuperseded, [this](const ScanProgressInfo& info) {
-                                                  phases.push_back(info.phase);
-                                              });
+        auto request = scanRequest({ScanRoot{tree.string()}}, scanPreferences);
+        request.helperShareRoots = helperShareRoots;
+        request.shouldStop = shouldStop;
+        request.isSuperseded = isSuperseded;
+        request.progress = [this](const ScanProgressInfo& info) { phases.push_back(info.phase); };
+        auto results = SourceManager::runScan(request, *services);
         onQueue([] {});
         platform::MainExecutor::shared().runPending();
         LogManager::shared().flush();
@@ -408,6 +423,8 @@ protected:
 
     fs::path tree = folder / "tree";
     ScanCache cache;
+    AppSettings::Preferences scanPreferences;
+    std::unique_ptr<SourceManager::ScanServices> services;
     std::vector<std::string> phases;
 };
 
@@ -463,7 +480,7 @@ TEST_F(ScanDriver, UnchangedRescanReadsNoFileContent)
     const auto sets = databaseSets();
     ASSERT_EQ(sets, contentSets(tree));
 
-    HashCalls calls;
+    HashCalls calls(*services);
     OpenedFiles opened(tree);
     auto results = scan();
 
@@ -496,7 +513,7 @@ TEST_F(ScanDriver, FilesSetApartByTheirHeadOrTailAreNotReadAgain)
     scan();
     ASSERT_EQ(databaseSets(), contentSets(tree));
 
-    HashCalls calls;
+    HashCalls calls(*services);
     OpenedFiles opened(tree);
     auto results = scan();
     EXPECT_EQ(calls.total(), 0u);
@@ -516,7 +533,7 @@ TEST_F(ScanDriver, ThreeLargeFilesOneDifferingInItsFirstByteAreHashedOnce)
     scan();
     ASSERT_EQ(databaseSets(), sorted({{file("large/x1"), file("large/x2")}}));
 
-    HashCalls calls;
+    HashCalls calls(*services);
     OpenedFiles opened(tree);
     auto results = scan();
     EXPECT_EQ(calls.total(), 0u);
@@ -535,7 +552,7 @@ TEST_F(ScanDriver, FilesSetApartByTheirHeadAreReadByTheirHeadOnlyWhenANewFileJoi
 
     content[0] ^= 2;
     write("big/y3", content);
-    HashCalls calls;
+    HashCalls calls(*services);
     auto results = scan();
     EXPECT_EQ(calls.count(HashKind::head), 3u);
     EXPECT_EQ(calls.total(), 3u) << "stage hashes alone do not make an asset to complete";
@@ -577,7 +594,7 @@ TEST_F(ScanDriver, ARewriteWithinTheRecordedSecondIsSeenOnALocalVolumeOnly)
 
         write("a1", randomBytes(2000, 43));
         fs::last_write_time(tree / "a1", second + std::chrono::milliseconds(400));
-        HashCalls calls;
+        HashCalls calls(*services);
         scan({}, {}, shares);
         EXPECT_EQ(calls.paths(), c.rehashed ? std::vector<std::string>{file("a1")} : std::vector<std::string>{});
         EXPECT_EQ(databaseSets(), c.rehashed ? contentSets(tree) : sorted({{file("a1"), file("a2")}}));
@@ -607,7 +624,7 @@ TEST_F(ScanDriver, ChangedRemovedAndNewFilesArePickedUp)
         {"a copy of a small file appears", [&] { fs::copy_file(tree / "b", tree / "d/b-copy"); },
          {file("d/b-copy")}},
     };
-    HashCalls calls;
+    HashCalls calls(*services);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.change();
@@ -640,7 +657,7 @@ TEST_F(ScanDriver, RemovedStaleRecordLeavesNoOrphanedAssetWhenNothingIsHashed)
 TEST_F(ScanDriver, NoRootsGiveACompletedEmptyScan)
 {
     LogCapture log;
-    auto results = SourceManager::runScan({}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
+    auto results = runScan({});
     LogManager::shared().flush();
     EXPECT_TRUE(log.contains("INFO", "All enumerations completed in "));
     EXPECT_TRUE(log.contains("INFO", "s (0 files across 0 roots: )"));
@@ -733,7 +750,7 @@ TEST_F(ScanDriver, StopInHashingEvaluatesWhatWasHashed)
 
         std::atomic<bool> stop{false};
         std::atomic<std::size_t> hashed{0};
-        HashCalls calls;
+        HashCalls calls(*services);
         calls.afterEach([&](HashKind kind) {
             if (kind == c.stopAfter && ++hashed == c.stageFiles)
                 stop = true;
@@ -850,10 +867,10 @@ TEST_F(ScanDriver, ShareFilesGoThroughTheirAgentAndRefusedOnesAreNotHashedHere)
     const auto l = randomBytes(200 * KiB, 32);
     write("share/big/L1", l);
     write("share/big/L2", l);
-    FakeShare share(tree / "share");
-    HashCalls calls;
+    FakeShare share(tree / "share", *services);
+    HashCalls calls(*services);
 
-    auto results = SourceManager::runScan({share.root()}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
+    auto results = runScan({share.root()});
     EXPECT_EQ(calls.total(), 0u);  // nothing was read on this machine
     EXPECT_EQ(databaseSets(), sorted({{file("share/a1"), file("share/a2")}, {file("share/big/L1"),
                                                                              file("share/big/L2")}}));
@@ -873,11 +890,11 @@ TEST_F(ScanDriver, AnAgentThatFailsWhileHashingIsReportedOnceAndAskedNoMore)
     const auto l = randomBytes(200 * KiB, 33);
     write("share/L1", l);
     write("share/L2", l);
-    FakeShare share(tree / "share");
+    FakeShare share(tree / "share", *services);
     share.failKind = HashKind::sha256;  // the small files' stage
 
     LogCapture log;
-    auto results = SourceManager::runScan({share.root()}, {}, {".*"}, {}, 0, {}, {}, *database, cache);
+    auto results = runScan({share.root()});
     LogManager::shared().flush();
     EXPECT_EQ(results.helperErrors, std::vector<std::string>{"share (hashing): agent went away"});
     EXPECT_EQ(results.helperFailedShareRoots, std::vector<std::string>{(tree / "share").string()});
@@ -914,13 +931,12 @@ TEST_F(ScanDriver, UnhashedRecordsOutsideTheRootsArePulledIntoHashing)
         writeBytes(y, content);
 
         // x1 alone in its folder: recorded by its size, without hashes.
-        SourceManager::runScan({ScanRoot{(folder / "X").string()}}, {}, {}, {}, 0, {}, {}, *database, cache);
+        runScan({ScanRoot{(folder / "X").string()}});
         if (c.changeRecordedFile)
             fs::last_write_time(x, fs::last_write_time(x) + std::chrono::minutes(1));
 
         LogCapture log;
-        auto results =
-            SourceManager::runScan({ScanRoot{(folder / "Y").string()}}, {}, {}, {}, 0, {}, {}, *database, cache);
+        auto results = runScan({ScanRoot{(folder / "Y").string()}});
         LogManager::shared().flush();
         EXPECT_TRUE(log.contains("INFO", c.line));
         EXPECT_EQ(results.skippedUniqueSize, 0);  // a recorded path elsewhere has its size

@@ -19,6 +19,7 @@
 //   volume PRIVILEGED PATH                      canclone PRIVILEGED PATH
 //   recover PRIVILEGED PATH ROOT
 
+#include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "foundation/XPCService.h"
@@ -62,7 +63,9 @@ json run(const std::vector<std::string>& a, const FileServices::CancellationTest
     if (op == "enumerate") {
         std::vector<std::string> excluded(a.begin() + 3, a.end());
         auto result =
-            FileOperations::enumerateDirectory(a[2], excluded, privileged, nullptr, isCancelled, gMinimumSize);
+            FileOperations::enumerateDirectory(a[2], excluded, privileged,
+                                               AppSettings::load().effectiveEnumerationWorkers(), nullptr,
+                                               isCancelled, gMinimumSize);
         json files = json::array();
         for (const auto& file : result.files)
             files.push_back({{"path", file.path}, {"size", file.fileSize}, {"inode", file.inode}});

@@ -148,7 +148,9 @@ struct DiscoveryRequest {
     std::vector<ScanRoot> roots{};
     std::vector<std::string> extraExcludedDirectories{};  // appended to each root's excludeSubdirectories
     std::uint64_t minimumFileSize = 0;                     // 0: no minimum
+    std::int64_t enumerationWorkers = 2;                   // threads of a listing on this machine
     std::int64_t nasEnumerationWorkers = 4;
+    DiscoverThroughHelper discoverThroughHelper{};         // lists the NAS roots; empty: none can be listed
     StopTest shouldStop{};
     ProgressCallback progress{};
     double startTime = 0;              // the scan's start, platform::monotonicSeconds()
@@ -380,8 +382,10 @@ struct HashingOutcome {
 // and tail stages (each in a batch of its own) the files a stage leaves
 // alone. Logs the stage lines. A stop is noticed by every file before it is
 // read and between stages. Runs on the scan's thread and blocks until the
-// last stage that runs has finished.
-HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache);
+// last stage that runs has finished. Files are hashed through the services'
+// hashing engine and local hash function; results go to their database and
+// cache.
+HashingOutcome runHashingStages(HashingRequest request, ScanServices& services);
 
 // Rebuilds the whole cache from the database after a batch failed to commit,
 // so that it no longer holds what the rolled-back batch added.

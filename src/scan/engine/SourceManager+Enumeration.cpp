@@ -20,9 +20,6 @@ namespace {
 // listed for this long is named in a warning.
 constexpr double progressLogInterval = 60;
 
-std::mutex gDiscoverMutex;
-DiscoverThroughHelper gDiscover;  // guarded by gDiscoverMutex
-
 // Without a network-storage layer no agent can list a share: the root counts
 // as unreadable, so its existing records are kept.
 HelperDiscovery agentUnavailable(const std::string& rootPath)
@@ -52,8 +49,10 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
     // its listing returned still finds the reporter alive.
     auto forward = [reporter](const FileServices::EnumerationProgress& progress) { reporter->report(progress); };
     if (root.remote) {
-        auto found = discoverThroughHelper(root.url, *root.remote, excluded, request.minimumFileSize,
-                                           request.nasEnumerationWorkers, forward, request.shouldStop);
+        auto found = request.discoverThroughHelper
+                         ? request.discoverThroughHelper(root.url, *root.remote, excluded, request.minimumFileSize,
+                                                         request.nasEnumerationWorkers, forward, request.shouldStop)
+                         : agentUnavailable(root.url);
         // A failed listing is never the whole truth about the root: whatever
         // the agent returned, the root counts as unreadable so that reconcile
         // keeps its records.
@@ -63,8 +62,8 @@ RootListing listRoot(const ScanRoot& root, const std::vector<std::string>& exclu
         return RootListing{std::move(found.records), 0, std::move(found.unreadableDirectories),
                            std::move(found.error)};
     }
-    auto found = FileOperations::enumerateDirectory(root.url, excluded, root.privileged, forward, request.shouldStop,
-                                                    request.minimumFileSize);
+    auto found = FileOperations::enumerateDirectory(root.url, excluded, root.privileged, request.enumerationWorkers,
+                                                    forward, request.shouldStop, request.minimumFileSize);
     return RootListing{std::move(found.files), found.filesBelowMinimum, std::move(found.stillUnreadable),
                        std::nullopt};
 }
@@ -125,27 +124,6 @@ DiscoveredFile discoveredFile(FileOperations::FileInfo&& record, const ScanRoot&
 }
 
 }  // namespace
-
-void setDiscoverThroughHelper(DiscoverThroughHelper discover)
-{
-    std::lock_guard lock(gDiscoverMutex);
-    gDiscover = std::move(discover);
-}
-
-HelperDiscovery discoverThroughHelper(const std::string& rootPath, const RemoteScanSource& source,
-                                      const std::vector<std::string>& excludedDirectories,
-                                      std::uint64_t minimumFileSize, std::int64_t workers,
-                                      const FileServices::ProgressCallback& progress, const StopTest& shouldStop)
-{
-    DiscoverThroughHelper discover;
-    {
-        std::lock_guard lock(gDiscoverMutex);
-        discover = gDiscover;
-    }
-    if (!discover)
-        return agentUnavailable(rootPath);
-    return discover(rootPath, source, excludedDirectories, minimumFileSize, workers, progress, shouldStop);
-}
 
 std::optional<std::string> emptyListingFailure(std::size_t recordedPaths,
                                                const std::optional<std::vector<std::string>>& entries)

@@ -4,7 +4,6 @@
 
 #include "foundation/LogManager.h"
 #include "platform/Date.h"
-#include "scan/engine/NASHelperHash.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
@@ -17,15 +16,15 @@ namespace geminor::SourceManager {
 
 namespace {
 
-std::mutex gLocalHashMutex;
-LocalHashFunction gLocalHash;  // guarded by gLocalHashMutex; empty: hashWithMethod
-
-
 // The running state of the four stages of one scan.
 class Pipeline {
 public:
-    Pipeline(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache)
-        : request_(std::move(request)), database_(database), cache_(cache)
+    Pipeline(HashingRequest request, ScanServices& services)
+        : request_(std::move(request)),
+          database_(services.database),
+          cache_(services.cache),
+          engine_(services.hashingEngine),
+          hashLocally_(services.hashLocally)
     {
     }
 
@@ -84,11 +83,13 @@ private:
     void runStage(const std::vector<C>& candidates, HashKind kind, StageState<Result>& state, Store store)
     {
         const auto sampleCount = request_.settings.sampleCount;
-        auto failures = NASHelperHash::hashFiles<C>(
+        auto failures = engine_.hashFiles<C>(
             candidates, kind, sampleCount, request_.hashWorkers, request_.nasHashWorkers, failedShares_,
             /*hashRefusedOverSMB=*/false, [this] { return stopRequested(); },
-            [kind, sampleCount](const C& file) {
-                return hashLocally(kind, file.path, file.fileSize, file.privileged, sampleCount);
+            [this, kind, sampleCount](const C& file) {
+                if (hashLocally_)
+                    return hashLocally_(kind, file.path, file.fileSize, file.privileged, sampleCount);
+                return hashWithMethod(kind, file.path, file.fileSize, file.privileged, sampleCount);
             },
             [&state, store](const C& file, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
                 store(state, file, hash, stamp);
@@ -202,6 +203,8 @@ private:
     HashingRequest request_;
     ProcessedFilesDatabase& database_;
     ScanCache& cache_;
+    const HashingEngine& engine_;
+    const LocalHashFunction& hashLocally_;
     HashingOutcome outcome_;
     std::set<std::string> failedShares_;
     std::mutex smallAndMiddleLock_;
@@ -211,25 +214,6 @@ private:
 };
 
 }  // namespace
-
-void setLocalHashFunction(LocalHashFunction hash)
-{
-    std::lock_guard lock(gLocalHashMutex);
-    gLocalHash = std::move(hash);
-}
-
-std::optional<std::string> hashLocally(HashKind kind, const std::string& path, std::uint64_t fileSize,
-                                       bool privileged, std::int64_t sampleCount)
-{
-    LocalHashFunction hash;
-    {
-        std::lock_guard lock(gLocalHashMutex);
-        hash = gLocalHash;
-    }
-    if (hash)
-        return hash(kind, path, fileSize, privileged, sampleCount);
-    return hashWithMethod(kind, path, fileSize, privileged, sampleCount);
-}
 
 void reloadCacheAfterFailedCommit(ProcessedFilesDatabase& database, ScanCache& cache)
 {
@@ -251,9 +235,9 @@ std::string failedCommitText(ProcessedFilesDatabase& database, LostWrites lost)
     return "The scan's results couldn't be saved to the database" + cause + "Nothing from this scan was saved; scan again.";
 }
 
-HashingOutcome runHashingStages(HashingRequest request, ProcessedFilesDatabase& database, ScanCache& cache)
+HashingOutcome runHashingStages(HashingRequest request, ScanServices& services)
 {
-    return Pipeline(std::move(request), database, cache).run();
+    return Pipeline(std::move(request), services).run();
 }
 
 }  // namespace geminor::SourceManager

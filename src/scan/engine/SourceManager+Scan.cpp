@@ -1,11 +1,9 @@
 // One whole scan, from the listing of its roots to the summary in the log.
 
-#include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/Date.h"
 #include "platform/PathComponents.h"
-#include "scan/engine/NASHelperHash.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
@@ -48,23 +46,16 @@ std::int64_t removeOrphans(ProcessedFilesDatabase& database, ScanCache& cache)
 // The state of one run of the driver.
 class ScanRun {
 public:
-    ScanRun(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
-            const std::vector<std::string>& excludePatterns, const std::vector<std::string>& extraExcludedDirectories,
-            std::uint64_t minimumFileSize, const std::vector<std::string>& helperShareRoots,
-            const NASHelperHash::RemoteRoots& remoteRoots, ProcessedFilesDatabase& database, ScanCache& cache,
-            const StopTest& shouldStop, const StopTest& isSuperseded, const ProgressCallback& progress)
-        : roots_(roots),
-          includePatterns_(includePatterns),
-          excludePatterns_(excludePatterns),
-          extraExcludedDirectories_(extraExcludedDirectories),
-          minimumFileSize_(minimumFileSize),
-          helperShareRoots_(helperShareRoots),
-          remoteRoots_(remoteRoots),
-          database_(database),
-          cache_(cache),
-          shouldStop_(shouldStop),
-          isSuperseded_(isSuperseded),
-          progress_(progress)
+    ScanRun(const ScanRequest& request, ScanServices& services)
+        : request_(request),
+          roots_(request.roots),
+          settings_(request.settings.hashing),
+          services_(services),
+          database_(services.database),
+          cache_(services.cache),
+          shouldStop_(request.shouldStop),
+          isSuperseded_(request.isSuperseded),
+          progress_(request.progress)
     {
         for (const auto& root : roots_) {
             rootNames_.push_back(root.name());
@@ -98,7 +89,6 @@ private:
     {
         startTime_ = platform::monotonicSeconds();
         postProgress(progress_, "Discovering", 0, 0, startedAt_);
-        nasEnumerationWorkers_ = AppSettings::load().effectiveNASHelperEnumerationWorkers();
 
         if (!discover())
             return discoveryExit();
@@ -127,9 +117,11 @@ private:
     {
         DiscoveryRequest request;
         request.roots = roots_;
-        request.extraExcludedDirectories = extraExcludedDirectories_;
-        request.minimumFileSize = minimumFileSize_;
-        request.nasEnumerationWorkers = nasEnumerationWorkers_;
+        request.extraExcludedDirectories = request_.extraExcludedDirectories;
+        request.minimumFileSize = request_.minimumFileSize;
+        request.enumerationWorkers = request_.settings.enumerationWorkers;
+        request.nasEnumerationWorkers = request_.settings.nasEnumerationWorkers;
+        request.discoverThroughHelper = services_.discoverThroughHelper;
         request.shouldStop = shouldStop_;
         request.progress = progress_;
         request.startTime = startTime_;
@@ -153,7 +145,7 @@ private:
 
     bool filter()
     {
-        kept_ = filterDiscoveredFiles(std::move(discovered_), includePatterns_, excludePatterns_);
+        kept_ = filterDiscoveredFiles(std::move(discovered_), request_.includePatterns, request_.excludePatterns);
         // Only the count of the listed files is needed from here on.
         discovered_ = {};
         matchedCount_ = static_cast<std::int64_t>(kept_.size());
@@ -177,7 +169,6 @@ private:
         groups.reserve(kept_.size());
         for (std::size_t i = 0; i < kept_.size(); ++i)
             groups[kept_[i].fileSize].push_back(i);
-        settings_ = scanSettings(AppSettings::load());
         // At most every kept file is hashed; pages of the room not used are never touched.
         filesToHash_.reserve(kept_.size());
 
@@ -226,7 +217,7 @@ private:
         for (const auto& root : roots_)
             if (root.remote)
                 mountPoints.push_back(root.remote->localMountRoot);
-        mountPoints.insert(mountPoints.end(), helperShareRoots_.begin(), helperShareRoots_.end());
+        mountPoints.insert(mountPoints.end(), request_.helperShareRoots.begin(), request_.helperShareRoots.end());
         return mountPoints;
     }
 
@@ -290,7 +281,7 @@ private:
         std::vector<std::string> rootPrefixes;
         for (const auto& root : roots_)
             rootPrefixes.push_back(root.url.ends_with('/') ? root.url : root.url + "/");
-        const bool usePrivilegedHelper = AppSettings::load().usePrivilegedHelper;
+        const bool usePrivilegedHelper = request_.settings.usePrivilegedHelper;
 
         std::vector<std::uint64_t> sizes;
         for (const auto& file : filesToHash_)
@@ -319,7 +310,7 @@ private:
                 if (shares_.contains(entry.path)) {
                     std::optional<RemoteHashTarget> target;
                     if (!startsWithAny(entry.path, rootPrefixes))
-                        target = NASHelperHash::remoteTarget(entry.path, std::nullopt, size, remoteRoots_);
+                        target = HashingEngine::remoteTarget(entry.path, std::nullopt, size, request_.remoteRoots);
                     if (!target) {
                         ++nasLeft;
                         continue;
@@ -367,11 +358,9 @@ private:
 
     void readWorkerCounts()
     {
-        const auto preferences = AppSettings::load();
-        hashWorkers_ = preferences.effectiveHashWorkers();
-        nasHashWorkers_ = preferences.effectiveNASHelperHashWorkers();
-        enumerationWorkers_ = preferences.effectiveEnumerationWorkers();
-        summarySampleCount_ = preferences.effectiveSamplePoints();
+        hashWorkers_ = request_.settings.hashWorkers;
+        nasHashWorkers_ = request_.settings.nasHashWorkers;
+        enumerationWorkers_ = request_.settings.enumerationWorkers;
         workersText_ = std::to_string(hashWorkers_) + " parallel workers";
         if (hasNASRoot_ && nasHashWorkers_ != hashWorkers_)
             workersText_ += " (" + std::to_string(nasHashWorkers_) + " on NAS helpers)";
@@ -393,7 +382,7 @@ private:
         request.shares = shares_;
         request.shouldStop = shouldStop_;
         request.progress = progress_;
-        hashing_ = runHashingStages(std::move(request), database_, cache_);
+        hashing_ = runHashingStages(std::move(request), services_);
         hashDuration_ = platform::monotonicSeconds() - began;
 
         newAssets_ += hashing_.newAssets;
@@ -533,9 +522,9 @@ private:
         figures.smallFiles = hashing_.smallFiles;
         figures.skippedByHead = hashing_.skippedByHead;
         figures.skippedByTail = hashing_.skippedByTail;
-        figures.sampleCount = summarySampleCount_;
+        figures.sampleCount = settings_.sampleCount;
         figures.hasNASRoot = hasNASRoot_;
-        figures.nasEnumerationWorkers = nasEnumerationWorkers_;
+        figures.nasEnumerationWorkers = request_.settings.nasEnumerationWorkers;
         figures.nasHashWorkers = nasHashWorkers_;
         for (const auto& line : scanSummaryLines(results, figures))
             LogManager::info(line);
@@ -543,13 +532,10 @@ private:
     }
 
     // Inputs.
+    const ScanRequest& request_;
     const std::vector<ScanRoot>& roots_;
-    const std::vector<std::string>& includePatterns_;
-    const std::vector<std::string>& excludePatterns_;
-    const std::vector<std::string>& extraExcludedDirectories_;
-    const std::uint64_t minimumFileSize_;
-    const std::vector<std::string>& helperShareRoots_;
-    const NASHelperHash::RemoteRoots& remoteRoots_;
+    const ScanSettings& settings_;
+    ScanServices& services_;
     ProcessedFilesDatabase& database_;
     ScanCache& cache_;
     const StopTest& shouldStop_;
@@ -562,7 +548,6 @@ private:
     double startTime_ = 0;
 
     // Listing.
-    std::int64_t nasEnumerationWorkers_ = 4;
     std::vector<DiscoveredFile> discovered_;  // until the filters have run
     std::int64_t totalFiles_ = 0;
     std::vector<DiscoveredFile> kept_;  // until the files to hash are known
@@ -576,7 +561,6 @@ private:
 
     // Cache match and pull.
     ShareScope shares_;
-    ScanSettings settings_;
     std::vector<DiscoveredFile> filesToHash_;  // handed to the hashing stages
     std::int64_t filesToHashCount_ = 0;
     std::unordered_set<std::string> pathsToHash_;
@@ -590,7 +574,6 @@ private:
     std::int64_t hashWorkers_ = 0;
     std::int64_t nasHashWorkers_ = 16;
     std::int64_t enumerationWorkers_ = 0;
-    std::int64_t summarySampleCount_ = 3;
     std::string workersText_;
 
     // Hashing and evaluation.
@@ -611,16 +594,30 @@ bool assetHasHashesBeyondStages(const std::string& assetID, ScanCache& cache)
     return hashes && (hashes->multisample || hashes->samples || hashes->md5 || hashes->sha256);
 }
 
-ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
-                    const std::vector<std::string>& excludePatterns,
-                    const std::vector<std::string>& extraExcludedDirectories, std::uint64_t minimumFileSize,
-                    const std::vector<std::string>& helperShareRoots, const NASHelperHash::RemoteRoots& remoteRoots,
-                    ProcessedFilesDatabase& database, ScanCache& scanCache, const StopTest& shouldStop,
-                    const StopTest& isSuperseded, const ProgressCallback& progress)
+ScanRequest::Settings ScanRequest::Settings::of(const AppSettings::Preferences& preferences)
 {
-    return ScanRun(roots, includePatterns, excludePatterns, extraExcludedDirectories, minimumFileSize,
-                   helperShareRoots, remoteRoots, database, scanCache, shouldStop, isSuperseded, progress)
-        .run();
+    Settings settings;
+    settings.hashing = scanSettings(preferences);
+    settings.hashWorkers = preferences.effectiveHashWorkers();
+    settings.nasHashWorkers = preferences.effectiveNASHelperHashWorkers();
+    settings.enumerationWorkers = preferences.effectiveEnumerationWorkers();
+    settings.nasEnumerationWorkers = preferences.effectiveNASHelperEnumerationWorkers();
+    settings.usePrivilegedHelper = preferences.usePrivilegedHelper;
+    return settings;
+}
+
+ScanRequest ScanRequest::fromPreferences(const AppSettings::Preferences& preferences)
+{
+    ScanRequest request;
+    request.excludePatterns = preferences.excludePatterns;
+    request.minimumFileSize = preferences.minimumFileSize;
+    request.settings = Settings::of(preferences);
+    return request;
+}
+
+ScanResults runScan(const ScanRequest& request, ScanServices& services)
+{
+    return ScanRun(request, services).run();
 }
 
 }  // namespace geminor::SourceManager

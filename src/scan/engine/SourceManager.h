@@ -12,7 +12,7 @@
 #include "foundation/FileServices.h"
 #include "platform/Date.h"
 #include "scan/database/HashKind.h"
-#include "scan/engine/NASHelperHash.h"
+#include "scan/engine/HashingEngine.h"
 #include "scan/engine/RemoteHashTarget.h"
 
 #include <cstddef>
@@ -26,6 +26,10 @@ namespace geminor {
 
 class ProcessedFilesDatabase;
 class ScanCache;
+
+namespace SourceManager {
+struct ScanServices;
+}
 
 // What a running scan reports to its progress closure. Plain value.
 struct ScanProgressInfo {
@@ -121,15 +125,13 @@ struct HelperDiscovery {
 };
 // Lists `rootPath` (a folder on the share of `source`) through the share's NAS
 // agent: excluded directories, minimum file size, worker count, progress
-// (called from the client's threads) and stop test.
+// (called from the client's threads) and stop test. The network-storage layer
+// supplies it; without one every NAS root fails with "NAS helper is not
+// available".
 using DiscoverThroughHelper = std::function<HelperDiscovery(
     const std::string& rootPath, const RemoteScanSource& source, const std::vector<std::string>& excludedDirectories,
     std::uint64_t minimumFileSize, std::int64_t workers, const FileServices::ProgressCallback& progress,
     const StopTest& shouldStop)>;
-// Installs the agent listing (the network-storage layer does so at start-up);
-// an empty function restores the default, which fails every NAS root with
-// "NAS helper is not available". Thread-safe.
-void setDiscoverThroughHelper(DiscoverThroughHelper discover);
 
 // --- Exclude patterns and the same-file skip (SourceManager+Filters.cpp) -----
 
@@ -183,15 +185,63 @@ std::string formatDuration(double seconds);
 
 // --- Local hashing (SourceManager+Pipeline.cpp) ------------------------------
 
-// Hashes one file of a scan's hashing stage on this machine.
+// Hashes one file of a scan's hashing stage on this machine; called from the
+// hashing engine's worker threads.
 using LocalHashFunction = std::function<std::optional<std::string>(
     HashKind kind, const std::string& path, std::uint64_t fileSize, bool privileged, std::int64_t sampleCount)>;
-// Installs the function the hashing stages use for files hashed on this
-// machine (tests and benchmarks count or slow the reads through it); an
-// empty function restores hashWithMethod. Thread-safe.
-void setLocalHashFunction(LocalHashFunction hash);
 
 // --- The scan driver (SourceManager+Scan.cpp) -------------------------------
+
+// What one scan is asked to do, and the preferences it does it with.
+struct ScanRequest {
+    // The preferences a scan runs with, taken once when its request is made:
+    // a change of the settings while it runs reaches only the next scan.
+    struct Settings {
+        ScanSettings hashing{};
+        std::int64_t hashWorkers = 4;
+        std::int64_t nasHashWorkers = 16;
+        std::int64_t enumerationWorkers = 2;
+        std::int64_t nasEnumerationWorkers = 4;
+        bool usePrivilegedHelper = false;  // records outside the roots are examined through the helper
+
+        // The effective values of `preferences` (a count of 0 or less is its
+        // fallback; the hashing settings as scanSettings gives them).
+        static Settings of(const AppSettings::Preferences& preferences);
+    };
+
+    std::vector<ScanRoot> roots{};
+    std::vector<std::string> includePatterns{};           // none: every name not excluded
+    std::vector<std::string> excludePatterns{};
+    std::vector<std::string> extraExcludedDirectories{};  // folders no root is listed into
+    std::uint64_t minimumFileSize = 0;                     // 0: no minimum
+    std::vector<std::string> helperShareRoots{};          // mount points of the NAS helper shares
+    HashingEngine::RemoteRoots remoteRoots{};             // shares whose agent hashes unlisted records
+    Settings settings = Settings::of(AppSettings::Preferences{});  // the defaults of the store unless given
+    StopTest shouldStop{};
+    StopTest isSuperseded{};                                // asked between evaluated files
+    ProgressCallback progress{};
+
+    // A request with the settings, exclude patterns and minimum file size of
+    // `preferences` (read once, here); the caller adds the rest.
+    static ScanRequest fromPreferences(const AppSettings::Preferences& preferences);
+};
+
+// What a scan works with besides its request: where it records, how it
+// hashes, and its ways to the privileged helper and to the NAS agents. The
+// functions are the seams tests and benchmarks replace to count, slow or fake
+// what a scan reads.
+struct ScanServices {
+    ProcessedFilesDatabase& database;
+    ScanCache& cache;
+    // Hashes the files of every stage; its agent path hashes the files of
+    // shares whose NAS agent is connected.
+    HashingEngine hashingEngine{};
+    // Hashes a file on this machine; empty: hashWithMethod, which asks the
+    // privileged helper for what this process can't read.
+    LocalHashFunction hashLocally{};
+    // Lists the NAS roots through their agents.
+    DiscoverThroughHelper discoverThroughHelper{};
+};
 
 // One whole scan: lists the roots, drops excluded and repeated paths,
 // reconciles the records, records unique sizes unread, hashes what the cache
@@ -199,12 +249,7 @@ void setLocalHashFunction(LocalHashFunction hash);
 // thread (never the main thread: progress is delivered there) until the scan
 // is finished, stopped or superseded. Never throws: problems are logged and
 // reported in the result.
-ScanResults runScan(const std::vector<ScanRoot>& roots, const std::vector<std::string>& includePatterns,
-                    const std::vector<std::string>& excludePatterns,
-                    const std::vector<std::string>& extraExcludedDirectories, std::uint64_t minimumFileSize,
-                    const std::vector<std::string>& helperShareRoots, const NASHelperHash::RemoteRoots& remoteRoots,
-                    ProcessedFilesDatabase& database, ScanCache& scanCache, const StopTest& shouldStop = {},
-                    const StopTest& isSuperseded = {}, const ProgressCallback& progress = {});
+ScanResults runScan(const ScanRequest& request, ScanServices& services);
 
 // --- Watching (SourceManager+Watching.cpp) ---------------------------------
 

@@ -80,7 +80,7 @@ void runCloneTable(const std::vector<std::string>& mkfs)
     ASSERT_TRUE(files.canClone) << "the image was made to hold clones";
     ModelDatabase store;
     ScanCache cache;
-    SourceManager::runScan({ScanRoot{files.root}}, {}, {}, {}, 0, {}, {}, *store.database, cache);
+    scanFolder(files.root, *store.database, cache);
     ASSERT_EQ(store.storedClone(files.c()), 0);
     ASSERT_EQ(store.storedClone(files.root + "/hole1"), 0);
     store.setStoredClone(files.c(), true);  // a copy that was once a clone and was rewritten since
@@ -140,7 +140,7 @@ TEST(CloneDetection, Ext4ShowsNoClonesAndLeavesTheDatabase)
     EXPECT_FALSE(files.canClone);
     ModelDatabase store;
     ScanCache cache;
-    SourceManager::runScan({ScanRoot{files.root}}, {}, {}, {}, 0, {}, {}, *store.database, cache);
+    scanFolder(files.root, *store.database, cache);
     store.setStoredClone(files.a(), true);
     store.setStoredClone(files.b(), true);
     const auto flags = flagsByPath(buildGroups(store.database->duplicateRows(), 0, {files.root}, *store.database));

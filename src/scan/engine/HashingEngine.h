@@ -19,11 +19,10 @@ namespace geminor {
 
 // Runs one hashing step over many files: files on a share whose NAS agent is
 // connected go to that agent, one group per share, while the other files are
-// hashed on a local worker pool. A namespace of static operations; it keeps no
-// state between calls apart from the installed agent path.
-class NASHelperHash {
+// hashed on a local worker pool. It holds only the agent path it was made
+// with, so one engine may run any number of calls at once.
+class HashingEngine {
 public:
-    NASHelperHash() = delete;
 
     // (share root, reason) for each share whose agent failed during a call.
     using FailedShares = std::vector<std::pair<std::string, std::string>>;
@@ -64,10 +63,11 @@ public:
     // itself. Called on a thread of its own, concurrently for several shares.
     using AgentPath = std::function<AgentResult(const AgentRequest&)>;
 
-    // Installs the agent path (the network-storage layer does so at start-up);
-    // an empty function restores the default, which fails every share with
-    // its files recorded without a hash.
-    static void setAgentPath(AgentPath path);
+    // An engine whose shares go to `agentPath` (the network-storage layer
+    // supplies it). Without one, every share fails and its files are
+    // recorded without a hash.
+    HashingEngine() = default;
+    explicit HashingEngine(AgentPath agentPath) : agentPath_(std::move(agentPath)) {}
 
     // One entry per source, in order: the real path of its mount point (the
     // mount point itself when that cannot be resolved) followed by "/".
@@ -84,10 +84,10 @@ public:
     // finished. Files of shares in `skipShares` are recorded without a hash.
     // After `isCancelled` turns true, files not yet started are not recorded.
     template <HashCandidate C>
-    static FailedShares hashFiles(const std::vector<C>& files, HashKind kind, std::int64_t sampleCount,
+    FailedShares hashFiles(const std::vector<C>& files, HashKind kind, std::int64_t sampleCount,
         std::int64_t hashWorkers, std::int64_t nasHelperHashWorkers, const std::set<std::string>& skipShares,
         bool hashRefusedOverSMB, const std::function<bool()>& isCancelled, const HashLocally<C>& hashLocally,
-        const Record<C>& record)
+        const Record<C>& record) const
     {
         Call call;
         call.count = files.size();
@@ -110,10 +110,10 @@ public:
     // Hands one share's files to its agent; returns the agent's failure reason
     // and the refused files it handed back to be hashed here.
     template <HashCandidate C>
-    static std::pair<std::optional<std::string>, std::vector<C>> hashThroughHelper(const std::vector<C>& files,
+    std::pair<std::optional<std::string>, std::vector<C>> hashThroughHelper(const std::vector<C>& files,
         std::shared_ptr<NASHelperClient> client, std::string localMountRoot, HashKind kind, std::int64_t sampleCount,
         std::int64_t workers, bool hashRefusedOverSMB, const std::function<bool()>& isCancelled,
-        const Record<C>& record)
+        const Record<C>& record) const
     {
         AgentRequest request;
         request.client = std::move(client);
@@ -154,8 +154,10 @@ private:
         std::function<void(std::size_t, std::optional<std::string>, std::optional<FileStamp>)> record;
     };
 
-    static FailedShares run(const Call& call);
-    static AgentResult callAgentPath(const AgentRequest& request);
+    FailedShares run(const Call& call) const;
+    AgentResult callAgentPath(const AgentRequest& request) const;
+
+    AgentPath agentPath_;
 };
 
 }  // namespace geminor

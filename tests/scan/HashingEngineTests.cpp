@@ -1,4 +1,4 @@
-#include "scan/engine/NASHelperHash.h"
+#include "scan/engine/HashingEngine.h"
 
 #include "foundation/FileServices.h"
 #include "platform/CancellationFlag.h"
@@ -19,7 +19,7 @@
 using geminor::FileStamp;
 using geminor::HashKind;
 using geminor::NASHelperClient;
-using geminor::NASHelperHash;
+using geminor::HashingEngine;
 using geminor::RemoteHashTarget;
 using geminor::RemoteScanSource;
 using geminor::VerifyFile;
@@ -100,7 +100,7 @@ struct FakeAgents {
         bool hashRefusedOverSMB;
     };
 
-    NASHelperHash::AgentResult operator()(const NASHelperHash::AgentRequest& request)
+    HashingEngine::AgentResult operator()(const HashingEngine::AgentRequest& request)
     {
         Call call{request.localMountRoot, request.client, {}, request.kind, request.sampleCount, request.workers,
                   request.hashRefusedOverSMB};
@@ -112,7 +112,7 @@ struct FakeAgents {
             calls.push_back(call);
             mode = modes.contains(request.localMountRoot) ? modes[request.localMountRoot] : Mode::answer;
         }
-        NASHelperHash::AgentResult result;
+        HashingEngine::AgentResult result;
         for (std::size_t i = 0; i < request.files.size(); ++i) {
             if (request.isCancelled())
                 return result;  // like the agent path: unanswered files are not recorded
@@ -145,14 +145,8 @@ struct FakeAgents {
     std::vector<Call> calls;
 };
 
-class NASHelperHashTest : public ::testing::Test {
+class HashingEngineTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        NASHelperHash::setAgentPath([this](const NASHelperHash::AgentRequest& request) { return agents(request); });
-    }
-    void TearDown() override { NASHelperHash::setAgentPath(nullptr); }
-
     // A real file on this machine.
     VerifyFile localFile(const std::string& name)
     {
@@ -183,22 +177,23 @@ protected:
         return client;
     }
 
-    NASHelperHash::FailedShares hash(const std::vector<VerifyFile>& files, bool hashRefusedOverSMB = true,
+    HashingEngine::FailedShares hash(const std::vector<VerifyFile>& files, bool hashRefusedOverSMB = true,
         std::set<std::string> skipShares = {}, std::int64_t workers = 4, HashKind kind = HashKind::sha256,
         std::function<bool()> isCancelled = [] { return false; })
     {
-        return NASHelperHash::hashFiles<VerifyFile>(files, kind, 3, workers, 16, skipShares, hashRefusedOverSMB,
+        return engine.hashFiles<VerifyFile>(files, kind, 3, workers, 16, skipShares, hashRefusedOverSMB,
             isCancelled, std::ref(local), std::ref(recorder));
     }
 
     TempFolder folder{"geminor-hash"};
     std::map<std::string, std::shared_ptr<NASHelperClient>> clients;
     FakeAgents agents;
+    HashingEngine engine{[this](const HashingEngine::AgentRequest& request) { return agents(request); }};
     LocalHasher local;
     Recorder recorder;
 };
 
-TEST_F(NASHelperHashTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
+TEST_F(HashingEngineTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
 {
     // Interleaved local files, two shares (one file of share A names another
     // client), and a share whose agent already failed earlier.
@@ -243,7 +238,7 @@ TEST_F(NASHelperHashTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
     }
 }
 
-TEST_F(NASHelperHashTest, EveryCandidateIsRecordedExactlyOnceAcrossPoolAndAgents)
+TEST_F(HashingEngineTest, EveryCandidateIsRecordedExactlyOnceAcrossPoolAndAgents)
 {
     std::vector<VerifyFile> files;
     for (int i = 0; i < 600; ++i) {
@@ -262,7 +257,7 @@ TEST_F(NASHelperHashTest, EveryCandidateIsRecordedExactlyOnceAcrossPoolAndAgents
         EXPECT_EQ(recorder.results[file.path].size(), 1u) << file.path;
 }
 
-TEST_F(NASHelperHashTest, FailedSharesAreReturnedAndTheOtherFilesStillHashed)
+TEST_F(HashingEngineTest, FailedSharesAreReturnedAndTheOtherFilesStillHashed)
 {
     agents.modes["/mnt/a"] = FakeAgents::Mode::fail;
     agents.modes["/mnt/c"] = FakeAgents::Mode::fail;
@@ -272,7 +267,7 @@ TEST_F(NASHelperHashTest, FailedSharesAreReturnedAndTheOtherFilesStillHashed)
     auto failed = hash(files);
 
     std::sort(failed.begin(), failed.end());
-    EXPECT_EQ(failed, (NASHelperHash::FailedShares{{"/mnt/a", "agent of /mnt/a is down"},
+    EXPECT_EQ(failed, (HashingEngine::FailedShares{{"/mnt/a", "agent of /mnt/a is down"},
                                                     {"/mnt/c", "agent of /mnt/c is down"}}));
     for (const auto& file : files) {
         SCOPED_TRACE(file.path);
@@ -282,7 +277,7 @@ TEST_F(NASHelperHashTest, FailedSharesAreReturnedAndTheOtherFilesStillHashed)
     }
 }
 
-TEST_F(NASHelperHashTest, RefusedFilesAreHashedHereOnlyWhenAllowed)
+TEST_F(HashingEngineTest, RefusedFilesAreHashedHereOnlyWhenAllowed)
 {
     struct Case {
         const char* name;
@@ -325,7 +320,7 @@ TEST_F(NASHelperHashTest, RefusedFilesAreHashedHereOnlyWhenAllowed)
     }
 }
 
-TEST_F(NASHelperHashTest, CancelledBeforeTheCallHashesAndRecordsNothingButSkippedShares)
+TEST_F(HashingEngineTest, CancelledBeforeTheCallHashesAndRecordsNothingButSkippedShares)
 {
     std::vector<VerifyFile> files{localFile("l1"), shareFile("/mnt/a", "1"), localFile("l2"),
         shareFile("/mnt/skip", "1")};
@@ -340,7 +335,7 @@ TEST_F(NASHelperHashTest, CancelledBeforeTheCallHashesAndRecordsNothingButSkippe
         << "only a skipped share's files are recorded, without a hash";
 }
 
-TEST_F(NASHelperHashTest, CancelledDuringTheCallStopsStartingFilesAndStillReturns)
+TEST_F(HashingEngineTest, CancelledDuringTheCallStopsStartingFilesAndStillReturns)
 {
     constexpr int kWorkers = 4;
     constexpr int kCancelAfter = 20;
@@ -355,7 +350,7 @@ TEST_F(NASHelperHashTest, CancelledDuringTheCallStopsStartingFilesAndStillReturn
         return local(file);
     };
 
-    auto failed = NASHelperHash::hashFiles<VerifyFile>(files, HashKind::md5, 3, kWorkers, 16, {}, false,
+    auto failed = engine.hashFiles<VerifyFile>(files, HashKind::md5, 3, kWorkers, 16, {}, false,
         [&] { return flag.isCancelled(); }, hashLocally, std::ref(recorder));
 
     EXPECT_TRUE(failed.empty());
@@ -367,7 +362,7 @@ TEST_F(NASHelperHashTest, CancelledDuringTheCallStopsStartingFilesAndStillReturn
         EXPECT_EQ(results.size(), 1u) << path;
 }
 
-TEST_F(NASHelperHashTest, LocalPoolWidthBoundsConcurrentHashes)
+TEST_F(HashingEngineTest, LocalPoolWidthBoundsConcurrentHashes)
 {
     for (int workers : {1, 3}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
@@ -388,7 +383,7 @@ TEST_F(NASHelperHashTest, LocalPoolWidthBoundsConcurrentHashes)
             return file.path;
         };
 
-        NASHelperHash::hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
+        engine.hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
             [] { return false; }, hashLocally, std::ref(recorder));
 
         EXPECT_LE(widest.load(), workers);
@@ -402,7 +397,7 @@ TEST_F(NASHelperHashTest, LocalPoolWidthBoundsConcurrentHashes)
     }
 }
 
-TEST_F(NASHelperHashTest, EmptyListReturnsAtOnceWithoutLogging)
+TEST_F(HashingEngineTest, EmptyListReturnsAtOnceWithoutLogging)
 {
     LogCapture log;
     EXPECT_TRUE(hash({}).empty());
@@ -411,9 +406,9 @@ TEST_F(NASHelperHashTest, EmptyListReturnsAtOnceWithoutLogging)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(NASHelperHashTest, WithoutAnAgentPathTheShareFailsAndItsFilesAreRecordedWithoutHash)
+TEST_F(HashingEngineTest, WithoutAnAgentPathTheShareFailsAndItsFilesAreRecordedWithoutHash)
 {
-    NASHelperHash::setAgentPath(nullptr);
+    engine = HashingEngine();
     std::vector<VerifyFile> files{shareFile("/mnt/a", "1"), shareFile("/mnt/a", "2"), localFile("l1")};
 
     auto failed = hash(files);
@@ -427,10 +422,10 @@ TEST_F(NASHelperHashTest, WithoutAnAgentPathTheShareFailsAndItsFilesAreRecordedW
     EXPECT_TRUE(recorder.results[folder / "l1"][0].hash);
 }
 
-TEST_F(NASHelperHashTest, HashThroughHelperHandsBackTheRefusedCandidates)
+TEST_F(HashingEngineTest, HashThroughHelperHandsBackTheRefusedCandidates)
 {
     agents.modes["/mnt/a"] = FakeAgents::Mode::refuseFirstThree;
-    std::vector<NASHelperHash::One> files;
+    std::vector<HashingEngine::One> files;
     for (int i = 0; i < 5; ++i) {
         auto file = shareFile("/mnt/a", std::to_string(i));
         files.push_back({file.path, file.remote});
@@ -438,9 +433,9 @@ TEST_F(NASHelperHashTest, HashThroughHelperHandsBackTheRefusedCandidates)
     std::mutex mutex;
     std::vector<std::string> recorded;
 
-    auto [reason, handedBack] = NASHelperHash::hashThroughHelper<NASHelperHash::One>(files, clientOf("/mnt/a"),
+    auto [reason, handedBack] = engine.hashThroughHelper<HashingEngine::One>(files, clientOf("/mnt/a"),
         "/mnt/a", HashKind::middle, 7, 2, true, [] { return false; },
-        [&](const NASHelperHash::One& file, std::optional<std::string> hash, std::optional<FileStamp>) {
+        [&](const HashingEngine::One& file, std::optional<std::string> hash, std::optional<FileStamp>) {
             std::lock_guard lock(mutex);
             recorded.push_back(file.path + "=" + hash.value_or("none"));
         });
@@ -457,7 +452,7 @@ TEST_F(NASHelperHashTest, HashThroughHelperHandsBackTheRefusedCandidates)
     EXPECT_EQ(agents.calls[0].workers, 2);
 }
 
-TEST(NASHelperHashRemote, TargetsComeFromTheFirstMatchingRealRoot)
+TEST(HashingEngineRemote, TargetsComeFromTheFirstMatchingRealRoot)
 {
     TempFolder folder{"geminor-roots"};
     std::filesystem::create_directories(folder / "mount/share");
@@ -467,7 +462,7 @@ TEST(NASHelperHashRemote, TargetsComeFromTheFirstMatchingRealRoot)
     const std::string missing = folder / "gone";
 
     auto sources = std::vector<RemoteScanSource>{{nullptr, folder / "link"}, {nullptr, real}, {nullptr, missing}};
-    auto roots = NASHelperHash::remoteRoots(sources);
+    auto roots = HashingEngine::remoteRoots(sources);
     ASSERT_EQ(roots.size(), 3u);
     EXPECT_EQ(roots[0].first, real + "/") << "a linked mount point resolves to its real path";
     EXPECT_EQ(roots[1].first, real + "/");
@@ -488,7 +483,7 @@ TEST(NASHelperHashRemote, TargetsComeFromTheFirstMatchingRealRoot)
     FileStamp stamp{10, 20, 30.5};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto target = NASHelperHash::remoteTarget(c.path, stamp, 10, roots);
+        auto target = HashingEngine::remoteTarget(c.path, stamp, 10, roots);
         ASSERT_EQ(target.has_value(), c.shareRoot.has_value());
         if (!target)
             continue;

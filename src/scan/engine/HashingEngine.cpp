@@ -1,4 +1,4 @@
-#include "scan/engine/NASHelperHash.h"
+#include "scan/engine/HashingEngine.h"
 
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
@@ -16,12 +16,9 @@ namespace geminor {
 
 namespace {
 
-std::mutex gAgentPathMutex;
-NASHelperHash::AgentPath gAgentPath;  // guarded by gAgentPathMutex
-
 // Without a network-storage layer no agent can answer: the share counts as
 // failed and its files are recorded without a hash.
-NASHelperHash::AgentResult agentUnavailable(const NASHelperHash::AgentRequest& request)
+HashingEngine::AgentResult agentUnavailable(const HashingEngine::AgentRequest& request)
 {
     for (std::size_t i = 0; i < request.files.size(); ++i)
         request.record(i, std::nullopt, std::nullopt);
@@ -62,23 +59,12 @@ void hashOnThisMachine(const std::vector<std::size_t>& indexes, std::int64_t wid
 
 }  // namespace
 
-void NASHelperHash::setAgentPath(AgentPath path)
+HashingEngine::AgentResult HashingEngine::callAgentPath(const AgentRequest& request) const
 {
-    std::lock_guard lock(gAgentPathMutex);
-    gAgentPath = std::move(path);
+    return agentPath_ ? agentPath_(request) : agentUnavailable(request);
 }
 
-NASHelperHash::AgentResult NASHelperHash::callAgentPath(const AgentRequest& request)
-{
-    AgentPath path;
-    {
-        std::lock_guard lock(gAgentPathMutex);
-        path = gAgentPath;
-    }
-    return path ? path(request) : agentUnavailable(request);
-}
-
-NASHelperHash::RemoteRoots NASHelperHash::remoteRoots(const std::vector<RemoteScanSource>& sources)
+HashingEngine::RemoteRoots HashingEngine::remoteRoots(const std::vector<RemoteScanSource>& sources)
 {
     RemoteRoots roots;
     roots.reserve(sources.size());
@@ -88,7 +74,7 @@ NASHelperHash::RemoteRoots NASHelperHash::remoteRoots(const std::vector<RemoteSc
     return roots;
 }
 
-std::optional<RemoteHashTarget> NASHelperHash::remoteTarget(const std::string& path,
+std::optional<RemoteHashTarget> HashingEngine::remoteTarget(const std::string& path,
     std::optional<FileStamp> expected, std::optional<std::uint64_t> expectedSize, const RemoteRoots& roots)
 {
     for (const auto& [prefix, source] : roots) {
@@ -98,7 +84,7 @@ std::optional<RemoteHashTarget> NASHelperHash::remoteTarget(const std::string& p
     return std::nullopt;
 }
 
-NASHelperHash::FailedShares NASHelperHash::run(const Call& call)
+HashingEngine::FailedShares HashingEngine::run(const Call& call) const
 {
     if (call.count == 0)
         return {};
@@ -129,7 +115,7 @@ NASHelperHash::FailedShares NASHelperHash::run(const Call& call)
                 call.record(index, std::nullopt, std::nullopt);
             continue;
         }
-        shareThreads.emplace_back([&call, &engineLock, &failedShares, &refused, &root, &group] {
+        shareThreads.emplace_back([this, &call, &engineLock, &failedShares, &refused, &root, &group] {
             AgentRequest request;
             request.client = group.source.client;
             request.localMountRoot = root;
