@@ -208,11 +208,15 @@ TEST_F(Evaluation, AnUpgradeWithASampledHashWithoutSampleCountStoresNoCount)
     record("A", {"/t/a"}, md5Of("aa"));
     ContentHashes hashes;
     hashes.multisample = "ms";
+    hashes.head = "h";
+    hashes.tail = "t";
     EXPECT_FALSE(SourceManager::upgradeAssetHashes("A", "/t/a", *database, cache, hashes));
     onQueue([] {});
     EXPECT_EQ(databaseAsset("A")->multisampleHash, "ms");
     EXPECT_EQ(databaseAsset("A")->middleSamples, std::nullopt);
     EXPECT_EQ(databaseAsset("A")->md5Hash, "aa") << "absent hashes leave the stored ones";
+    EXPECT_EQ(cache.hashesForAsset("A")->samples, std::nullopt) << "the cache agrees with the database";
+    EXPECT_TRUE(cache.matchingAssets(sampled("h", "t", "ms", 0)).empty()) << "no key the database never makes";
 }
 
 TEST_F(Evaluation, FreshHashesThatContradictTheRecordedOnesMakeTheFileChanged)

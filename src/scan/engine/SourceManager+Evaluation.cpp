@@ -140,7 +140,7 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
 {
     std::optional<ScanCache::Multisample> multisample;
     if (hashes.multisample)
-        multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples.value_or(0)};
+        multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples};
     cache.updateAssetHashes(assetID, multisample, hashes.md5, hashes.sha256, hashes.head, hashes.tail);
     database.queueWrite([&database, assetID, stored = ProcessedFilesDatabase::AssetHashes::of(hashes)] {
         database.updateAssetHashes(stored, assetID);
