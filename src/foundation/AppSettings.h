@@ -50,7 +50,9 @@ struct AppSettings {
         std::optional<platform::Date> scheduledStartTime;  // stored as seconds since 1970
         HashVerification hashVerification = HashVerification::sha256;
         bool verifyInBackground = false;
-        std::vector<std::string> excludedDirectories = {"/Applications"};
+        // The installed add-on applications, as the system folders that every
+        // scan skips hold the distribution's own.
+        std::vector<std::string> excludedDirectories = {"/opt"};
         bool autoRenameOnDetection = false;
         bool usePrivilegedHelper = false;
         std::vector<std::string> excludePatterns = {".*", "*.tmp", ".DS_Store"};

@@ -1,10 +1,42 @@
 #include "foundation/HelperDaemon.h"
 
+#include "foundation/LogManager.h"
 #include "protocol/HelperToolProtocol.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <stdexcept>
 
 namespace geminor {
+
+protocol::HelperEndpoints helperEndpoints(const std::filesystem::path& file)
+{
+    try {
+        // Only root's word counts: anyone else could lead the application
+        // to a socket of their own and have it send them its requests.
+        auto text = protocol::readConfigurationFile(file, 0);
+        if (!text)
+            return protocol::HelperEndpoints::builtIn();
+        nlohmann::json configuration = nlohmann::json::parse(*text, nullptr, false);
+        if (!configuration.is_object())
+            throw std::runtime_error(file.native() + ": not a JSON object");
+        try {
+            return protocol::HelperEndpoints::of(configuration);
+        } catch (const std::runtime_error& error) {
+            throw std::runtime_error(file.native() + ": " + error.what());
+        }
+    } catch (const std::exception& error) {
+        LogManager::warning(std::string("Ignoring the helper's configuration: ") + error.what());
+        return protocol::HelperEndpoints::builtIn();
+    }
+}
+
+const protocol::HelperEndpoints& installedHelperEndpoints()
+{
+    static const auto* endpoints = new protocol::HelperEndpoints(helperEndpoints());
+    return *endpoints;
+}
 
 platform::DaemonService::Configuration helperDaemonConfiguration()
 {
@@ -20,7 +52,7 @@ platform::DaemonService::Configuration helperDaemonConfiguration()
     platform::DaemonService::Configuration configuration;
     configuration.label = protocol::helperServiceName;
     configuration.program = program.string();
-    configuration.socketPath = protocol::defaultHelperSocketPath;
+    configuration.socketPath = installedHelperEndpoints().socketPath;
     configuration.unitSourceFolder = programs.string();
     return configuration;
 }

@@ -3,12 +3,23 @@
 #include <memory>
 
 #include "platform/DaemonService.h"
+#include "protocol/HelperEndpoints.h"
 
 namespace geminor {
 
+// Where this application meets the helper: the socket and notice folder that
+// the helper's configuration `file` names, the built-in ones when there is no
+// such file. A file the helper would not start from either (not root's,
+// writable by others, not a JSON object, a place that is no absolute path) is
+// passed over with a WARNING line. Reads the file; any thread.
+protocol::HelperEndpoints helperEndpoints(const std::filesystem::path& file = protocol::helperConfigurationPath);
+
+// Those of the installed helper, read on first use.
+const protocol::HelperEndpoints& installedHelperEndpoints();
+
 // The privileged helper's daemon as this installation has it: the helper
-// program beside the application's own program, listening on the helper's
-// standard socket.
+// program beside the application's own program, listening on the socket of
+// installedHelperEndpoints().
 platform::DaemonService::Configuration helperDaemonConfiguration();
 
 // The registration of that daemon (systemd units when systemd runs, otherwise

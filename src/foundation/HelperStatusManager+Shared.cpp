@@ -61,7 +61,7 @@ HelperStatusManager& HelperStatusManager::shared()
 {
     static HelperStatusManager* instance = [] {
         Options options;
-        options.observeNotices = observeHelperNotices(platform::SystemNotice::defaultFolder());
+        options.observeNotices = observeHelperNotices(installedHelperEndpoints().noticeFolder);
         return new HelperStatusManager(sharedHelperDaemon(), defaultLink(), std::move(options));
     }();
     return *instance;

@@ -126,7 +126,8 @@ void HelperStatusManager::refreshStatus(std::function<void()> completion)
     });
 }
 
-// Full Disk Access has no counterpart here: every refresh finds it granted.
+// Full Disk Access has no counterpart here: every refresh finds it granted,
+// and nothing is logged about a check that does not happen.
 void HelperStatusManager::checkFullDiskAccess()
 {
     std::weak_ptr<State> weak = state_;
@@ -135,7 +136,6 @@ void HelperStatusManager::checkFullDiskAccess()
         if (!state || !state->owner)
             return;
         state->owner->hasFullDiskAccess.set(true);
-        LogManager::debug("Full Disk Access check: GRANTED");
     });
 }
 

@@ -7,6 +7,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
+#include "platform/TaskFailure.h"
 #include "platform/SystemLocations.h"
 
 #include <atomic>
@@ -54,6 +55,8 @@ LogManager& LogManager::shared()
 LogManager::LogManager()
 {
     setupLogFile();
+    // A queue's task that throws is caught by the queue; its failure belongs here.
+    platform::TaskFailure::setReporter([](const std::string& message) { LogManager::error(message); });
     // Registered for the life of the process; runs on the posting thread.
     platform::NotificationCenter::defaultCenter().addObserver(
         "DebugLoggingChanged", [this](const platform::Notification& notification) {

@@ -66,7 +66,7 @@ bool SettingsManager::save()
         return false;
     }
     userDefaults.set(AppSettings::userDefaultsKey, std::move(encoded));
-    LogManager::debug("Settings saved successfully as plist dictionary.");
+    LogManager::debug("Settings saved successfully as JSON.");
     return true;
 }
 

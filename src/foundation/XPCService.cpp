@@ -18,7 +18,7 @@ std::mutex configurationMutex;
 XPCService::Configuration& storedConfiguration()
 {
     static auto* configuration = new XPCService::Configuration{
-        protocol::defaultHelperSocketPath, [] { return startRegisteredHelper(); }, 5};
+        installedHelperEndpoints().socketPath, [] { return startRegisteredHelper(); }, 5};
     return *configuration;
 }
 

@@ -56,7 +56,8 @@ public:
         double startWaitSeconds = 5;
     };
     // The configuration every call uses; by default the installed helper's
-    // socket, started through its registration. Tests point it elsewhere.
+    // socket (where its configuration file puts it), started through its
+    // registration. Tests point it elsewhere.
     static Configuration configuration();
     static void configure(Configuration configuration);
 

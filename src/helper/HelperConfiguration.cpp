@@ -1,70 +1,39 @@
 #include "helper/HelperConfiguration.h"
 
 #include "helper/HelperAuthorisation.h"
-#include "platform/FileIO.h"
-#include "platform/SystemNotice.h"
-#include "protocol/HelperToolProtocol.h"
+#include "protocol/HelperEndpoints.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace geminor::helper {
 
-namespace {
-
-std::string readOwnedFile(const std::filesystem::path& file)
-{
-    platform::FileDescriptor opened = platform::openFile(file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.valid())
-        throw std::runtime_error(file.native() + ": " + std::strerror(errno));
-    auto status = platform::status(opened.get());
-    if (!status || !S_ISREG(status->st_mode))
-        throw std::runtime_error(file.native() + ": not a regular file");
-    if (status->st_uid != ::geteuid() || (status->st_mode & (S_IWGRP | S_IWOTH)))
-        throw std::runtime_error(file.native() + ": must belong to the helper's user and be writable by nobody else");
-    // A configuration is a few lines; anything far larger is no configuration.
-    std::optional<std::string> text = platform::readWhole(opened.get(), 1 << 20);
-    if (!text)
-        throw std::runtime_error(file.native() + ": " + std::strerror(errno));
-    return *text;
-}
-
-std::filesystem::path absolutePath(const nlohmann::json& value, const char* key)
-{
-    if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().front() != '/')
-        throw std::runtime_error(std::string("\"") + key + "\" must be an absolute path");
-    return value.get<std::string>();
-}
-
-}  // namespace
-
 HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
 {
-    nlohmann::json json = nlohmann::json::parse(readOwnedFile(file), nullptr, false);
+    std::optional<std::string> text = protocol::readConfigurationFile(file, ::geteuid());
+    if (!text)
+        throw std::runtime_error(file.native() + ": " + std::strerror(ENOENT));
+    nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object())
         throw std::runtime_error(file.native() + ": not a JSON object");
 
     HelperConfiguration configuration;
-    configuration.socketPath = protocol::defaultHelperSocketPath;
-    configuration.noticeFolder = platform::SystemNotice::defaultFolder();
-    if (json.contains("socketPath"))
-        configuration.socketPath = absolutePath(json["socketPath"], "socketPath");
+    // The application reads these two from the same file.
+    auto endpoints = protocol::HelperEndpoints::of(json);
+    configuration.socketPath = endpoints.socketPath;
+    configuration.noticeFolder = endpoints.noticeFolder;
     if (json.contains("defaultsFile"))
-        configuration.defaultsFile = absolutePath(json["defaultsFile"], "defaultsFile");
-    if (json.contains("noticeFolder"))
-        configuration.noticeFolder = absolutePath(json["noticeFolder"], "noticeFolder");
+        configuration.defaultsFile = protocol::configuredAbsolutePath(json["defaultsFile"], "defaultsFile");
 
     const auto& allowed = json.value("allowedExecutables", nlohmann::json());
     if (!allowed.is_array())
         throw std::runtime_error(file.native() + ": \"allowedExecutables\" must be a list of paths");
     for (const auto& path : allowed)
-        configuration.allowedExecutables.push_back(absolutePath(path, "allowedExecutables"));
+        configuration.allowedExecutables.push_back(protocol::configuredAbsolutePath(path, "allowedExecutables"));
 
     configuration.allowedGroups = HelperAuthorisation::defaultGroups();
     if (json.contains("allowedGroups")) {
@@ -100,7 +69,7 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
         unsigned long number = std::strtoul(uid.c_str(), &end, 10);
         if (uid.empty() || *end != '\0')
             throw std::runtime_error(file.native() + ": \"userHomes\" keys must be user ids");
-        configuration.userHomes[static_cast<uid_t>(number)] = absolutePath(home, "userHomes").native();
+        configuration.userHomes[static_cast<uid_t>(number)] = protocol::configuredAbsolutePath(home, "userHomes").native();
     }
     return configuration;
 }

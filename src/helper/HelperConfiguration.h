@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/HelperEndpoints.h"
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -29,7 +31,7 @@ namespace geminor::helper {
 // user's helper log under another folder than the home of the password
 // database (test installations use it to keep away from real homes).
 struct HelperConfiguration {
-    static constexpr const char* defaultPath = "/etc/norvale/app.norvale.geminor.helper.json";
+    static constexpr const char* defaultPath = protocol::helperConfigurationPath;
 
     std::filesystem::path socketPath;
     std::vector<std::filesystem::path> allowedExecutables;

@@ -134,7 +134,7 @@ int helperMain(int argc, char** argv)
     std::string error;
     if (!platform::SystemNotice::post(protocol::helperDidBecomeActiveNotice, configuration.noticeFolder, &error))
         report("cannot post the active notice: " + error);
-    logger.log("Posted didBecomeActive Darwin notification");
+    logger.log("Posted didBecomeActive system notice");
 
     for (;;) {
         int signal = 0;

@@ -1,7 +1,10 @@
 #include "platform/SerialQueue.h"
 
+#include "platform/TaskFailure.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace geminor::platform {
 
@@ -119,17 +122,25 @@ void SerialQueue::syncVoid(const std::function<void()>& work)
             return;
         }
     }
+    // What the work throws goes to the caller, as it does when run inline.
     std::mutex doneMutex;
     std::condition_variable doneSignal;
     bool done = false;
+    std::exception_ptr failure;
     async([&] {
-        work();
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
         std::lock_guard lock(doneMutex);
         done = true;
         doneSignal.notify_one();
     });
     std::unique_lock lock(doneMutex);
     doneSignal.wait(lock, [&] { return done; });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void SerialQueue::run()
@@ -147,7 +158,7 @@ void SerialQueue::run()
             ready_.pop_front();
             busy_ = true;
             lock.unlock();
-            item->perform();
+            TaskFailure::runGuarded(label_, [&item] { item->perform(); });
             item.reset();
             lock.lock();
             busy_ = false;

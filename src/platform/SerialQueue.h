@@ -36,7 +36,9 @@ private:
 // one thread of its own. Thread-safe. `sync` onto the queue from the queue
 // itself would wait for itself forever, so it aborts with a message instead.
 // The destructor runs what was already submitted (not what is still delayed)
-// and joins the thread.
+// and joins the thread. An asynchronous item that throws is reported through
+// TaskFailure and the queue serves on; what `sync` work throws reaches the
+// caller of `sync`.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);

@@ -44,4 +44,6 @@ std::filesystem::path configFolder()
 
 std::filesystem::path userDefaultsFile() { return configFolder() / "defaults.json"; }
 
+std::filesystem::path homeTrash() { return xdgFolder("XDG_DATA_HOME", ".local/share") / "Trash"; }
+
 }  // namespace geminor::platform::SystemLocations

@@ -15,6 +15,7 @@ std::filesystem::path applicationSupport();   // $XDG_DATA_HOME/app.norvale.gemi
 std::filesystem::path caches();               // $XDG_CACHE_HOME
 std::filesystem::path configFolder();         // $XDG_CONFIG_HOME/app.norvale.geminor
 std::filesystem::path userDefaultsFile();     // configFolder()/defaults.json
+std::filesystem::path homeTrash();            // $XDG_DATA_HOME/Trash, the user's trash on the home volume
 
 }  // namespace SystemLocations
 

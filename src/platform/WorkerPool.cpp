@@ -1,5 +1,7 @@
 #include "platform/WorkerPool.h"
 
+#include "platform/TaskFailure.h"
+
 #include <algorithm>
 
 namespace geminor::platform {
@@ -66,7 +68,7 @@ void WorkerPool::run()
         queue_.pop_front();
         ++running_;
         lock.unlock();
-        task();
+        TaskFailure::runGuarded(label_, task);
         task = nullptr;  // release captures outside the lock
         lock.lock();
         --running_;

@@ -11,7 +11,8 @@
 
 namespace geminor::platform {
 
-// Runs tasks on `width` threads of its own. Tasks may add further tasks.
+// Runs tasks on `width` threads of its own. Tasks may add further tasks. A
+// task that throws is reported through TaskFailure and the pool serves on.
 // Thread-safe. Never call waitUntilIdle() from one of the pool's own tasks:
 // it would wait for itself.
 class WorkerPool {

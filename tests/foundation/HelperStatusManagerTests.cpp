@@ -234,7 +234,7 @@ TEST_F(HelperStatusManagerTest, AnEnabledAnsweringHelperIsReadyAndGetsTheHomeOnc
     EXPECT_EQ(occurrences(log, "Received ping response: success=true, message=Helper tool is responding correctly"), 2);
     EXPECT_EQ(occurrences(log, "XPC Communication result: SUCCESS"), 2);
     EXPECT_EQ(occurrences(log, std::string("Helper initialized with user home: ") + std::getenv("HOME")), 1);
-    EXPECT_EQ(occurrences(log, "Full Disk Access check: GRANTED"), 2);
+    EXPECT_EQ(occurrences(log, "Full Disk Access"), 0) << "no such check here";
     EXPECT_EQ(daemon->registerCalls, 0);
     EXPECT_TRUE(pauses.empty());
 }

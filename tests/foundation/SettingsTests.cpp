@@ -366,7 +366,7 @@ TEST_F(Settings, SavingLogsADebugLineAndCreationAppliesTheDebugPreference)
     EXPECT_TRUE(manager.save());
     bool found = false;
     for (const auto& line : log.messages("DEBUG"))
-        found = found || line == "Settings saved successfully as plist dictionary.";
+        found = found || line == "Settings saved successfully as JSON.";
     EXPECT_TRUE(found);
 }
 

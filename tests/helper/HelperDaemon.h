@@ -143,6 +143,9 @@ public:
     bool started() const { return started_; }
     pid_t pid() const { return pid_; }
     const std::string& socket() const { return socket_; }
+    const std::string& noticeFolder() const { return noticeFolder_; }
+    // Root's, as the helper requires; it moves the socket and the notice folder.
+    const std::string& configurationFile() const { return configurationFile_; }
     const TempFolder& folder() const { return folder_; }
     // What the helper wrote for the service manager's journal.
     std::string diagnostics() const { return readFile(folder_ / "stderr"); }

@@ -66,7 +66,7 @@ TEST(HelperDaemon, AnswersTheFixedRequestsAndLogsForTheConnectedUser)
     ASSERT_GE(messages.size(), 5u);
     EXPECT_TRUE(startsWith(messages[0], "Helper tool started — version 1.0.3, build ")) << messages[0];
     EXPECT_EQ(messages[0].size(), std::string("Helper tool started — version 1.0.3, build 2025-01-31T12:34:56Z").size());
-    EXPECT_EQ(messages[1], "Posted didBecomeActive Darwin notification");
+    EXPECT_EQ(messages[1], "Posted didBecomeActive system notice");
     EXPECT_EQ(messages[2], "Initialized for user: " + claimed + "\\nforged");
     EXPECT_EQ(messages[3], "Initialized for user: /other/home");
     EXPECT_EQ(messages.back(), "Received SIGTERM, notifying app and exiting");

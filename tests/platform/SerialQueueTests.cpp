@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -64,6 +65,20 @@ TEST(SerialQueue, SyncWaitsForWorkQueuedBeforeIt)
     });
     queue.sync([&] { seen.push_back(2); });
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+}
+
+// Whether the work runs inline (idle queue) or on the queue's thread (busy
+// queue), its exception reaches the caller of sync, and the queue serves on.
+TEST(SerialQueue, WhatSyncWorkThrowsReachesTheCaller)
+{
+    for (bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy queue" : "idle queue");
+        SerialQueue queue("test.sync-throw");
+        if (busy)
+            queue.async([] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); });
+        EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+        EXPECT_EQ(queue.sync([] { return 1; }), 1);
+    }
 }
 
 TEST(SerialQueue, WorkSubmittedDuringASyncWaitsForIt)

@@ -4,6 +4,7 @@
 #include "platform/FileEventStream.h"
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
@@ -213,6 +214,39 @@ TEST(FileSystemWatcherRules, ShouldIgnore)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.path) + " flags " + std::to_string(c.flags));
         EXPECT_EQ(FileSystemWatcher::shouldIgnore(c.flags, c.path), c.ignored);
+    }
+}
+
+// A move to the trash from a watched folder must not queue the trash itself.
+TEST(FileSystemWatcherRules, TrashFoldersOfThisPlatformAreIgnored)
+{
+    struct Case {
+        const char* path;
+        const char* dataHome;  // XDG_DATA_HOME, or nullptr for unset
+        bool ignored;
+    };
+    const Case cases[]{
+        {"/home/u/.local/share/Trash/files/photo.jpg", nullptr, true},
+        {"/home/u/.local/share/Trash/info/photo.jpg.trashinfo", nullptr, true},
+        {"/home/u/.local/share/Trash", nullptr, true},
+        {"/data/u/Trash/files/photo.jpg", "/data/u", true},
+        {"/home/u/.local/share/Trash/files/photo.jpg", "/data/u", false},  // not this user's trash then
+        {"/mnt/usb/.Trash-1000/files/photo.jpg", nullptr, true},
+        {"/mnt/usb/.Trash-0/info/photo.jpg.trashinfo", nullptr, true},
+        {"/mnt/usb/.Trash/1000/files/photo.jpg", nullptr, true},
+        {"/home/u/Documents/Trash/photo.jpg", nullptr, false},
+        {"/home/u/.local/share/Trash-old/photo.jpg", nullptr, false},
+        {"/home/u/.local/share/TrashCan/photo.jpg", nullptr, false},
+        {"/mnt/usb/.Trash-backup/photo.jpg", nullptr, false},
+        {"/mnt/usb/.Trash-/photo.jpg", nullptr, false},
+        {"/mnt/usb/x.Trash-1000/photo.jpg", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " with XDG_DATA_HOME " + (c.dataHome ? c.dataHome : "unset"));
+        geminor::testing::ScopedEnvironment environment;
+        environment.set("HOME", "/home/u");
+        environment.set("XDG_DATA_HOME", c.dataHome ? std::optional<std::string>(c.dataHome) : std::nullopt);
+        EXPECT_EQ(FileSystemWatcher::shouldIgnore(flag::itemCreated, c.path), c.ignored);
     }
 }
 

@@ -362,6 +362,20 @@ TEST_F(HashingEngineTest, CancelledDuringTheCallStopsStartingFilesAndStillReturn
         EXPECT_EQ(results.size(), 1u) << path;
 }
 
+TEST_F(HashingEngineTest, AnEmptyCancellationTestMeansNeverCancelled)
+{
+    std::vector<VerifyFile> files{localFile("l1"), shareFile("/mnt/a", "1"), localFile("l2")};
+
+    auto failed = hash(files, true, {}, 2, HashKind::md5, nullptr);
+
+    EXPECT_TRUE(failed.empty());
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.path);
+        ASSERT_EQ(recorder.timesRecorded(file.path), 1u);
+        EXPECT_TRUE(recorder.results[file.path][0].hash);
+    }
+}
+
 TEST_F(HashingEngineTest, LocalPoolWidthBoundsConcurrentHashes)
 {
     for (int workers : {1, 3}) {

@@ -252,6 +252,19 @@ TEST_F(ScanCacheTest, UpdateAssetHashesReindexesAndKeepsTheOtherHashes)
     EXPECT_EQ(cache.hashesForAsset("Nobody"), std::nullopt);
 }
 
+// The database stores a multisample without a count with a NULL count, and
+// so no hash key: the cache must index none either.
+TEST_F(ScanCacheTest, AMultisampleWithoutASampleCountKeepsNoCount)
+{
+    add("B", "/r/b", 5000, sampled("b"));
+    cache.updateAssetHashes("B", ScanCache::Multisample{"ms-new", std::nullopt}, std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt);
+    EXPECT_EQ(cache.hashesForAsset("B"), (ContentHashes{"ms-new", std::nullopt, "h-b", "t-b", {}, {}}));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms-new", 0, "h-b", "t-b", {}, {}}), IsEmpty());
+    EXPECT_THAT(cache.matchingAssets(sampled("b")), IsEmpty());
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
 TEST_F(ScanCacheTest, ReassignPathsMovesEveryPathAsNonPrimaryKeepingTheCloneFlag)
 {
     cache.addAsset("A", "a", md5Only("m1"), std::nullopt, "/r/a1", 10, t0, true, false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "DatabaseFixture.h"
+#include "support/LogCapture.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
 
@@ -208,11 +209,31 @@ TEST_F(Evaluation, AnUpgradeWithASampledHashWithoutSampleCountStoresNoCount)
     record("A", {"/t/a"}, md5Of("aa"));
     ContentHashes hashes;
     hashes.multisample = "ms";
+    hashes.head = "h";
+    hashes.tail = "t";
     EXPECT_FALSE(SourceManager::upgradeAssetHashes("A", "/t/a", *database, cache, hashes));
     onQueue([] {});
     EXPECT_EQ(databaseAsset("A")->hashes.multisample, "ms");
     EXPECT_EQ(databaseAsset("A")->hashes.samples, std::nullopt);
     EXPECT_EQ(databaseAsset("A")->hashes.md5, "aa") << "absent hashes leave the stored ones";
+    EXPECT_EQ(cache.hashesForAsset("A")->samples, std::nullopt) << "the cache agrees with the database";
+    EXPECT_TRUE(cache.matchingAssets(sampled("h", "t", "ms", 0)).empty()) << "no key the database never makes";
+}
+
+// Identifiers begin with their creation time: only their ends tell assets
+// of one run apart in a log line.
+TEST_F(Evaluation, DebugLinesNameAnAssetByTheEndOfItsIdentifier)
+{
+    LogManager::shared().setDebugEnabled(true);
+    record("01900000-0000-7000-8000-00000000000a", {"/t/a"}, md5Of("aa"));
+    record("01900000-0000-7000-8000-00000000000b", {"/t/b"}, md5Of("bb"));
+    geminor::testing::LogCapture log;
+    evaluate("/t/a2", md5Of("aa"));
+    evaluate("/t/b2", md5Of("bb"));
+    LogManager::shared().setDebugEnabled(false);
+    EXPECT_THAT(log.linesContaining("DEBUG", "Duplicate confirmed"),
+                ElementsAre("Duplicate confirmed (hash match): a2 matches asset …0000000a",
+                            "Duplicate confirmed (hash match): b2 matches asset …0000000b"));
 }
 
 TEST_F(Evaluation, FreshHashesThatContradictTheRecordedOnesMakeTheFileChanged)

@@ -66,11 +66,6 @@ std::vector<Merge> mergesOfGroup(std::vector<SplitAsset>& group)
     return merges;
 }
 
-std::string lastCharacters(const std::string& text, std::size_t count)
-{
-    return text.size() <= count ? text : text.substr(text.size() - count);
-}
-
 }  // namespace
 
 std::int64_t ProcessedFilesDatabase::mergeSplitAssets()
@@ -153,7 +148,7 @@ std::int64_t ProcessedFilesDatabase::mergeSplitAssets()
                     ++merged;
                     continue;
                 }
-                logError("Error merging split asset \u2026" + lastCharacters(asset.assetID, 8) + ": ");
+                logError("Error merging split asset \u2026" + assetLogID(asset.assetID) + ": ");
                 move.finalize();
                 remove.finalize();
                 takeOver.finalize();

@@ -83,12 +83,6 @@ std::vector<HashAssignment> hashAssignments(const ContentHashes& hashes)
     return assignments;
 }
 
-// The last 8 characters of an asset id, as the log shows it.
-std::string idSuffix(const std::string& assetID)
-{
-    return assetID.size() <= 8 ? assetID : assetID.substr(assetID.size() - 8);
-}
-
 struct FileAttributes {
     std::uint64_t size;
     platform::Date modificationDate;
@@ -105,6 +99,11 @@ std::optional<FileAttributes> fileAttributes(const std::string& path)
 }
 
 }  // namespace
+
+std::string assetLogID(const std::string& assetID)
+{
+    return assetID.size() <= 8 ? assetID : assetID.substr(assetID.size() - 8);
+}
 
 std::string ProcessedFilesDatabase::lastPathComponent(const std::string& path)
 {
@@ -248,7 +247,7 @@ void ProcessedFilesDatabase::addPath(const std::string& assetID, const std::stri
             check.bindText(3, assetID);
         }
         if (!check || !check.stepRow() || check.int64(1) != 1) {
-            LogManager::error("Refusing to add path to missing asset \xE2\x80\xA6" + idSuffix(assetID) + ": " + path);
+            LogManager::error("Refusing to add path to missing asset \xE2\x80\xA6" + assetLogID(assetID) + ": " + path);
             return;
         }
         rowsBefore = check.int64(0);

@@ -31,6 +31,11 @@ namespace geminor {
 
 class SQLiteStatement;
 
+// How log lines name an asset: the last 8 characters of its identifier. The
+// identifier begins with its creation time, which the assets of one run share,
+// and ends with its random part.
+std::string assetLogID(const std::string& assetID);
+
 // The database of processed files: one row per distinct content (an asset) in
 // the table assets, one row per path of that content in asset_paths. Later
 // scans compare what they find with these rows so that unchanged files are not

@@ -161,10 +161,11 @@ public:
     // Forgets `path`; its asset keeps its (possibly empty) path set.
     void removePath(const std::string& assetID, const std::string& path);
 
-    // A multisample hash with the number of samples it was taken with.
+    // A multisample hash with the number of samples it was taken with, when
+    // known: as in the database, a hash without a count has no hash key.
     struct Multisample {
         std::string hash;
-        std::int64_t samples = 0;
+        std::optional<std::int64_t> samples;
     };
     // Replaces the hashes given (absent arguments leave a field as it is) of
     // a cached asset and re-indexes it; an asset that is not cached is left.

@@ -82,7 +82,8 @@ public:
     // threads, several at a time. Blocks until all work has finished and
     // returns the shares whose agent failed in this call, in the order they
     // finished. Files of shares in `skipShares` are recorded without a hash.
-    // After `isCancelled` turns true, files not yet started are not recorded.
+    // After `isCancelled` turns true, files not yet started are not recorded;
+    // an empty `isCancelled` never turns true.
     template <HashCandidate C>
     FailedShares hashFiles(const std::vector<C>& files, HashKind kind, std::int64_t sampleCount,
         std::int64_t hashWorkers, std::int64_t nasHelperHashWorkers, const std::set<std::string>& skipShares,
@@ -99,7 +100,7 @@ public:
         call.nasHelperHashWorkers = nasHelperHashWorkers;
         call.skipShares = &skipShares;
         call.hashRefusedOverSMB = hashRefusedOverSMB;
-        call.isCancelled = isCancelled;
+        call.isCancelled = orNeverCancelled(isCancelled);
         call.hashLocally = [&](std::size_t i) { return hashLocally(files[i]); };
         call.record = [&](std::size_t i, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
             record(files[i], std::move(hash), std::move(stamp));
@@ -125,7 +126,7 @@ public:
         request.sampleCount = sampleCount;
         request.workers = workers;
         request.hashRefusedOverSMB = hashRefusedOverSMB;
-        request.isCancelled = isCancelled;
+        request.isCancelled = orNeverCancelled(isCancelled);
         request.record = [&](std::size_t i, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
             record(files[i], std::move(hash), std::move(stamp));
         };
@@ -155,6 +156,10 @@ private:
     };
 
     FailedShares run(const Call& call) const;
+    static std::function<bool()> orNeverCancelled(const std::function<bool()>& isCancelled)
+    {
+        return isCancelled ? isCancelled : [] { return false; };
+    }
     AgentResult callAgentPath(const AgentRequest& request) const;
 
     AgentPath agentPath_;

@@ -13,8 +13,6 @@ namespace geminor::SourceManager {
 
 namespace {
 
-std::string shortID(const std::string& assetID) { return assetID.substr(0, 8); }
-
 // The matching assets other than `except`, by ascending identifier.
 std::vector<std::string> otherMatchingAssets(ScanCache& cache, const ContentHashes& hashes,
                                              const std::optional<std::string>& except)
@@ -103,7 +101,7 @@ EvaluationOutcome evaluateHashedFiles(const std::string& path, std::uint64_t fil
     if (!candidates.empty()) {
         const auto& target = candidates.front();
         LogManager::debug("Duplicate confirmed (hash match): " + platform::lastPathComponent(path) + " matches asset …" +
-                          shortID(target));
+                          assetLogID(target));
         if (previous)
             detachPath(database, cache, *previous, path);
         cache.renamePath(path, target, fileSize, modificationDate, false, false);
@@ -140,7 +138,7 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
 {
     std::optional<ScanCache::Multisample> multisample;
     if (hashes.multisample)
-        multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples.value_or(0)};
+        multisample = ScanCache::Multisample{*hashes.multisample, hashes.samples};
     cache.updateAssetHashes(assetID, multisample, hashes.md5, hashes.sha256, hashes.head, hashes.tail);
     database.queueWrite([&database, assetID, stored = hashes] {
         database.updateAssetHashes(stored, assetID);
@@ -156,8 +154,8 @@ bool upgradeAssetHashes(const std::string& assetID, const std::string& path, Pro
     const std::string& merged = otherSurvives ? assetID : other;
     cache.reassignPaths(merged, survivor);
     database.movePaths(merged, survivor);
-    LogManager::debug("Duplicate confirmed (upgrade): " + platform::lastPathComponent(path) + " — asset …" + shortID(merged) +
-                      " merged into …" + shortID(survivor));
+    LogManager::debug("Duplicate confirmed (upgrade): " + platform::lastPathComponent(path) + " — asset …" + assetLogID(merged) +
+                      " merged into …" + assetLogID(survivor));
     return true;
 }
 

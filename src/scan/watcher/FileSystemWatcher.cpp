@@ -2,6 +2,7 @@
 
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
+#include "platform/SystemLocations.h"
 
 #include <sys/stat.h>
 
@@ -54,6 +55,29 @@ std::string joined(const std::vector<std::string>& paths)
     for (std::size_t i = 0; i < paths.size(); ++i)
         out += (i ? ", " : "") + paths[i];
     return out;
+}
+
+// Whether `path` is or lies inside `folder`.
+bool isAtOrBelow(std::string_view path, std::string_view folder)
+{
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// Whether a component of `path` is a volume's trash of one user, ".Trash-"
+// followed by the user id. Such a folder sits at the top of its volume; the
+// name alone is reserved for it, so where it sits is not checked.
+bool hasVolumeTrashComponent(std::string_view path)
+{
+    constexpr std::string_view kPrefix = ".Trash-";
+    for (std::size_t at = path.find(kPrefix); at != std::string_view::npos; at = path.find(kPrefix, at + 1)) {
+        if (at == 0 || path[at - 1] != '/')
+            continue;
+        auto end = path.find('/', at);
+        auto uid = path.substr(at + kPrefix.size(), end == std::string_view::npos ? end : end - at - kPrefix.size());
+        if (!uid.empty() && uid.find_first_not_of("0123456789") == std::string_view::npos)
+            return true;
+    }
+    return false;
 }
 
 bool isExistingDirectory(const std::string& path)
@@ -248,6 +272,11 @@ bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& pat
     if (whole.find("/.Trashes/") != std::string_view::npos || whole.ends_with("/.Trashes"))
         return true;
     if (whole.find("/.Trash/") != std::string_view::npos || whole.ends_with("/.Trash"))
+        return true;
+    // The trash folders of this platform: the home trash, and on every other
+    // volume .Trash-<uid> (its other form, .Trash/<uid>, is matched above).
+    if (isAtOrBelow(whole, platform::SystemLocations::homeTrash().lexically_normal().native()) ||
+        hasVolumeTrashComponent(whole))
         return true;
     if (name.starts_with(".") || name.ends_with(".tmp") || name.ends_with(".lock") ||
         name.find('~') != std::string_view::npos)

@@ -2,6 +2,7 @@
 // folder, a few operations, the notices, and the on-demand start of a helper
 // registered without systemd.
 
+#include "foundation/HelperDaemon.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/XPCService.h"
 #include "helper/HelperDaemon.h"
@@ -41,15 +42,17 @@ protected:
     }
     void TearDown() override { XPCService::configure({}); }
 
-    // A helper that logs under this test's home, and the client pointed at it.
+    // A helper that logs under this test's home, and the client pointed at it
+    // through the helper's configuration.
     std::unique_ptr<HelperDaemon> startHelper()
     {
         HelperDaemon::Options options;
         options.userHomes = {{0, home()}};
         auto daemon = std::make_unique<HelperDaemon>(options);
         EXPECT_TRUE(daemon->started()) << daemon->diagnostics();
+        // The client finds the socket where the helper's configuration put it.
         XPCService::Configuration configuration;
-        configuration.socketPath = daemon->socket();
+        configuration.socketPath = helperEndpoints(daemon->configurationFile()).socketPath;
         XPCService::configure(configuration);
         return daemon;
     }
@@ -96,6 +99,20 @@ TEST_F(HelperClientTest, ThePingFindsTheHelperAndItGetsTheUsersHome)
     EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
         [&] { return helperLog().find("Initialized for user: " + home()) != std::string::npos; },
         geminor::testing::kPatience));
+}
+
+TEST_F(HelperClientTest, TheApplicationMeetsTheHelperWhereItsConfigurationMovedIt)
+{
+    auto daemon = startHelper();
+    auto endpoints = helperEndpoints(daemon->configurationFile());
+    EXPECT_EQ(endpoints.socketPath, daemon->socket());
+    EXPECT_NE(endpoints.socketPath, protocol::HelperEndpoints::builtIn().socketPath);
+    EXPECT_EQ(endpoints.noticeFolder, daemon->noticeFolder());
+    EXPECT_NE(endpoints.noticeFolder, protocol::HelperEndpoints::builtIn().noticeFolder);
+
+    auto reply = XPCService::send(protocol::TestHelperConnectionRequest{}, geminor::testing::kPatience);
+    ASSERT_TRUE(reply) << reply.error().detail;
+    EXPECT_TRUE(reply->success) << reply->errorMessage;
 }
 
 TEST_F(HelperClientTest, OperationsReachTheHelperAndItsRepliesComeBackWhole)
@@ -148,7 +165,8 @@ TEST_F(HelperClientTest, AStoppingHelpersNoticeRefreshesAndFindsItGone)
 {
     auto daemon = startHelper();
     HelperStatusManager::Options options;
-    options.observeNotices = HelperStatusManager::observeHelperNotices(daemon->folder().path() / "notices");
+    options.observeNotices =
+        HelperStatusManager::observeHelperNotices(helperEndpoints(daemon->configurationFile()).noticeFolder);
     auto manager = makeManager(std::move(options));
     geminor::testing::LogCapture initialized;
     refreshAndWait(*manager);
