@@ -2,18 +2,20 @@
 // what came of it, one "field: value" line each; for tests (a crash at a step
 // boundary) and for checking a replacement from outside.
 //
-//   cleanup_probe remove|symlink|clone DUPLICATE PRIMARY [--root ROOT]...
+//   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
 //                 [--privileged] [--recover-space-immediately] [--trash-fails]
 //                 [--helper-socket PATH] [--stop-after STEP]
 //
 // --stop-after kills the process with SIGKILL when the operation reaches the
 // named step boundary (set-aside, link-created, link-checked, cloned,
 // metadata-restored, exchanged, original-removed). --trash-fails answers every
-// Trash move with a failure, as a volume without a Trash does. Exit status 0
-// on success, 1 on failure, 2 on a usage error.
+// Trash move with a failure, as a volume without a Trash does. same-volume
+// prints whether the two paths lie on one volume. Exit status 0 on success
+// (or the same volume), 1 on failure, 2 on a usage error.
 
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
+#include "cleanup/Volumes.h"
 #include "foundation/FileServices.h"
 #include "foundation/HelperAvailability.h"
 #include "foundation/LogManager.h"
@@ -32,7 +34,7 @@ namespace {
 [[noreturn]] void usage(const std::string& why)
 {
     std::cerr << "cleanup_probe: " << why
-              << "\nusage: cleanup_probe remove|symlink|clone DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
+              << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
                  " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]\n";
     std::exit(2);
 }
@@ -164,6 +166,10 @@ int main(int argc, char** argv)
         status = printRemoval(removeWithRetry(duplicate, privileged, roots, services));
     } else if (operation == "symlink") {
         status = printRemoval(replaceWithSymlink(duplicate, primary, privileged, roots, services));
+    } else if (operation == "same-volume") {
+        const bool same = isSameVolume(duplicate, primary, services.preferences);
+        std::cout << "sameVolume: " << (same ? "true" : "false") << "\n";
+        status = same ? 0 : 1;
     } else if (operation == "clone") {
         auto seen = FileServices::stat(primary);
         if (!seen) {
