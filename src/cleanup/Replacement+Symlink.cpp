@@ -28,6 +28,27 @@ RemovalResult succeeded(const RemovalResult& removal)
     return RemovalResult{true, std::nullopt, removal.recoveryPath, removal.disposition};
 }
 
+struct SetAsideRemoval {
+    std::optional<RemovalResult> done;  // the replacement's result, once removed
+    std::string reason;                 // why it was not
+};
+
+// Removes the duplicate's own file from the pending name the way every
+// removal goes; a failure is logged before the duplicate is put back.
+SetAsideRemoval removeSetAside(const std::string& duplicate, const std::string& pending, bool privileged,
+                               const std::vector<std::string>& roots, const CleanupServices& services)
+{
+    auto removal = removeOriginalWithRetry(pending, privileged, roots, services);
+    if (removal.success) {
+        services.reachedStep(ReplacementStep::originalRemoved);
+        return {succeeded(removal), {}};
+    }
+    std::string reason = removal.error.value_or("unknown");
+    LogManager::error("Symlink replace: couldn't remove the original of " + duplicate + " (" + reason
+                      + "), restoring it");
+    return {std::nullopt, std::move(reason)};
+}
+
 // The duplicate is set aside under the pending name, the link made at its
 // path; the path is empty between the two. For file systems without an
 // exchange and folders only the helper may change.
@@ -58,15 +79,10 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
     }
     services.reachedStep(ReplacementStep::linkChecked);
 
-    auto removal = removeOriginalWithRetry(pending, privileged, roots, services);
-    if (removal.success) {
-        services.reachedStep(ReplacementStep::originalRemoved);
-        return succeeded(removal);
-    }
-
-    const std::string reason = removal.error.value_or("unknown");
-    LogManager::error("Symlink replace: couldn't remove the original of " + duplicate + " (" + reason
-                      + "), restoring it");
+    auto removal = removeSetAside(duplicate, pending, privileged, roots, services);
+    if (removal.done)
+        return *removal.done;
+    const std::string& reason = removal.reason;
     std::string restoreError;
     auto unlinked = FileOperations::deleteItem(duplicate, privileged);
     if (!unlinked.success) {
@@ -118,15 +134,10 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
     services.reachedStep(ReplacementStep::exchanged);
 
     // The pending name now holds the duplicate's own file.
-    auto removal = removeOriginalWithRetry(pending, privileged, roots, services);
-    if (removal.success) {
-        services.reachedStep(ReplacementStep::originalRemoved);
-        return succeeded(removal);
-    }
-
-    const std::string reason = removal.error.value_or("unknown");
-    LogManager::error("Symlink replace: couldn't remove the original of " + duplicate + " (" + reason
-                      + "), restoring it");
+    auto removal = removeSetAside(duplicate, pending, privileged, roots, services);
+    if (removal.done)
+        return *removal.done;
+    const std::string& reason = removal.reason;
     auto back = services.exchangeItems(pending, duplicate);
     if (!back) {
         LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": "

@@ -29,6 +29,7 @@ namespace geminor {
 namespace {
 
 using testing::captureProgram;
+using testing::FailingTrash;
 using testing::LogCapture;
 using testing::LoopMount;
 using testing::pathExists;
@@ -243,6 +244,27 @@ TEST_F(XFSReplacementTests, FailuresLeaveTheDuplicateOrNameWhereItsContentIs)
          "Clone created but could not be moved into place \\(Cannot exchange .* Operation not permitted\\) — "
          "original file preserved",
          true, {}},
+        {"original cannot be removed: exchanged back",
+         [](CleanupServices& services) {
+             static FailingTrash failing;
+             services.trash = &failing;
+         },
+         2, "Remove failed: Trashing not supported on this volume", true, {}},
+        {"original cannot be removed and the exchange back fails",
+         [](CleanupServices& services) {
+             static FailingTrash failing;
+             services.trash = &failing;
+             auto exchanges = std::make_shared<int>(0);
+             services.exchangeItems = [exchanges](const std::string& a, const std::string& b) {
+                 if (++*exchanges == 1)
+                     return platform::FileManager::exchangeItems(a, b);
+                 return platform::FileResult{EIO, "Cannot exchange " + a + " and " + b + ": Input/output error"};
+             };
+         },
+         2,
+         "Remove failed: Trashing not supported on this volume; the original is still on disk as "
+         ".*/copies/\\.[0-9A-F-]{36}\\.geminor-clone",
+         false, {}},
         {"no exchange, rename fails, recovery name free",
          [&](CleanupServices& services) {
              services.exchangeItems = einval;
