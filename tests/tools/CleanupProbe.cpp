@@ -29,6 +29,20 @@
 
 using namespace geminor;
 
+// GIO (2.74) keeps two small strings of a failed trash move; the sanitizer
+// build of the probe must not fail a test for a leak of the library's. GLib
+// has no frame pointers, so the stacks are taken the slow way to name it.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libgio-2.0.so\n";
+}
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
 namespace {
 
 [[noreturn]] void usage(const std::string& why)
