@@ -2,24 +2,20 @@
 
 namespace geminor {
 
-namespace {
-
-bool holds(const std::string& root, const std::string& path) {
-    if (root == "/") {
+bool pathLiesIn(std::string_view path, std::string_view folder) {
+    if (folder == "/") {
         return !path.empty() && path.front() == '/';
     }
-    if (root.empty() || path.size() < root.size() || path.compare(0, root.size(), root) != 0) {
+    if (folder.empty() || path.size() < folder.size() || path.compare(0, folder.size(), folder) != 0) {
         return false;
     }
-    return path.size() == root.size() || path[root.size()] == '/';
+    return path.size() == folder.size() || path[folder.size()] == '/';
 }
-
-}  // namespace
 
 std::optional<std::string> containingSourceRoot(const std::string& path, const std::vector<std::string>& roots) {
     const std::string* best = nullptr;
     for (const std::string& root : roots) {
-        if (holds(root, path) && (best == nullptr || root.size() > best->size())) {
+        if (pathLiesIn(path, root) && (best == nullptr || root.size() > best->size())) {
             best = &root;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace geminor {
@@ -12,5 +13,10 @@ namespace geminor {
 // two spellings of one name (composed and decomposed) are two folders here, as
 // they are on the disk. Pure; any thread.
 std::optional<std::string> containingSourceRoot(const std::string& path, const std::vector<std::string>& roots);
+
+
+// Whether `path` lies in `folder`: equals it or continues it with "/"; every
+// absolute path lies in "/". Compared as bytes, like containingSourceRoot.
+bool pathLiesIn(std::string_view path, std::string_view folder);
 
 }  // namespace geminor

@@ -6,8 +6,6 @@
 
 namespace geminor::platform {
 
-namespace {
-
 bool isASCII(std::string_view text)
 {
     for (unsigned char c : text)
@@ -30,6 +28,8 @@ bool isWellFormedUTF8(std::string_view text)
     }
     return true;
 }
+
+namespace {
 
 std::string normalized(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&))
 {

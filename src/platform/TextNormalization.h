@@ -13,6 +13,12 @@ namespace geminor::platform {
 // UTF-8 is returned unchanged, so it still compares equal to itself byte for
 // byte. Thread-safe; no state.
 
+// Whether every byte is below 0x80: such text is the same in every form.
+bool isASCII(std::string_view text);
+
+// Whether text is well-formed UTF-8; Linux names need not be.
+bool isWellFormedUTF8(std::string_view text);
+
 // Canonical composition (NFC): "é" as one code point.
 std::string precomposedForm(std::string_view text);
 

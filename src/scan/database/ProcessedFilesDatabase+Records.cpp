@@ -375,6 +375,19 @@ void ProcessedFilesDatabase::markClone(const std::string& assetID, const std::st
     });
 }
 
+void ProcessedFilesDatabase::clearClone(const std::string& assetID, const std::string& path)
+{
+    hop().sync([&] {
+        auto update = prepare("UPDATE asset_paths SET is_clone = 0 WHERE asset_id = ? AND path = ?;");
+        if (!update)
+            return;
+        update.bindText(1, assetID);
+        update.bindText(2, path);
+        if (!update.stepDone())
+            logError("Error clearing clone flag: ");
+    });
+}
+
 bool ProcessedFilesDatabase::setPrimaryPaths(const std::vector<std::pair<std::string, std::string>>& assetAndPath)
 {
     return hop().sync([&] {

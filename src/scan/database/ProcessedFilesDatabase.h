@@ -243,6 +243,8 @@ public:
     void movePaths(const std::string& fromAssetID, const std::string& toAssetID);
     // Hop.
     void markClone(const std::string& assetID, const std::string& path);
+    // For a copy that no longer shares its data with another. Hop.
+    void clearClone(const std::string& assetID, const std::string& path);
     // Makes each path the primary of its asset: all pairs or none. Hops.
     bool setPrimaryPaths(const std::vector<std::pair<std::string, std::string>>& assetAndPath);
     std::optional<std::string> assetIDForPath(const std::string& path);

@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 #include "foundation/fileservices/FileTree.h"
 #include "platform/Digest.h"
+#include "support/SeededBytes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,9 @@ using geminor::headHashMD5;
 using geminor::tailHashMD5;
 using geminor::platform::Digest;
 using geminor::testing::FileTree;
+using geminor::testing::seededBytes;
 
 namespace {
-
-std::string bytesOf(std::size_t count, unsigned seed)
-{
-    std::string bytes(count, '\0');
-    std::uint32_t state = seed * 2654435761u + 1;
-    for (auto& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 std::string littleEndian(std::uint64_t size)
 {
@@ -98,7 +89,7 @@ TEST(ContentHashes, SampleOffsetsAndLengths)
     FileTree tree;
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size) + ", " + std::to_string(c.samples) + " samples");
-        const auto contents = bytesOf(c.size, static_cast<unsigned>(c.size));
+        const auto contents = seededBytes(c.size, static_cast<unsigned>(c.size));
         const auto path = tree.file("sampled-" + std::to_string(c.size), contents);
         EXPECT_EQ(FileServices::generateContentHash(path, c.size, c.samples),
                   sampledHash(contents, c.size, c.offsets, c.length));
@@ -117,7 +108,7 @@ TEST(ContentHashes, GigabyteFileSamplesAreTakenAtTheirOffsets)
     std::string expectedInput;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         // A marker around each sample: a sample taken one byte off would differ.
-        const auto block = bytesOf(65536 + 2, static_cast<unsigned>(i + 7));
+        const auto block = seededBytes(65536 + 2, static_cast<unsigned>(i + 7));
         ASSERT_EQ(::pwrite(fd, block.data(), block.size(), static_cast<off_t>(offsets[i] - 1)),
                   static_cast<ssize_t>(block.size()));
         expectedInput += block.substr(1, 65536);
@@ -129,7 +120,7 @@ TEST(ContentHashes, GigabyteFileSamplesAreTakenAtTheirOffsets)
 TEST(ContentHashes, TailWindowCoversTheLast64KiB)
 {
     FileTree tree;
-    const auto contents = bytesOf(100'000, 3);
+    const auto contents = seededBytes(100'000, 3);
     const auto path = tree.file("tail", contents);
     EXPECT_EQ(tailHashMD5(path, 100'000), md5Hex(contents.substr(34'464) + littleEndian(100'000)));
     EXPECT_EQ(headHashMD5(path, 100'000), md5Hex(contents.substr(0, 65'536) + littleEndian(100'000)));
@@ -161,7 +152,7 @@ TEST(ContentHashes, SampleCountBelowOneGivesNone)
 TEST(ContentHashes, FullHashesSpanManyChunks)
 {
     FileTree tree;
-    const auto contents = bytesOf(3 * 1024 * 1024 + 17, 11);
+    const auto contents = seededBytes(3 * 1024 * 1024 + 17, 11);
     const auto path = tree.file("big", contents);
     EXPECT_EQ(FileServices::calculateFullMD5(path), md5Hex(contents));
     EXPECT_EQ(FileServices::calculateFullSHA256(path),

@@ -1,0 +1,246 @@
+// The duplicate model's operations at library scale. Median figures:
+//   build/default/bench/model/model_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// Clone detection needs root (a loop-mounted XFS image); it is skipped otherwise.
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "CountingAllocator.h"
+#include "ModelDataGenerator.h"
+#include "model/CloneDetection.h"
+#include "model/DuplicateFolders.h"
+#include "model/FilterMatching.h"
+#include "model/FolderTree.h"
+#include "model/GroupBuilding.h"
+#include "model/SearchText.h"
+#include "model/SortOrders.h"
+#include "platform/FileManager.h"
+#include "platform/MainExecutor.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "support/LoopMount.h"
+#include "support/TestFiles.h"
+
+namespace geminor::bench {
+
+namespace {
+
+constexpr std::size_t setCount = 100'000;
+const std::string benchRoot = "/Library Root";
+
+const std::vector<DuplicateGroup>& sharedGroups()
+{
+    static const std::vector<DuplicateGroup> groups = [] {
+        ModelDataShape shape;
+        shape.seed = 42;
+        shape.sets = setCount;
+        return ModelDataGenerator(shape).groups(benchRoot);
+    }();
+    return groups;
+}
+
+// Names and paths in ASCII only: the common case, in which the filter
+// allocates nothing.
+const std::vector<DuplicateGroup>& asciiGroups()
+{
+    static const std::vector<DuplicateGroup> groups = [] {
+        ModelDataShape shape;
+        shape.seed = 43;
+        shape.sets = setCount;
+        shape.nonASCIIShare = 0;
+        shape.accentedFolders = false;
+        return ModelDataGenerator(shape).groups(benchRoot);
+    }();
+    return groups;
+}
+
+void BuildGroups(benchmark::State& state)
+{
+    geminor::testing::TempFolder folder("geminor-model-bench");
+    platform::MainExecutor::shared().bindToCurrentThread();
+    DatabaseUpdateDebouncer notice;
+    ProcessedFilesDatabase database(folder.path() / "bench.sqlite", 5000, notice);
+    ModelDataShape shape;
+    shape.sets = setCount;
+    const std::string root = folder.path().string();  // a volume without clones
+    const auto rows = ModelDataGenerator(shape).rows(root);
+    for (auto _ : state) {
+        auto groups = buildGroups(rows, 0, {root}, database);
+        benchmark::DoNotOptimize(groups.data());
+    }
+    state.counters["sets"] = static_cast<double>(rows.size());
+}
+BENCHMARK(BuildGroups)->Unit(benchmark::kMillisecond);
+
+// The filter task's work: the test of every set, then the sort of those that
+// pass. Copying the passing sets into the list to sort is the caller's and is
+// left out of the time.
+void FilterAndSort(benchmark::State& state, std::vector<SortKey> keys, std::optional<std::string> searchText,
+                   bool asciiOnly)
+{
+    const auto& groups = asciiOnly ? asciiGroups() : sharedGroups();
+    std::optional<std::string> needle;
+    if (searchText)
+        needle = lowercasedForSearch(*searchText);
+    const std::set<std::string, std::less<>> noTypes;
+    std::size_t passed = 0;
+    std::vector<bool> passes(groups.size());
+    std::vector<DuplicateGroup> filtered;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            passes[i] = matchesFilter(groups[i], noTypes, needle);
+        state.PauseTiming();
+        filtered.clear();
+        filtered.reserve(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i)
+            if (passes[i])
+                filtered.push_back(groups[i]);
+        state.ResumeTiming();
+        sortGroups(filtered, keys);
+        passed = filtered.size();
+        benchmark::DoNotOptimize(filtered.data());
+    }
+    state.counters["passed"] = static_cast<double>(passed);
+
+    // Allocations of the test alone, per set.
+    const auto before = allocationCount();
+    std::size_t matches = 0;
+    for (const auto& group : groups)
+        matches += matchesFilter(group, noTypes, needle) ? 1 : 0;
+    benchmark::DoNotOptimize(matches);
+    state.counters["allocs/set"] =
+        static_cast<double>(allocationCount() - before) / static_cast<double>(groups.size());
+}
+
+using Field = SortKey::Field;
+using Direction = SortKey::Direction;
+BENCHMARK_CAPTURE(FilterAndSort, default_order, defaultSortOrder(), std::nullopt, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, default_order_ascii_needle, defaultSortOrder(), std::string("Photo"), true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, copyCount_forward, std::vector<SortKey>{{Field::copyCount, Direction::forward}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, copyCount_reverse, std::vector<SortKey>{{Field::copyCount, Direction::reverse}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, totalSize_forward, std::vector<SortKey>{{Field::totalSize, Direction::forward}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, totalSize_reverse, std::vector<SortKey>{{Field::totalSize, Direction::reverse}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, wastedSize_forward, std::vector<SortKey>{{Field::wastedSize, Direction::forward}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, wastedSize_reverse, std::vector<SortKey>{{Field::wastedSize, Direction::reverse}},
+                  std::nullopt, true)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, assetName_forward, std::vector<SortKey>{{Field::assetName, Direction::forward}},
+                  std::nullopt, false)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterAndSort, default_order_nonascii_needle, defaultSortOrder(), std::string("Café"), false)
+    ->Unit(benchmark::kMillisecond);
+
+void DuplicateFoldersFind(benchmark::State& state)
+{
+    ModelDataShape shape;
+    shape.seed = 7;
+    const auto entries = ModelDataGenerator(shape).snapshot(benchRoot, 100'000, 10);
+    std::size_t groups = 0;
+    for (auto _ : state) {
+        auto forest = DuplicateFolders::find(entries, {benchRoot});
+        groups = forest.size();
+        benchmark::DoNotOptimize(forest.data());
+    }
+    state.counters["paths"] = static_cast<double>(entries.size());
+    state.counters["top groups"] = static_cast<double>(groups);
+}
+BENCHMARK(DuplicateFoldersFind)->Unit(benchmark::kMillisecond);
+
+void DuplicateFoldersFilter(benchmark::State& state)
+{
+    ModelDataShape shape;
+    shape.seed = 8;
+    const auto forest = DuplicateFolders::find(ModelDataGenerator(shape).snapshot(benchRoot, 30'000, 10), {benchRoot});
+    const std::optional<std::string> needle = lowercasedForSearch("Folder 4");
+    for (auto _ : state) {
+        auto visible = DuplicateFolders::filter(forest, 100'000, needle);
+        benchmark::DoNotOptimize(visible.data());
+    }
+    state.counters["paths"] = 300'000;
+}
+BENCHMARK(DuplicateFoldersFilter)->Unit(benchmark::kMillisecond);
+
+void FolderTreeBuild(benchmark::State& state)
+{
+    const auto& groups = sharedGroups();  // 300,000 paths
+    for (auto _ : state) {
+        auto tree = FolderTree::build(groups, {benchRoot});
+        benchmark::DoNotOptimize(tree.counts.size());
+    }
+    state.counters["paths"] = static_cast<double>(groups.size() * 3);
+}
+BENCHMARK(FolderTreeBuild)->Unit(benchmark::kMillisecond);
+
+// 10,000 sets of three real files on an XFS image made with reflink: two
+// copies of each set cloned, one plain. Time per copy examined.
+void CloneDetectionOnXFS(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("needs root for a loop-mounted XFS image");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    geminor::testing::LoopMount mount(geminor::testing::LoopMount::xfsWithReflink(), 1LL << 30);
+    if (!mount.mounted()) {
+        state.SkipWithError(mount.reason().c_str());
+        for (auto _ : state) {
+        }
+        return;
+    }
+    constexpr std::size_t sets = 10'000;
+    std::vector<std::vector<CloneCandidate>> copies(sets);
+    for (std::size_t set = 0; set < sets; ++set) {
+        const std::string folder = mount / ("set" + std::to_string(set / 100));
+        const std::string a = folder + "/" + std::to_string(set) + "a";
+        geminor::testing::writeFile(a, std::string(8192, static_cast<char>('a' + set % 26)) + std::to_string(set));
+        platform::FileManager::cloneFile(a, folder + "/" + std::to_string(set) + "b");
+        geminor::testing::writeFile(folder + "/" + std::to_string(set) + "c",
+                                    std::string(8192, static_cast<char>('a' + set % 26)) + std::to_string(set));
+        for (const char* copy : {"a", "b", "c"})
+            copies[set].push_back({folder + "/" + std::to_string(set) + copy, false});
+    }
+    ::sync();
+    geminor::testing::TempFolder folder("geminor-model-bench");
+    platform::MainExecutor::shared().bindToCurrentThread();
+    DatabaseUpdateDebouncer notice;
+    ProcessedFilesDatabase database(folder.path() / "bench.sqlite", 5000, notice);
+    // One pass first, as the first build after a scan, so the measured passes
+    // find the clones already stored and write nothing.
+    for (std::size_t set = 0; set < sets; ++set) {
+        auto found = detectClones(copies[set], std::to_string(set), database, true);
+        for (auto& copy : copies[set])
+            copy.storedClone = found[copy.path];
+    }
+    std::size_t clones = 0;
+    for (auto _ : state) {
+        clones = 0;
+        for (std::size_t set = 0; set < sets; ++set)
+            for (const auto& [path, clone] : detectClones(copies[set], std::to_string(set), database, true))
+                clones += clone ? 1 : 0;
+    }
+    state.counters["clones"] = static_cast<double>(clones);
+    state.counters["per copy"] =
+        benchmark::Counter(static_cast<double>(sets * 3), benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+}
+BENCHMARK(CloneDetectionOnXFS)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+}  // namespace geminor::bench
+
+BENCHMARK_MAIN();

@@ -1,0 +1,160 @@
+#pragma once
+
+// Seeded, reproducible duplicate data for the model's benchmarks: database
+// records, built sets and scan-cache entries, under folders of a given depth
+// whose names mix ASCII words, composed and decomposed accents and digits.
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/DuplicateFolders.h"
+#include "model/DuplicateGroup.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+
+namespace geminor::bench {
+
+struct ModelDataShape {
+    std::uint64_t seed = 1;
+    std::size_t sets = 100'000;
+    std::size_t copiesPerSet = 3;
+    std::size_t folderDepth = 4;   // folders below the root
+    std::size_t foldersPerLevel = 12;
+    double nonASCIIShare = 0.1;    // names with accents, half composed, half decomposed
+    bool accentedFolders = true;   // folder names with accents too
+};
+
+class ModelDataGenerator {
+public:
+    explicit ModelDataGenerator(ModelDataShape shape) : shape_(shape), random_(shape.seed) {}
+
+    // A name of the mix: a word, sometimes accented (composed or decomposed),
+    // often with a number.
+    std::string name()
+    {
+        static const char* words[] = {"Photo", "holiday", "Invoice", "scan", "Report", "draft", "IMG", "music",
+                                      "Backup", "notes", "Archive", "video"};
+        std::string text = words[random_() % std::size(words)];
+        if (chance(shape_.nonASCIIShare))
+            text += chance(0.5) ? "-caf\xC3\xA9" : "-cafe\xCC\x81";
+        if (chance(0.7))
+            text += " " + std::to_string(random_() % 2000);
+        return text;
+    }
+
+    // A folder path below `root` of the shape's depth, from a limited set of
+    // folder names per level so that folders are shared.
+    std::string folder(const std::string& root)
+    {
+        std::string path = root;
+        for (std::size_t level = 0; level < shape_.folderDepth; ++level)
+            path += "/" + levelName(level, random_() % shape_.foldersPerLevel);
+        return path;
+    }
+
+    std::vector<ProcessedFilesDatabase::DuplicateRow> rows(const std::string& root)
+    {
+        std::vector<ProcessedFilesDatabase::DuplicateRow> result;
+        result.reserve(shape_.sets);
+        for (std::size_t set = 0; set < shape_.sets; ++set) {
+            ProcessedFilesDatabase::DuplicateRow row;
+            row.assetID = assetID(set);
+            row.assetName = name() + extension();
+            const std::uint64_t size = fileSize();
+            for (std::size_t copy = 0; copy < shape_.copiesPerSet; ++copy) {
+                ProcessedFilesDatabase::DuplicatePath entry;
+                entry.path = folder(root) + "/" + row.assetName;
+                if (copy > 0)
+                    entry.path += " " + std::to_string(copy);
+                entry.fileSize = size;
+                entry.isPrimary = copy == 0;
+                row.paths.push_back(std::move(entry));
+            }
+            row.primaryPath = row.paths.front().path;
+            result.push_back(std::move(row));
+        }
+        return result;
+    }
+
+    std::vector<DuplicateGroup> groups(const std::string& root)
+    {
+        std::vector<DuplicateGroup> result;
+        result.reserve(shape_.sets);
+        for (auto& row : rows(root)) {
+            std::vector<DuplicatePath> copies;
+            for (auto& entry : row.paths) {
+                DuplicatePath copy;
+                copy.id = CopyID::make();
+                copy.path = std::move(entry.path);
+                copy.fileSize = entry.fileSize;
+                copy.isPrimary = entry.isPrimary;
+                copies.push_back(std::move(copy));
+            }
+            result.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
+                                                std::move(row.primaryPath), std::move(copies)));
+        }
+        return result;
+    }
+
+    // Scan-cache entries: `folders` folders of `filesPerFolder` files each;
+    // every `duplicateEvery`-th folder repeats an earlier folder's contents,
+    // so that duplicate folders (and nested ones) exist.
+    std::vector<DuplicateFolders::Entry> snapshot(const std::string& root, std::size_t folders,
+                                                  std::size_t filesPerFolder, std::size_t duplicateEvery = 3)
+    {
+        std::vector<DuplicateFolders::Entry> entries;
+        entries.reserve(folders * filesPerFolder);
+        std::vector<std::string> paths;
+        paths.reserve(folders);
+        while (paths.size() < folders)
+            paths.push_back(folder(root) + "/" + std::to_string(paths.size()));
+        for (std::size_t f = 0; f < folders; ++f) {
+            const std::size_t contents = (f % duplicateEvery == 0 && f > 0) ? f - 1 : f;
+            for (std::size_t i = 0; i < filesPerFolder; ++i) {
+                const std::uint64_t seed = contents * filesPerFolder + i;
+                entries.push_back({paths[f] + "/file " + std::to_string(i) + ".jpg", assetID(seed),
+                                   1000 + seed % 100'000, (seed % 50) == 0});
+            }
+        }
+        std::shuffle(entries.begin(), entries.end(), random_);
+        return entries;
+    }
+
+private:
+    bool chance(double share) { return std::uniform_real_distribution<double>(0, 1)(random_) < share; }
+    std::string extension()
+    {
+        static const char* extensions[] = {".jpg", ".JPG", ".png", ".mov", ".pdf", ".txt", ".heic", ""};
+        return extensions[random_() % std::size(extensions)];
+    }
+    // Few sizes, so that many sets tie on the numeric keys; some beyond 2^63.
+    std::uint64_t fileSize()
+    {
+        if (chance(0.01))
+            return (1ULL << 63) + random_() % 4;
+        return 1024 * (1 + random_() % 4096);
+    }
+    static std::string assetID(std::uint64_t n)
+    {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(n * 0x9E3779B97F4A7C15ULL));
+        return text;
+    }
+    std::string levelName(std::size_t level, std::size_t index)
+    {
+        std::string text = "L" + std::to_string(level) + " ";
+        switch (shape_.accentedFolders ? index % 4 : index % 4 == 3 ? 3 : 0) {
+        case 0: text += "Folder " + std::to_string(index); break;
+        case 1: text += "caf\xC3\xA9 " + std::to_string(index); break;
+        case 2: text += "cafe\xCC\x81 " + std::to_string(index); break;
+        default: text += "Album" + std::to_string(index * 7); break;
+        }
+        return text;
+    }
+
+    ModelDataShape shape_;
+    std::mt19937_64 random_;
+};
+
+}  // namespace geminor::bench

@@ -1,0 +1,65 @@
+#include "model/SearchText.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "platform/TextNormalization.h"
+
+namespace geminor {
+
+namespace {
+
+char foldASCII(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
+}
+
+std::string foldedASCII(std::string_view text)
+{
+    std::string result(text);
+    for (auto& c : result)
+        c = foldASCII(c);
+    return result;
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text)
+{
+    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text))
+        return foldedASCII(text);
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.toLower(icu::Locale::getRoot());
+    std::string result;
+    unicode.toUTF8String(result);
+    return result;
+}
+
+std::string lowercasedForSearch(std::string_view text)
+{
+    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text))
+        return foldedASCII(text);
+    return platform::precomposedForm(lowercased(text));
+}
+
+ASCIISearch asciiContainsIgnoringCase(std::string_view text, std::string_view needle)
+{
+    for (unsigned char c : text)
+        if (c >= 0x80)
+            return ASCIISearch::notASCII;
+    if (needle.empty())
+        return ASCIISearch::found;
+    if (text.size() < needle.size())
+        return ASCIISearch::notFound;
+    const std::size_t last = text.size() - needle.size();
+    for (std::size_t start = 0; start <= last; ++start) {
+        std::size_t i = 0;
+        while (i < needle.size() && foldASCII(text[start + i]) == needle[i])
+            ++i;
+        if (i == needle.size())
+            return ASCIISearch::found;
+    }
+    return ASCIISearch::notFound;
+}
+
+}  // namespace geminor

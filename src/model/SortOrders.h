@@ -1,0 +1,82 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/DuplicateGroup.h"
+#include "model/TextOrder.h"
+
+namespace geminor {
+
+// One column of the groups table with its direction: forward puts the smaller
+// value first. The model keeps a list of them as `currentSortOrder`.
+struct SortKey {
+    enum class Field : std::uint8_t { assetName, copyCount, totalSize, wastedSize };
+    enum class Direction : std::uint8_t { forward, reverse };
+    Field field = Field::wastedSize;
+    Direction direction = Direction::reverse;
+
+    friend bool operator==(const SortKey&, const SortKey&) = default;
+};
+
+// The starting order: the largest waste first.
+inline std::vector<SortKey> defaultSortOrder()
+{
+    return {SortKey{SortKey::Field::wastedSize, SortKey::Direction::reverse}};
+}
+
+// Whether `a` comes before `b`: the keys in turn (names in localized order),
+// then the name and the identifier in plain text order, both ascending.
+bool groupPrecedes(const DuplicateGroup& a, const DuplicateGroup& b, const std::vector<SortKey>& keys);
+
+// Sorts the sets by the keys, stably. One numeric key takes a sort with the
+// comparison built in; names are turned into collation keys once per set.
+void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);
+
+// The same order through groupPrecedes alone, for comparison with sortGroups.
+void sortGroupsByComparator(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);
+
+// The copies of one set: the primary first, then by path.
+void sortPathsPrimaryFirst(std::vector<DuplicatePath>& copies);
+
+// Rescan targets: fewer characters first (a folder before all it holds), then
+// by path. `path` projects an element to its path.
+template <class T, class Path>
+void sortByRescanTargetOrder(std::vector<T>& targets, Path path)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> order;  // (characters, index)
+    order.reserve(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        order.emplace_back(graphemeCount(path(targets[i])), i);
+    std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first)
+            return a.first < b.first;
+        return plainTextLess(path(targets[a.second]), path(targets[b.second]));
+    });
+    std::vector<T> sorted;
+    sorted.reserve(targets.size());
+    for (const auto& [characters, index] : order)
+        sorted.push_back(std::move(targets[index]));
+    targets = std::move(sorted);
+}
+
+// Paths, share keys, plan changes and listing entries: by the projected text
+// in plain order.
+template <class T, class Text>
+void sortByPlainText(std::vector<T>& items, Text text)
+{
+    std::stable_sort(items.begin(), items.end(),
+                     [&](const T& a, const T& b) { return plainTextLess(text(a), text(b)); });
+}
+
+// Tallies: the largest count first; equal counts keep their order.
+template <class Name, class Count>
+void sortTallies(std::vector<std::pair<Name, Count>>& tallies)
+{
+    std::stable_sort(tallies.begin(), tallies.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+}
+
+}  // namespace geminor

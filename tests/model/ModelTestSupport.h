@@ -1,0 +1,85 @@
+#pragma once
+
+// A real database file in a temporary folder for the model's tests, read back
+// through a second connection as another program would.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "platform/MainExecutor.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "support/TestFiles.h"
+
+namespace geminor::test {
+
+class ModelDatabase {
+public:
+    ModelDatabase()
+    {
+        platform::MainExecutor::shared().discardAll();
+        platform::MainExecutor::shared().bindToCurrentThread();
+        database = std::make_unique<ProcessedFilesDatabase>(file(), 5000, notice);
+    }
+    ~ModelDatabase()
+    {
+        database.reset();
+        platform::MainExecutor::shared().discardAll();
+    }
+
+    std::filesystem::path file() const { return folder.path() / "model.sqlite"; }
+
+    // The stored clone flag of a path; none when the path is not recorded.
+    std::optional<std::int64_t> storedClone(const std::string& path) const
+    {
+        return integer("SELECT is_clone FROM asset_paths WHERE path = ?;", path);
+    }
+    std::int64_t storedCloneCount() const
+    {
+        return integer("SELECT count(*) FROM asset_paths WHERE is_clone = 1;", "").value_or(-1);
+    }
+    void setStoredClone(const std::string& path, bool clone) const
+    {
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open(file().c_str(), &connection), SQLITE_OK);
+        sqlite3_busy_timeout(connection, 5000);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(connection, "UPDATE asset_paths SET is_clone = ? WHERE path = ?;", -1, &statement, nullptr);
+        sqlite3_bind_int(statement, 1, clone ? 1 : 0);
+        sqlite3_bind_text(statement, 2, path.c_str(), -1, SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE);
+        sqlite3_finalize(statement);
+        sqlite3_close(connection);
+    }
+
+    geminor::testing::TempFolder folder{"geminor-model"};
+    DatabaseUpdateDebouncer notice{0.05};
+    std::unique_ptr<ProcessedFilesDatabase> database;
+
+private:
+    std::optional<std::int64_t> integer(const char* sql, const std::string& parameter) const
+    {
+        sqlite3* connection = nullptr;
+        if (sqlite3_open_v2(file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            return std::nullopt;
+        sqlite3_busy_timeout(connection, 5000);
+        sqlite3_stmt* statement = nullptr;
+        std::optional<std::int64_t> value;
+        if (sqlite3_prepare_v2(connection, sql, -1, &statement, nullptr) == SQLITE_OK) {
+            if (sqlite3_bind_parameter_count(statement) > 0)
+                sqlite3_bind_text(statement, 1, parameter.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                value = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(connection);
+        return value;
+    }
+};
+
+}  // namespace geminor::test

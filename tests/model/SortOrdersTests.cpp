@@ -1,0 +1,150 @@
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "model/SortOrders.h"
+
+namespace geminor::test {
+
+namespace {
+
+using Field = SortKey::Field;
+using Direction = SortKey::Direction;
+
+DuplicateGroup setOf(std::string id, std::string name, std::int64_t copies, std::uint64_t total, std::uint64_t wasted)
+{
+    DuplicateGroup group;
+    group.id = std::move(id);
+    group.assetName = std::move(name);
+    group.copyCount = copies;
+    group.totalSize = total;
+    group.wastedSize = wasted;
+    return group;
+}
+
+std::vector<std::string> idsOf(const std::vector<DuplicateGroup>& groups)
+{
+    std::vector<std::string> ids;
+    for (const auto& group : groups)
+        ids.push_back(group.id);
+    return ids;
+}
+
+class SortOrders : public ::testing::Test {
+protected:
+    void SetUp() override { setCollationLocaleForTesting("en_US"); }
+    void TearDown() override { setCollationLocaleForTesting(std::nullopt); }
+};
+
+}  // namespace
+
+// Every dedicated single-key sort gives the order of the general comparison,
+// on sets with many equal keys, huge sizes and equivalent or empty names.
+TEST_F(SortOrders, DedicatedSortsGiveTheGeneralOrder)
+{
+    std::mt19937_64 random(20261214);
+    const std::vector<std::string> names = {"", "a", "B", "café", "cafe\xCC\x81", "File 2", "File 10", "Ärger", "b"};
+    const std::vector<std::uint64_t> sizes = {0, 1, 2, (1ULL << 63), (1ULL << 63) + 1, UINT64_MAX};
+    std::vector<DuplicateGroup> groups;
+    for (int i = 0; i < 2000; ++i) {
+        groups.push_back(setOf(std::to_string(random() % 500), names[random() % names.size()],
+                               static_cast<std::int64_t>(random() % 5) - 1, sizes[random() % sizes.size()],
+                               sizes[random() % sizes.size()]));
+    }
+    std::vector<std::vector<SortKey>> orders;
+    for (auto field : {Field::copyCount, Field::totalSize, Field::wastedSize, Field::assetName})
+        for (auto direction : {Direction::forward, Direction::reverse})
+            orders.push_back({SortKey{field, direction}});
+    orders.push_back({});
+    orders.push_back({SortKey{Field::copyCount, Direction::reverse}, SortKey{Field::assetName, Direction::forward}});
+    for (const auto& keys : orders) {
+        SCOPED_TRACE(keys.empty() ? -1 : static_cast<int>(keys.front().field) * 2 + static_cast<int>(keys.front().direction));
+        auto dedicated = groups;
+        auto general = groups;
+        sortGroups(dedicated, keys);
+        sortGroupsByComparator(general, keys);
+        EXPECT_EQ(idsOf(dedicated), idsOf(general));
+        EXPECT_EQ(dedicated, general);
+    }
+}
+
+TEST_F(SortOrders, PinnedCases)
+{
+    struct Case {
+        const char* name;
+        std::vector<DuplicateGroup> groups;
+        std::vector<SortKey> keys;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"equal count and name: smaller id, forward",
+         {setOf("2", "x", 2, 0, 0), setOf("1", "x", 2, 0, 0)}, {{Field::copyCount, Direction::forward}}, {"1", "2"}},
+        {"equal count and name: smaller id, reverse",
+         {setOf("2", "x", 2, 0, 0), setOf("1", "x", 2, 0, 0)}, {{Field::copyCount, Direction::reverse}}, {"1", "2"}},
+        {"waste of 2^63 before 1 byte", {setOf("s", "x", 2, 0, 1), setOf("h", "x", 2, 0, 1ULL << 63)},
+         defaultSortOrder(), {"h", "s"}},
+        {"copy counts are signed", {setOf("p", "x", 1, 0, 0), setOf("n", "x", -1, 0, 0)},
+         {{Field::copyCount, Direction::forward}}, {"n", "p"}},
+        {"Beta before alpha on ties", {setOf("1", "alpha", 2, 0, 0), setOf("2", "Beta", 2, 0, 0)},
+         {{Field::copyCount, Direction::forward}}, {"2", "1"}},
+        {"alpha before Beta by name", {setOf("2", "Beta", 2, 0, 0), setOf("1", "alpha", 2, 0, 0)},
+         {{Field::assetName, Direction::forward}}, {"1", "2"}},
+        {"File 2 before File 10", {setOf("10", "File 10", 2, 0, 0), setOf("2", "File 2", 2, 0, 0)},
+         {{Field::assetName, Direction::forward}}, {"2", "10"}},
+        {"equivalent names: the id decides",
+         {setOf("b", "caf\xC3\xA9", 2, 0, 0), setOf("a", "cafe\xCC\x81", 2, 0, 0)},
+         {{Field::copyCount, Direction::forward}}, {"a", "b"}},
+        {"no keys: name then id", {setOf("2", "b", 1, 0, 0), setOf("3", "a", 9, 0, 0), setOf("1", "b", 5, 0, 0)},
+         {}, {"3", "1", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto groups = c.groups;
+        sortGroups(groups, c.keys);
+        EXPECT_EQ(idsOf(groups), c.ids);
+    }
+}
+
+TEST_F(SortOrders, FixedOrders)
+{
+    std::vector<DuplicatePath> copies(3);
+    copies[0].path = "/b";
+    copies[1].path = "/z";
+    copies[1].isPrimary = true;
+    copies[2].path = "/a";
+    sortPathsPrimaryFirst(copies);
+    EXPECT_EQ(copies[0].path, "/z");
+    EXPECT_EQ(copies[1].path, "/a");
+    EXPECT_EQ(copies[2].path, "/b");
+
+    std::vector<std::string> targets = {"/Volumes/A/bc", "/Volumes/A/z", "/Volumes/A", "/Volumes/A/e\xCC\x81"};
+    sortByRescanTargetOrder(targets, [](const std::string& path) -> const std::string& { return path; });
+    EXPECT_THAT(targets, ::testing::ElementsAre("/Volumes/A", "/Volumes/A/z", "/Volumes/A/e\xCC\x81", "/Volumes/A/bc"));
+
+    std::vector<std::string> paths = {"b", "B", "a\xCC\x8A", "\xC3\xA5", "A"};
+    sortByPlainText(paths, [](const std::string& path) -> const std::string& { return path; });
+    EXPECT_THAT(paths, ::testing::ElementsAre("A", "B", "b", "a\xCC\x8A", "\xC3\xA5"));
+
+    std::vector<std::pair<std::string, int>> tallies = {{"x", 5}, {"y", 9}, {"z", 5}};
+    sortTallies(tallies);
+    EXPECT_THAT(tallies, ::testing::ElementsAre(std::pair<std::string, int>{"y", 9}, std::pair<std::string, int>{"x", 5},
+                                                std::pair<std::string, int>{"z", 5}));
+}
+
+TEST_F(SortOrders, TextComparisons)
+{
+    EXPECT_EQ(plainTextCompare("caf\xC3\xA9", "cafe\xCC\x81"), 0);
+    EXPECT_LT(plainTextCompare("B", "a"), 0);
+    EXPECT_LT(plainTextCompare("file10", "file9"), 0);
+    EXPECT_LT(plainTextCompare("\xFF", "\xFF\x01"), 0);  // not UTF-8: bytes
+    EXPECT_LT(localizedStandardCompare("alpha", "Beta"), 0);
+    EXPECT_LT(localizedStandardCompare("Photo 2", "photo 10"), 0);
+    EXPECT_EQ(localizedStandardCompare("abc", "ABC"), 0);
+    EXPECT_NE(localizedStandardCompare("resume", "résumé"), 0);
+    EXPECT_LT(localizedSortKey("File 2"), localizedSortKey("File 10"));
+    EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);
+    EXPECT_EQ(graphemeCount("ab\r\n"), 3u);
+}
+
+}  // namespace geminor::test
