@@ -8,6 +8,7 @@
 #include "platform/FileIO.h"
 #include "platform/Random.h"
 
+#include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -148,7 +149,14 @@ RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& so
     namespace fs = std::filesystem;
     const std::string folder = (fs::path(sourceRoot) / recoveryFolderName).string();
 
-    auto existing = platform::status(folder);
+    // Only a real folder: a link planted there would send the file, moved
+    // with the helper's rights, wherever it points.
+    auto existing = platform::status(folder, false);
+    if (existing && S_ISLNK(existing->st_mode))
+        return RecoveryMove{false,
+                            "Cannot create recovery folder: Cannot create the folder " + folder + ": "
+                                + std::strerror(EEXIST),
+                            std::nullopt};
     if (!existing || !S_ISDIR(existing->st_mode)) {
         auto created = createDirectory(folder, privileged);
         if (!created.success)

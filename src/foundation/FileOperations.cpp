@@ -3,12 +3,16 @@
 #include "foundation/FileOperations+Helper.h"
 #include "foundation/LogManager.h"
 #include "platform/ExtendedAttributes.h"
+#include "platform/FileDescriptor.h"
+#include "platform/FileIO.h"
 #include "platform/FileManager.h"
+#include "platform/SafePath.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +48,28 @@ Outcome withFallback(const FileResult& direct, bool privileged, HelperCall&& hel
         return answer;
     LogManager::error(logText(answer.message));
     return answer;
+}
+
+// Runs `change` with a name that reaches the regular file at `path` itself:
+// the entry is opened without following a final link, and a link, folder or
+// device found there is refused (EPERM). Metadata is only ever restored onto
+// a file the cleanup just made; with the helper's or root's rights, following
+// a link planted at that name would change any file.
+template <class Change>
+FileResult onRegularFile(const std::string& path, Change&& change)
+{
+    platform::FileDescriptor entry(platform::retryOnInterrupt(
+        [&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!entry.valid())
+        return posixResult(-1);
+    struct stat info;
+    if (::fstat(entry.get(), &info) != 0)
+        return posixResult(-1);
+    if (!S_ISREG(info.st_mode)) {
+        errno = EPERM;
+        return posixResult(-1);
+    }
+    return change(entry.get(), platform::SafePath::descriptorPath(entry.get()));
 }
 
 std::string octal(std::uint16_t mode)
@@ -200,7 +226,11 @@ Outcome clone(const std::string& source, const std::string& destination, bool pr
 Outcome setOwnership(std::uint32_t uid, std::uint32_t gid, const std::string& path, bool privileged)
 {
     return withFallback(
-        posixResult(::chown(path.c_str(), uid, gid)), privileged, [&] { return XPCService::setOwnership(path, uid, gid, helperTimeouts().singleItem); },
+        onRegularFile(path,
+                      [&](int fd, const std::string&) {
+                          return posixResult(::fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW));
+                      }),
+        privileged, [&] { return XPCService::setOwnership(path, uid, gid, helperTimeouts().singleItem); },
         [&](const std::string& message) {
             return "Helper setOwnership also failed: " + path + " " + std::to_string(uid) + ":" +
                    std::to_string(gid) + ": " + message;
@@ -210,7 +240,9 @@ Outcome setOwnership(std::uint32_t uid, std::uint32_t gid, const std::string& pa
 Outcome setPermissions(std::uint16_t mode, const std::string& path, bool privileged)
 {
     return withFallback(
-        posixResult(::chmod(path.c_str(), mode)), privileged, [&] { return XPCService::setPermissions(path, mode, helperTimeouts().singleItem); },
+        onRegularFile(path,
+                      [&](int, const std::string& reached) { return posixResult(::chmod(reached.c_str(), mode)); }),
+        privileged, [&] { return XPCService::setPermissions(path, mode, helperTimeouts().singleItem); },
         [&](const std::string& message) {
             return "Helper setPermissions also failed: " + path + " " + octal(mode) + ": " + message;
         });
@@ -219,7 +251,9 @@ Outcome setPermissions(std::uint16_t mode, const std::string& path, bool privile
 void setModificationDate(platform::Date date, const std::string& path, bool privileged)
 {
     withFallback(
-        FileManager::setModificationDate(path, date), privileged,
+        onRegularFile(path,
+                      [&](int, const std::string& reached) { return FileManager::setModificationDate(reached, date); }),
+        privileged,
         [&] { return XPCService::setFileAttributes(path, {{"modificationDate", date}}, helperTimeouts().singleItem); },
         [&](const std::string& message) { return "Helper setModificationDate also failed: " + path + ": " + message; });
 }
@@ -228,12 +262,18 @@ AttributeWriteResult setExtendedAttributes(const std::map<std::string, std::vect
                                            const std::string& path, bool privileged)
 {
     AttributeWriteResult result;
-    for (const auto& [name, value] : attributes) {
-        if (platform::ExtendedAttributes::set(path, name, value) == 0)
-            ++result.applied;
-        else
-            result.failed.push_back(name);
-    }
+    onRegularFile(path, [&](int, const std::string& reached) {
+        for (const auto& [name, value] : attributes) {
+            if (platform::ExtendedAttributes::set(reached, name, value) == 0)
+                ++result.applied;
+            else
+                result.failed.push_back(name);
+        }
+        return FileResult{};
+    });
+    if (result.applied + static_cast<std::int64_t>(result.failed.size()) == 0)
+        for (const auto& entry : attributes)
+            result.failed.push_back(entry.first);
     if (result.failed.empty() || !helper::mayAsk(privileged))
         return result;
     auto answer = helper::outcome(XPCService::setExtendedAttributes(path, attributes, helperTimeouts().singleItem));

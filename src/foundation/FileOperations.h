@@ -111,11 +111,16 @@ Outcome createDirectory(const std::string& path, bool privileged);
 // Helper failure: "Helper clone also failed: <source> → <destination>: <message>".
 Outcome clone(const std::string& source, const std::string& destination, bool privileged);
 
-// chown (links followed).
+// The four setters below restore a file's metadata onto a file the cleanup
+// made. They act on the regular file at `path` itself: a symbolic link there
+// is not followed, and anything but a regular file is refused (EPERM), so
+// that a link planted at the name never carries a change elsewhere.
+
+// chown.
 // Helper failure: "Helper setOwnership also failed: <path> <uid>:<gid>: <message>".
 Outcome setOwnership(std::uint32_t uid, std::uint32_t gid, const std::string& path, bool privileged);
 
-// chmod (links followed).
+// chmod.
 // Helper failure: "Helper setPermissions also failed: <path> <octal mode>: <message>".
 Outcome setPermissions(std::uint16_t mode, const std::string& path, bool privileged);
 
@@ -128,7 +133,7 @@ struct AttributeWriteResult {
     std::vector<std::string> failed;
 };
 
-// Writes every attribute (position 0, links followed). When any write failed,
+// Writes every attribute (position 0). When any write failed,
 // the helper writes the whole map; its success counts every attribute.
 // Helper failure: "Helper setExtendedAttributes also failed: <path>: <message>".
 AttributeWriteResult setExtendedAttributes(const std::map<std::string, std::vector<std::uint8_t>>& attributes,
@@ -178,7 +183,9 @@ struct RecoveryMove {
     std::optional<std::string> destination;  // where the file went, on success
 };
 
-// Moves a file into <sourceRoot>/Geminor-Trash (created when missing). When
+// Moves a file into <sourceRoot>/Geminor-Trash (created when missing; an
+// item of that name that is not a real folder, a link to one included, is
+// refused rather than followed). When
 // its name is taken there, the file gets "<stem>-<8 hex digits>[.<ext>]".
 // Failures leave the file where it was.
 RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged);

@@ -44,13 +44,11 @@ int openFolderAt(int folder, const std::string& name)
     return platform::openAt(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW).release();
 }
 
-enum class NewFolderOwner { root, likeParent };
-
 // Creates the folder `path` (usable) and its missing parents, walking from
-// "/" without following links. A folder made with
-// `likeParent` gets the owner and group of the folder it is made in, so a
-// folder the helper creates in a user's tree belongs to that user.
-platform::FileResult createFolders(const std::string& path, NewFolderOwner owner)
+// "/" without following links. Each new folder gets the owner and group of
+// the folder it is made in, so a folder the helper creates in a user's tree
+// belongs to that user.
+platform::FileResult createFolders(const std::string& path)
 {
     auto failure = [&](int error) {
         std::string why = error == ELOOP ? "a symbolic link in the path is not followed" : errnoText(error);
@@ -66,10 +64,8 @@ platform::FileResult createFolders(const std::string& path, NewFolderOwner owner
         if (!next.valid() && error == ENOENT) {
             if (::mkdirat(folder.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                 return failure(errno);
-            if (owner == NewFolderOwner::likeParent) {
-                if (auto parent = platform::status(folder.get()))
-                    ::fchownat(folder.get(), name.c_str(), parent->st_uid, parent->st_gid, AT_SYMLINK_NOFOLLOW);
-            }
+            if (auto parent = platform::status(folder.get()))
+                ::fchownat(folder.get(), name.c_str(), parent->st_uid, parent->st_gid, AT_SYMLINK_NOFOLLOW);
             next = FileDescriptor(openFolderAt(folder.get(), name));
             error = next.valid() ? 0 : platform::SafePath::linkOrErrno(folder.get(), name);
         }
@@ -158,7 +154,8 @@ StatusReply HelperToolService::answer(const CreateDirectoryRequest& request)
     } else if (path == "/") {
         return {true, ""};
     }
-    platform::FileResult created = createFolders(path, NewFolderOwner::root);
+    // A source folder's recovery folder, made here, is its owner's.
+    platform::FileResult created = createFolders(path);
     return created ? StatusReply{true, ""} : StatusReply{false, created.description};
 }
 
@@ -183,7 +180,7 @@ StatusReply HelperToolService::answer(const RenameFileRequest& request)
     }
     auto to = detail::locate(destination, error);
     if (!to && (error == ENOENT || error == ENOTDIR)) {
-        platform::FileResult created = createFolders(parentOf(destination), NewFolderOwner::likeParent);
+        platform::FileResult created = createFolders(parentOf(destination));
         if (!created)
             return {false, "Failed to create parent directory: " + created.description};
         to = detail::locate(destination, error);

@@ -510,4 +510,14 @@ FileResult cloneFile(const std::string& source, const std::string& destination)
     return cloneFile(from.get(), ItemAt{folder.get(), nameOf(destination), destination});
 }
 
+FileResult exchangeItems(const std::string& first, const std::string& second)
+{
+    if (retryOnInterrupt([&] {
+            return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE);
+        })
+        == 0)
+        return success();
+    return failure(errno, "Cannot exchange " + first + " and " + second);
+}
+
 }  // namespace geminor::platform::FileManager

@@ -100,6 +100,13 @@ FileResult cloneFile(const std::string& source, const std::string& destination);
 // The same from a regular file already open for reading as `sourceFd`.
 FileResult cloneFile(int sourceFd, const ItemAt& destination);
 
+// Swaps two existing items in one step (renameat2(RENAME_EXCHANGE)): each
+// path names the other's item afterwards, and no moment exists at which
+// either path is empty. Both must be on one file system; a file system that
+// cannot exchange (NFS, FUSE) fails with EINVAL and changes nothing.
+// Description: "Cannot exchange <first> and <second>: <reason>".
+FileResult exchangeItems(const std::string& first, const std::string& second);
+
 }  // namespace FileManager
 
 }  // namespace geminor::platform

@@ -636,3 +636,58 @@ TEST_F(FileOperationsFallback, RecoveryFolderFailuresLeaveTheFileWhereItWas)
     EXPECT_TRUE(std::filesystem::is_directory(other + "/Geminor-Trash"));
     EXPECT_TRUE(log.lines().empty());
 }
+
+TEST_F(FileOperationsFallback, MetadataIsSetOnARegularFileOnlyNeverThroughALink)
+{
+    const std::string target = temp_ / "target";
+    writeFile(target, "t");
+    ::chmod(target.c_str(), 0600);
+    const std::string link = temp_ / "link";
+    std::filesystem::create_symlink(target, link);
+    const std::string folder = temp_ / "folder";
+    std::filesystem::create_directory(folder);
+    struct stat before;
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    for (const std::string& path : {link, folder}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(FileOperations::setOwnership(1234, 1234, path, false).message, "Operation not permitted");
+        EXPECT_EQ(FileOperations::setPermissions(0666, path, false).message, "Operation not permitted");
+        FileOperations::setModificationDate(platform::Date(1'000'000'000), path, false);
+        auto written = FileOperations::setExtendedAttributes({{"user.planted", bytes("x")}}, path, false);
+        EXPECT_EQ(written.applied, 0);
+        EXPECT_EQ(written.failed, (std::vector<std::string>{"user.planted"}));
+    }
+    struct stat after;
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_TRUE(platform::ExtendedAttributes::names(target).empty());
+
+    // On the regular file itself every setter works.
+    EXPECT_TRUE(FileOperations::setOwnership(1234, 1234, target, false).success);
+    EXPECT_TRUE(FileOperations::setPermissions(0640, target, false).success);
+    FileOperations::setModificationDate(platform::Date(1'000'000'000.5), target, false);
+    EXPECT_EQ(FileOperations::setExtendedAttributes({{"user.kept", bytes("x")}}, target, false).applied, 1);
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 1234U);
+    EXPECT_EQ(after.st_mode & 07777, 0640U);
+    EXPECT_EQ(FileOperations::stat(target, false)->modificationDate, platform::Date(1'000'000'000.5));
+}
+
+TEST_F(FileOperationsFallback, ALinkPlantedAsTheRecoveryFolderIsNotFollowed)
+{
+    const std::string root = temp_ / "source";
+    const std::string elsewhere = temp_ / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    writeFile(root + "/photo.jpg", "photo");
+    std::filesystem::create_symlink(elsewhere, root + "/Geminor-Trash");
+
+    auto moved = FileOperations::moveToRecoveryFolder(root + "/photo.jpg", root, false);
+    EXPECT_FALSE(moved.success);
+    EXPECT_EQ(moved.error, "Cannot create recovery folder: Cannot create the folder " + root +
+                               "/Geminor-Trash: File exists");
+    EXPECT_EQ(readFile(root + "/photo.jpg"), "photo");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}

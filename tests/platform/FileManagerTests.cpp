@@ -107,6 +107,23 @@ TEST(FileManagerMove, MissingSourceOrParentFails)
     EXPECT_EQ(readFile(temp / "a"), "x");
 }
 
+TEST(FileManagerExchange, SwapsTwoItemsOrChangesNothing)
+{
+    TempFolder temp;
+    writeFile(temp / "file", "file");
+    std::filesystem::create_symlink("file", temp / "link");
+    ASSERT_TRUE(fm::exchangeItems(temp / "file", temp / "link"));
+    EXPECT_TRUE(std::filesystem::is_symlink(temp / "file"));
+    EXPECT_FALSE(std::filesystem::is_symlink(temp / "link"));
+    EXPECT_EQ(readFile(temp / "link"), "file");
+
+    auto missing = fm::exchangeItems(temp / "link", temp / "missing");
+    EXPECT_EQ(missing.code, ENOENT);
+    EXPECT_EQ(missing.description, "Cannot exchange " + temp / "link" + " and " + temp / "missing" +
+                                       ": No such file or directory");
+    EXPECT_EQ(readFile(temp / "link"), "file");
+}
+
 class FileManagerAcrossFileSystems : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { other_ = new LoopMount(LoopMount::ext4(), 64 << 20); }

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "foundation/AppSettings.h"
+#include "platform/FileManager.h"
+#include "platform/Trash.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace geminor {
+
+// The one source of preferences for removals, replacements and volume checks:
+// the fixed preferences a model was made with, else the stored preferences
+// read anew on every call, so that a change during a cleanup applies from the
+// next item on.
+class CleanupPreferences {
+public:
+    CleanupPreferences() = default;
+    explicit CleanupPreferences(AppSettings::Preferences fixed) : fixed_(std::move(fixed)) {}
+
+    AppSettings::Preferences current() const { return fixed_ ? *fixed_ : AppSettings::load(); }
+
+private:
+    std::optional<AppSettings::Preferences> fixed_;
+};
+
+// Clears a stale "busy" flag left on a file, so that a failed removal may be
+// tried once more. Linux keeps no such flag: the system form answers false.
+class BusyFlagClearer {
+public:
+    virtual ~BusyFlagClearer() = default;
+    // True only when a flag was cleared.
+    virtual bool clearBusyFlag(const std::string& path) = 0;
+
+    static BusyFlagClearer& system();
+};
+
+// What the removal and replacement operations use besides the file
+// operations: the preferences, the Trash, the busy-flag clearer, the
+// exchange of two items, and an observer told of each step boundary of a
+// replacement (a test probe stops there; the application sets none).
+struct CleanupServices {
+    CleanupPreferences preferences;
+    platform::Trash* trash = &platform::Trash::system();
+    BusyFlagClearer* busyFlagClearer = &BusyFlagClearer::system();
+    std::function<platform::FileResult(const std::string&, const std::string&)> exchangeItems =
+        platform::FileManager::exchangeItems;
+    std::function<void(std::string_view step)> stepObserver;
+
+    void reachedStep(std::string_view step) const
+    {
+        if (stepObserver)
+            stepObserver(step);
+    }
+};
+
+}  // namespace geminor

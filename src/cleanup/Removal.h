@@ -1,0 +1,49 @@
+#pragma once
+
+#include "cleanup/CleanupServices.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace geminor {
+
+// Where a removed item went.
+enum class RemovalDisposition : std::uint8_t { trashed, recovered, deleted };
+
+// The outcome of one removal (also of a symbolic-link replacement).
+struct RemovalResult {
+    bool success = false;
+    std::optional<std::string> error;         // on failure only
+    std::optional<std::string> recoveryPath;  // when it went to a recovery folder
+    std::optional<RemovalDisposition> disposition;  // on success only
+
+    bool operator==(const RemovalResult&) const = default;
+};
+
+// Removes one item the way every cleanup removes it: deleted for good when
+// the preferences say recoverSpaceImmediately; else moved to the Trash; when
+// that fails and `privileged` is on, moved to the "Geminor-Trash" folder of
+// the source root (of `roots`) that holds it. An item under no root is left
+// in place then: the user chose a removal that can be undone. Never throws;
+// synchronous.
+RemovalResult trashOrRecover(const std::string& path, bool privileged, const std::vector<std::string>& roots,
+                             const CleanupServices& services);
+
+// trashOrRecover, and once more after a cleared stale busy flag; never a
+// third time.
+RemovalResult removeWithRetry(const std::string& path, bool privileged, const std::vector<std::string>& roots,
+                              const CleanupServices& services);
+// The same for the set-aside original of a symbolic-link replacement.
+RemovalResult removeOriginalWithRetry(const std::string& path, bool privileged,
+                                      const std::vector<std::string>& roots, const CleanupServices& services);
+
+// Whether the item itself (not a link's target) has been idle, modified and
+// read, for more than a day, and `clearer` then cleared a busy flag on it.
+bool clearStaleBusyFlag(const std::string& path, BusyFlagClearer& clearer);
+
+// A file is stale when now is more than this many seconds after both its
+// modification and its access time (whole seconds).
+inline constexpr long long staleFileSeconds = 86'400;
+
+}  // namespace geminor

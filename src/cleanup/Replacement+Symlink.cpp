@@ -1,0 +1,153 @@
+#include "cleanup/Replacement.h"
+
+#include "cleanup/Replacement+Internal.h"
+#include "foundation/FileOperations.h"
+#include "foundation/LogManager.h"
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace geminor {
+
+namespace {
+
+RemovalResult failure(std::string text)
+{
+    return RemovalResult{false, std::move(text), std::nullopt, std::nullopt};
+}
+
+// The existence test of the new link: true when it leads to an item.
+bool resolves(const std::string& link)
+{
+    struct stat info;
+    return ::stat(link.c_str(), &info) == 0;
+}
+
+RemovalResult succeeded(const RemovalResult& removal)
+{
+    return RemovalResult{true, std::nullopt, removal.recoveryPath, removal.disposition};
+}
+
+struct SetAsideRemoval {
+    std::optional<RemovalResult> done;  // the replacement's result, once removed
+    std::string reason;                 // why it was not
+};
+
+// Removes the duplicate's own file from the pending name the way every
+// removal goes; a failure is logged before the duplicate is put back.
+SetAsideRemoval removeSetAside(const std::string& duplicate, const std::string& pending, bool privileged,
+                               const std::vector<std::string>& roots, const CleanupServices& services)
+{
+    auto removal = removeOriginalWithRetry(pending, privileged, roots, services);
+    if (removal.success) {
+        services.reachedStep(ReplacementStep::originalRemoved);
+        return {succeeded(removal), {}};
+    }
+    std::string reason = removal.error.value_or("unknown");
+    LogManager::error("Symlink replace: couldn't remove the original of " + duplicate + " (" + reason
+                      + "), restoring it");
+    return {std::nullopt, std::move(reason)};
+}
+
+// The duplicate is set aside under the pending name, the link made at its
+// path; the path is empty between the two. For file systems without an
+// exchange and folders only the helper may change.
+RemovalResult replaceBySettingAside(const std::string& duplicate, const std::string& primary, bool privileged,
+                                    const std::vector<std::string>& roots, const CleanupServices& services,
+                                    const std::string& pending)
+{
+    auto setAside = FileOperations::rename(duplicate, pending, privileged);
+    if (!setAside.success) {
+        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": " + setAside.message);
+        return failure("Failed to prepare for symlink: " + setAside.message);
+    }
+    services.reachedStep(ReplacementStep::setAside);
+
+    auto linked = FileOperations::createSymbolicLink(duplicate, primary, privileged);
+    if (!linked.success) {
+        LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
+        FileOperations::rename(pending, duplicate, privileged);
+        return failure("Failed to create symlink: " + linked.message + " — original restored");
+    }
+    services.reachedStep(ReplacementStep::linkCreated);
+
+    if (!resolves(duplicate)) {
+        LogManager::error("Symlink created but doesn't resolve, restoring original: " + duplicate);
+        FileOperations::deleteItem(duplicate, privileged);
+        FileOperations::rename(pending, duplicate, privileged);
+        return failure("Symlink target unreachable — original restored");
+    }
+    services.reachedStep(ReplacementStep::linkChecked);
+
+    auto removal = removeSetAside(duplicate, pending, privileged, roots, services);
+    if (removal.done)
+        return *removal.done;
+    const std::string& reason = removal.reason;
+    std::string restoreError;
+    auto unlinked = FileOperations::deleteItem(duplicate, privileged);
+    if (!unlinked.success) {
+        restoreError = "couldn't remove the new symlink";
+    } else {
+        auto back = FileOperations::rename(pending, duplicate, privileged);
+        if (back.success)
+            return failure("Couldn't remove the original (" + reason + ") — original restored");
+        restoreError = back.message;
+    }
+    LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": " + restoreError);
+    return failure("Couldn't remove the original (" + reason + "); it is still on disk as " + pending);
+}
+
+}  // namespace
+
+RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string& primary, bool privileged,
+                                 const std::vector<std::string>& roots, const CleanupServices& services)
+{
+    const std::string pending = pendingPathFor(duplicate);
+    if (!replacement::folderWritableDirectly(duplicate) && privileged)
+        return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending);
+
+    // The link is made and checked beside the duplicate, then exchanged with
+    // it: the duplicate's path holds the file or its link at every moment.
+    auto linked = FileOperations::createSymbolicLink(pending, primary, privileged);
+    if (!linked.success) {
+        LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
+        return failure("Failed to create symlink: " + linked.message + " — original restored");
+    }
+    services.reachedStep(ReplacementStep::linkCreated);
+
+    if (!resolves(pending)) {
+        LogManager::error("Symlink created but doesn't resolve, restoring original: " + duplicate);
+        FileOperations::deleteItem(pending, privileged);
+        return failure("Symlink target unreachable — original restored");
+    }
+    services.reachedStep(ReplacementStep::linkChecked);
+
+    auto exchanged = services.exchangeItems(pending, duplicate);
+    if (!exchanged) {
+        FileOperations::deleteItem(pending, privileged);
+        if (exchanged.code == EINVAL)
+            return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending);
+        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": "
+                          + exchanged.description);
+        return failure("Failed to prepare for symlink: " + exchanged.description);
+    }
+    services.reachedStep(ReplacementStep::exchanged);
+
+    // The pending name now holds the duplicate's own file.
+    auto removal = removeSetAside(duplicate, pending, privileged, roots, services);
+    if (removal.done)
+        return *removal.done;
+    const std::string& reason = removal.reason;
+    auto back = services.exchangeItems(pending, duplicate);
+    if (!back) {
+        LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": "
+                          + back.description);
+        return failure("Couldn't remove the original (" + reason + "); it is still on disk as " + pending);
+    }
+    // The pending name holds the link again; it points at the primary, so a
+    // link left behind here is harmless.
+    FileOperations::deleteItem(pending, privileged);
+    return failure("Couldn't remove the original (" + reason + ") — original restored");
+}
+
+}  // namespace geminor

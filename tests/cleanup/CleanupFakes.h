@@ -1,0 +1,58 @@
+#pragma once
+
+// Stand-ins for the parts of a removal that tests make fail on purpose: the
+// Trash, the busy-flag clearer and the exchange of two items. Everything else
+// a removal or replacement does runs for real.
+
+#include "cleanup/CleanupServices.h"
+#include "foundation/AppSettings.h"
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <string>
+
+namespace geminor::testing {
+
+// A Trash that always fails like one the volume does not offer.
+class FailingTrash final : public platform::Trash {
+public:
+    platform::FileResult moveToTrash(const std::string&) override
+    {
+        ++calls;
+        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+    }
+    std::atomic<int> calls{0};
+};
+
+// Answers as told and counts how often it was asked.
+class CountingClearer final : public BusyFlagClearer {
+public:
+    explicit CountingClearer(bool answer) : answer_(answer) {}
+    bool clearBusyFlag(const std::string&) override
+    {
+        ++calls;
+        return answer_;
+    }
+    std::atomic<int> calls{0};
+
+private:
+    bool answer_;
+};
+
+inline AppSettings::Preferences preferencesWith(bool recoverSpaceImmediately)
+{
+    AppSettings::Preferences preferences;
+    preferences.recoverSpaceImmediately = recoverSpaceImmediately;
+    return preferences;
+}
+
+// Services with fixed preferences and the real Trash.
+inline CleanupServices servicesWith(bool recoverSpaceImmediately = false)
+{
+    CleanupServices services;
+    services.preferences = CleanupPreferences(preferencesWith(recoverSpaceImmediately));
+    return services;
+}
+
+}  // namespace geminor::testing

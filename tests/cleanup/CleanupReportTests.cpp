@@ -1,0 +1,382 @@
+#include "cleanup/CleanupReport.h"
+
+#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
+#include "support/Unprivileged.h"
+#include "platform/Random.h"
+#include "platform/SystemLocations.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+namespace geminor {
+namespace {
+
+using testing::ScopedEnvironment;
+using testing::TempFolder;
+
+// 2024-03-05T14:07:09.123Z
+constexpr double kStart = 1709647629.123;
+
+CleanupFileResult result(std::string path, CleanupAction action, bool success,
+                         std::optional<std::string> error = std::nullopt,
+                         std::optional<std::string> recoveryPath = std::nullopt)
+{
+    return CleanupFileResult{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
+                             std::move(path),
+                             "/primary/p.jpg",
+                             action,
+                             success,
+                             std::move(error),
+                             100,
+                             platform::Date(kStart),
+                             std::move(recoveryPath)};
+}
+
+TEST(CleanupActionTests, RawValuesRoundTripInDeclarationOrder)
+{
+    const std::vector<std::string> expected = {"trash",
+                                               "symlink",
+                                               "clone",
+                                               "skipped_cross_volume",
+                                               "skipped_protected",
+                                               "skipped_hash_mismatch",
+                                               "skipped_hash_failed",
+                                               "skipped_read_only",
+                                               "skipped_same_file",
+                                               "skipped_changed",
+                                               "folder_removed",
+                                               "skipped_folder_not_empty"};
+    ASSERT_EQ(allCleanupActions.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        EXPECT_EQ(rawValue(allCleanupActions[i]), expected[i]);
+        EXPECT_EQ(cleanupActionFromRawValue(expected[i]), allCleanupActions[i]);
+    }
+    EXPECT_FALSE(cleanupActionFromRawValue("Trash"));
+}
+
+TEST(CleanupReportTests, CountsLookAtSuccessForActionsAndAtTheActionAloneForSkips)
+{
+    struct Row {
+        CleanupAction action;
+        bool success;
+        // succeeded, failed, crossVolume, protected, readOnly, sameFile, hash, changed
+        std::array<std::int64_t, 8> counts;
+    };
+    const std::vector<Row> rows = {
+        {CleanupAction::trash, true, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {CleanupAction::trash, false, {0, 1, 0, 0, 0, 0, 0, 0}},
+        {CleanupAction::symlink, false, {0, 1, 0, 0, 0, 0, 0, 0}},
+        {CleanupAction::clone, true, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {CleanupAction::folderRemoved, false, {0, 1, 0, 0, 0, 0, 0, 0}},
+        {CleanupAction::skippedCrossVolume, false, {0, 0, 1, 0, 0, 0, 0, 0}},
+        {CleanupAction::skippedProtected, false, {0, 0, 0, 1, 0, 0, 0, 0}},
+        {CleanupAction::skippedReadOnly, false, {0, 0, 0, 0, 1, 0, 0, 0}},
+        {CleanupAction::skippedSameFile, false, {0, 0, 0, 0, 0, 1, 0, 0}},
+        {CleanupAction::skippedHashMismatch, false, {0, 0, 0, 0, 0, 0, 1, 0}},
+        {CleanupAction::skippedHashFailed, false, {0, 0, 0, 0, 0, 0, 1, 0}},
+        {CleanupAction::skippedChanged, false, {0, 0, 0, 0, 0, 0, 0, 1}},
+        {CleanupAction::skippedFolderNotEmpty, false, {0, 0, 0, 0, 0, 0, 0, 0}},
+        // A skip that says it succeeded still counts as its skip.
+        {CleanupAction::skippedChanged, true, {1, 0, 0, 0, 0, 0, 0, 1}},
+    };
+    CleanupReport all{"trash", platform::Date(kStart), std::nullopt, {}};
+    std::array<std::int64_t, 8> totals{};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(rawValue(row.action)) + (row.success ? " ok" : " failed"));
+        CleanupReport one{"trash", platform::Date(kStart), std::nullopt, {result("/a/x", row.action, row.success)}};
+        std::array<std::int64_t, 8> counts = {one.succeededCount(),         one.failedCount(),
+                                              one.crossVolumeSkippedCount(), one.protectedSkippedCount(),
+                                              one.readOnlySkippedCount(),   one.sameFileSkippedCount(),
+                                              one.hashSkippedCount(),       one.changedSkippedCount()};
+        EXPECT_EQ(counts, row.counts);
+        all.fileResults.push_back(one.fileResults.front());
+        for (std::size_t i = 0; i < totals.size(); ++i)
+            totals[i] += row.counts[i];
+    }
+    std::array<std::int64_t, 8> allCounts = {all.succeededCount(),         all.failedCount(),
+                                             all.crossVolumeSkippedCount(), all.protectedSkippedCount(),
+                                             all.readOnlySkippedCount(),   all.sameFileSkippedCount(),
+                                             all.hashSkippedCount(),       all.changedSkippedCount()};
+    EXPECT_EQ(allCounts, totals);
+}
+
+TEST(CleanupReportTests, EmptyReportHasNothingToSay)
+{
+    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    EXPECT_EQ(report.succeededCount(), 0);
+    EXPECT_EQ(report.failedCount(), 0);
+    EXPECT_TRUE(report.recoveryFolders().empty());
+    EXPECT_EQ(report.problemSummary(5), std::nullopt);
+    report.fileResults.push_back(result("/a/x", CleanupAction::trash, true));
+    EXPECT_EQ(report.problemSummary(5), std::nullopt);
+}
+
+TEST(CleanupReportTests, ProblemSummaryListsUpToTheLimitAndCountsTheRest)
+{
+    auto reportWith = [](int unsuccessful) {
+        CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+        report.fileResults.push_back(result("/ok/file", CleanupAction::trash, true));
+        for (int i = 1; i <= unsuccessful; ++i) {
+            if (i == 1)
+                report.fileResults.push_back(result("/a/Folder", CleanupAction::skippedFolderNotEmpty, false));
+            else if (i == 2)
+                report.fileResults.push_back(result("/a/b/gone.jpg", CleanupAction::trash, false));
+            else
+                report.fileResults.push_back(
+                    result("/a/f" + std::to_string(i) + ".jpg", CleanupAction::symlink, false, "Error " + std::to_string(i)));
+        }
+        return report;
+    };
+    const std::string firstFive =
+        "Folder: skipped\ngone.jpg: failed\nf3.jpg: Error 3\nf4.jpg: Error 4\nf5.jpg: Error 5";
+    EXPECT_EQ(reportWith(0).problemSummary(5), std::nullopt);
+    EXPECT_EQ(reportWith(5).problemSummary(5), firstFive);
+    EXPECT_EQ(reportWith(7).problemSummary(5),
+              firstFive + "\n\u2026 and 2 more (see the cleanup report)");
+    EXPECT_EQ(reportWith(2).problemSummary(0), "\n\u2026 and 2 more (see the cleanup report)");
+}
+
+TEST(CleanupReportTests, RecoveryFoldersAreDistinctAndSortedByBytes)
+{
+    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    report.fileResults = {
+        result("/x/1", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/1"),
+        result("/x/2", CleanupAction::trash, true),
+        result("/x/3", CleanupAction::trash, true, std::nullopt, "/a/Geminor-Trash/3"),
+        result("/x/4", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/4"),
+        // Upper case sorts before lower case by bytes.
+        result("/x/5", CleanupAction::trash, true, std::nullopt, "/B/Geminor-Trash/5/"),
+        result("/x/6", CleanupAction::trash, true, std::nullopt, "top-level"),
+    };
+    EXPECT_EQ(report.recoveryFolders(),
+              (std::vector<std::string>{"", "/B/Geminor-Trash", "/a/Geminor-Trash", "/b/Geminor-Trash"}));
+}
+
+TEST(CleanupFileResultTests, JSONKeepsFieldOrderAndLeavesOutAbsentOptionals)
+{
+    auto plain = result("/a/x.jpg", CleanupAction::clone, true);
+    auto json = plain.toJSON();
+    std::vector<std::string> keys;
+    for (auto it = json.begin(); it != json.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "primaryPath", "action", "success", "fileSize",
+                                              "timestamp"}));
+    EXPECT_EQ(json["action"], "clone");
+    EXPECT_EQ(json["timestamp"], "2024-03-05T14:07:09.123Z");
+    EXPECT_EQ(CleanupFileResult::fromJSON(json), plain);
+
+    auto full = result("/a/y.jpg", CleanupAction::trash, false, "Denied", "/r/Geminor-Trash/y.jpg");
+    keys.clear();
+    auto fullJSON = full.toJSON();
+    for (auto it = fullJSON.begin(); it != fullJSON.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "primaryPath", "action", "success", "error", "fileSize",
+                                              "timestamp", "recoveryPath"}));
+    EXPECT_EQ(CleanupFileResult::fromJSON(nlohmann::ordered_json::parse(full.encoded())), full);
+}
+
+TEST(CleanupFileResultTests, DecodingRefusesARecordMissingARequiredKey)
+{
+    const auto json = result("/a/x.jpg", CleanupAction::trash, true).toJSON();
+    for (const char* key : {"id", "path", "primaryPath", "action", "success", "fileSize", "timestamp"}) {
+        SCOPED_TRACE(key);
+        auto lacking = json;
+        lacking.erase(key);
+        EXPECT_EQ(CleanupFileResult::fromJSON(lacking), std::nullopt);
+    }
+    auto badAction = json;
+    badAction["action"] = "shred";
+    EXPECT_EQ(CleanupFileResult::fromJSON(badAction), std::nullopt);
+    auto negativeSize = json;
+    negativeSize["fileSize"] = -1;
+    EXPECT_EQ(CleanupFileResult::fromJSON(negativeSize), std::nullopt);
+}
+
+TEST(CleanupFileResultTests, NonUTF8PathNeverMakesEncodingThrow)
+{
+    auto odd = result("/a/caf\xE9.jpg", CleanupAction::trash, true);
+    std::string text;
+    ASSERT_NO_THROW(text = odd.encoded());
+    EXPECT_NE(text.find("caf\xEF\xBF\xBD.jpg"), std::string::npos);
+}
+
+TEST(CleanupFileResultTests, MadeResultsHaveDistinctUpperCaseIdentifiers)
+{
+    auto a = CleanupFileResult::make("/a", "/b", CleanupAction::trash, true, std::nullopt, 1);
+    auto b = CleanupFileResult::make("/a", "/b", CleanupAction::trash, true, std::nullopt, 1);
+    EXPECT_NE(a.id, b.id);
+    EXPECT_EQ(a.id.size(), 36U);
+    for (char c : a.id)
+        EXPECT_FALSE(c >= 'a' && c <= 'z') << a.id;
+}
+
+// ---- CSV ---------------------------------------------------------------------
+
+std::string fixture(const std::string& name)
+{
+    return testing::readFile(std::string(GEMINOR_FIXTURES_DIR) + "/cleanup/" + name);
+}
+
+TEST(CleanupCSVTests, QuotingRule)
+{
+    struct Case {
+        std::string field;
+        bool quoted;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"", false, ""},
+        {"   ", false, "   "},
+        {"/plain/path.jpg", false, "/plain/path.jpg"},
+        {"a,b", true, "\"a,b\""},
+        {"say \"hi\"", true, "\"say \"\"hi\"\"\""},
+        {"\"", true, "\"\"\"\""},
+        {"cr\rhere", true, "\"cr\rhere\""},
+        {"lf\nhere", true, "\"lf\nhere\""},
+        {"caf\xC3\xA9", false, "caf\xC3\xA9"},
+        {"caf\xE9,", true, "\"caf\xE9,\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        EXPECT_EQ(csvNeedsQuoting(c.field), c.quoted);
+        EXPECT_EQ(csvField(c.field), c.written);
+    }
+}
+
+TEST(CleanupCSVTests, EmptyReportMatchesGoldenFile)
+{
+    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    EXPECT_EQ(report.csvData(), fixture("empty-report.csv"));
+    EXPECT_EQ(report.csvText(), report.csvData().substr(3));
+}
+
+TEST(CleanupCSVTests, RowsSummaryAndRecoveryFoldersMatchGoldenFile)
+{
+    auto at = [](double offset) { return platform::Date(kStart + offset); };
+    CleanupReport report{"clone", platform::Date(kStart), platform::Date(1709647680.0), {}};
+    auto add = [&](std::string path, std::string primary, CleanupAction action, bool success,
+                   std::optional<std::string> error, std::uint64_t size, std::optional<std::string> recovery,
+                   platform::Date time) {
+        report.fileResults.push_back(CleanupFileResult{platform::makeUUIDString(), std::move(path), std::move(primary),
+                                                       action, success, std::move(error), size, time,
+                                                       std::move(recovery)});
+    };
+    add("/p/a,b.jpg", "/q/a.jpg", CleanupAction::trash, true, std::nullopt, 10, "/p,x/Geminor-Trash/a,b.jpg", at(0.877));
+    add("/p/say \"hi\".jpg", "/q/b.jpg", CleanupAction::symlink, false, "Failed: \"x\"", 20, std::nullopt, at(1.377));
+    add("/p/line\rbreak.jpg", "/q/two\nlines.jpg", CleanupAction::skippedHashMismatch, false, "   ", 0, std::nullopt,
+        at(2.876));
+    add("   ", "/q/d.jpg", CleanupAction::clone, true, std::nullopt, UINT64_MAX, "/r/Geminor-Trash/d.jpg", at(2.878));
+    EXPECT_EQ(report.csvData(), fixture("quoting-report.csv"));
+    // The summary's failed count leaves out the failed skip that shows FAILED.
+    EXPECT_EQ(report.failedCount(), 1);
+}
+
+TEST(CleanupCSVTests, PathBytesAreWrittenUnchanged)
+{
+    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    report.fileResults.push_back(result("/a/caf\xE9.jpg", CleanupAction::trash, true));
+    EXPECT_NE(report.csvText().find("\nOK,trash,/a/caf\xE9.jpg,/primary/p.jpg,,100,,2024-03-05T14:07:09.123Z\n"),
+              std::string::npos);
+}
+
+// ---- Saving ------------------------------------------------------------------
+
+class AutoSaveTests : public ::testing::Test {
+protected:
+    AutoSaveTests()
+    {
+        environment_.set("TZ", "Europe/Berlin");
+        // The unprivileged rows must reach the folders inside.
+        ::chmod(folder_.path().c_str(), 0755);
+    }
+
+    // 14:07:09 UTC is 15:07:09 in Berlin in March.
+    CleanupReport report_{"trash", platform::Date(kStart), std::nullopt, {}};
+    std::string base_ = "Geminor-Cleanup-2024-03-05_150709";
+    TempFolder folder_{"geminor-reports"};
+    ScopedEnvironment environment_;
+};
+
+TEST_F(AutoSaveTests, ReportsFolderIsInTheStateFolderAndNotCreatedByAsking)
+{
+    auto folder = CleanupReport::reportsFolder();
+    EXPECT_EQ(folder, platform::SystemLocations::logsFolder() / "Cleanup Reports");
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(AutoSaveTests, ClashingNamesCountUpAndAFreePlainNameIsUsedFirst)
+{
+    auto folder = folder_ / "nested" / "Cleanup Reports";
+    EXPECT_EQ(report_.autoSave(folder), folder / (base_ + ".csv"));
+    EXPECT_EQ(report_.autoSave(folder), folder / (base_ + "-2.csv"));
+    EXPECT_EQ(report_.autoSave(folder), folder / (base_ + "-3.csv"));
+    EXPECT_EQ(testing::readFile((folder / (base_ + "-3.csv")).string()), report_.csvData());
+
+    auto other = folder_ / "other";
+    std::filesystem::create_directories(other);
+    testing::writeFile((other / (base_ + "-2.csv")).string(), "kept");
+    EXPECT_EQ(report_.autoSave(other), other / (base_ + ".csv"));
+    EXPECT_EQ(testing::readFile((other / (base_ + "-2.csv")).string()), "kept");
+    EXPECT_EQ(report_.autoSave(other), other / (base_ + "-3.csv"));
+    // Nothing but the reports: no temporary file stays.
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(other))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{base_ + ".csv", base_ + "-2.csv", base_ + "-3.csv"}));
+}
+
+TEST_F(AutoSaveTests, TwoThreadsSavingAtOnceNeverShareAName)
+{
+    std::vector<std::filesystem::path> written(2);
+    for (int round = 0; round < 10; ++round) {
+        auto folder = folder_ / ("round" + std::to_string(round));
+        std::thread first([&] { written[0] = report_.autoSave(folder); });
+        std::thread second([&] { written[1] = report_.autoSave(folder); });
+        first.join();
+        second.join();
+        std::set<std::filesystem::path> names(written.begin(), written.end());
+        EXPECT_EQ(names, (std::set<std::filesystem::path>{folder / (base_ + ".csv"), folder / (base_ + "-2.csv")}));
+    }
+}
+
+TEST_F(AutoSaveTests, UnwritableParentThrowsAndWritesNothing)
+{
+    auto parent = folder_ / "locked";
+    std::filesystem::create_directories(parent);
+    ::chmod(parent.c_str(), 0555);
+    auto outcome = testing::runUnprivileged([&]() -> std::string {
+        try {
+            report_.autoSave(parent / "Cleanup Reports");
+            return "saved";
+        } catch (const std::system_error& error) {
+            return error.what();
+        }
+    });
+    ::chmod(parent.c_str(), 0755);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (parent / "Cleanup Reports").string() + ": Permission denied");
+    EXPECT_TRUE(std::filesystem::is_empty(parent));
+
+    // The folder exists but takes no file.
+    ::chmod(parent.c_str(), 0555);
+    outcome = testing::runUnprivileged([&]() -> std::string {
+        try {
+            report_.autoSave(parent);
+            return "saved";
+        } catch (const std::system_error& error) {
+            return error.what();
+        }
+    });
+    ::chmod(parent.c_str(), 0755);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, parent.string() + ": Permission denied");
+    EXPECT_TRUE(std::filesystem::is_empty(parent));
+}
+
+}  // namespace
+}  // namespace geminor

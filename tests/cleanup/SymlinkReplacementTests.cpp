@@ -1,0 +1,172 @@
+// Replacement by a symbolic link with real files and the real Trash of a
+// temporary home; the Trash and the exchange are made to fail where a row
+// needs it.
+
+#include "cleanup/Replacement.h"
+
+#include "cleanup/CleanupFakes.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <unistd.h>
+
+namespace geminor {
+namespace {
+
+using testing::FailingTrash;
+using testing::LogCapture;
+using testing::pathExists;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+std::string linkContent(const std::string& path)
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
+// The names in a folder, hidden ones included.
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class SymlinkReplacementTests : public ::testing::Test {
+protected:
+    SymlinkReplacementTests()
+    {
+        writeFile(primary_, "shared bytes");
+        writeFile(duplicate_, "shared bytes");
+    }
+
+    TempFolder temp_{"geminor-symlink"};
+    std::string primary_ = temp_ / "primary/p.jpg";
+    std::string duplicate_ = temp_ / "copies/d.jpg";
+    std::string copies_ = temp_ / "copies";
+};
+
+TEST_F(SymlinkReplacementTests, TheDuplicateBecomesALinkToThePrimaryAsGiven)
+{
+    for (const std::string name : {"d.jpg", ".hidden.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string duplicate = copies_ + "/" + name;
+        writeFile(duplicate, "shared bytes");
+        std::vector<std::string> steps;
+        auto services = testing::servicesWith();
+        services.stepObserver = [&](std::string_view step) { steps.emplace_back(step); };
+
+        auto result = replaceWithSymlink(duplicate, primary_, false, {temp_.path().string()}, services);
+
+        EXPECT_EQ(result, (RemovalResult{true, std::nullopt, std::nullopt, RemovalDisposition::trashed}));
+        EXPECT_EQ(linkContent(duplicate), primary_);
+        EXPECT_EQ(readFile(duplicate), "shared bytes");
+        EXPECT_EQ(steps, (std::vector<std::string>{"link-created", "link-checked", "exchanged", "original-removed"}));
+        // Nothing hidden stays behind; the original went to the Trash.
+        EXPECT_EQ(namesIn(copies_).count(name), 1U);
+        for (const auto& left : namesIn(copies_))
+            EXPECT_EQ(left.find(".geminor-pending"), std::string::npos) << left;
+        std::filesystem::remove(duplicate);
+    }
+}
+
+TEST_F(SymlinkReplacementTests, ARecoveryFolderRemovalReturnsItsPath)
+{
+    FailingTrash failing;
+    auto services = testing::servicesWith();
+    services.trash = &failing;
+    auto result = replaceWithSymlink(duplicate_, primary_, true, {temp_.path().string()}, services);
+    ASSERT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_EQ(result.disposition, RemovalDisposition::recovered);
+    ASSERT_TRUE(result.recoveryPath);
+    EXPECT_EQ(std::filesystem::path(*result.recoveryPath).parent_path(), temp_.path() / "Geminor-Trash");
+    EXPECT_EQ(readFile(*result.recoveryPath), "shared bytes");
+    EXPECT_EQ(linkContent(duplicate_), primary_);
+}
+
+TEST_F(SymlinkReplacementTests, APrimaryGoneBeforeTheCheckLeavesTheDuplicateAlone)
+{
+    const std::string gone = temp_ / "primary/gone.jpg";
+    LogCapture log;
+    auto result = replaceWithSymlink(duplicate_, gone, false, {}, testing::servicesWith());
+    EXPECT_EQ(result.error, "Symlink target unreachable — original restored");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+    EXPECT_EQ(linkContent(duplicate_), "");
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(log.messages("ERROR"),
+              (std::vector<std::string>{"Symlink created but doesn't resolve, restoring original: " + duplicate_}));
+}
+
+TEST_F(SymlinkReplacementTests, AFailedRemovalPutsTheDuplicateBack)
+{
+    FailingTrash failing;
+    auto services = testing::servicesWith();
+    services.trash = &failing;
+    LogCapture log;
+    auto result = replaceWithSymlink(duplicate_, primary_, false, {temp_.path().string()}, services);
+    EXPECT_EQ(result.error, "Couldn't remove the original (Trashing not supported on this volume) — original restored");
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+    EXPECT_EQ(linkContent(duplicate_), "");
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_FALSE(pathExists(temp_ / "Geminor-Trash"));
+    EXPECT_EQ(log.messages("ERROR"),
+              (std::vector<std::string>{"Symlink replace: couldn't remove the original of " + duplicate_
+                                        + " (Trashing not supported on this volume), restoring it"}));
+}
+
+TEST_F(SymlinkReplacementTests, AFailedExchangeBackNamesWhereTheOriginalIs)
+{
+    FailingTrash failing;
+    auto services = testing::servicesWith();
+    services.trash = &failing;
+    int exchanges = 0;
+    services.exchangeItems = [&](const std::string& a, const std::string& b) {
+        if (++exchanges == 1)
+            return platform::FileManager::exchangeItems(a, b);
+        return platform::FileResult{EIO, "Cannot exchange " + a + " and " + b + ": Input/output error"};
+    };
+    auto result = replaceWithSymlink(duplicate_, primary_, false, {}, services);
+    ASSERT_FALSE(result.success);
+    const std::string prefix = "Couldn't remove the original (Trashing not supported on this volume); it is still on disk as ";
+    ASSERT_EQ(result.error->rfind(prefix, 0), 0U) << *result.error;
+    const std::string pending = result.error->substr(prefix.size());
+    EXPECT_TRUE(std::regex_match(std::filesystem::path(pending).filename().string(),
+                                 std::regex("\\.[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.geminor-pending")))
+        << pending;
+    EXPECT_EQ(readFile(pending), "shared bytes");
+    EXPECT_EQ(linkContent(duplicate_), primary_);
+}
+
+TEST_F(SymlinkReplacementTests, WithoutAnExchangeTheDuplicateIsSetAsideFirst)
+{
+    auto services = testing::servicesWith();
+    services.exchangeItems = [](const std::string& a, const std::string& b) {
+        return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+    };
+    std::vector<std::string> steps;
+    services.stepObserver = [&](std::string_view step) { steps.emplace_back(step); };
+    auto result = replaceWithSymlink(duplicate_, primary_, false, {}, services);
+    EXPECT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_EQ(linkContent(duplicate_), primary_);
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"link-created", "link-checked", "set-aside", "link-created",
+                                               "link-checked", "original-removed"}));
+
+    // A primary that vanished: the set-aside duplicate is renamed back.
+    writeFile(copies_ + "/e.jpg", "other");
+    result = replaceWithSymlink(copies_ + "/e.jpg", temp_ / "nothing", false, {}, services);
+    EXPECT_EQ(result.error, "Symlink target unreachable — original restored");
+    EXPECT_EQ(readFile(copies_ + "/e.jpg"), "other");
+}
+
+}  // namespace
+}  // namespace geminor

@@ -1,0 +1,438 @@
+// Replacements and removals on loop-mounted file systems: reflink clones on
+// XFS, a clone refused by ext4, a Trash a volume does not offer, and the
+// probe killed at every step boundary.
+
+#include "cleanup/Removal.h"
+#include "cleanup/Replacement.h"
+#include "foundation/FileServices.h"
+
+#include "cleanup/CleanupFakes.h"
+#include "support/LogCapture.h"
+#include "support/LoopMount.h"
+#include "support/TestFiles.h"
+#include "support/Unprivileged.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <random>
+#include <regex>
+#include <set>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace geminor {
+namespace {
+
+using testing::captureProgram;
+using testing::FailingTrash;
+using testing::LogCapture;
+using testing::LoopMount;
+using testing::pathExists;
+using testing::readFile;
+using testing::writeFile;
+
+std::string randomBytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// Whether the first extent of the file is shared with another file.
+bool sharesExtents(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<std::uint8_t> buffer(sizeof(struct fiemap) + 8 * sizeof(struct fiemap_extent));
+    auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
+    map->fm_length = ~0ULL;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = 8;
+    const bool asked = ::ioctl(fd, FS_IOC_FIEMAP, map) == 0;
+    ::close(fd);
+    return asked && map->fm_mapped_extents > 0 && (map->fm_extents[0].fe_flags & FIEMAP_EXTENT_SHARED);
+}
+
+bool setImmutable(const std::string& path, bool on)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+std::string attribute(const std::string& path, const std::string& name)
+{
+    char value[256];
+    auto size = ::getxattr(path.c_str(), name.c_str(), value, sizeof value);
+    return size < 0 ? std::string() : std::string(value, static_cast<std::size_t>(size));
+}
+
+// Unprivileged rows must reach the mount point inside the image's folder.
+void reachableByEveryone(const LoopMount& volume)
+{
+    ::chmod(std::filesystem::path(volume.path()).parent_path().c_str(), 0755);
+}
+
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::string text(const CloneReplacementError::Entry& entry)
+{
+    const auto* value = std::get_if<std::string>(&entry);
+    return value ? *value : std::string();
+}
+
+FileStamp stampOf(const std::string& path)
+{
+    auto seen = FileServices::stat(path);
+    return seen ? FileStamp{seen->fileSize, seen->inode, seen->modDateEpoch} : FileStamp{};
+}
+
+// One XFS image with reflinks for the whole suite; each test works in a
+// folder of its own on it.
+class XFSReplacementTests : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        volume_ = new LoopMount(LoopMount::xfsWithReflink(), 320LL << 20);
+        reachableByEveryone(*volume_);
+    }
+    static void TearDownTestSuite()
+    {
+        delete volume_;
+        volume_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!volume_->mounted())
+            GTEST_SKIP() << volume_->reason();
+        static int counter = 0;
+        folder_ = *volume_ / ("case" + std::to_string(++counter));
+        std::filesystem::create_directories(folder_ + "/copies");
+        ::chmod(folder_.c_str(), 0777);
+        ::chmod((folder_ + "/copies").c_str(), 0777);
+        primary_ = folder_ + "/primary.bin";
+        duplicate_ = folder_ + "/copies/photo.bin";
+        contents_ = randomBytes(256 * 1024, static_cast<unsigned>(counter));
+        writeFile(primary_, contents_);
+        writeFile(duplicate_, contents_);
+    }
+
+    CloneReplacement replace(const CleanupServices& services, bool privileged = false)
+    {
+        return replaceWithClone(duplicate_, primary_, stampOf(primary_), privileged, {volume_->path()}, services);
+    }
+
+    static LoopMount* volume_;
+    std::string folder_;
+    std::string primary_;
+    std::string duplicate_;
+    std::string contents_;
+};
+
+LoopMount* XFSReplacementTests::volume_ = nullptr;
+
+TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarysExtents)
+{
+    ASSERT_EQ(::chown(duplicate_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(duplicate_.c_str(), 0640), 0);
+    const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, duplicate_.c_str(), times, 0), 0);
+    ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.xdg.comment", "kept", 4, 0), 0);
+    ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.com.apple.metadata:kMDItemWhereFroms", "web", 3, 0), 0);
+    ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.com.apple.provenance", "sys", 3, 0), 0);
+    ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.plain", "p", 1, 0), 0);
+    std::vector<std::string> steps;
+    auto services = testing::servicesWith();
+    services.stepObserver = [&](std::string_view step) { steps.emplace_back(step); };
+    LogCapture log;
+
+    auto result = replace(services);
+
+    ASSERT_TRUE(result) << result.error().description;
+    struct stat info;
+    ASSERT_EQ(::stat(duplicate_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234U);
+    EXPECT_EQ(info.st_gid, 5678U);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(attribute(duplicate_, "user.xdg.comment"), "kept");
+    EXPECT_EQ(attribute(duplicate_, "user.com.apple.metadata:kMDItemWhereFroms"), "web");
+    EXPECT_EQ(attribute(duplicate_, "user.plain"), "p");
+    EXPECT_EQ(attribute(duplicate_, "user.com.apple.provenance"), "");
+    EXPECT_EQ(readFile(duplicate_), contents_);
+    EXPECT_TRUE(sharesExtents(duplicate_));
+    EXPECT_TRUE(sharesExtents(primary_));
+    EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"cloned", "metadata-restored", "exchanged", "original-removed"}));
+
+    // The original went to the volume's Trash under its hidden name.
+    const std::string trash = volume_->path() + "/.Trash-0";
+    std::string trashedName;
+    for (const auto& name : namesIn(trash + "/files"))
+        if (readFile(trash + "/files/" + name) == contents_)
+            trashedName = name;
+    EXPECT_TRUE(std::regex_match(trashedName, std::regex("\\.[0-9A-F-]{36}\\.geminor-clone"))) << trashedName;
+    EXPECT_TRUE(pathExists(trash + "/info/" + trashedName + ".trashinfo"));
+
+    EXPECT_EQ(log.messages("INFO"),
+              (std::vector<std::string>{
+                  "Duplicate has 2 critical extended attributes to preserve: "
+                  "user.com.apple.metadata:kMDItemWhereFroms, user.xdg.comment",
+                  "Duplicate has 1 protected extended attributes (will not be restored): user.com.apple.provenance",
+                  "Restored 3/3 extended attributes on temp clone",
+                  "✓ Clone complete with full metadata restoration: " + duplicate_}));
+}
+
+TEST_F(XFSReplacementTests, FailuresLeaveTheDuplicateOrNameWhereItsContentIs)
+{
+    struct Row {
+        const char* name;
+        std::function<void(CleanupServices&)> prepare;
+        int code;
+        std::string description;  // a regular expression
+        bool duplicateUntouched;
+        std::vector<std::string> infoKeys;
+    };
+    auto einval = [](const std::string& a, const std::string& b) {
+        return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+    };
+    // Plants a file at the duplicate's path once the original is gone, so the
+    // rename of the clone onto it fails.
+    auto plantAfterRemoval = [this](CleanupServices& services) {
+        services.stepObserver = [this](std::string_view step) {
+            if (step == ReplacementStep::originalRemoved)
+                writeFile(duplicate_, "planted");
+        };
+    };
+    const std::vector<Row> rows = {
+        {"duplicate gone", [this](CleanupServices&) { std::filesystem::remove(duplicate_); }, 1,
+         "Cannot read duplicate file metadata", false, {}},
+        {"set-user-ID duplicate", [this](CleanupServices&) { ::chmod(duplicate_.c_str(), 04755); }, 4,
+         "Set-user-ID or set-group-ID bits are not carried onto a clone", true, {"errors", "warnings"}},
+        {"set-group-ID duplicate", [this](CleanupServices&) { ::chmod(duplicate_.c_str(), 02644); }, 4,
+         "Set-user-ID or set-group-ID bits are not carried onto a clone", true, {"errors", "warnings"}},
+        {"primary rewritten while cloned",
+         [this](CleanupServices& services) {
+             services.stepObserver = [this](std::string_view step) {
+                 if (step == ReplacementStep::cloned)
+                     writeFile(primary_, "rewritten");
+             };
+         },
+         4, "The primary changed while it was cloned", true, {"errors", "warnings"}},
+        {"immutable duplicate", [this](CleanupServices&) { ASSERT_TRUE(setImmutable(duplicate_, true)); }, 3,
+         "Clone created but could not be moved into place \\(Cannot exchange .* Operation not permitted\\) — "
+         "original file preserved",
+         true, {}},
+        {"original cannot be removed: exchanged back",
+         [](CleanupServices& services) {
+             static FailingTrash failing;
+             services.trash = &failing;
+         },
+         2, "Remove failed: Trashing not supported on this volume", true, {}},
+        {"original cannot be removed and the exchange back fails",
+         [](CleanupServices& services) {
+             static FailingTrash failing;
+             services.trash = &failing;
+             auto exchanges = std::make_shared<int>(0);
+             services.exchangeItems = [exchanges](const std::string& a, const std::string& b) {
+                 if (++*exchanges == 1)
+                     return platform::FileManager::exchangeItems(a, b);
+                 return platform::FileResult{EIO, "Cannot exchange " + a + " and " + b + ": Input/output error"};
+             };
+         },
+         2,
+         "Remove failed: Trashing not supported on this volume; the original is still on disk as "
+         ".*/copies/\\.[0-9A-F-]{36}\\.geminor-clone",
+         false, {}},
+        {"no exchange, rename fails, recovery name free",
+         [&](CleanupServices& services) {
+             services.exchangeItems = einval;
+             plantAfterRemoval(services);
+         },
+         3,
+         "Clone created but could not be moved into place \\(.*File exists\\)\\. The same content is saved as "
+         ".*/copies/RECOVERED-photo\\.bin; rename it back to “photo\\.bin”\\. The original is in the Trash\\.",
+         false, {"originalError", "recoveryPath"}},
+        {"no exchange, rename fails, recovery name taken, deleted for good",
+         [&](CleanupServices& services) {
+             services = testing::servicesWith(true);
+             services.exchangeItems = einval;
+             plantAfterRemoval(services);
+             writeFile(folder_ + "/copies/RECOVERED-photo.bin", "taken");
+         },
+         3,
+         "Clone created but could not be moved into place or recovered \\(.*File exists; .*File exists\\)\\. The "
+         "same content is saved as the hidden file .*\\.geminor-clone\\. The original was deleted permanently\\.",
+         false, {"orphanedPath", "originalError", "recoveryError"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        auto services = testing::servicesWith();
+        row.prepare(services);
+
+        auto result = replace(services);
+
+        ASSERT_FALSE(result);
+        const auto& error = result.error();
+        EXPECT_EQ(error.code, row.code);
+        EXPECT_TRUE(std::regex_match(error.description, std::regex(row.description))) << error.description;
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : error.userInfo)
+            keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        auto expectedKeys = row.infoKeys;
+        std::sort(expectedKeys.begin(), expectedKeys.end());
+        EXPECT_EQ(keys, expectedKeys);
+        if (row.duplicateUntouched) {
+            EXPECT_EQ(readFile(duplicate_), contents_);
+            EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        }
+        if (error.userInfo.count("recoveryPath")) {
+            EXPECT_EQ(readFile(text(error.userInfo.at("recoveryPath"))), contents_);
+        }
+        if (error.userInfo.count("orphanedPath")) {
+            EXPECT_EQ(readFile(text(error.userInfo.at("orphanedPath"))), contents_);
+        }
+        setImmutable(duplicate_, false);
+    }
+}
+
+TEST_F(XFSReplacementTests, OwnershipThatCannotBeSetAbortsBeforeTheDuplicateIsTouched)
+{
+    ASSERT_EQ(::chown(duplicate_.c_str(), 1234, 1234), 0);
+    auto outcome = testing::runUnprivileged([&]() -> std::string {
+        auto result = replace(testing::servicesWith());
+        if (result)
+            return "replaced";
+        return std::to_string(result.error().code) + " " + result.error().failureReason.value_or("");
+    });
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(std::regex_match(*outcome, std::regex("4 Failed to set ownership \\(1234:1234\\): .*"))) << *outcome;
+    EXPECT_EQ(readFile(duplicate_), contents_);
+    EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+}
+
+// ---- The probe killed at every step boundary ----------------------------------------------------------------
+
+std::string digest(const std::string& path)
+{
+    auto sum = FileServices::calculateFullSHA256(path);
+    return sum ? *sum : std::string();
+}
+
+TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
+{
+    struct Row {
+        const char* operation;
+        const char* step;
+    };
+    const std::vector<Row> rows = {
+        {"clone", "cloned"},        {"clone", "metadata-restored"},  {"clone", "exchanged"},
+        {"clone", "original-removed"}, {"symlink", "link-created"}, {"symlink", "link-checked"},
+        {"symlink", "exchanged"},   {"symlink", "original-removed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step);
+        SetUp();
+        const std::string sum = digest(duplicate_);
+        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, row.operation, duplicate_, primary_, "--root",
+                                   volume_->path(), "--stop-after", row.step});
+        EXPECT_EQ(run.status, -1) << run.output;
+        // The path holds the original, its clone or its link.
+        EXPECT_EQ(digest(duplicate_), sum);
+        // And the original's own bytes are somewhere a user finds them: at
+        // the path, under the hidden name beside it, or in the Trash.
+        bool found = false;
+        struct stat info;
+        if (::lstat(duplicate_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            found = true;
+        for (const auto& name : namesIn(folder_ + "/copies"))
+            found = found || (name[0] == '.' && digest(folder_ + "/copies/" + name) == sum);
+        if (pathExists(volume_->path() + "/.Trash-0/files"))
+            for (const auto& name : namesIn(volume_->path() + "/.Trash-0/files"))
+                found = found || digest(volume_->path() + "/.Trash-0/files/" + name) == sum;
+        EXPECT_TRUE(found);
+    }
+}
+
+TEST(CloneOntoExt4Tests, AVolumeWithoutReflinksFailsWithCodeOneAndChangesNothing)
+{
+    LoopMount ext4(LoopMount::ext4(), 64LL << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const std::string primary = ext4 / "primary.bin";
+    const std::string duplicate = ext4 / "copy.bin";
+    const std::string contents = randomBytes(64 * 1024, 7);
+    writeFile(primary, contents);
+    writeFile(duplicate, contents);
+    auto result = replaceWithClone(duplicate, primary, stampOf(primary), false, {ext4.path()},
+                                   testing::servicesWith());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 1);
+    EXPECT_EQ(result.error().description.rfind("clonefile() failed: ", 0), 0U) << result.error().description;
+    EXPECT_EQ(readFile(duplicate), contents);
+    EXPECT_EQ(namesIn(ext4.path()), (std::set<std::string>{"copy.bin", "lost+found", "primary.bin"}));
+}
+
+// ---- A Trash the volume does not offer -----------------------------------------------------------------------
+
+TEST(TrashFailureTests, AnUnprivilegedUserOnAVolumeWithoutATrashGetsTheTrashError)
+{
+    LoopMount ext4(LoopMount::ext4(), 64LL << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    reachableByEveryone(ext4);
+    // The top folder is root's 0755 again, so nobody can make .Trash-<uid>;
+    // the source folder inside is everyone's.
+    ::chmod(ext4.path().c_str(), 0755);
+    const std::string root = ext4 / "photos";
+    std::filesystem::create_directories(root + "/album");
+    ::chmod(root.c_str(), 0777);
+    ::chmod((root + "/album").c_str(), 0777);
+    writeFile(root + "/album/a.jpg", "a");
+    writeFile(root + "/album/b.jpg", "b");
+    ::chmod((root + "/album/a.jpg").c_str(), 0666);
+    ::chmod((root + "/album/b.jpg").c_str(), 0666);
+
+    auto outcome = testing::runUnprivileged([&]() -> std::string {
+        // The home (root's temporary one) lies on another file system, so
+        // the Trash would be the volume's .Trash-65534.
+        auto unprivileged = trashOrRecover(root + "/album/a.jpg", false, {root}, testing::servicesWith());
+        auto privileged = trashOrRecover(root + "/album/b.jpg", true, {root}, testing::servicesWith());
+        return (unprivileged.success ? "removed" : "kept: " + unprivileged.error.value_or("")) + "\n"
+               + privileged.recoveryPath.value_or("not recovered");
+    });
+    ASSERT_TRUE(outcome);
+    auto lines = testing::splitLines(*outcome);
+    ASSERT_EQ(lines.size(), 2U) << *outcome;
+    EXPECT_EQ(lines[0].rfind("kept: ", 0), 0U) << lines[0];
+    EXPECT_GT(lines[0].size(), 6U);
+    EXPECT_EQ(readFile(root + "/album/a.jpg"), "a");
+    EXPECT_EQ(lines[1], root + "/Geminor-Trash/b.jpg");
+    EXPECT_EQ(readFile(root + "/Geminor-Trash/b.jpg"), "b");
+}
+
+}  // namespace
+}  // namespace geminor

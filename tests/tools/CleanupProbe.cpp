@@ -1,0 +1,203 @@
+// Runs one removal or in-place replacement in a process of its own and prints
+// what came of it, one "field: value" line each; for tests (a crash at a step
+// boundary) and for checking a replacement from outside.
+//
+//   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
+//                 [--privileged] [--recover-space-immediately] [--trash-fails]
+//                 [--helper-socket PATH] [--stop-after STEP]
+//
+// --stop-after kills the process with SIGKILL when the operation reaches the
+// named step boundary (set-aside, link-created, link-checked, cloned,
+// metadata-restored, exchanged, original-removed). --trash-fails answers every
+// Trash move with a failure, as a volume without a Trash does. same-volume
+// prints whether the two paths lie on one volume. Exit status 0 on success
+// (or the same volume), 1 on failure, 2 on a usage error.
+
+#include "cleanup/Removal.h"
+#include "cleanup/Replacement.h"
+#include "cleanup/Volumes.h"
+#include "foundation/FileServices.h"
+#include "foundation/HelperAvailability.h"
+#include "foundation/LogManager.h"
+#include "foundation/XPCService.h"
+
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+using namespace geminor;
+
+// GIO (2.74) keeps two small strings of a failed trash move; the sanitizer
+// build of the probe must not fail a test for a leak of the library's. GLib
+// has no frame pointers, so the stacks are taken the slow way to name it.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libgio-2.0.so\n";
+}
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options()
+{
+    return "fast_unwind_on_malloc=0";
+}
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why)
+{
+    std::cerr << "cleanup_probe: " << why
+              << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
+                 " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]\n";
+    std::exit(2);
+}
+
+class FailingTrash final : public platform::Trash {
+public:
+    platform::FileResult moveToTrash(const std::string&) override
+    {
+        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+    }
+};
+
+const char* dispositionText(const std::optional<RemovalDisposition>& disposition)
+{
+    if (!disposition)
+        return "";
+    switch (*disposition) {
+    case RemovalDisposition::trashed:
+        return "trashed";
+    case RemovalDisposition::recovered:
+        return "recovered";
+    case RemovalDisposition::deleted:
+        return "deleted";
+    }
+    return "";
+}
+
+int printRemoval(const RemovalResult& result)
+{
+    std::cout << "success: " << (result.success ? "true" : "false") << "\n";
+    if (result.error)
+        std::cout << "error: " << *result.error << "\n";
+    if (result.recoveryPath)
+        std::cout << "recoveryPath: " << *result.recoveryPath << "\n";
+    if (result.disposition)
+        std::cout << "disposition: " << dispositionText(result.disposition) << "\n";
+    return result.success ? 0 : 1;
+}
+
+int printClone(const CloneReplacement& result)
+{
+    if (result) {
+        std::cout << "success: true\n";
+        return 0;
+    }
+    const auto& error = result.error();
+    std::cout << "success: false\ncode: " << error.code << "\ndescription: " << error.description << "\n";
+    if (error.failureReason)
+        std::cout << "failureReason: " << *error.failureReason << "\n";
+    if (error.recoverySuggestion)
+        std::cout << "recoverySuggestion: " << *error.recoverySuggestion << "\n";
+    for (const auto& [key, value] : error.userInfo) {
+        std::cout << key << ": ";
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            std::cout << *text;
+        } else {
+            const auto& list = std::get<std::vector<std::string>>(value);
+            for (std::size_t i = 0; i < list.size(); ++i)
+                std::cout << (i ? "; " : "") << list[i];
+        }
+        std::cout << "\n";
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> positional;
+    std::vector<std::string> roots;
+    bool privileged = false;
+    bool recoverSpaceImmediately = false;
+    bool trashFails = false;
+    std::string stopAfter;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= arguments.size())
+                usage(argument + " needs a value");
+            return arguments[++i];
+        };
+        if (argument == "--root") {
+            roots.push_back(value());
+        } else if (argument == "--privileged") {
+            privileged = true;
+        } else if (argument == "--recover-space-immediately") {
+            recoverSpaceImmediately = true;
+        } else if (argument == "--trash-fails") {
+            trashFails = true;
+        } else if (argument == "--stop-after") {
+            stopAfter = value();
+        } else if (argument == "--helper-socket") {
+            XPCService::Configuration configuration;
+            configuration.socketPath = value();
+            XPCService::configure(configuration);
+            isHelperAvailable.store(true);
+        } else if (argument.rfind("--", 0) == 0) {
+            usage("unknown option " + argument);
+        } else {
+            positional.push_back(argument);
+        }
+    }
+    if (positional.size() != 3)
+        usage("an operation, a duplicate and a primary are needed");
+    const std::string& operation = positional[0];
+    const std::string& duplicate = positional[1];
+    const std::string& primary = positional[2];
+
+    AppSettings::Preferences preferences;
+    preferences.recoverSpaceImmediately = recoverSpaceImmediately;
+    preferences.usePrivilegedHelper = privileged;
+    CleanupServices services;
+    services.preferences = CleanupPreferences(preferences);
+    FailingTrash failing;
+    if (trashFails)
+        services.trash = &failing;
+    if (!stopAfter.empty())
+        services.stepObserver = [&](std::string_view step) {
+            if (step == stopAfter) {
+                LogManager::shared().flush();
+                ::raise(SIGKILL);
+            }
+        };
+
+    int status = 2;
+    if (operation == "remove") {
+        status = printRemoval(removeWithRetry(duplicate, privileged, roots, services));
+    } else if (operation == "symlink") {
+        status = printRemoval(replaceWithSymlink(duplicate, primary, privileged, roots, services));
+    } else if (operation == "same-volume") {
+        const bool same = isSameVolume(duplicate, primary, services.preferences);
+        std::cout << "sameVolume: " << (same ? "true" : "false") << "\n";
+        status = same ? 0 : 1;
+    } else if (operation == "clone") {
+        auto seen = FileServices::stat(primary);
+        if (!seen) {
+            std::cout << "success: false\ncode: 1\ndescription: Cannot read the primary\n";
+            status = 1;
+        } else {
+            status = printClone(replaceWithClone(duplicate, primary, FileStamp{seen->fileSize, seen->inode,
+                                                                               seen->modDateEpoch},
+                                                 privileged, roots, services));
+        }
+    } else {
+        usage("unknown operation " + operation);
+    }
+    std::cout.flush();
+    LogManager::shared().flush();
+    return status;
+}
