@@ -594,6 +594,9 @@ int main(int argc, char** argv)
     parse(argc, argv);
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // A streamed reply is many small writes: without this, Nagle's algorithm
+    // and delayed acknowledgements stall every piece.
+    server.set_tcp_nodelay(true);
 
     auto guarded = [](const std::string& route, auto handler) {
         return [route, handler](const httplib::Request& request, httplib::Response& response) {
