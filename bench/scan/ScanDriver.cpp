@@ -4,7 +4,8 @@
 //   scan_driver --database FILE [--home DIR] [--enumeration-workers N]
 //               [--hash-workers N] [--minimum-size BYTES]
 //               [--hash-method sha256|md5|multisample] [--samples N]
-//               [--threshold-kb N] [--sets FILE|-] [--log] FOLDER...
+//               [--threshold-kb N] [--sets FILE|-] [--log]
+//               [--nas-agent URL --nas-share MOUNT] FOLDER...
 //
 // Scans the folders into the database (created when missing) with the
 // default preferences changed by the options given, then prints the scan's
@@ -17,6 +18,9 @@
 // to FILE (or printed with "-"): the paths of each set sorted, one a line,
 // sets separated by an empty line and sorted by their first path. --log
 // turns debug logging on and prints every line the scan wrote to the log.
+// --nas-agent and --nas-share list and hash the folders through the NAS agent
+// at URL, which serves the share mounted at MOUNT; its access code is read
+// from the variable GEMINOR_CODE, never from the command line.
 //
 // The preferences and the log live under --home, by default "<FILE>.home"
 // beside the database: HOME and the XDG folders are pointed there, so the
@@ -40,6 +44,9 @@
 #include "platform/MainExecutor.h"
 #include "platform/Date.h"
 #include "platform/UserDefaults.h"
+#include "nas/NASHelperClient.h"
+#include "nas/NASHelperInstall.h"
+#include "scan/engine/HashingEngine.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
@@ -60,6 +67,8 @@ struct Options {
     std::optional<std::int64_t> thresholdKB;
     std::optional<std::string> sets;
     bool log = false;
+    std::string nasAgent;
+    std::string nasShare;
 };
 
 [[noreturn]] void usage()
@@ -67,7 +76,8 @@ struct Options {
     std::fprintf(stderr,
                  "usage: scan_driver --database FILE [--home DIR] [--enumeration-workers N] [--hash-workers N]\n"
                  "                   [--minimum-size BYTES] [--hash-method sha256|md5|multisample] [--samples N]\n"
-                 "                   [--threshold-kb N] [--sets FILE|-] [--log] FOLDER...\n");
+                 "                   [--threshold-kb N] [--sets FILE|-] [--log]\n"
+                 "                   [--nas-agent URL --nas-share MOUNT] FOLDER...\n");
     std::exit(2);
 }
 
@@ -116,10 +126,14 @@ Options parse(int argc, char** argv)
             options.thresholdKB = number(value);
         else if (argument == "--sets")
             options.sets = value;
+        else if (argument == "--nas-agent")
+            options.nasAgent = value;
+        else if (argument == "--nas-share")
+            options.nasShare = std::filesystem::absolute(value).lexically_normal().string();
         else
             usage();
     }
-    if (options.database.empty() || options.folders.empty())
+    if (options.database.empty() || options.folders.empty() || options.nasAgent.empty() != options.nasShare.empty())
         usage();
     if (options.home.empty())
         options.home = options.database.string() + ".home";
@@ -219,10 +233,18 @@ int main(int argc, char** argv)
     const double openSeconds = platform::monotonicSeconds() - openStart;
 
     auto request = SourceManager::ScanRequest::fromPreferences(preferences);
-    for (const auto& folder : options.folders)
-        request.roots.push_back(ScanRoot{.url = folder});
     request.extraExcludedDirectories = preferences.excludedDirectories;
     SourceManager::ScanServices services{database, cache};
+    std::optional<RemoteScanSource> remote;
+    if (!options.nasAgent.empty()) {
+        installNASHelper(services);
+        const char* code = std::getenv("GEMINOR_CODE");
+        remote = RemoteScanSource{std::make_shared<NASHelperClient>(options.nasAgent, code ? code : ""),
+                                  options.nasShare};
+        request.remoteRoots = HashingEngine::remoteRoots({*remote});
+    }
+    for (const auto& folder : options.folders)
+        request.roots.push_back(ScanRoot{.url = folder, .remote = remote});
 
     // The scan runs on a thread of its own, as in the application; this thread
     // is the main thread, where progress would be delivered. The scan is given

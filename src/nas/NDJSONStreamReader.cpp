@@ -1,0 +1,345 @@
+#include "nas/NDJSONStreamReader.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace geminor {
+
+namespace {
+
+using nlohmann::json;
+
+// UTF-8 with invalid sequences replaced by U+FFFD.
+std::string utf8Repaired(const std::string& bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto n = bytes.size();
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < n) {
+        const unsigned char c = byte(i);
+        std::size_t length = 0;
+        std::uint32_t minimum = 0;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+            minimum = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            minimum = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            minimum = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= n;
+        std::uint32_t scalar = length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                valid = false;
+            else
+                scalar = (scalar << 6) | (byte(i + k) & 0x3Fu);
+        }
+        if (valid && (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)))
+            valid = false;
+        if (valid) {
+            out.append(bytes, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+// An unsigned 64-bit value of a JSON number, when it is a whole number that fits.
+std::optional<std::uint64_t> unsigned64(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end())
+        return std::nullopt;
+    if (found->is_number_unsigned())
+        return found->get<std::uint64_t>();
+    if (found->is_number_integer()) {
+        const auto value = found->get<std::int64_t>();
+        return value >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(value)) : std::nullopt;
+    }
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        if (std::isfinite(value) && value >= 0 && value < 18446744073709551616.0 && std::floor(value) == value)
+            return static_cast<std::uint64_t>(value);
+    }
+    return std::nullopt;
+}
+
+// A signed 64-bit whole number.
+std::optional<std::int64_t> integer64(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end())
+        return std::nullopt;
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<std::uint64_t>();
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(value))
+                   : std::nullopt;
+    }
+    if (found->is_number_integer())
+        return found->get<std::int64_t>();
+    if (found->is_number_float()) {
+        const double value = found->get<double>();
+        if (std::isfinite(value) && value >= -9223372036854775808.0 && value < 9223372036854775808.0 &&
+            std::floor(value) == value)
+            return static_cast<std::int64_t>(value);
+    }
+    return std::nullopt;
+}
+
+std::optional<double> finiteNumber(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_number())
+        return std::nullopt;
+    const double value = found->get<double>();
+    return std::isfinite(value) ? std::optional<double>(value) : std::nullopt;
+}
+
+const std::string* text(const json& object, const char* key)
+{
+    auto found = object.find(key);
+    return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+}
+
+bool isLowerHex(const std::string& value, std::size_t length)
+{
+    if (value.size() != length)
+        return false;
+    for (char c : value)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool isValidAgentPath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos)
+        return false;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+NDJSONStreamReader::NDJSONStreamReader(NASHelperClient::LineHandler handle) : handle_(std::move(handle)) {}
+
+void NDJSONStreamReader::onStatus(long status) { status_ = status; }
+
+bool NDJSONStreamReader::feed(const char* data, std::size_t size)
+{
+    if (problem_) {
+        buffer_.clear();
+        return false;
+    }
+    if (status_ != 200) {
+        const auto room = maximumErrorBodyBytes - errorBody_.size();
+        if (size > room)
+            errorBodyCut_ = true;
+        errorBody_.append(data, std::min(size, room));
+        return true;
+    }
+    // Only the new bytes are searched: the kept start of a line holds no line feed.
+    std::size_t from = buffer_.size();
+    buffer_.append(data, size);
+    std::size_t start = 0;
+    while (!problem_) {
+        const void* found = std::memchr(buffer_.data() + from, '\n', buffer_.size() - from);
+        if (!found)
+            break;
+        const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
+        handleLine(buffer_.data() + start, end - start);
+        start = end + 1;
+        from = start;
+    }
+    if (!problem_) {
+        buffer_.erase(0, start);
+        if (buffer_.size() > maximumLineBytes)
+            problem_ = NASHelperError::badResponse("unreadable line");
+    }
+    if (problem_) {
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        return false;
+    }
+    return true;
+}
+
+void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
+{
+    if (size == 0)
+        return;
+    if (size > maximumLineBytes) {
+        problem_ = NASHelperError::badResponse("unreadable line");
+        return;
+    }
+    try {
+        json line = json::parse(data, data + size, nullptr, false);
+        if (line.is_discarded() || !line.is_object() || !text(line, "t")) {
+            problem_ = NASHelperError::badResponse("unreadable line");
+            return;
+        }
+        if (auto problem = handle_(line))
+            problem_ = std::move(problem);
+    } catch (const std::exception&) {
+        // The handlers check every access; this only catches allocation failure.
+        problem_ = NASHelperError::badResponse("unreadable line");
+    }
+}
+
+void NDJSONStreamReader::complete(std::optional<NASHelperError> error)
+{
+    if (error && !problem_)
+        problem_ = std::move(error);
+}
+
+void NDJSONStreamReader::finish() const
+{
+    if (problem_)
+        throw NASHelperException(*problem_);
+    if (status_ == 200)
+        return;
+    if (status_ == 401)
+        throw NASHelperException(NASHelperError::unauthorized());
+    std::string body = utf8Repaired(errorBody_);
+    if (errorBodyCut_)
+        body += "\xE2\x80\xA6";
+    throw NASHelperException(NASHelperError::http(status_, std::move(body)));
+}
+
+NASHelperClient::LineHandler parseHashLine(HashReplyState& state, HashKind kind,
+                                           const NASHelperClient::OnResult& onResult)
+{
+    const std::size_t hashLength = kind == HashKind::sha256 ? 64 : 32;
+    return [&state, hashLength, &onResult](const json& line) -> std::optional<NASHelperError> {
+        const std::string* type = text(line, "t");
+        if (!type)
+            return std::nullopt;
+        if (*type == "h" || *type == "x") {
+            const auto id = integer64(line, "id");
+            if (!id || *id < 0 || static_cast<std::uint64_t>(*id) >= state.seen.size() ||
+                state.seen[static_cast<std::size_t>(*id)])
+                return NASHelperError::badResponse("hash result for an unknown or repeated file");
+            const auto position = static_cast<std::size_t>(*id);
+            state.seen[position] = true;
+            ++state.answered;
+            if (*type == "h") {
+                const std::string* hash = text(line, "h");
+                const auto size = unsigned64(line, "s");
+                const auto inode = unsigned64(line, "i");
+                const auto mtime = finiteNumber(line, "m");
+                if (!hash || !isLowerHex(*hash, hashLength) || !size || !inode || !mtime)
+                    return NASHelperError::badResponse("incomplete hash line");
+                onResult(position, std::pair<std::string, FileStamp>{*hash, FileStamp{*size, *inode, *mtime}},
+                         std::nullopt);
+            } else {
+                const std::string* reason = text(line, "error");
+                onResult(position, std::nullopt, reason ? *reason : std::string("no reason given"));
+            }
+        } else if (*type == "e") {
+            state.end = line;
+        }
+        return std::nullopt;
+    };
+}
+
+std::optional<NASHelperError> checkHashReplyEnd(const HashReplyState& state, std::size_t count)
+{
+    const auto answered = std::to_string(state.answered);
+    const auto total = std::to_string(count);
+    if (!state.end)
+        return NASHelperError::badResponse("the hash results ended early (" + answered + " of " + total + " files)");
+    auto cancelled = state.end->find("cancelled");
+    if (cancelled != state.end->end() && cancelled->is_boolean() && cancelled->get<bool>())
+        return NASHelperError::badResponse("the helper stopped hashing");
+    const auto files = integer64(*state.end, "files");
+    if (state.answered != count || !files || *files < 0 || static_cast<std::uint64_t>(*files) != count)
+        return NASHelperError::badResponse("received " + answered + " hash results for " + total + " files");
+    return std::nullopt;
+}
+
+NASHelperClient::LineHandler parseDiscoverLine(
+    DiscoverReplyState& state, std::function<void(const FileServices::EnumerationProgress&)> progress)
+{
+    return [&state, progress = std::move(progress)](const json& line) -> std::optional<NASHelperError> {
+        const std::string* type = text(line, "t");
+        if (!type)
+            return std::nullopt;
+        if (*type == "f") {
+            const std::string* path = text(line, "p");
+            const auto size = unsigned64(line, "s");
+            const auto mtime = finiteNumber(line, "m");
+            const auto device = integer64(line, "d");
+            const auto inode = unsigned64(line, "i");
+            if (!path || !isValidAgentPath(*path) || !size || !mtime || !device || !inode)
+                return NASHelperError::badResponse("incomplete file line");
+            bool container = false;
+            if (auto flag = line.find("c"); flag != line.end()) {
+                if (flag->is_boolean())
+                    container = flag->get<bool>();
+                else if (flag->is_number())
+                    container = flag->get<double>() != 0;
+            }
+            // The device number keeps its low 32 bits, as the record's field holds.
+            const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
+            state.files.push_back(NASHelperFile{*path, *size, platform::Date(*mtime),
+                                                static_cast<std::int32_t>(low), *inode, container});
+        } else if (*type == "p") {
+            if (!progress)
+                return std::nullopt;
+            FileServices::EnumerationProgress snapshot;
+            snapshot.filesFound = integer64(line, "files").value_or(0);
+            snapshot.directoriesListed = integer64(line, "dirs").value_or(0);
+            snapshot.directoriesQueued = integer64(line, kQueuedKey).value_or(0);
+            if (const std::string* oldest = text(line, "oldest"); oldest && isValidAgentPath(*oldest))
+                snapshot.oldestInFlightPath = *oldest;
+            snapshot.oldestInFlightSeconds = finiteNumber(line, "oldestSeconds").value_or(0);
+            progress(snapshot);
+        } else if (*type == "e") {
+            std::vector<std::string> failed;
+            if (auto list = line.find("failed"); list != line.end() && list->is_array()) {
+                for (const auto& entry : *list) {
+                    if (!entry.is_string()) {
+                        failed.clear();
+                        break;
+                    }
+                    const auto& folder = entry.get_ref<const std::string&>();
+                    // A folder the walk could not read must name a folder: a
+                    // malformed one could otherwise make kept results look deleted.
+                    if (!folder.empty() && !isValidAgentPath(folder))
+                        return NASHelperError::badResponse("incomplete end line");
+                    failed.push_back(folder);
+                }
+            }
+            state.failed = std::move(failed);
+            state.announced = integer64(line, "files").value_or(-1);
+            auto cancelled = line.find("cancelled");
+            state.cancelled = cancelled != line.end() && cancelled->is_boolean() && cancelled->get<bool>();
+        }
+        return std::nullopt;
+    };
+}
+
+}  // namespace geminor

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "foundation/FileServices.h"
+#include "nas/NASHelperClient.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace geminor {
+
+// Reads one newline-delimited JSON reply as it arrives: the transfer hands it
+// the status, the body in pieces and its end; the waiting caller then asks
+// `finish`. The first problem wins and stops the reading. No exception leaves
+// it: every reply is untrusted input.
+class NDJSONStreamReader {
+public:
+    static constexpr std::size_t maximumLineBytes = 1 << 20;
+    static constexpr std::size_t maximumErrorBodyBytes = 64 * 1024;
+
+    explicit NDJSONStreamReader(NASHelperClient::LineHandler handle);
+
+    // The reply's final status (0 when none came).
+    void onStatus(long status);
+    // One piece of the body; false once a problem is recorded (the transfer
+    // is then to be stopped).
+    bool feed(const char* data, std::size_t size);
+    // The transfer ended; `error` is its failure (cancelled or transport),
+    // recorded only when no problem came first.
+    void complete(std::optional<NASHelperError> error);
+    // Throws NASHelperException with the first problem, unauthorized or http.
+    void finish() const;
+
+    const std::optional<NASHelperError>& problem() const { return problem_; }
+
+private:
+    void handleLine(const char* data, std::size_t size);
+
+    NASHelperClient::LineHandler handle_;
+    long status_ = 0;
+    std::string buffer_;
+    std::string errorBody_;
+    bool errorBodyCut_ = false;
+    std::optional<NASHelperError> problem_;
+};
+
+// State of a hash reply, kept by the request's caller.
+struct HashReplyState {
+    std::vector<bool> seen;
+    std::size_t answered = 0;
+    std::optional<nlohmann::json> end;
+};
+// The line handler of a hash reply for `kind` (which fixes the hash length).
+NASHelperClient::LineHandler parseHashLine(HashReplyState& state, HashKind kind,
+                                           const NASHelperClient::OnResult& onResult);
+// The end checks of a hash reply of `count` files.
+std::optional<NASHelperError> checkHashReplyEnd(const HashReplyState& state, std::size_t count);
+
+// State of a listing reply.
+struct DiscoverReplyState {
+    std::vector<NASHelperFile> files;
+    std::optional<std::vector<std::string>> failed;  // present once an end record came
+    std::int64_t announced = -1;
+    bool cancelled = false;
+};
+// The key of the progress record's count of folders waiting to be listed.
+inline constexpr const char* kQueuedKey = "queued";
+NASHelperClient::LineHandler parseDiscoverLine(
+    DiscoverReplyState& state, std::function<void(const FileServices::EnumerationProgress&)> progress);
+
+// Whether `path` is an agent path a reply may name: not empty, no leading
+// "/", no NUL, no empty, "." or ".." component.
+bool isValidAgentPath(const std::string& path);
+
+}  // namespace geminor

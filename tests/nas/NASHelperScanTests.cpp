@@ -1,0 +1,158 @@
+#include "nas/NASHelperScan.h"
+
+#include "foundation/LogManager.h"
+#include "nas/TestAgent.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+#include "support/WaitUntil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+
+using geminor::NASHelperClient;
+using geminor::testing::kAgentCode;
+using geminor::testing::LogCapture;
+using geminor::testing::TempFolder;
+using geminor::testing::TestAgent;
+
+namespace {
+
+std::vector<std::string> sortedPaths(const geminor::NASDiscovery& discovery)
+{
+    std::vector<std::string> paths;
+    for (const auto& file : discovery.files)
+        paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+geminor::NASDiscovery discover(const TestAgent& agent, const std::string& root, const std::string& share,
+                               const std::vector<std::string>& excluded = {})
+{
+    NASHelperClient client(agent.baseURL(), kAgentCode);
+    return geminor::discoverThroughHelper(root, client, share, excluded, 0, 4, nullptr, [] { return false; });
+}
+
+TEST(NASDiscovery, ListsARootThroughTheAgent)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    folder.writeFile("top.txt", 3);
+    folder.writeFile("photos/a.jpg", 4);
+    folder.writeFile("photos/skip/b.jpg", 5);
+    folder.writeFile("photos/keep/c.jpg", 6);
+    TestAgent agent(share);
+
+    auto whole = discover(agent, share + "/", share);
+    EXPECT_FALSE(whole.message);
+    EXPECT_EQ(sortedPaths(whole), (std::vector<std::string>{share + "/photos/a.jpg", share + "/photos/keep/c.jpg",
+                                                            share + "/photos/skip/b.jpg", share + "/top.txt"}));
+    EXPECT_TRUE(whole.keptFolders.empty());
+    auto top = std::find_if(whole.files.begin(), whole.files.end(),
+                            [](const auto& file) { return file.remotePath == "top.txt"; });
+    ASSERT_NE(top, whole.files.end());
+    EXPECT_EQ(top->fileSize, 3u);
+
+    auto below = discover(agent, share + "/photos", share + "/", {share + "/photos/skip", share + "/photos", "/elsewhere"});
+    EXPECT_FALSE(below.message);
+    EXPECT_EQ(sortedPaths(below), (std::vector<std::string>{share + "/photos/a.jpg", share + "/photos/keep/c.jpg"}));
+    const auto requests = agent.requests();
+    EXPECT_EQ(requests.back(), "POST /v1/discover items=0 auth=ok");
+
+    auto outside = discover(agent, "/", share);
+    EXPECT_EQ(outside.message, "/ is not on the share served by the NAS helper (" + share + ").");
+    EXPECT_EQ(outside.keptFolders, std::vector<std::string>{"/"});
+}
+
+TEST(NASDiscovery, FaultsOfTheReplyKeepTheWholeRoot)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    folder.writeFile("a.txt", 3);
+    folder.writeFile("sub/b.txt", 3);
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        std::string root;
+        std::optional<std::string> message;
+    };
+    const std::string unexpected = "The NAS helper sent an unexpected response: ";
+    const std::string diskAccess = " on the server. If the NAS is a Mac, give the helper "
+                                   "(/usr/local/lib/geminor-helper/1.3.3/geminor-helper) Full Disk Access in System "
+                                   "Settings \u25B8 Privacy & Security, then restart it. Existing results are kept.";
+    const std::vector<Case> cases{
+        {"no end record", {"--no-end"}, share, unexpected + "the file list ended early (2 files received)"},
+        {"the walk stopped", {"--cancelled", "--files-delta", "1"}, share, unexpected + "the helper stopped the walk"},
+        {"a wrong count", {"--files-delta", "-1"}, share, unexpected + "received 2 files but the helper sent 1"},
+        {"a malformed line", {"--malformed-after", "1"}, share, unexpected + "unreadable line"},
+        {"401", {"--status", "discover=401"}, share, "The NAS helper refused the access code."},
+        {"the top folder can't be read", {"--fail-folder", ""}, share,
+         "The NAS helper can't read the share's top folder" + diskAccess},
+        {"the root can't be read", {"--fail-folder", "sub"}, share + "/sub",
+         "The NAS helper can't read sub on the share" + diskAccess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, c.knobs);
+        auto discovery = discover(agent, c.root, share);
+        EXPECT_EQ(discovery.message, c.message);
+        EXPECT_TRUE(discovery.files.empty());
+        EXPECT_EQ(discovery.keptFolders, std::vector<std::string>{c.root});
+    }
+    TestAgent slow(share, {"--pause-ms", "20000", "--pause-after", "1"});
+    NASHelperClient client(slow.baseURL(), kAgentCode);
+    std::atomic<int> asked{0};
+    auto stopped = geminor::discoverThroughHelper(share, client, share, {}, 0, 4, nullptr,
+                                                  [&] { return ++asked > 2; });
+    EXPECT_FALSE(stopped.message);
+    EXPECT_TRUE(stopped.files.empty());
+    EXPECT_EQ(stopped.keptFolders, std::vector<std::string>{share});
+}
+
+TEST(NASDiscovery, NamesThatCannotBeMatchedKeepTheirFolders)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    folder.writeFile("fine.txt", 1);
+    // Six files the agent reports under names this computer doesn't show.
+    for (const char* path : {"one/x?1", "one/x?2", "two/x?3", "two/x?4", "three/x?5", "three/x?6"})
+        folder.writeFile(path, 1);
+    std::filesystem::create_directories(folder.path() / "two/inner");
+    TestAgent agent(share);
+    // Every name with "?" is hidden from the mapping's listing and file numbers.
+    auto fileSystem = geminor::NASMappingFileSystem::real();
+    auto realList = fileSystem.list;
+    fileSystem.list = [realList](const std::string& path) {
+        auto listing = realList(path);
+        std::erase_if(listing.names, [](const std::string& name) { return name.find('?') != std::string::npos; });
+        return listing;
+    };
+    fileSystem.status = [](const std::string&) { return std::nullopt; };
+    NASHelperClient client(agent.baseURL(), kAgentCode);
+    LogCapture log;
+    geminor::LogManager::shared().clearActivity();
+    auto discovery =
+        geminor::discoverThroughHelper(share, client, share, {}, 0, 4, nullptr, [] { return false; }, fileSystem);
+    EXPECT_FALSE(discovery.message);
+    EXPECT_EQ(sortedPaths(discovery), std::vector<std::string>{share + "/fine.txt"});
+    EXPECT_EQ(discovery.keptFolders,
+              (std::vector<std::string>{share + "/one", share + "/three", share + "/two"}));
+    const auto warnings = log.messages("WARNING");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("NAS helper: 6 files in 3 folder(s) couldn't be matched to paths on this computer, e.g. ", 0), 0u)
+        << warnings[0];
+    EXPECT_EQ(std::count(warnings[0].begin(), warnings[0].end(), '?'), 5);
+    geminor::testing::waitUntil([] { return geminor::LogManager::shared().activityEvents().size() >= 3; }, 10);
+    std::vector<std::string> events;
+    for (const auto& event : geminor::LogManager::shared().activityEvents())
+        events.push_back(event.filePath + " " + event.displayText());
+    std::sort(events.begin(), events.end());
+    EXPECT_EQ(events, (std::vector<std::string>{share + "/one Access denied: one",
+                                                share + "/three Access denied: three",
+                                                share + "/two Access denied: two"}));
+}
+
+}  // namespace

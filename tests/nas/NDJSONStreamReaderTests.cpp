@@ -1,0 +1,329 @@
+#include "nas/NDJSONStreamReader.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+using geminor::DiscoverReplyState;
+using geminor::HashKind;
+using geminor::HashReplyState;
+using geminor::NASHelperError;
+using geminor::NASHelperException;
+using geminor::NDJSONStreamReader;
+
+namespace {
+
+const std::string kMD5A(32, 'a');
+const std::string kMD5B(32, 'b');
+
+std::string hashLine(int id, const std::string& hash = kMD5A)
+{
+    return R"({"t":"h","id":)" + std::to_string(id) + R"(,"h":")" + hash + R"(","s":5,"i":7,"m":1.5})" + "\n";
+}
+
+// How a reply reaches the reader.
+enum class Chunking { whole, oneByte, random };
+
+// Feeds `status` and `body` in pieces, then completes; returns the outcome of
+// finish (none when it returned normally).
+std::optional<NASHelperError> run(NDJSONStreamReader& reader, long status, const std::string& body,
+                                  Chunking chunking, unsigned seed = 1)
+{
+    reader.onStatus(status);
+    std::mt19937 random(seed);
+    std::size_t at = 0;
+    bool stopped = false;
+    while (at < body.size() && !stopped) {
+        std::size_t piece = body.size() - at;
+        if (chunking == Chunking::oneByte)
+            piece = 1;
+        else if (chunking == Chunking::random)
+            piece = std::min<std::size_t>(piece, std::uniform_int_distribution<std::size_t>(1, 17)(random));
+        stopped = !reader.feed(body.data() + at, piece);
+        at += piece;
+    }
+    // Stopping the transfer is what ends it with curl's write error.
+    reader.complete(stopped ? std::optional(NASHelperError::unreachable("write error")) : std::nullopt);
+    try {
+        reader.finish();
+        return std::nullopt;
+    } catch (const NASHelperException& exception) {
+        return exception.error();
+    }
+}
+
+struct HashOutcome {
+    std::vector<std::string> calls;  // "id:hash" or "id:x:reason", in order
+    std::optional<NASHelperError> error;
+};
+
+HashOutcome runHashReply(long status, const std::string& body, std::size_t files, Chunking chunking,
+                         unsigned seed = 1)
+{
+    HashOutcome outcome;
+    HashReplyState state;
+    state.seen.assign(files, false);
+    geminor::NASHelperClient::OnResult onResult =
+        [&](std::size_t id, std::optional<std::pair<std::string, geminor::FileStamp>> hash,
+            std::optional<std::string> reason) {
+            outcome.calls.push_back(std::to_string(id) + ":" + (hash ? hash->first : "x:" + reason.value_or("?")));
+        };
+    NDJSONStreamReader reader(geminor::parseHashLine(state, HashKind::md5, onResult));
+    outcome.error = run(reader, status, body, chunking, seed);
+    if (!outcome.error)
+        outcome.error = geminor::checkHashReplyEnd(state, files);
+    return outcome;
+}
+
+TEST(NDJSONStreamReader, HashRepliesGiveTheSameOutcomeHoweverTheyArriveInPieces)
+{
+    const std::string end3 = R"({"t":"e","files":3,"cancelled":false})" "\n";
+    const auto all3 = hashLine(0) + hashLine(1, kMD5B) + R"({"t":"x","id":2,"error":"gone"})" "\n";
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        std::vector<std::string> calls;
+        std::optional<NASHelperError> error;
+    };
+    const std::vector<Case> cases{
+        {"three results and the end", 200, all3 + end3, {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, std::nullopt},
+        {"empty lines are skipped", 200, "\n" + hashLine(0) + "\n\n" + hashLine(1) + hashLine(2) + end3,
+         {"0:" + kMD5A, "1:" + kMD5A, "2:" + kMD5A}, std::nullopt},
+        {"an end without its line feed is never read", 200, all3 + R"({"t":"e","files":3})",
+         {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"},
+         NASHelperError::badResponse("the hash results ended early (3 of 3 files)")},
+        {"an array line", 200, hashLine(0) + "[1,2]\n" + hashLine(1), {"0:" + kMD5A},
+         NASHelperError::badResponse("unreadable line")},
+        {"a numeric t", 200, R"({"t":5})" "\n" + hashLine(0), {}, NASHelperError::badResponse("unreadable line")},
+        {"an object without t", 200, R"({"id":0})" "\n", {}, NASHelperError::badResponse("unreadable line")},
+        {"a 503 with a text body", 503, "busy, try later\n", {}, NASHelperError::http(503, "busy, try later\n")},
+        {"401", 401, "no", {}, NASHelperError::unauthorized()},
+        {"an unknown id", 200, hashLine(3), {},
+         NASHelperError::badResponse("hash result for an unknown or repeated file")},
+        {"a negative id", 200, hashLine(-1), {},
+         NASHelperError::badResponse("hash result for an unknown or repeated file")},
+        {"a fractional id", 200, R"({"t":"x","id":0.5})" "\n", {},
+         NASHelperError::badResponse("hash result for an unknown or repeated file")},
+        {"a repeated id", 200, hashLine(1) + hashLine(1), {"1:" + kMD5A},
+         NASHelperError::badResponse("hash result for an unknown or repeated file")},
+        {"x without error", 200, R"({"t":"x","id":0})" "\n", {"0:x:no reason given"},
+         NASHelperError::badResponse("the hash results ended early (1 of 3 files)")},
+        {"an empty hash", 200, hashLine(0, ""), {}, NASHelperError::badResponse("incomplete hash line")},
+        {"an upper-case hash", 200, hashLine(0, std::string(32, 'A')), {},
+         NASHelperError::badResponse("incomplete hash line")},
+        {"a hash of the wrong length", 200, hashLine(0, std::string(64, 'a')), {},
+         NASHelperError::badResponse("incomplete hash line")},
+        {"a negative size", 200, R"({"t":"h","id":0,"h":")" + kMD5A + R"(","s":-1,"i":7,"m":1})" "\n", {},
+         NASHelperError::badResponse("incomplete hash line")},
+        {"a size beyond 64 bits", 200,
+         R"({"t":"h","id":0,"h":")" + kMD5A + R"(","s":18446744073709551616,"i":7,"m":1})" "\n", {},
+         NASHelperError::badResponse("incomplete hash line")},
+        {"a time as text", 200, R"({"t":"h","id":0,"h":")" + kMD5A + R"(","s":1,"i":7,"m":"1"})" "\n", {},
+         NASHelperError::badResponse("incomplete hash line")},
+        {"all results but files is M-1", 200, all3 + R"({"t":"e","files":2})" "\n",
+         {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, NASHelperError::badResponse("received 3 hash results for 3 files")},
+        {"an end without files", 200, all3 + R"({"t":"e"})" "\n", {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"},
+         NASHelperError::badResponse("received 3 hash results for 3 files")},
+        {"cancelled even with every result", 200, all3 + R"({"t":"e","files":3,"cancelled":true})" "\n",
+         {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, NASHelperError::badResponse("the helper stopped hashing")},
+        {"two ends: the last counts", 200, all3 + R"({"t":"e","files":3,"cancelled":true})" "\n" + end3,
+         {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, std::nullopt},
+        {"unknown kinds are ignored", 200, R"({"t":"zz","id":99})" "\n" + all3 + end3,
+         {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, std::nullopt},
+        {"a line over 1 MiB", 200, hashLine(0) + "{\"t\":\"p\",\"pad\":\"" + std::string(1 << 20, 'y') + "\"}\n",
+         {"0:" + kMD5A}, NASHelperError::badResponse("unreadable line")},
+        {"invalid UTF-8", 200, "{\"t\":\"h\xff\"}\n", {}, NASHelperError::badResponse("unreadable line")},
+    };
+    for (const auto& c : cases) {
+        for (auto chunking : {Chunking::whole, Chunking::oneByte, Chunking::random}) {
+            if (chunking == Chunking::oneByte && c.body.size() > 100'000)
+                continue;  // the long line is cut in pieces by the random case
+            SCOPED_TRACE(std::string(c.name) + " / chunking " + std::to_string(static_cast<int>(chunking)));
+            auto outcome = runHashReply(c.status, c.body, 3, chunking);
+            EXPECT_EQ(outcome.calls, c.calls);
+            EXPECT_EQ(outcome.error, c.error);
+        }
+    }
+}
+
+TEST(NDJSONStreamReader, ALongErrorBodyIsCutAndMarked)
+{
+    auto outcome = runHashReply(500, std::string(70'000, 'z'), 1, Chunking::random);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->status, 500);
+    EXPECT_EQ(outcome.error->text, std::string(64 * 1024, 'z') + "\xE2\x80\xA6");
+
+    auto repaired = runHashReply(500, "bad \xff byte", 1, Chunking::whole);
+    EXPECT_EQ(repaired.error, NASHelperError::http(500, "bad \xEF\xBF\xBD byte"));
+}
+
+TEST(NDJSONStreamReader, AProblemInALineWinsOverTheTransportErrorItCauses)
+{
+    HashReplyState state;
+    state.seen.assign(1, false);
+    geminor::NASHelperClient::OnResult ignore = [](auto, auto, auto) {};
+    NDJSONStreamReader reader(geminor::parseHashLine(state, HashKind::md5, ignore));
+    reader.onStatus(200);
+    EXPECT_FALSE(reader.feed("[]\n", 3));
+    EXPECT_FALSE(reader.feed(hashLine(0).data(), hashLine(0).size()));  // dropped
+    reader.complete(NASHelperError::cancelled());
+    EXPECT_EQ(reader.problem(), NASHelperError::badResponse("unreadable line"));
+    EXPECT_EQ(state.answered, 0u);
+}
+
+TEST(NDJSONStreamReader, ListingRepliesFillFilesProgressAndTheEnd)
+{
+    struct Case {
+        const char* name;
+        std::string body;
+        std::vector<std::string> paths;
+        std::optional<NASHelperError> error;
+        std::int64_t announced = -1;
+        bool ended = false;
+        bool cancelled = false;
+    };
+    const std::string file = R"({"t":"f","p":"a/b.txt","s":3,"m":2.5,"d":4294967297,"i":9,"c":1})" "\n";
+    const std::vector<Case> cases{
+        {"a file and the end", file + R"({"t":"e","failed":["x"],"files":1})" "\n", {"a/b.txt"}, std::nullopt, 1,
+         true},
+        {"a file without d", R"({"t":"f","p":"a","s":3,"m":2.5,"i":9})" "\n", {},
+         NASHelperError::badResponse("incomplete file line")},
+        {"a path with an empty component", R"({"t":"f","p":"dir/","s":3,"m":2.5,"d":1,"i":9})" "\n", {},
+         NASHelperError::badResponse("incomplete file line")},
+        {"a path going up", R"({"t":"f","p":"a/../b","s":3,"m":2.5,"d":1,"i":9})" "\n", {},
+         NASHelperError::badResponse("incomplete file line")},
+        {"an absolute path", R"({"t":"f","p":"/etc/passwd","s":3,"m":2.5,"d":1,"i":9})" "\n", {},
+         NASHelperError::badResponse("incomplete file line")},
+        {"an end without files", file + R"({"t":"e"})" "\n", {"a/b.txt"}, std::nullopt, -1, true},
+        {"an end that was cancelled", R"({"t":"e","files":0,"cancelled":true})" "\n", {}, std::nullopt, 0, true,
+         true},
+        {"a failed folder going up", R"({"t":"e","files":0,"failed":["../x"]})" "\n", {},
+         NASHelperError::badResponse("incomplete end line")},
+        {"no end", file, {"a/b.txt"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        for (auto chunking : {Chunking::whole, Chunking::oneByte, Chunking::random}) {
+            SCOPED_TRACE(std::string(c.name) + " / chunking " + std::to_string(static_cast<int>(chunking)));
+            DiscoverReplyState state;
+            NDJSONStreamReader reader(geminor::parseDiscoverLine(state, nullptr));
+            EXPECT_EQ(run(reader, 200, c.body, chunking), c.error);
+            std::vector<std::string> paths;
+            for (const auto& f : state.files)
+                paths.push_back(f.relativePath);
+            EXPECT_EQ(paths, c.paths);
+            if (!c.error) {
+                EXPECT_EQ(state.failed.has_value(), c.ended);
+                EXPECT_EQ(state.announced, c.announced);
+                EXPECT_EQ(state.cancelled, c.cancelled);
+            }
+        }
+    }
+    DiscoverReplyState state;
+    NDJSONStreamReader reader(geminor::parseDiscoverLine(state, nullptr));
+    ASSERT_EQ(run(reader, 200, file, Chunking::whole), std::nullopt);
+    ASSERT_EQ(state.files.size(), 1u);
+    EXPECT_EQ(state.files[0].deviceID, 1);  // the low 32 bits
+    EXPECT_TRUE(state.files[0].isInProtectedContainer);
+    EXPECT_EQ(state.files[0].modificationDate.timeIntervalSince1970(), 2.5);
+}
+
+TEST(NDJSONStreamReader, ProgressRecordsReachTheHandlerWithDefaults)
+{
+    DiscoverReplyState state;
+    std::vector<geminor::FileServices::EnumerationProgress> seen;
+    NDJSONStreamReader reader(geminor::parseDiscoverLine(
+        state, [&](const geminor::FileServices::EnumerationProgress& progress) { seen.push_back(progress); }));
+    const std::string body = R"({"t":"p","files":5,"dirs":2,"queued":3,"oldest":"a/b","oldestSeconds":1.5})" "\n"
+                             R"({"t":"p","oldest":"../up","files":"many"})" "\n";
+    ASSERT_EQ(run(reader, 200, body, Chunking::whole), std::nullopt);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].filesFound, 5);
+    EXPECT_EQ(seen[0].directoriesListed, 2);
+    EXPECT_EQ(seen[0].directoriesQueued, 3);
+    EXPECT_EQ(seen[0].oldestInFlightPath, "a/b");
+    EXPECT_EQ(seen[0].oldestInFlightSeconds, 1.5);
+    EXPECT_EQ(seen[1].filesFound, 0);
+    EXPECT_FALSE(seen[1].oldestInFlightPath);
+}
+
+// Mutated replies: whatever arrives, the reader ends with success or one known
+// error, reports no id twice and lets no exception out.
+TEST(NDJSONStreamReaderFuzz, MutatedRepliesNeverEscapeOrRepeatAnId)
+{
+    std::mt19937 random(20261214);
+    std::string hashReply;
+    for (int id = 0; id < 6; ++id)
+        hashReply += hashLine(id, id % 2 ? kMD5A : kMD5B);
+    hashReply += R"({"t":"x","id":6,"error":"gone"})" "\n" R"({"t":"e","files":7})" "\n";
+    std::string listReply;
+    for (int i = 0; i < 6; ++i)
+        listReply += R"({"t":"f","p":"d/f)" + std::to_string(i) + R"(","s":3,"m":2.5,"d":1,"i":9})" "\n";
+    listReply += R"({"t":"p","files":6,"queued":1,"oldest":"d"})" "\n" R"({"t":"e","failed":[],"files":6})" "\n";
+
+    const std::set<std::string> knownTexts{"unreadable line",
+                                           "hash result for an unknown or repeated file",
+                                           "incomplete hash line",
+                                           "incomplete file line",
+                                           "incomplete end line",
+                                           "the helper stopped hashing"};
+    auto mutate = [&](std::string body) {
+        const int steps = std::uniform_int_distribution<int>(1, 4)(random);
+        for (int step = 0; step < steps && !body.empty(); ++step) {
+            const auto at = std::uniform_int_distribution<std::size_t>(0, body.size() - 1)(random);
+            switch (std::uniform_int_distribution<int>(0, 7)(random)) {
+            case 0: body.resize(at); break;                                          // truncation
+            case 1: body.insert(at, body.substr(at, 40)); break;                     // duplication
+            case 2: body[at] = static_cast<char>(0x80 | (random() & 0x7F)); break;  // invalid UTF-8
+            case 3: body[at] = static_cast<char>(random() & 0xFF); break;
+            case 4: body.insert(at, std::to_string(random())); break;  // wrong counts
+            case 5: body.insert(at, "\"x\""); break;                  // wrong types
+            case 6: body.erase(at, std::uniform_int_distribution<std::size_t>(1, 20)(random)); break;
+            case 7:
+                if (random() % 200 == 0)
+                    body.insert(at, std::string(5 << 20, 'q'));  // a 5 MiB line
+                else
+                    body.insert(at, "\n");
+                break;
+            }
+        }
+        return body;
+    };
+    for (int round = 0; round < 100'000; ++round) {
+        const bool hashing = round % 2 == 0;
+        const std::string body = mutate(hashing ? hashReply : listReply);
+        const auto seed = static_cast<unsigned>(random());
+        std::optional<NASHelperError> error;
+        if (hashing) {
+            std::set<std::size_t> reported;
+            bool repeated = false;
+            HashReplyState state;
+            state.seen.assign(7, false);
+            geminor::NASHelperClient::OnResult onResult = [&](std::size_t id, auto, auto) {
+                repeated = repeated || !reported.insert(id).second;
+            };
+            NDJSONStreamReader reader(geminor::parseHashLine(state, HashKind::md5, onResult));
+            ASSERT_NO_THROW(error = run(reader, 200, body, Chunking::random, seed));
+            if (!error)
+                error = geminor::checkHashReplyEnd(state, 7);
+            ASSERT_FALSE(repeated) << "round " << round;
+        } else {
+            DiscoverReplyState state;
+            NDJSONStreamReader reader(geminor::parseDiscoverLine(state, [](const auto&) {}));
+            ASSERT_NO_THROW(error = run(reader, 200, body, Chunking::random, seed));
+        }
+        if (error && error->kind == NASHelperError::Kind::badResponse) {
+            const bool known = knownTexts.contains(error->text) || error->text.rfind("received ", 0) == 0 ||
+                               error->text.rfind("the hash results ended early (", 0) == 0;
+            ASSERT_TRUE(known) << "round " << round << ": " << error->text;
+        } else if (error) {
+            // The only other error is the transport's, raised by the reader's own stop.
+            ASSERT_EQ(error->kind, NASHelperError::Kind::unreachable) << "round " << round;
+        }
+    }
+}
+
+}  // namespace

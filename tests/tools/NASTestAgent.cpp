@@ -1,0 +1,638 @@
+// geminor-test-agent: a NAS agent for tests and benchmarks. It serves a local
+// folder with the agent protocol (GET /v1/hello, POST /v1/hash, POST
+// /v1/discover, replies streamed as NDJSON) and computes its digests on its
+// own, from the definition of the hash kinds, so that comparisons with the
+// application's hashing compare two implementations.
+//
+//   geminor-test-agent --root DIR [--host 127.x.y.z] [--ports 8788-8797]
+//       [--deployment UUID] [--log FILE] [knobs...]
+//
+// The access code comes from the variable GEMINOR_CODE, never from argv. The
+// agent listens on the first free port of the range and prints "port N".
+// Knobs (each may be given once unless noted):
+//   --status ROUTE=CODE, --body ROUTE=TEXT  answer ROUTE (hello, hash,
+//       discover) with this status and body instead
+//   --redirect ROUTE                        answer ROUTE with 302
+//   --hello-set KEY=JSON (repeatable)       replace or add a hello key
+//   --hello-drop KEY (repeatable)           leave a hello key out
+//   --pause-ms N [--pause-after K]          pause N ms after K records (0)
+//   --chunk N [--slow-ms M]                 write in pieces of N bytes, M ms apart
+//   --no-end, --duplicate-end, --files-delta D, --cancelled
+//   --refuse REGEX                          refuse files whose path matches
+//   --malformed-after K                     a line that is no JSON after K records
+//   --spelling nfd                          report names decomposed
+//   --fail-folder PATH (repeatable)         report PATH as unreadable, skip it
+//   --silent                                accept requests, never answer
+//   --wrong-hash                            hash records carry a wrong digest
+//   --stamp-size-delta D                    hash records report size + D
+//   --fail-request N                        the Nth hash request (from 1) gets 500
+// The request log has one line per request: method, path, item count and
+// auth=ok|bad|missing.
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+
+namespace {
+
+struct Options {
+    std::string root;
+    std::string host = "127.0.0.1";
+    int firstPort = 8788;
+    int lastPort = 8797;
+    std::string deployment = "00000000-0000-4000-8000-000000000000";
+    std::string logFile;
+    std::string code;
+    std::map<std::string, int> status;
+    std::map<std::string, std::string> body;
+    std::set<std::string> redirect;
+    std::map<std::string, json> helloSet;
+    std::set<std::string> helloDrop;
+    int pauseMs = 0;
+    long pauseAfter = 0;
+    std::size_t chunk = 0;
+    int slowMs = 0;
+    bool noEnd = false;
+    bool duplicateEnd = false;
+    long filesDelta = 0;
+    bool cancelled = false;
+    std::optional<std::regex> refuse;
+    long malformedAfter = -1;
+    bool nfd = false;
+    std::set<std::string> failFolders;
+    bool silent = false;
+    bool wrongHash = false;
+    long stampSizeDelta = 0;
+    long failRequest = 0;
+};
+
+Options gOptions;
+std::mutex gLogMutex;
+std::atomic<bool> gStopping{false};
+std::atomic<long> gHashRequests{0};
+
+void writeLog(const std::string& line)
+{
+    if (gOptions.logFile.empty())
+        return;
+    std::lock_guard lock(gLogMutex);
+    std::ofstream out(gOptions.logFile, std::ios::app);
+    out << line << '\n';
+}
+
+std::string authOf(const httplib::Request& request)
+{
+    if (!request.has_header("Authorization"))
+        return "missing";
+    return request.get_header_value("Authorization") == "Bearer " + gOptions.code ? "ok" : "bad";
+}
+
+// ---- Digests, as the application defines them -----------------------------
+
+std::string hex(const unsigned char* bytes, unsigned length)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 15]);
+    }
+    return out;
+}
+
+struct Digest {
+    explicit Digest(const EVP_MD* md) : context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context, md, nullptr); }
+    ~Digest() { EVP_MD_CTX_free(context); }
+    void add(const void* data, std::size_t size) { EVP_DigestUpdate(context, data, size); }
+    // Sampled kinds end with the file size as 8 little-endian bytes.
+    void addSize(std::uint64_t size)
+    {
+        unsigned char bytes[8];
+        for (int i = 0; i < 8; ++i)
+            bytes[i] = static_cast<unsigned char>(size >> (8 * i));
+        add(bytes, 8);
+    }
+    std::string finish()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context, out, &length);
+        return hex(out, length);
+    }
+    EVP_MD_CTX* context;
+};
+
+bool readAt(int fd, unsigned char* buffer, std::size_t length, std::uint64_t offset, std::size_t& got)
+{
+    got = 0;
+    while (got < length) {
+        const ssize_t n = ::pread(fd, buffer + got, length - got, static_cast<off_t>(offset + got));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> computeHash(const std::string& kind, int fd, std::uint64_t size, long samples)
+{
+    constexpr std::uint64_t window = 65536;
+    std::vector<unsigned char> buffer(1 << 20);
+    if (kind == "head" || kind == "tail") {
+        if (size == 0)
+            return std::nullopt;
+        const std::uint64_t length = std::min(size, window);
+        const std::uint64_t offset = kind == "tail" ? size - length : 0;
+        std::size_t got = 0;
+        if (!readAt(fd, buffer.data(), length, offset, got) || got == 0)
+            return std::nullopt;
+        Digest digest(EVP_md5());
+        digest.add(buffer.data(), got);
+        digest.addSize(size);
+        return digest.finish();
+    }
+    if (kind == "middle") {
+        if (samples < 1)
+            return std::nullopt;
+        const std::uint64_t length = size < 20 ? 1 : std::min(size / 20, window);
+        Digest digest(EVP_md5());
+        for (long i = 0; i < samples; ++i) {
+            const double start = ((static_cast<double>(i) + 0.5) * 0.8 / static_cast<double>(samples) + 0.1) *
+                                 static_cast<double>(size);
+            std::size_t got = 0;
+            if (!readAt(fd, buffer.data(), length, static_cast<std::uint64_t>(start), got))
+                return std::nullopt;
+            if (got == 0 && size != 0)
+                return std::nullopt;
+            digest.add(buffer.data(), got);
+        }
+        digest.addSize(size);
+        return digest.finish();
+    }
+    if (kind == "md5" || kind == "sha256") {
+        Digest digest(kind == "md5" ? EVP_md5() : EVP_sha256());
+        std::uint64_t offset = 0;
+        for (;;) {
+            std::size_t got = 0;
+            if (!readAt(fd, buffer.data(), buffer.size(), offset, got))
+                return std::nullopt;
+            if (got == 0)
+                break;
+            digest.add(buffer.data(), got);
+            offset += got;
+        }
+        return digest.finish();
+    }
+    return std::nullopt;
+}
+
+double mtimeOf(const struct stat& info)
+{
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
+std::string spelled(const std::string& path)
+{
+    if (!gOptions.nfd)
+        return path;
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(path);
+    icu::UnicodeString out = nfd->normalize(text, status);
+    std::string result;
+    out.toUTF8String(result);
+    return U_SUCCESS(status) ? result : path;
+}
+
+// ---- Streaming -------------------------------------------------------------
+
+// Lines produced on demand; `next` returns false when the reply is over.
+struct LineSource {
+    std::function<bool(std::string&)> next;
+};
+
+// Writes a reply's lines with the knobs for pauses, pieces and faults.
+void streamReply(httplib::Response& response, std::shared_ptr<LineSource> source)
+{
+    response.set_chunked_content_provider(
+        "application/x-ndjson", [source, records = 0L, pending = std::string(), finished = false](
+                                    std::size_t, httplib::DataSink& sink) mutable {
+            auto send = [&](const std::string& bytes) {
+                if (gOptions.chunk == 0)
+                    return sink.write(bytes.data(), bytes.size());
+                for (std::size_t at = 0; at < bytes.size(); at += gOptions.chunk) {
+                    if (!sink.write(bytes.data() + at, std::min(gOptions.chunk, bytes.size() - at)))
+                        return false;
+                    if (gOptions.slowMs > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.slowMs));
+                }
+                return true;
+            };
+            if (finished) {
+                sink.done();
+                return true;
+            }
+            std::string batch;
+            for (int n = 0; n < 256; ++n) {
+                if (gOptions.pauseMs > 0 && records == gOptions.pauseAfter) {
+                    if (!batch.empty() && !send(batch))
+                        return false;
+                    batch.clear();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.pauseMs));
+                }
+                if (gOptions.malformedAfter == records)
+                    batch += "{not json\n";
+                std::string line;
+                if (!source->next(line)) {
+                    finished = true;
+                    break;
+                }
+                batch += line;
+                batch += '\n';
+                ++records;
+            }
+            if (!batch.empty() && !send(batch))
+                return false;
+            if (finished)
+                sink.done();
+            return true;
+        });
+}
+
+std::string endLine(json end)
+{
+    end["t"] = "e";
+    if (gOptions.cancelled)
+        end["cancelled"] = true;
+    return end.dump();
+}
+
+void handleHash(const httplib::Request& request, httplib::Response& response)
+{
+    if (++gHashRequests == gOptions.failRequest) {
+        response.status = 500;
+        response.set_content("disk failed", "text/plain");
+        return;
+    }
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("files") || !body["files"].is_array()) {
+        response.status = 400;
+        response.set_content("bad request body", "text/plain");
+        return;
+    }
+    auto files = std::make_shared<json>(body["files"]);
+    const std::string kind = body.value("kind", "");
+    const long samples = body.value("sampleCount", 3L);
+    auto index = std::make_shared<std::size_t>(0);
+    auto endsSent = std::make_shared<int>(0);
+    auto source = std::make_shared<LineSource>();
+    source->next = [files, kind, samples, index, endsSent](std::string& line) {
+        if (*index < files->size()) {
+            const json& item = (*files)[(*index)++];
+            json out;
+            out["id"] = item.value("id", -1L);
+            const std::string path = item.value("p", "");
+            const std::string full = gOptions.root + "/" + path;
+            auto refuse = [&](const std::string& why) {
+                out["t"] = "x";
+                out["error"] = why;
+                line = out.dump();
+                return true;
+            };
+            if (gOptions.refuse && std::regex_search(path, *gOptions.refuse))
+                return refuse("refused by pattern");
+            const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                return refuse(std::strerror(errno));
+            struct stat info {};
+            ::fstat(fd, &info);
+            if (!S_ISREG(info.st_mode)) {
+                ::close(fd);
+                return refuse("not a regular file");
+            }
+            const auto size = static_cast<std::uint64_t>(info.st_size);
+            if (item.contains("s") && item["s"].get<std::uint64_t>() != size) {
+                ::close(fd);
+                return refuse("size changed");
+            }
+            if (item.contains("i") && item["i"].get<std::uint64_t>() != info.st_ino) {
+                ::close(fd);
+                return refuse("file number changed");
+            }
+            auto hash = computeHash(kind, fd, size, samples);
+            ::close(fd);
+            if (!hash)
+                return refuse("unreadable");
+            if (gOptions.wrongHash)
+                (*hash)[0] = (*hash)[0] == '0' ? '1' : '0';
+            out["t"] = "h";
+            out["h"] = *hash;
+            out["s"] = static_cast<std::uint64_t>(static_cast<long>(size) + gOptions.stampSizeDelta);
+            out["i"] = static_cast<std::uint64_t>(info.st_ino);
+            out["m"] = mtimeOf(info);
+            line = out.dump();
+            return true;
+        }
+        const int ends = gOptions.noEnd ? 0 : gOptions.duplicateEnd ? 2 : 1;
+        if (*endsSent >= ends)
+            return false;
+        ++*endsSent;
+        line = endLine({{"files", static_cast<long>(files->size()) + gOptions.filesDelta}});
+        return true;
+    };
+    streamReply(response, source);
+}
+
+// A breadth-first walk that yields one record at a time.
+struct Walk {
+    std::deque<std::string> queue;  // agent paths of folders to list
+    std::vector<std::string> pendingFiles;
+    std::set<std::string> excluded;
+    std::uint64_t minimumSize = 0;
+    std::vector<std::string> failed;
+    long filesSent = 0;
+    long dirsListed = 0;
+    int endsSent = 0;
+    bool progressDue = false;
+
+    std::string full(const std::string& agentPath) const
+    {
+        return agentPath.empty() ? gOptions.root : gOptions.root + "/" + agentPath;
+    }
+
+    void list(const std::string& folder)
+    {
+        ++dirsListed;
+        if (gOptions.failFolders.contains(folder)) {
+            failed.push_back(folder);
+            return;
+        }
+        DIR* dir = ::opendir(full(folder).c_str());
+        if (!dir) {
+            failed.push_back(folder);
+            return;
+        }
+        std::vector<std::string> names;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        ::closedir(dir);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            const std::string child = folder.empty() ? name : folder + "/" + name;
+            struct stat info {};
+            if (::lstat(full(child).c_str(), &info) != 0)
+                continue;
+            if (S_ISDIR(info.st_mode)) {
+                if (!excluded.contains(child))
+                    queue.push_back(child);
+            } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= minimumSize) {
+                json out = {{"t", "f"},
+                            {"p", spelled(child)},
+                            {"s", static_cast<std::uint64_t>(info.st_size)},
+                            {"m", mtimeOf(info)},
+                            {"d", static_cast<std::int64_t>(info.st_dev)},
+                            {"i", static_cast<std::uint64_t>(info.st_ino)}};
+                pendingFiles.push_back(out.dump());
+            }
+        }
+        progressDue = true;
+    }
+
+    bool next(std::string& line)
+    {
+        while (pendingFiles.empty() && !queue.empty()) {
+            if (progressDue) {
+                progressDue = false;
+                json progress = {{"t", "p"},
+                                 {"files", filesSent},
+                                 {"dirs", dirsListed},
+                                 {"queued", static_cast<long>(queue.size())},
+                                 {"oldest", queue.front()},
+                                 {"oldestSeconds", 0.5}};
+                if (queue.front().empty())
+                    progress.erase("oldest");
+                line = progress.dump();
+                return true;
+            }
+            const std::string folder = queue.front();
+            queue.pop_front();
+            list(folder);
+        }
+        if (!pendingFiles.empty()) {
+            line = std::move(pendingFiles.back());
+            pendingFiles.pop_back();
+            ++filesSent;
+            return true;
+        }
+        const int ends = gOptions.noEnd ? 0 : gOptions.duplicateEnd ? 2 : 1;
+        if (endsSent >= ends)
+            return false;
+        ++endsSent;
+        line = endLine({{"files", filesSent + gOptions.filesDelta}, {"failed", failed}});
+        return true;
+    }
+};
+
+void handleDiscover(const httplib::Request& request, httplib::Response& response)
+{
+    json body = json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+        response.status = 400;
+        response.set_content("bad request body", "text/plain");
+        return;
+    }
+    auto walk = std::make_shared<Walk>();
+    walk->queue.push_back(body["path"].get<std::string>());
+    for (const auto& excluded : body.value("excludedPaths", json::array()))
+        if (excluded.is_string())
+            walk->excluded.insert(excluded.get<std::string>());
+    walk->minimumSize = body.value("minimumFileSize", std::uint64_t{0});
+    auto source = std::make_shared<LineSource>();
+    source->next = [walk](std::string& line) { return walk->next(line); };
+    streamReply(response, source);
+}
+
+json helloBody()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    json hello = {{"helper", "geminor-helper"}, {"version", "1.3.3"},     {"coreRevision", 2},
+                  {"protocolVersion", 2},       {"hostname", name},        {"deploymentID", gOptions.deployment},
+                  {"root", gOptions.root},      {"rootReadable", ::access(gOptions.root.c_str(), R_OK | X_OK) == 0}};
+    for (const auto& [key, value] : gOptions.helloSet)
+        hello[key] = value;
+    for (const auto& key : gOptions.helloDrop)
+        hello.erase(key);
+    return hello;
+}
+
+// Answers with a knob's status and body when the route has one.
+bool overridden(const std::string& route, httplib::Response& response)
+{
+    if (gOptions.silent) {
+        while (!gStopping.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return true;
+    }
+    if (gOptions.redirect.contains(route)) {
+        response.status = 302;
+        response.set_header("Location", "http://127.0.0.1:9/elsewhere");
+        return true;
+    }
+    auto status = gOptions.status.find(route);
+    if (status == gOptions.status.end())
+        return false;
+    response.status = status->second;
+    auto body = gOptions.body.find(route);
+    response.set_content(body == gOptions.body.end() ? std::string() : body->second, "text/plain");
+    return true;
+}
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: geminor-test-agent --root DIR [--host H] [--ports A-B] [--deployment ID] "
+                         "[--log FILE] [knobs]\n");
+    std::exit(2);
+}
+
+std::pair<std::string, std::string> split(const std::string& text, char separator)
+{
+    const auto at = text.find(separator);
+    if (at == std::string::npos)
+        usage();
+    return {text.substr(0, at), text.substr(at + 1)};
+}
+
+void parse(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (option == "--root") gOptions.root = value();
+        else if (option == "--host") gOptions.host = value();
+        else if (option == "--ports") {
+            auto [first, last] = split(value(), '-');
+            gOptions.firstPort = std::stoi(first);
+            gOptions.lastPort = std::stoi(last);
+        } else if (option == "--deployment") gOptions.deployment = value();
+        else if (option == "--log") gOptions.logFile = value();
+        else if (option == "--status") {
+            auto [route, code] = split(value(), '=');
+            gOptions.status[route] = std::stoi(code);
+        } else if (option == "--body") {
+            auto [route, text] = split(value(), '=');
+            gOptions.body[route] = text;
+        } else if (option == "--redirect") gOptions.redirect.insert(value());
+        else if (option == "--hello-set") {
+            auto [key, text] = split(value(), '=');
+            gOptions.helloSet[key] = json::parse(text);
+        } else if (option == "--hello-drop") gOptions.helloDrop.insert(value());
+        else if (option == "--pause-ms") gOptions.pauseMs = std::stoi(value());
+        else if (option == "--pause-after") gOptions.pauseAfter = std::stol(value());
+        else if (option == "--chunk") gOptions.chunk = std::stoul(value());
+        else if (option == "--slow-ms") gOptions.slowMs = std::stoi(value());
+        else if (option == "--no-end") gOptions.noEnd = true;
+        else if (option == "--duplicate-end") gOptions.duplicateEnd = true;
+        else if (option == "--files-delta") gOptions.filesDelta = std::stol(value());
+        else if (option == "--cancelled") gOptions.cancelled = true;
+        else if (option == "--refuse") gOptions.refuse.emplace(value());
+        else if (option == "--malformed-after") gOptions.malformedAfter = std::stol(value());
+        else if (option == "--spelling") gOptions.nfd = value() == "nfd";
+        else if (option == "--fail-folder") gOptions.failFolders.insert(value());
+        else if (option == "--silent") gOptions.silent = true;
+        else if (option == "--wrong-hash") gOptions.wrongHash = true;
+        else if (option == "--stamp-size-delta") gOptions.stampSizeDelta = std::stol(value());
+        else if (option == "--fail-request") gOptions.failRequest = std::stol(value());
+        else usage();
+    }
+    if (gOptions.root.empty())
+        usage();
+    const char* code = std::getenv("GEMINOR_CODE");
+    gOptions.code = code ? code : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    parse(argc, argv);
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // A streamed reply is many small writes: without this, Nagle's algorithm
+    // and delayed acknowledgements stall every piece.
+    server.set_tcp_nodelay(true);
+
+    auto guarded = [](const std::string& route, auto handler) {
+        return [route, handler](const httplib::Request& request, httplib::Response& response) {
+            std::size_t items = 0;
+            if (route == "hash") {
+                json body = json::parse(request.body, nullptr, false);
+                if (body.is_object() && body.contains("files") && body["files"].is_array())
+                    items = body["files"].size();
+            }
+            const std::string auth = authOf(request);
+            writeLog(request.method + " " + request.path + " items=" + std::to_string(items) + " auth=" + auth);
+            if (overridden(route, response))
+                return;
+            if (auth != "ok") {
+                response.status = 401;
+                response.set_content("unauthorized", "text/plain");
+                return;
+            }
+            handler(request, response);
+        };
+    };
+    server.Get("/v1/hello", guarded("hello", [](const httplib::Request&, httplib::Response& response) {
+                   response.set_content(helloBody().dump(), "application/json");
+               }));
+    server.Post("/v1/hash", guarded("hash", handleHash));
+    server.Post("/v1/discover", guarded("discover", handleDiscover));
+
+    for (int port = gOptions.firstPort; port <= gOptions.lastPort; ++port) {
+        if (server.bind_to_port(gOptions.host.c_str(), port)) {
+            std::printf("port %d\n", port);
+            std::fflush(stdout);
+            server.listen_after_bind();
+            return 0;
+        }
+    }
+    std::fprintf(stderr, "geminor-test-agent: no free port in %d-%d on %s\n", gOptions.firstPort,
+                 gOptions.lastPort, gOptions.host.c_str());
+    return 1;
+}
