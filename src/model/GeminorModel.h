@@ -23,10 +23,10 @@
 #include "model/SortOrders.h"
 #include "platform/CancellationFlag.h"
 #include "platform/Published.h"
+#include "scan/database/ProcessedFilesDatabase.h"
 
 namespace geminor {
 
-class ProcessedFilesDatabase;
 class ScanCache;
 
 class GeminorModel : public std::enable_shared_from_this<GeminorModel> {
@@ -204,11 +204,28 @@ public:
     void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);
     void setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter);
 
+    // --- Refresh from the database ---
+    // Rebuilds the sets from the database off the main thread; requests
+    // during a run give one further run.
+    void refreshDuplicates();
+    // The preferences in force: the fixed ones, else the stored ones.
+    AppSettings::Preferences preferences() const;
+
     // --- Duplicate folders (filled in with the folder groups) ---
     void refreshDuplicateFolders();
     void updateVisibleFolderGroups();
 
 private:
+    struct RefreshResult {
+        std::vector<DuplicateGroup> groups;
+        ProcessedFilesDatabase::Statistics statistics;
+        std::uint64_t wastedBytes = 0;
+        std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
+    };
+    void finishRefresh(std::int64_t generation, RefreshResult result);
+    static Extensions restrictedToPresent(const Extensions& selected,
+                                          const std::vector<std::pair<std::string, std::int64_t>>& counts);
+
     GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<ScanCache> cache,
                  std::optional<AppSettings::Preferences> fixed);
     static void assertMainThread();
