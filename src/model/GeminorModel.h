@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,6 +23,7 @@
 #include "model/FolderTree.h"
 #include "model/SortOrders.h"
 #include "platform/CancellationFlag.h"
+#include "platform/Date.h"
 #include "platform/Published.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
@@ -112,7 +114,7 @@ public:
     std::int64_t activeScanJobs = 0;
     platform::Published<std::string> scanProgress{std::string()};
     platform::Published<std::string> processingStatus{std::string("Idle")};
-    platform::Published<std::optional<std::int64_t>> lastScanDate;  // seconds since 1970
+    platform::Published<std::optional<platform::Date>> lastScanDate;
     std::int64_t resetCount = 0;
 
     // --- Results and the list filter ---
@@ -204,6 +206,16 @@ public:
     void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);
     void setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter);
 
+    // --- Launch load ---
+    // Tidies the database, fills the scan cache and publishes the recorded
+    // sets; `completion` runs at the end unless a reset discarded them.
+    void loadAtLaunch(bool allSourcesIdentified, std::function<void()> completion);
+    void finishLaunchLoad();
+    static void runStartupIntegrity(ProcessedFilesDatabase& database, const std::vector<std::string>& roots,
+                                    bool allSourcesIdentified);
+    // Rescans the folders whose events were queued meanwhile (watching).
+    void drainFSEventQueue();
+
     // --- Refresh from the database ---
     // Rebuilds the sets from the database off the main thread; requests
     // during a run give one further run.
@@ -222,6 +234,14 @@ private:
         std::uint64_t wastedBytes = 0;
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
     };
+    struct LaunchOutcome {
+        std::vector<DuplicateGroup> groups;
+        ProcessedFilesDatabase::Statistics statistics;
+        std::uint64_t wastedBytes = 0;
+        std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
+        std::optional<platform::Date> lastScanDate;
+    };
+    void publishLaunchLoad(std::int64_t resetCountAtStart, LaunchOutcome outcome, std::function<void()> completion);
     void finishRefresh(std::int64_t generation, RefreshResult result);
     static Extensions restrictedToPresent(const Extensions& selected,
                                           const std::vector<std::pair<std::string, std::int64_t>>& counts);

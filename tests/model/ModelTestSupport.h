@@ -43,6 +43,10 @@ public:
     {
         return integer("SELECT count(*) FROM asset_paths WHERE is_clone = 1;", "").value_or(-1);
     }
+    std::int64_t storedPathCount() const
+    {
+        return integer("SELECT count(*) FROM asset_paths;", "").value_or(-1);
+    }
     void setStoredClone(const std::string& path, bool clone) const
     {
         sqlite3* connection = nullptr;
