@@ -24,6 +24,7 @@ std::shared_ptr<GeminorModel> GeminorModel::create(ProcessedFilesDatabase& db, s
     std::shared_ptr<GeminorModel> model(new GeminorModel(db, std::move(scanCache), std::move(fixedPreferences)));
     if (!model->hasFixedPreferences)
         currentModel() = model;
+    model->setUp();
     return model;
 }
 
@@ -42,6 +43,7 @@ GeminorModel::GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<Sca
 
 GeminorModel::~GeminorModel()
 {
+    tearDownObservers();
     // Running passes publish nothing once their model is gone; stop their work early.
     if (filterTask)
         filterTask->cancel();

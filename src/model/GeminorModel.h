@@ -7,6 +7,7 @@
 // decide whether they still apply.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -206,6 +207,19 @@ public:
     void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);
     void setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter);
 
+    // --- Start-up and observers ---
+    // Raises the count of coming "DatabaseUpdated" notices to ignore; each
+    // raise holds for a second, so a later unrelated change still refreshes.
+    void suppressNextDatabaseNotification();
+    void databaseDidChange();
+    void verifyInBackgroundChanged(bool on);
+    // Stand-ins filled in by the source-folder, watching and verification work.
+    bool restoreSourceFolders();
+    void reconnectSourceFolders();
+    void startWatchingAll();
+    void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
+    void cancelBackgroundVerification();
+
     // --- Launch load ---
     // Tidies the database, fills the scan cache and publishes the recorded
     // sets; `completion` runs at the end unless a reset discarded them.
@@ -249,6 +263,15 @@ private:
     GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<ScanCache> cache,
                  std::optional<AppSettings::Preferences> fixed);
     static void assertMainThread();
+    void setUp();
+    void tearDownObservers();
+    void busyFlagsChanged();
+    void scheduleSearchFilter();
+
+    std::vector<std::uint64_t> observerTokens_;
+    std::optional<bool> lastCombinedBusy_;
+    std::optional<std::uint64_t> searchDebounceToken_;
+    std::chrono::steady_clock::time_point suppressionDeadline_{};
 
     platform::Published<bool> isStaticImport_{false};
     platform::Published<std::vector<DuplicateGroup>> duplicateGroups_;
