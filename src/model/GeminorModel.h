@@ -117,6 +117,8 @@ public:
     platform::Published<std::string> processingStatus{std::string("Idle")};
     platform::Published<std::optional<platform::Date>> lastScanDate;
     std::int64_t resetCount = 0;
+    std::vector<std::function<void()>> resetCompletions;
+    std::set<std::string> pendingFSEventDirs;
 
     // --- Results and the list filter ---
     const platform::Published<std::vector<DuplicateGroup>>& duplicateGroups() const { return duplicateGroups_; }
@@ -219,6 +221,25 @@ public:
     void startWatchingAll();
     void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
     void cancelBackgroundVerification();
+
+    // --- Database reset ---
+    // Clears the results at once; the reset itself waits for running scan
+    // jobs and for a cleanup, promotion or folder action to end.
+    void requestDatabaseReset(std::function<void()> completion);
+    void performDatabaseReset();
+    // Called by the end of a scan job or of a cleanup, promotion or folder
+    // action: performs a parked reset once nothing blocks it any more.
+    void workBlockingResetEnded();
+    void clearResults();
+    void stopWatchingAll();
+
+    // --- Quit preparation and toasts ---
+    enum class QuitInterruption { scan, cleanup };
+    std::optional<QuitInterruption> quitInterruption() const;
+    void prepareForQuit();
+    void requestStop();
+    // Shows `message` at the foot of the window for 2.5 s.
+    void showToast(const std::string& message);
 
     // --- Launch load ---
     // Tidies the database, fills the scan cache and publishes the recorded
