@@ -114,8 +114,5 @@ std::int64_t GeminorModel::setsHiddenByFilters() const
     return std::max<std::int64_t>(0, duplicateSetsTotal.value() - shown);
 }
 
-// Computed with the folder groups; until then the model shows none.
-void GeminorModel::refreshDuplicateFolders() {}
-void GeminorModel::updateVisibleFolderGroups() {}
 
 }  // namespace geminor

@@ -32,6 +32,9 @@ namespace geminor {
 
 class ScanCache;
 
+// The groups in order, then the flattened nested groups of each in turn.
+std::vector<DuplicateFolderGroup> flattenFolderGroups(const std::vector<DuplicateFolderGroup>& groups);
+
 class GeminorModel : public std::enable_shared_from_this<GeminorModel> {
 public:
     using Extensions = std::set<std::string, std::less<>>;
@@ -258,9 +261,12 @@ public:
     // The preferences in force: the fixed ones, else the stored ones.
     AppSettings::Preferences preferences() const;
 
-    // --- Duplicate folders (filled in with the folder groups) ---
+    // --- Duplicate folders ---
+    // Recomputes the folder groups off the main thread when the sets changed.
     void refreshDuplicateFolders();
     void updateVisibleFolderGroups();
+    void selectFolder(const std::optional<std::string>& folder);
+    void revealFolder(const std::string& folder);
 
 private:
     struct RefreshResult {
