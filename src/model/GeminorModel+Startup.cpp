@@ -70,6 +70,10 @@ void GeminorModel::setUp()
     if (hasFixedPreferences)
         return;
     const bool allSourcesIdentified = restoreSourceFolders();
+    mountObservation_ = platform::Workspace::observeMounts([weakModel](const std::string&) {
+        if (auto model = weakModel.lock())
+            model->reconnectSourceFolders();
+    });
     setIsStaticImport(defaults.boolean(isStaticImportKey).value_or(false));
     loadAtLaunch(allSourcesIdentified, [weakModel] {
         auto model = weakModel.lock();
@@ -84,6 +88,7 @@ void GeminorModel::tearDownObservers()
     for (auto token : observerTokens_)
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     observerTokens_.clear();
+    mountObservation_.reset();
     if (searchDebounceToken_)
         platform::MainExecutor::shared().cancel(*searchDebounceToken_);
 }

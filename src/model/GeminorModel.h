@@ -26,6 +26,7 @@
 #include "platform/CancellationFlag.h"
 #include "platform/Date.h"
 #include "platform/Published.h"
+#include "platform/Workspace.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
 namespace geminor {
@@ -296,6 +297,7 @@ private:
     void scheduleSearchFilter();
 
     std::vector<std::uint64_t> observerTokens_;
+    std::unique_ptr<platform::Workspace::Observation> mountObservation_;
     std::optional<bool> lastCombinedBusy_;
     std::optional<std::uint64_t> searchDebounceToken_;
     std::chrono::steady_clock::time_point suppressionDeadline_{};
