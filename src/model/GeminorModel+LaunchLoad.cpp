@@ -42,16 +42,8 @@ std::vector<DuplicateGroup> groupsAsStored(const std::vector<ProcessedFilesDatab
     for (const auto& row : rows) {
         std::vector<DuplicatePath> copies;
         copies.reserve(row.paths.size());
-        for (const auto& entry : row.paths) {
-            DuplicatePath copy;
-            copy.id = CopyID::make();
-            copy.path = entry.path;
-            copy.fileSize = entry.fileSize;
-            copy.isPrimary = entry.isPrimary;
-            copy.isClone = entry.isClone;
-            copy.protection = protectionFor(entry.path);
-            copies.push_back(std::move(copy));
-        }
+        for (const auto& entry : row.paths)
+            copies.push_back(copyFromRecord(entry));
         groups.push_back(makeDuplicateGroup(row.assetID, row.assetName, row.primaryPath, std::move(copies)));
     }
     return groups;
@@ -90,14 +82,9 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
-            LaunchOutcome outcome;
-            outcome.groups = groupsAsStored(duplicateRows);
             // Read even when no set passes: a database whose sets are all
             // below the minimum still has assets and a last scan to show.
-            outcome.statistics = database->statistics();
-            for (const auto& group : outcome.groups)
-                outcome.wastedBytes += group.wastedSize;
-            outcome.extensionCounts = extensionCounts(outcome.groups);
+            auto outcome = summarize(groupsAsStored(duplicateRows), *database);
             outcome.lastScanDate = database->databaseQueue().sync([database] { return database->lastScanDate(); });
 
             platform::MainExecutor::shared().post(
@@ -108,7 +95,7 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
         });
 }
 
-void GeminorModel::publishLaunchLoad(std::int64_t resetCountAtStart, LaunchOutcome outcome,
+void GeminorModel::publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome,
                                      std::function<void()> completion)
 {
     finishLaunchLoad();
@@ -118,13 +105,7 @@ void GeminorModel::publishLaunchLoad(std::int64_t resetCountAtStart, LaunchOutco
     }
     const bool hasGroups = !outcome.groups.empty();
     const auto groupCount = outcome.groups.size();
-    setDuplicateGroups(std::move(outcome.groups));
-    totalAssets.set(outcome.statistics.assets);
-    totalDuplicates.set(outcome.statistics.duplicateFiles);
-    duplicateSetsTotal.set(outcome.statistics.duplicateGroups);
-    totalWastedBytes.set(outcome.wastedBytes);
-    fileExtensionCounts.set(outcome.extensionCounts);
-    setSelectedFileExtensions(restrictedToPresent(selectedFileExtensions_.value(), outcome.extensionCounts));
+    publishResults(outcome);
     lastScanDate.set(outcome.lastScanDate);
     applyFilter();
     if (hasGroups)

@@ -35,12 +35,7 @@ void GeminorModel::refreshDuplicates()
             std::erase_if(rows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
-            RefreshResult result;
-            result.groups = buildGroups(rows, 0, roots, *database);
-            result.statistics = database->statistics();
-            for (const auto& group : result.groups)
-                result.wastedBytes += group.wastedSize;
-            result.extensionCounts = extensionCounts(result.groups);
+            auto result = summarize(buildGroups(rows, 0, roots, *database), *database);
             platform::MainExecutor::shared().post([weakModel, generation, result = std::move(result)]() mutable {
                 if (auto model = weakModel.lock())
                     model->finishRefresh(generation, std::move(result));
@@ -48,20 +43,14 @@ void GeminorModel::refreshDuplicates()
         });
 }
 
-void GeminorModel::finishRefresh(std::int64_t generation, RefreshResult result)
+void GeminorModel::finishRefresh(std::int64_t generation, LoadedResults result)
 {
     assertMainThread();
     // A reset came in meanwhile: it already cleared the refresh state, and a
     // newer refresh may own the flag now, so a stale end leaves it alone.
     if (generation != refreshGeneration)
         return;
-    setDuplicateGroups(std::move(result.groups));
-    totalAssets.set(result.statistics.assets);
-    totalDuplicates.set(result.statistics.duplicateFiles);
-    duplicateSetsTotal.set(result.statistics.duplicateGroups);
-    totalWastedBytes.set(result.wastedBytes);
-    fileExtensionCounts.set(result.extensionCounts);
-    setSelectedFileExtensions(restrictedToPresent(selectedFileExtensions_.value(), result.extensionCounts));
+    publishResults(result);
     applyFilter();
 
     isRefreshingDuplicates = false;
@@ -69,6 +58,29 @@ void GeminorModel::finishRefresh(std::int64_t generation, RefreshResult result)
         needsAnotherRefresh = false;
         refreshDuplicates();
     }
+}
+
+GeminorModel::LoadedResults GeminorModel::summarize(std::vector<DuplicateGroup> groups,
+                                                    ProcessedFilesDatabase& database)
+{
+    LoadedResults results;
+    results.statistics = database.statistics();
+    for (const auto& group : groups)
+        results.wastedBytes += group.wastedSize;
+    results.extensionCounts = extensionCounts(groups);
+    results.groups = std::move(groups);
+    return results;
+}
+
+void GeminorModel::publishResults(LoadedResults& results)
+{
+    setDuplicateGroups(std::move(results.groups));
+    totalAssets.set(results.statistics.assets);
+    totalDuplicates.set(results.statistics.duplicateFiles);
+    duplicateSetsTotal.set(results.statistics.duplicateGroups);
+    totalWastedBytes.set(results.wastedBytes);
+    fileExtensionCounts.set(results.extensionCounts);
+    setSelectedFileExtensions(restrictedToPresent(selectedFileExtensions_.value(), results.extensionCounts));
 }
 
 GeminorModel::Extensions GeminorModel::restrictedToPresent(

@@ -270,21 +270,18 @@ public:
     void revealFolder(const std::string& folder);
 
 private:
-    struct RefreshResult {
-        std::vector<DuplicateGroup> groups;
-        ProcessedFilesDatabase::Statistics statistics;
-        std::uint64_t wastedBytes = 0;
-        std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
-    };
-    struct LaunchOutcome {
+    // Sets read from the database with their totals, for the launch load and the refresh.
+    struct LoadedResults {
         std::vector<DuplicateGroup> groups;
         ProcessedFilesDatabase::Statistics statistics;
         std::uint64_t wastedBytes = 0;
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
         std::optional<platform::Date> lastScanDate;
     };
-    void publishLaunchLoad(std::int64_t resetCountAtStart, LaunchOutcome outcome, std::function<void()> completion);
-    void finishRefresh(std::int64_t generation, RefreshResult result);
+    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase& database);
+    void publishResults(LoadedResults& results);
+    void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
+    void finishRefresh(std::int64_t generation, LoadedResults result);
     static Extensions restrictedToPresent(const Extensions& selected,
                                           const std::vector<std::pair<std::string, std::int64_t>>& counts);
 
