@@ -56,6 +56,7 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
     }
     auto cache = std::make_shared<ScanCache>();
     SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, *cache);
+    store.letTheScanNoticePass();
     auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
     model->sourceRootPaths = {root.string()};
 

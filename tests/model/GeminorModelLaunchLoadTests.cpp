@@ -23,6 +23,7 @@ protected:
         ScanCache cache;
         SourceManager::runScan({ScanRoot{root.string()}, ScanRoot{other.string()}}, {}, {}, {}, 0, {}, {},
                                *store.database, cache);
+        store.letTheScanNoticePass();
     }
 
     std::shared_ptr<GeminorModel> makeLoadedModel(std::uint64_t minimumSize)

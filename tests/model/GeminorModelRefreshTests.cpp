@@ -22,6 +22,7 @@ protected:
             geminor::testing::writeFile((root / relative).string(), contents);
         ScanCache cache;
         SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, cache);
+        store.letTheScanNoticePass();
     }
 
     std::shared_ptr<GeminorModel> makeScannedModel()
