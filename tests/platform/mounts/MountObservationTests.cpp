@@ -26,7 +26,9 @@ TEST(MountObservation, NewMountReachesTheHandlerOnTheMainExecutorAndUnmountDoesN
     bool onMain = true;
     auto observation = platform::Workspace::observeMounts([&](const std::string& point) {
         onMain = onMain && executor.isMainThread();
-        mounted.push_back(point);
+        // Other tests mount their own volumes meanwhile.
+        if (point == folder.string())
+            mounted.push_back(point);
     });
     ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0);
     const bool reached = executor.pumpUntil([&] { return !mounted.empty(); }, 2.0);
