@@ -26,6 +26,18 @@ DuplicatePath::ProtectionReason protectionFor(const std::string& path)
     return DuplicatePath::ProtectionReason::protectedContainer("unknown");
 }
 
+DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry)
+{
+    DuplicatePath copy;
+    copy.id = CopyID::make();
+    copy.path = entry.path;
+    copy.fileSize = entry.fileSize;
+    copy.isPrimary = entry.isPrimary;
+    copy.isClone = entry.isClone;
+    copy.protection = protectionFor(entry.path);
+    return copy;
+}
+
 std::vector<DuplicateGroup> buildGroups(const std::vector<ProcessedFilesDatabase::DuplicateRow>& rows,
                                         std::uint64_t minimumSize, const std::vector<std::string>& roots,
                                         ProcessedFilesDatabase& database)
@@ -45,14 +57,9 @@ std::vector<DuplicateGroup> buildGroups(const std::vector<ProcessedFilesDatabase
         std::vector<DuplicatePath> copies;
         copies.reserve(row.paths.size());
         for (const auto& entry : row.paths) {
-            DuplicatePath copy;
-            copy.id = CopyID::make();
-            copy.path = entry.path;
-            copy.fileSize = entry.fileSize;
-            copy.isPrimary = entry.isPrimary;
+            auto copy = copyFromRecord(entry);
             auto clone = clones.find(entry.path);
             copy.isClone = clone != clones.end() && clone->second;
-            copy.protection = protectionFor(entry.path);
             copies.push_back(std::move(copy));
         }
         groups.push_back(makeDuplicateGroup(row.assetID, row.assetName, row.primaryPath, std::move(copies)));

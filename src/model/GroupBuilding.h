@@ -13,6 +13,9 @@ namespace geminor {
 // first such package's lower-case extension as its kind), else none.
 DuplicatePath::ProtectionReason protectionFor(const std::string& path);
 
+// A copy of a set from its path record, with the stored clone flag.
+DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry);
+
 // The sets of the database's duplicate records whose first copy has at least
 // `minimumSize` bytes, in record order, with clones detected on the disk
 // (`roots` are the source folders' paths). Marks found clones in `database`.

@@ -45,6 +45,17 @@ public:
     {
         return integer("SELECT count(*) FROM asset_paths WHERE is_clone = 1;", "").value_or(-1);
     }
+    // The scan's debounced "DatabaseUpdated" notice, posted before a model
+    // subscribes, so that it does not count as a later change.
+    void letTheScanNoticePass()
+    {
+        platform::MainExecutor::shared().pumpUntil([this] { return !notice.isPending(); }, 5.0);
+        platform::MainExecutor::shared().runPending();
+    }
+    std::int64_t storedPathCount() const
+    {
+        return integer("SELECT count(*) FROM asset_paths;", "").value_or(-1);
+    }
     void setStoredClone(const std::string& path, bool clone) const
     {
         sqlite3* connection = nullptr;

@@ -1,0 +1,149 @@
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/LogManager.h"
+#include "model/FilterMatching.h"
+#include "model/FolderMatcher.h"
+#include "model/GeminorModel.h"
+#include "model/SearchText.h"
+#include "model/TaskRunner.h"
+#include "platform/MainExecutor.h"
+
+namespace geminor {
+
+void GeminorModel::applyFilter()
+{
+    assertMainThread();
+    if (showsDuplicateFolders_.value())
+        updateVisibleFolderGroups();
+
+    FilterRequest request;
+    request.groups = duplicateGroups_.value();
+    request.searchText = currentSearchText.value();
+    request.extensions = selectedFileExtensions_.value();
+    request.sourceRoots = sourceRootPaths;
+    request.chosenFolder = chosenFolder;
+    request.sortOrder = currentSortOrder;
+    request.treeKey = FolderTreeKey{groupsVersion, request.extensions, request.searchText, request.sourceRoots};
+    if (folderTreeKey && *folderTreeKey == request.treeKey)
+        request.reusableTree = folderTree.value();
+
+    request.generation = ++filterGeneration;
+    isFiltering.set(true);
+    if (filterTask)
+        filterTask->cancel();
+
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    filterTask = TaskRunner::shared().run(
+        TaskRunner::Priority::userInitiated,
+        [weakModel, request = std::move(request)](const platform::CancellationFlag& flag) mutable {
+            const auto generation = request.generation;
+            auto treeKey = request.treeKey;
+            auto result = filterGroups(std::move(request), flag);
+            if (!result)
+                return;
+            platform::MainExecutor::shared().post(
+                [weakModel, generation, treeKey = std::move(treeKey), result = std::move(*result)]() mutable {
+                    if (auto model = weakModel.lock())
+                        model->publishFilterResults(generation, std::move(result), treeKey);
+                });
+        });
+}
+
+std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterRequest request,
+                                                                     const platform::CancellationFlag& flag)
+{
+    std::optional<std::string> needle;
+    if (!request.searchText.empty())
+        needle = lowercasedForSearch(request.searchText);
+
+    std::vector<DuplicateGroup> kept;
+    for (std::size_t i = 0; i < request.groups.size(); ++i) {
+        if (i % 10'000 == 0 && flag.isCancelled())
+            return std::nullopt;
+        if (matchesFilter(request.groups[i], request.extensions, needle))
+            kept.push_back(std::move(request.groups[i]));
+    }
+
+    if (flag.isCancelled())
+        return std::nullopt;
+    FilterResult result;
+    const FolderTree* tree = nullptr;
+    if (request.reusableTree) {
+        tree = &*request.reusableTree;
+    } else {
+        result.newTree = FolderTree::build(kept, request.sourceRoots);
+        tree = &*result.newTree;
+    }
+
+    if (flag.isCancelled())
+        return std::nullopt;
+    if (request.chosenFolder)
+        result.effectiveFolder = FolderTree::nearestFolder(*request.chosenFolder, tree->counts);
+
+    if (result.effectiveFolder) {
+        const auto matcher = FolderMatcher::forFolder(*result.effectiveFolder, tree->sourceRoots);
+        std::erase_if(kept, [&matcher](const DuplicateGroup& group) {
+            for (const auto& copy : group.paths) {
+                if (matcher.matches(copy.path))
+                    return false;
+            }
+            return true;
+        });
+    }
+
+    if (flag.isCancelled())
+        return std::nullopt;
+    const auto start = std::chrono::steady_clock::now();
+    sortGroups(kept, request.sortOrder);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
+    LogManager::debug(std::string("Sort completed in ") + seconds + "s for " + std::to_string(kept.size()) +
+                      " groups");
+    result.sorted = std::move(kept);
+    return result;
+}
+
+void GeminorModel::publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey)
+{
+    assertMainThread();
+    if (generation != filterGeneration)
+        return;
+    isFiltering.set(false);
+
+    if (result.newTree) {
+        folderTreeKey = treeKey;
+        auto expanded = expandedFolders.value();
+        bool expandedChanged = false;
+        for (const auto& root : result.newTree->roots) {
+            if (seenFolderRoots.insert(root).second) {
+                expanded.insert(root);
+                expandedChanged = true;
+            }
+        }
+        folderTree.set(std::move(*result.newTree));
+        if (expandedChanged)
+            expandedFolders.set(std::move(expanded));
+    }
+
+    if (selectedFolder.value() != result.effectiveFolder)
+        selectedFolder.set(result.effectiveFolder);
+
+    setFilter(std::move(result.sorted),
+              ListFilter{treeKey.searchText, treeKey.extensions, result.effectiveFolder});
+}
+
+void GeminorModel::setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter)
+{
+    assertMainThread();
+    if (filter && filter != publishedFilter) {
+        if (publishedFilter)
+            filterChangeVersion.set(filterChangeVersion.value() + 1);
+        publishedFilter = std::move(filter);
+    }
+    filteredGroupsVersion.set(filteredGroupsVersion.value() + 1);
+    filteredGroups.set(std::move(groups));
+}
+
+}  // namespace geminor

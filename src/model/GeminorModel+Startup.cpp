@@ -1,0 +1,178 @@
+#include <any>
+#include <chrono>
+
+#include "model/GeminorModel.h"
+#include "platform/MainExecutor.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+namespace geminor {
+
+namespace {
+
+constexpr double searchDebounceSeconds = 0.150;
+// Twice the database's change debounce: two edits that close together give
+// one notice, so a raise must not wait beyond that for its notice.
+constexpr double suppressionLifetimeSeconds = 1.0;
+
+}  // namespace
+
+void GeminorModel::setUp()
+{
+    assertMainThread();
+    auto& defaults = platform::UserDefaults::standard();
+    showFolderSidebar_.set(defaults.boolean(showFolderSidebarKey).value_or(true));
+
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    // Notices may be posted on any thread; the reactions run on the main one.
+    auto onMain = [weakModel](auto reaction) {
+        return [weakModel, reaction](const platform::Notification& notice) {
+            auto deliver = [weakModel, reaction, notice] {
+                if (auto model = weakModel.lock())
+                    reaction(*model, notice);
+            };
+            if (platform::MainExecutor::shared().isMainThread())
+                deliver();
+            else
+                platform::MainExecutor::shared().post(deliver);
+        };
+    };
+    observerTokens_.push_back(center.addObserver(
+        "DatabaseUpdated", onMain([](GeminorModel& model, const platform::Notification&) {
+            model.databaseDidChange();
+        })));
+
+    auto busyChanged = [weakModel](const bool&) {
+        if (auto model = weakModel.lock())
+            model->busyFlagsChanged();
+    };
+    isScanning.subscribe(busyChanged);
+    isCleaningUp.subscribe(busyChanged);
+    isVerifyingInBackground.subscribe(busyChanged);
+    busyFlagsChanged();
+
+    observerTokens_.push_back(center.addObserver(
+        "VerifyInBackgroundChanged", onMain([](GeminorModel& model, const platform::Notification& notice) {
+            const bool* on = std::any_cast<bool>(&notice.object);
+            model.verifyInBackgroundChanged(on != nullptr && *on);
+        })));
+
+    currentSearchText.subscribe([weakModel](const std::string&) {
+        if (auto model = weakModel.lock())
+            model->scheduleSearchFilter();
+    });
+    scheduleSearchFilter();
+
+    if (auto schemaError = db.schemaError())
+        lastErrorMessage.set(*schemaError);
+
+    if (hasFixedPreferences)
+        return;
+    const bool allSourcesIdentified = restoreSourceFolders();
+    mountObservation_ = platform::Workspace::observeMounts([weakModel](const std::string&) {
+        if (auto model = weakModel.lock())
+            model->reconnectSourceFolders();
+    });
+    setIsStaticImport(defaults.boolean(isStaticImportKey).value_or(false));
+    loadAtLaunch(allSourcesIdentified, [weakModel] {
+        auto model = weakModel.lock();
+        if (model && !model->isStaticImport_.value() && !model->sourceRootPaths.empty() &&
+            AppSettings::load().isWatchingEnabled)
+            model->startWatchingAll();
+    });
+}
+
+void GeminorModel::tearDownObservers()
+{
+    for (auto token : observerTokens_)
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
+    observerTokens_.clear();
+    mountObservation_.reset();
+    if (searchDebounceToken_)
+        platform::MainExecutor::shared().cancel(*searchDebounceToken_);
+}
+
+void GeminorModel::suppressNextDatabaseNotification()
+{
+    assertMainThread();
+    ++suppressDatabaseNotificationCount;
+    suppressionDeadline_ = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(suppressionLifetimeSeconds));
+}
+
+void GeminorModel::databaseDidChange()
+{
+    assertMainThread();
+    if (suppressDatabaseNotificationCount > 0) {
+        if (std::chrono::steady_clock::now() <= suppressionDeadline_) {
+            --suppressDatabaseNotificationCount;
+            return;
+        }
+        // The edits it stood for were announced long ago: this is another change.
+        suppressDatabaseNotificationCount = 0;
+    }
+    if (isBusy()) {
+        refreshDeferred = true;
+        return;
+    }
+    refreshDuplicates();
+}
+
+void GeminorModel::busyFlagsChanged()
+{
+    const bool busy = isBusy();
+    if (lastCombinedBusy_ == busy)
+        return;
+    lastCombinedBusy_ = busy;
+    if (busy)
+        return;
+    // Checked a turn later, after every flag of this change has been stored.
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    platform::MainExecutor::shared().post([weakModel] {
+        auto model = weakModel.lock();
+        if (model && model->refreshDeferred && !model->isBusy())
+            model->refreshDuplicates();
+    });
+}
+
+void GeminorModel::verifyInBackgroundChanged(bool on)
+{
+    assertMainThread();
+    if (!on) {
+        cancelBackgroundVerification();
+        return;
+    }
+    const auto method = preferences().hashVerification;
+    if (method == AppSettings::HashVerification::multisample)
+        return;
+    // A cleanup or folder action is rewriting the very files it would hash.
+    if (duplicateGroups_.value().empty() || isBusy() || isActionRunning() || isStaticImport_.value())
+        return;
+    startBackgroundVerification(duplicateGroups_.value(), method);
+}
+
+void GeminorModel::scheduleSearchFilter()
+{
+    auto& executor = platform::MainExecutor::shared();
+    if (searchDebounceToken_)
+        executor.cancel(*searchDebounceToken_);
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    searchDebounceToken_ = executor.postAfter(searchDebounceSeconds, [weakModel] {
+        if (auto model = weakModel.lock()) {
+            model->searchDebounceToken_.reset();
+            model->applyFilter();
+        }
+    });
+}
+
+// Source folders, watching and verification come with their own operations;
+// until then the model has no saved folders and starts nothing.
+bool GeminorModel::restoreSourceFolders() { return true; }
+void GeminorModel::reconnectSourceFolders() {}
+void GeminorModel::startWatchingAll() {}
+void GeminorModel::startBackgroundVerification(const std::vector<DuplicateGroup>&, AppSettings::HashVerification) {}
+void GeminorModel::cancelBackgroundVerification() {}
+
+}  // namespace geminor

@@ -1,0 +1,310 @@
+#pragma once
+
+// The one observable object behind the main window: the duplicate sets, the
+// list filter, the folder tree and the flags of the running work. Main thread
+// only. Background work captures copies of what it needs and hands its
+// results back through the main executor, where the generation counters
+// decide whether they still apply.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "foundation/AppSettings.h"
+#include "model/DuplicateFolders.h"
+#include "model/DuplicateGroup.h"
+#include "model/FolderTree.h"
+#include "model/SortOrders.h"
+#include "platform/CancellationFlag.h"
+#include "platform/Date.h"
+#include "platform/Published.h"
+#include "platform/Workspace.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+
+namespace geminor {
+
+class ScanCache;
+
+// The groups in order, then the flattened nested groups of each in turn.
+std::vector<DuplicateFolderGroup> flattenFolderGroups(const std::vector<DuplicateFolderGroup>& groups);
+
+class GeminorModel : public std::enable_shared_from_this<GeminorModel> {
+public:
+    using Extensions = std::set<std::string, std::less<>>;
+    using TaskHandle = std::shared_ptr<platform::CancellationFlag>;
+
+    // The list filter in force.
+    struct ListFilter {
+        std::string search;
+        Extensions extensions;
+        std::optional<std::string> folder;
+        friend bool operator==(const ListFilter&, const ListFilter&) = default;
+    };
+
+    // The inputs a folder tree was built from; the tree is rebuilt only when
+    // they differ.
+    struct FolderTreeKey {
+        std::int64_t groupsVersion = 0;
+        Extensions extensions;
+        std::string searchText;
+        std::vector<std::string> sourceRoots;
+        friend bool operator==(const FolderTreeKey&, const FolderTreeKey&) = default;
+    };
+
+    struct HiddenFolderGroups {
+        std::int64_t count = 0;
+        std::uint64_t bytes = 0;
+        friend bool operator==(const HiddenFolderGroups&, const HiddenFolderGroups&) = default;
+    };
+
+    // The inputs of one filter pass, captured on the main thread.
+    struct FilterRequest {
+        std::vector<DuplicateGroup> groups;
+        std::string searchText;
+        Extensions extensions;
+        std::vector<std::string> sourceRoots;
+        std::optional<std::string> chosenFolder;
+        std::vector<SortKey> sortOrder;
+        std::optional<FolderTree> reusableTree;
+        std::int64_t generation = 0;
+        FolderTreeKey treeKey;
+    };
+
+    // What a pass hands to the main thread; none when it was cancelled.
+    struct FilterResult {
+        std::vector<DuplicateGroup> sorted;
+        std::optional<std::string> effectiveFolder;
+        std::optional<FolderTree> newTree;
+    };
+
+    static constexpr const char* isStaticImportKey = "app.norvale.geminor.isStaticImport";
+    static constexpr const char* showFolderSidebarKey = "app.norvale.geminor.showFolderSidebar";
+    static constexpr const char* sourceFoldersKey = "app.norvale.geminor.sourceFolders";
+
+    // `db` outlives the model; `scanCache` is the model's own mirror.
+    static std::shared_ptr<GeminorModel> create(ProcessedFilesDatabase& db, std::shared_ptr<ScanCache> scanCache,
+                                                std::optional<AppSettings::Preferences> fixedPreferences);
+    // The model of the window, when one lives (never one in fixed-preferences mode).
+    static std::shared_ptr<GeminorModel> current();
+
+    ~GeminorModel();
+    GeminorModel(const GeminorModel&) = delete;
+    GeminorModel& operator=(const GeminorModel&) = delete;
+
+    // --- Collaborators ---
+    ProcessedFilesDatabase& db;
+    const std::shared_ptr<ScanCache> scanCache;
+    const std::optional<AppSettings::Preferences> fixedPreferences;
+    const bool hasFixedPreferences;
+
+    // --- Source folders and watching ---
+    platform::Published<bool> isWatching{false};
+    const platform::Published<bool>& isStaticImport() const { return isStaticImport_; }
+    void setIsStaticImport(bool value);
+    bool isRestoringFolders = false;
+
+    // --- Scan state and progress ---
+    platform::Published<bool> isScanning{false};
+    platform::Published<bool> isLoadingResults{false};
+    std::atomic<bool> isStopping{false};
+    std::atomic<std::int64_t> scanGeneration{0};
+    std::int64_t activeScanJobs = 0;
+    platform::Published<std::string> scanProgress{std::string()};
+    platform::Published<std::string> processingStatus{std::string("Idle")};
+    platform::Published<std::optional<platform::Date>> lastScanDate;
+    std::int64_t resetCount = 0;
+    std::vector<std::function<void()>> resetCompletions;
+    std::set<std::string> pendingFSEventDirs;
+
+    // --- Results and the list filter ---
+    const platform::Published<std::vector<DuplicateGroup>>& duplicateGroups() const { return duplicateGroups_; }
+    void setDuplicateGroups(std::vector<DuplicateGroup> groups);
+    std::int64_t groupsVersion = 0;
+    platform::Published<std::vector<DuplicateGroup>> filteredGroups;
+    platform::Published<std::int64_t> filteredGroupsVersion{0};
+    platform::Published<std::int64_t> filterChangeVersion{0};
+    platform::Published<bool> isFiltering{false};
+    std::optional<ListFilter> publishedFilter;
+    TaskHandle filterTask;
+    std::int64_t filterGeneration = 0;
+    platform::Published<std::string> currentSearchText{std::string()};
+    const platform::Published<Extensions>& selectedFileExtensions() const { return selectedFileExtensions_; }
+    void setSelectedFileExtensions(Extensions extensions);
+    std::vector<SortKey> currentSortOrder = defaultSortOrder();
+    platform::Published<std::int64_t> totalAssets{0};
+    platform::Published<std::int64_t> totalDuplicates{0};
+    platform::Published<std::uint64_t> totalWastedBytes{0};
+    platform::Published<std::int64_t> duplicateSetsTotal{0};
+    platform::Published<std::vector<std::pair<std::string, std::int64_t>>> fileExtensionCounts;
+    // The paths of the source folders, in the user's order; the source-folder
+    // list itself keeps them in step.
+    std::vector<std::string> sourceRootPaths;
+
+    // --- Folder tree and duplicate folders ---
+    platform::Published<FolderTree> folderTree;
+    std::optional<FolderTreeKey> folderTreeKey;
+    std::unordered_set<std::string> seenFolderRoots;
+    platform::Published<std::unordered_set<std::string>> expandedFolders;
+    platform::Published<std::optional<std::string>> selectedFolder;
+    std::optional<std::string> chosenFolder;
+    const platform::Published<bool>& showFolderSidebar() const { return showFolderSidebar_; }
+    void setShowFolderSidebar(bool value);
+    const platform::Published<bool>& showsDuplicateFolders() const { return showsDuplicateFolders_; }
+    void setShowsDuplicateFolders(bool value);
+    const platform::Published<bool>& showsSmallFolderGroups() const { return showsSmallFolderGroups_; }
+    void setShowsSmallFolderGroups(bool value);
+    std::vector<DuplicateFolderGroup> duplicateFolderGroups;
+    std::int64_t folderGroupsVersion = -1;
+    TaskHandle folderGroupsTask;
+    platform::Published<bool> isFindingDuplicateFolders{false};
+    platform::Published<std::vector<DuplicateFolderGroup>> visibleFolderGroups;
+    platform::Published<std::int64_t> visibleFolderGroupsVersion{0};
+    platform::Published<HiddenFolderGroups> hiddenSmallFolderGroups;
+
+    // --- Cleanup state ---
+    platform::Published<bool> isUpdatingDatabase{false};
+    platform::Published<bool> isPromoting{false};
+    platform::Published<bool> isPreparingFolderAction{false};
+    platform::Published<bool> isCleaningUp{false};
+    platform::Published<std::string> cleanupProgress{std::string()};
+    platform::Published<std::int64_t> cleanupProcessed{0};
+    platform::Published<std::int64_t> cleanupTotal{0};
+    std::atomic<bool> cleanupCancelled{false};
+    std::int64_t cleanupReportsSaving = 0;
+
+    // --- Refresh after database changes ---
+    std::int64_t suppressDatabaseNotificationCount = 0;
+    bool refreshDeferred = false;
+    bool isRefreshingDuplicates = false;
+    bool needsAnotherRefresh = false;
+    std::int64_t refreshGeneration = 0;
+
+    // --- Verification, messages and quitting ---
+    platform::Published<bool> isVerifyingInBackground{false};
+    platform::Published<std::string> backgroundVerificationProgress{std::string()};
+    platform::Published<bool> showVerificationAlert{false};
+    platform::Published<std::string> verificationAlertTitle{std::string()};
+    platform::Published<std::string> verificationAlertMessage{std::string()};
+    platform::Published<std::optional<std::string>> lastErrorMessage;
+    platform::Published<std::optional<std::string>> toastMessage;
+    platform::Published<bool> isQuitting{false};
+
+    // --- Computed ---
+    bool isBusy() const { return isScanning.value() || isCleaningUp.value() || isVerifyingInBackground.value(); }
+    bool isActionRunning() const
+    {
+        return isCleaningUp.value() || isPromoting.value() || isPreparingFolderAction.value();
+    }
+    std::int64_t setsHiddenByFilters() const;
+
+    // --- Sorting and filtering ---
+    // Starts a filter pass over the current sets and cancels the running one.
+    void applyFilter();
+    // The body of a pass; any thread. None when cancelled.
+    static std::optional<FilterResult> filterGroups(FilterRequest request, const platform::CancellationFlag& flag);
+    void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);
+    void setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter);
+
+    // --- Start-up and observers ---
+    // Raises the count of coming "DatabaseUpdated" notices to ignore; each
+    // raise holds for a second, so a later unrelated change still refreshes.
+    void suppressNextDatabaseNotification();
+    void databaseDidChange();
+    void verifyInBackgroundChanged(bool on);
+    // Stand-ins filled in by the source-folder, watching and verification work.
+    bool restoreSourceFolders();
+    void reconnectSourceFolders();
+    void startWatchingAll();
+    void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
+    void cancelBackgroundVerification();
+
+    // --- Database reset ---
+    // Clears the results at once; the reset itself waits for running scan
+    // jobs and for a cleanup, promotion or folder action to end.
+    void requestDatabaseReset(std::function<void()> completion);
+    void performDatabaseReset();
+    // Called by the end of a scan job or of a cleanup, promotion or folder
+    // action: performs a parked reset once nothing blocks it any more.
+    void workBlockingResetEnded();
+    void clearResults();
+    void stopWatchingAll();
+
+    // --- Quit preparation and toasts ---
+    enum class QuitInterruption { scan, cleanup };
+    std::optional<QuitInterruption> quitInterruption() const;
+    void prepareForQuit();
+    void requestStop();
+    // Shows `message` at the foot of the window for 2.5 s.
+    void showToast(const std::string& message);
+
+    // --- Launch load ---
+    // Tidies the database, fills the scan cache and publishes the recorded
+    // sets; `completion` runs at the end unless a reset discarded them.
+    void loadAtLaunch(bool allSourcesIdentified, std::function<void()> completion);
+    void finishLaunchLoad();
+    static void runStartupIntegrity(ProcessedFilesDatabase& database, const std::vector<std::string>& roots,
+                                    bool allSourcesIdentified);
+    // Rescans the folders whose events were queued meanwhile (watching).
+    void drainFSEventQueue();
+
+    // --- Refresh from the database ---
+    // Rebuilds the sets from the database off the main thread; requests
+    // during a run give one further run.
+    void refreshDuplicates();
+    // The preferences in force: the fixed ones, else the stored ones.
+    AppSettings::Preferences preferences() const;
+
+    // --- Duplicate folders ---
+    // Recomputes the folder groups off the main thread when the sets changed.
+    void refreshDuplicateFolders();
+    void updateVisibleFolderGroups();
+    void selectFolder(const std::optional<std::string>& folder);
+    void revealFolder(const std::string& folder);
+
+private:
+    // Sets read from the database with their totals, for the launch load and the refresh.
+    struct LoadedResults {
+        std::vector<DuplicateGroup> groups;
+        ProcessedFilesDatabase::Statistics statistics;
+        std::uint64_t wastedBytes = 0;
+        std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
+        std::optional<platform::Date> lastScanDate;
+    };
+    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase& database);
+    void publishResults(LoadedResults& results);
+    void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
+    void finishRefresh(std::int64_t generation, LoadedResults result);
+    static Extensions restrictedToPresent(const Extensions& selected,
+                                          const std::vector<std::pair<std::string, std::int64_t>>& counts);
+
+    GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<ScanCache> cache,
+                 std::optional<AppSettings::Preferences> fixed);
+    static void assertMainThread();
+    void setUp();
+    void tearDownObservers();
+    void busyFlagsChanged();
+    void scheduleSearchFilter();
+
+    std::vector<std::uint64_t> observerTokens_;
+    std::unique_ptr<platform::Workspace::Observation> mountObservation_;
+    std::optional<bool> lastCombinedBusy_;
+    std::optional<std::uint64_t> searchDebounceToken_;
+    std::chrono::steady_clock::time_point suppressionDeadline_{};
+
+    platform::Published<bool> isStaticImport_{false};
+    platform::Published<std::vector<DuplicateGroup>> duplicateGroups_;
+    platform::Published<Extensions> selectedFileExtensions_;
+    platform::Published<bool> showFolderSidebar_{true};
+    platform::Published<bool> showsDuplicateFolders_{false};
+    platform::Published<bool> showsSmallFolderGroups_{false};
+};
+
+}  // namespace geminor

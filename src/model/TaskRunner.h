@@ -1,0 +1,38 @@
+#pragma once
+
+// The model's background threads: a pool for work the user waits on (the
+// launch load, filter passes, duplicate folders) and a low-priority pool for
+// housekeeping (the refresh from the database). Results go back to the main
+// thread through MainExecutor::post; a task never touches the model itself.
+
+#include <functional>
+#include <memory>
+
+#include "platform/CancellationFlag.h"
+#include "platform/WorkerPool.h"
+
+namespace geminor {
+
+class TaskRunner {
+public:
+    enum class Priority { userInitiated, utility };
+
+    // Process-wide, never destroyed: tasks may still be running when the
+    // model that started them is released.
+    static TaskRunner& shared();
+
+    // Runs `work` on the pool of `priority` with a new flag, which the caller
+    // keeps to cancel the task.
+    std::shared_ptr<platform::CancellationFlag> run(Priority priority,
+                                                    std::function<void(const platform::CancellationFlag&)> work);
+
+    // For tests and benchmarks: waits until both pools are idle.
+    void waitUntilIdle();
+
+private:
+    TaskRunner();
+    platform::WorkerPool userInitiated_;
+    platform::WorkerPool utility_;
+};
+
+}  // namespace geminor

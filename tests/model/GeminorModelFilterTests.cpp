@@ -1,0 +1,131 @@
+#include "GeminorModelTestSupport.h"
+
+namespace geminor::test {
+
+using ModelFilter = ModelFixture;
+
+TEST_F(ModelFilter, FastTypingPublishesOnlyTheLastPass)
+{
+    auto model = makeModel();
+    model->setDuplicateGroups({groupOf("A", "apple.jpg", 10, {"/r/apple.jpg", "/r/x/apple.jpg"}),
+                               groupOf("B", "banana.jpg", 30, {"/r/banana.jpg", "/r/x/banana.jpg"}),
+                               groupOf("C", "cherry.png", 20, {"/r/cherry.png", "/r/x/cherry.png"})});
+    int publications = 0;
+    model->filteredGroups.subscribe([&](const auto&) { ++publications; });
+
+    for (const char* typed : {"a", "ap", "app", "appl", "apple"}) {
+        model->currentSearchText.set(typed);
+        model->applyFilter();
+        EXPECT_TRUE(model->isFiltering.value());
+    }
+    TaskRunner::shared().waitUntilIdle();
+    EXPECT_TRUE(model->isFiltering.value()) << "nothing publishes before the main thread runs";
+    ASSERT_TRUE(settleFilter(*model));
+    platform::MainExecutor::shared().runPending();
+    EXPECT_EQ(publications, 1);
+    EXPECT_EQ(idsOf(model->filteredGroups.value()), std::vector<std::string>{"A"});
+    ASSERT_TRUE(model->publishedFilter);
+    EXPECT_EQ(model->publishedFilter->search, "apple");
+
+    model->currentSearchText.set("");
+    model->applyFilter();
+    ASSERT_TRUE(settleFilter(*model));
+    EXPECT_EQ(idsOf(model->filteredGroups.value()), (std::vector<std::string>{"B", "C", "A"}))
+        << "largest waste first";
+}
+
+TEST_F(ModelFilter, ChosenFolderFallsBackToItsAncestorAndReturns)
+{
+    auto model = makeModel();
+    model->sourceRootPaths = {"/Volumes/Photos"};
+    model->setDuplicateGroups(
+        {groupOf("Y", "beach.jpg", 10, {"/Volumes/Photos/2019/beach.jpg", "/Volumes/Photos/2019/b/beach.jpg"}),
+         groupOf("Z", "cat.jpg", 10, {"/Volumes/Photos/cat.jpg", "/Volumes/Photos/old/cat.jpg"})});
+    model->chosenFolder = "/Volumes/Photos/2019";
+
+    struct Step {
+        const char* search;
+        std::optional<std::string> selected;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Step> steps = {
+        {"", "/Volumes/Photos/2019", {"Y"}},
+        {"cat", "/Volumes/Photos", {"Z"}},
+        {"", "/Volumes/Photos/2019", {"Y"}},
+        {"nothing matches", std::nullopt, {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.search);
+        model->currentSearchText.set(step.search);
+        model->applyFilter();
+        ASSERT_TRUE(settleFilter(*model));
+        EXPECT_EQ(model->selectedFolder.value(), step.selected);
+        EXPECT_EQ(model->chosenFolder, "/Volumes/Photos/2019");
+        EXPECT_EQ(idsOf(model->filteredGroups.value()), step.ids);
+    }
+    EXPECT_TRUE(model->expandedFolders.value().count("/Volumes/Photos"));
+}
+
+TEST_F(ModelFilter, NestedSourceFolderIsLeftOutOfItsParent)
+{
+    auto model = makeModel();
+    model->sourceRootPaths = {"/Data", "/Data/Backup"};
+    model->setDuplicateGroups({groupOf("B", "b.txt", 10, {"/Data/Backup/b.txt", "/Data/Backup/old/b.txt"}),
+                               groupOf("D", "d.txt", 10, {"/Data/Docs/d.txt", "/Data/Backup/d.txt"})});
+    model->chosenFolder = "/Data";
+    model->applyFilter();
+    ASSERT_TRUE(settleFilter(*model));
+    EXPECT_EQ(idsOf(model->filteredGroups.value()), std::vector<std::string>{"D"});
+    EXPECT_EQ(model->selectedFolder.value(), "/Data");
+}
+
+TEST_F(ModelFilter, VersionsAndTreeReuse)
+{
+    auto model = makeModel();
+    model->sourceRootPaths = {"/r"};
+    model->setDuplicateGroups({groupOf("A", "a.jpg", 10, {"/r/a.jpg", "/r/s/a.jpg"})});
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::int64_t filteredGroupsVersion;
+        std::int64_t filterChangeVersion;
+        bool treeRebuilt;
+    };
+    const std::vector<Step> steps = {
+        {"the first filter moves no change version", [] {}, 1, 0, true},
+        {"an equal filter publishes again", [] {}, 2, 0, false},
+        {"a new sort order reuses the tree", [&] { model->currentSortOrder = {}; }, 3, 0, false},
+        {"new search text", [&] { model->currentSearchText.set("a"); }, 4, 1, true},
+        {"new sets", [&] { model->setDuplicateGroups(model->duplicateGroups().value()); }, 5, 1, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        int treePublications = 0;
+        const auto token = model->folderTree.subscribe([&](const auto&) { ++treePublications; });
+        step.change();
+        model->applyFilter();
+        ASSERT_TRUE(settleFilter(*model));
+        model->folderTree.unsubscribe(token);
+        EXPECT_EQ(model->filteredGroupsVersion.value(), step.filteredGroupsVersion);
+        EXPECT_EQ(model->filterChangeVersion.value(), step.filterChangeVersion);
+        EXPECT_EQ(treePublications, step.treeRebuilt ? 1 : 0);
+    }
+}
+
+TEST_F(ModelFilter, ReleasedModelIsKeptAliveByNoFilterPass)
+{
+    auto model = makeModel();
+    std::vector<DuplicateGroup> many;
+    for (int i = 0; i < 20'000; ++i)
+        many.push_back(groupOf(std::to_string(i), "f.txt", 1, {"/r/a" + std::to_string(i), "/r/b"}));
+    model->setDuplicateGroups(std::move(many));
+    model->applyFilter();
+    std::weak_ptr<GeminorModel> weak = model;
+    model.reset();
+    TaskRunner::shared().waitUntilIdle();
+    platform::MainExecutor::shared().runPending();
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace geminor::test

@@ -1,0 +1,82 @@
+#include "GeminorModelTestSupport.h"
+#include "scan/engine/SourceManager.h"
+
+namespace geminor::test {
+
+namespace {
+
+using ModelFolderGroups = ModelFixture;
+
+DuplicateFolderGroup folderGroup(std::string id, std::uint64_t reclaimable, std::vector<DuplicateFolderGroup> children = {})
+{
+    DuplicateFolderGroup group;
+    group.id = std::move(id);
+    group.folders = {"/r/a/" + group.id, "/r/b/" + group.id};
+    group.reclaimable = reclaimable;
+    group.size = reclaimable;
+    group.children = std::move(children);
+    return group;
+}
+
+}  // namespace
+
+TEST_F(ModelFolderGroups, SmallGroupsAreHiddenAndCountedAtTheDecimalGigabyte)
+{
+    auto model = makeModel();
+    model->duplicateFolderGroups = {folderGroup("big", 1'000'000'000), folderGroup("small", 999'999'999)};
+    model->updateVisibleFolderGroups();
+    ASSERT_EQ(model->visibleFolderGroups.value().size(), 1u);
+    EXPECT_EQ(model->visibleFolderGroups.value()[0].id, "big");
+    EXPECT_EQ(model->hiddenSmallFolderGroups.value(), (GeminorModel::HiddenFolderGroups{1, 999'999'999}));
+    EXPECT_EQ(model->visibleFolderGroupsVersion.value(), 1);
+
+    model->setShowsSmallFolderGroups(true);
+    EXPECT_EQ(model->visibleFolderGroups.value().size(), 2u);
+    EXPECT_EQ(model->hiddenSmallFolderGroups.value(), GeminorModel::HiddenFolderGroups{});
+    model->setShowsSmallFolderGroups(true);
+    EXPECT_EQ(model->visibleFolderGroupsVersion.value(), 2) << "an equal assignment changes nothing";
+}
+
+TEST_F(ModelFolderGroups, FlatteningListsTheGroupsThenEachOnesNestedGroups)
+{
+    const auto flat = flattenFolderGroups(
+        {folderGroup("A", 1, {folderGroup("A1", 1, {folderGroup("A1x", 1)})}), folderGroup("B", 1, {folderGroup("B1", 1)})});
+    std::vector<std::string> ids;
+    for (const auto& group : flat)
+        ids.push_back(group.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "A1", "A1x", "B1"}));
+}
+
+TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache)
+{
+    const auto root = store.folder.path() / "Source";
+    for (const char* folder : {"one", "two"}) {
+        geminor::testing::writeFile((root / folder / "a.txt").string(), std::string(100, 'a'));
+        geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
+    }
+    auto cache = std::make_shared<ScanCache>();
+    SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, *cache);
+    store.letTheScanNoticePass();
+    auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
+    model->sourceRootPaths = {root.string()};
+
+    int computations = 0;
+    model->isFindingDuplicateFolders.subscribe([&](const bool& finding) { computations += finding ? 1 : 0; });
+    model->setShowsDuplicateFolders(true);
+    model->setShowsDuplicateFolders(false);
+    model->setShowsDuplicateFolders(true);
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return !model->isFindingDuplicateFolders.value(); }, 10.0));
+    EXPECT_EQ(computations, 2) << "the second turn cancels and replaces the first, which never published";
+    EXPECT_EQ(model->folderGroupsVersion, model->groupsVersion);
+    ASSERT_EQ(model->duplicateFolderGroups.size(), 1u);
+    EXPECT_EQ(model->duplicateFolderGroups[0].folders,
+              (std::vector<std::string>{(root / "one").string(), (root / "two").string()}));
+
+    model->setShowsDuplicateFolders(false);
+    model->setShowsDuplicateFolders(true);
+    EXPECT_EQ(computations, 2) << "same sets: nothing to compute";
+    EXPECT_FALSE(model->isFindingDuplicateFolders.value());
+}
+
+}  // namespace geminor::test

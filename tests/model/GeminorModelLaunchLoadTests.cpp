@@ -1,0 +1,108 @@
+#include "GeminorModelTestSupport.h"
+#include "scan/engine/SourceManager.h"
+
+namespace geminor::test {
+
+namespace {
+
+class ModelLaunchLoad : public ModelFixture {
+protected:
+    void SetUp() override
+    {
+        root = store.folder.path() / "Source";
+        other = store.folder.path() / "Other";
+        const std::map<std::string, std::string> files = {
+            {"a/one.txt", std::string(100, 'a')}, {"b/one.txt", std::string(100, 'a')},
+            {"c/one.txt", std::string(100, 'a')}, {"a/two.bin", std::string(300, 'b')},
+            {"d/two.bin", std::string(300, 'b')}, {"unique.dat", std::string(333, 'u')},
+        };
+        for (const auto& [relative, contents] : files)
+            geminor::testing::writeFile((root / relative).string(), contents);
+        geminor::testing::writeFile((other / "x.dat").string(), std::string(400, 'x'));
+        geminor::testing::writeFile((other / "y.dat").string(), std::string(400, 'x'));
+        ScanCache cache;
+        SourceManager::runScan({ScanRoot{root.string()}, ScanRoot{other.string()}}, {}, {}, {}, 0, {}, {},
+                               *store.database, cache);
+        store.letTheScanNoticePass();
+    }
+
+    std::shared_ptr<GeminorModel> makeLoadedModel(std::uint64_t minimumSize)
+    {
+        AppSettings::Preferences fixed;
+        fixed.minimumFileSize = minimumSize;
+        auto model = makeModel(fixed);
+        model->sourceRootPaths = {root.string()};
+        return model;
+    }
+
+    std::int64_t pathRows() const { return store.storedPathCount(); }
+
+    std::filesystem::path root;
+    std::filesystem::path other;
+};
+
+}  // namespace
+
+TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTotals)
+{
+    auto model = makeLoadedModel(10);
+    bool completed = false;
+    model->loadAtLaunch(true, [&] { completed = true; });
+    EXPECT_TRUE(model->isLoadingResults.value());
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    EXPECT_FALSE(model->isLoadingResults.value());
+    ASSERT_TRUE(settleFilter(*model));
+
+    EXPECT_EQ(pathRows(), 6) << "the rows outside the source folders are purged";
+    const auto statistics = store.database->statistics();
+    EXPECT_EQ(model->totalAssets.value(), statistics.assets);
+    EXPECT_EQ(model->totalDuplicates.value(), statistics.duplicateFiles);
+    EXPECT_EQ(model->duplicateSetsTotal.value(), statistics.duplicateGroups);
+    EXPECT_TRUE(model->lastScanDate.value().has_value());
+    const auto& shown = model->filteredGroups.value();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].assetName, "two.bin") << "largest waste first";
+    EXPECT_EQ(shown[1].assetName, "one.txt");
+
+    model->currentSearchText.set("one");
+    model->applyFilter();
+    ASSERT_TRUE(settleFilter(*model));
+    ASSERT_EQ(model->filteredGroups.value().size(), 1u);
+    EXPECT_EQ(model->filteredGroups.value()[0].assetName, "one.txt");
+}
+
+TEST_F(ModelLaunchLoad, UnidentifiedSourceKeepsThePathsOutsideTheRoots)
+{
+    auto model = makeLoadedModel(10);
+    bool completed = false;
+    model->loadAtLaunch(false, [&] { completed = true; });
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    EXPECT_EQ(pathRows(), 8);
+}
+
+TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
+{
+    auto model = makeLoadedModel(1'000'000);
+    bool completed = false;
+    model->loadAtLaunch(true, [&] { completed = true; });
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    EXPECT_TRUE(model->duplicateGroups().value().empty());
+    EXPECT_EQ(model->totalAssets.value(), store.database->statistics().assets);
+    EXPECT_GT(model->totalAssets.value(), 0);
+    EXPECT_TRUE(model->lastScanDate.value().has_value());
+}
+
+TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
+{
+    auto model = makeLoadedModel(10);
+    bool completed = false;
+    model->loadAtLaunch(true, [&] { completed = true; });
+    ++model->resetCount;  // what a reset request does
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 20.0));
+    platform::MainExecutor::shared().runPending();
+    EXPECT_FALSE(completed);
+    EXPECT_TRUE(model->duplicateGroups().value().empty());
+    EXPECT_EQ(model->groupsVersion, 0);
+}
+
+}  // namespace geminor::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// A model over a real database file, driven headless: the test pumps the main
+// executor as the event loop would.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ModelTestSupport.h"
+#include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
+#include "scan/database/ScanCache.h"
+
+namespace geminor::test {
+
+inline DuplicateGroup groupOf(const std::string& id, const std::string& name, std::uint64_t size,
+                              const std::vector<std::string>& paths)
+{
+    std::vector<DuplicatePath> copies;
+    for (const auto& path : paths) {
+        DuplicatePath copy;
+        copy.path = path;
+        copy.fileSize = size;
+        copy.isPrimary = copies.empty();
+        copies.push_back(copy);
+    }
+    return makeDuplicateGroup(id, name, paths.front(), copies);
+}
+
+inline std::vector<std::string> idsOf(const std::vector<DuplicateGroup>& groups)
+{
+    std::vector<std::string> ids;
+    for (const auto& group : groups)
+        ids.push_back(group.id);
+    return ids;
+}
+
+class ModelFixture : public ::testing::Test {
+protected:
+    std::shared_ptr<GeminorModel> makeModel(std::optional<AppSettings::Preferences> fixed = AppSettings::Preferences{})
+    {
+        return GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::move(fixed));
+    }
+
+    // Pumps until the newest filter pass has published.
+    static bool settleFilter(const GeminorModel& model)
+    {
+        return platform::MainExecutor::shared().pumpUntil([&] { return !model.isFiltering.value(); }, 10.0);
+    }
+
+    void TearDown() override
+    {
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+    }
+
+    ModelDatabase store;
+};
+
+}  // namespace geminor::test

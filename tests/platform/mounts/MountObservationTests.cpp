@@ -1,0 +1,45 @@
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/MainExecutor.h"
+#include "platform/Workspace.h"
+
+namespace geminor::test {
+
+TEST(MountObservation, NewMountReachesTheHandlerOnTheMainExecutorAndUnmountDoesNot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting needs root";
+    auto& executor = platform::MainExecutor::shared();
+    executor.discardAll();
+    executor.bindToCurrentThread();
+    const auto folder = std::filesystem::temp_directory_path() / ("geminor-mount-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+
+    std::vector<std::string> mounted;
+    bool onMain = true;
+    auto observation = platform::Workspace::observeMounts([&](const std::string& point) {
+        onMain = onMain && executor.isMainThread();
+        // Other tests mount their own volumes meanwhile.
+        if (point == folder.string())
+            mounted.push_back(point);
+    });
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0);
+    const bool reached = executor.pumpUntil([&] { return !mounted.empty(); }, 2.0);
+    ASSERT_EQ(::umount(folder.c_str()), 0);
+    executor.pumpFor(0.5);
+    observation.reset();
+    std::filesystem::remove(folder);
+
+    EXPECT_TRUE(reached);
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(mounted, std::vector<std::string>{folder.string()}) << "the unmount reports nothing";
+}
+
+}  // namespace geminor::test
