@@ -55,7 +55,7 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
         geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
     }
     auto cache = std::make_shared<ScanCache>();
-    SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, *cache);
+    scanFolder(root.string(), *store.database, *cache);
     store.letTheScanNoticePass();
     auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
     model->sourceRootPaths = {root.string()};

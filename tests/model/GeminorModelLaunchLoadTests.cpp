@@ -21,8 +21,7 @@ protected:
         geminor::testing::writeFile((other / "x.dat").string(), std::string(400, 'x'));
         geminor::testing::writeFile((other / "y.dat").string(), std::string(400, 'x'));
         ScanCache cache;
-        SourceManager::runScan({ScanRoot{root.string()}, ScanRoot{other.string()}}, {}, {}, {}, 0, {}, {},
-                               *store.database, cache);
+        scanFolders({root.string(), other.string()}, *store.database, cache);
         store.letTheScanNoticePass();
     }
 

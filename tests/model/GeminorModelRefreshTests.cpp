@@ -21,7 +21,7 @@ protected:
         for (const auto& [relative, contents] : files)
             geminor::testing::writeFile((root / relative).string(), contents);
         ScanCache cache;
-        SourceManager::runScan({ScanRoot{root.string()}}, {}, {}, {}, 0, {}, {}, *store.database, cache);
+        scanFolder(root.string(), *store.database, cache);
         store.letTheScanNoticePass();
     }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -95,12 +96,17 @@ private:
     }
 };
 
-// Scans `root` with the store's defaults into `database` and `cache`.
-inline void scanFolder(const std::string& root, ProcessedFilesDatabase& database, ScanCache& cache) {
+// Scans `roots` with the store's defaults into `database` and `cache`.
+inline void scanFolders(const std::vector<std::string>& roots, ProcessedFilesDatabase& database, ScanCache& cache) {
     SourceManager::ScanRequest request;
-    request.roots = {ScanRoot{root}};
+    for (const auto& root : roots)
+        request.roots.push_back(ScanRoot{root});
     SourceManager::ScanServices services{database, cache};
     SourceManager::runScan(request, services);
+}
+
+inline void scanFolder(const std::string& root, ProcessedFilesDatabase& database, ScanCache& cache) {
+    scanFolders({root}, database, cache);
 }
 
 }  // namespace geminor::test
