@@ -121,11 +121,7 @@ TEST_F(ModelFilter, ReleasedModelIsKeptAliveByNoFilterPass)
         many.push_back(groupOf(std::to_string(i), "f.txt", 1, {"/r/a" + std::to_string(i), "/r/b"}));
     model->setDuplicateGroups(std::move(many));
     model->applyFilter();
-    std::weak_ptr<GeminorModel> weak = model;
-    model.reset();
-    TaskRunner::shared().waitUntilIdle();
-    platform::MainExecutor::shared().runPending();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(releasedOnceIdle(model));
 }
 
 }  // namespace geminor::test

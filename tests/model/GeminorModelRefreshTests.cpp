@@ -128,11 +128,7 @@ TEST_F(ModelRefresh, ReleasedModelIsKeptAliveByNoRefresh)
 {
     auto model = makeScannedModel();
     model->refreshDuplicates();
-    std::weak_ptr<GeminorModel> weak = model;
-    model.reset();
-    TaskRunner::shared().waitUntilIdle();
-    platform::MainExecutor::shared().runPending();
-    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(releasedOnceIdle(model));
 }
 
 }  // namespace geminor::test

@@ -58,4 +58,15 @@ protected:
     ModelDatabase store;
 };
 
+// Releases `model` and lets its background tasks and posted work finish:
+// true when nothing it started kept it alive.
+inline bool releasedOnceIdle(std::shared_ptr<GeminorModel>& model)
+{
+    std::weak_ptr<GeminorModel> weak = model;
+    model.reset();
+    TaskRunner::shared().waitUntilIdle();
+    platform::MainExecutor::shared().runPending();
+    return weak.expired();
+}
+
 }  // namespace geminor::test
