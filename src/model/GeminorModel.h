@@ -25,6 +25,7 @@
 #include "model/SortOrders.h"
 #include "platform/CancellationFlag.h"
 #include "platform/Date.h"
+#include "platform/DesktopNotifier.h"
 #include "platform/Published.h"
 #include "platform/Workspace.h"
 #include "scan/database/ProcessedFilesDatabase.h"
@@ -244,6 +245,13 @@ public:
     void requestStop();
     // Shows `message` at the foot of the window for 2.5 s.
     void showToast(const std::string& message);
+
+    // --- Scan-complete notice ---
+    platform::DesktopNotifier desktopNotifier;
+    // Sound, launcher badge and, while the application is in the background,
+    // the "Scan Complete" notice; a scan the user started and did not stop
+    // ends with it.
+    void postScanCompleteNotice(std::int64_t duplicateFiles, std::uint64_t wastedBytes);
 
     // --- Launch load ---
     // Tidies the database, fills the scan cache and publishes the recorded
