@@ -115,8 +115,8 @@ int main(int argc, char** argv)
             asset.hashes.md5 = "md5-" + assetID;
             rows.assets.push_back(asset);
         }
-        rows.paths.push_back({assetID, paths[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i % 5000),
-                              platform::Date(1000.0), i % 2 == 0, false});
+        rows.paths.push_back({{assetID, static_cast<std::uint64_t>(i % 5000), platform::Date(1000.0), i % 2 == 0, false},
+                              paths[static_cast<std::size_t>(i)]});
     }
     ScanCache cache;
     ours = timed([&] { cache.load(rows, cache.epoch(), false); });
@@ -124,7 +124,7 @@ int main(int argc, char** argv)
     baseline = timed([&] {
         plain.reserve(rows.paths.size());
         for (const auto& row : rows.paths)
-            plain[row.path] = CachedPathRecord{row.assetID, row.fileSize, row.modificationDate, row.isPrimary, false};
+            plain[row.path] = row;
     });
     report("scan cache load (paths)", files, ours, baseline);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/AppSettings.h"
+#include "foundation/FileOperations.h"
 #include "platform/FileManager.h"
 #include "platform/Trash.h"
 
@@ -39,14 +40,18 @@ public:
 
 // What the removal and replacement operations use besides the file
 // operations: the preferences, the Trash, the busy-flag clearer, the
-// exchange of two items, and an observer told of each step boundary of a
-// replacement (a test probe stops there; the application sets none).
+// exchange of two items, the date put onto a clone (a file system may keep
+// it only roughly, which the clone's check must tolerate up to a second),
+// and an observer told of each step boundary of a replacement (a test probe
+// stops there; the application sets none).
 struct CleanupServices {
     CleanupPreferences preferences;
     platform::Trash* trash = &platform::Trash::system();
     BusyFlagClearer* busyFlagClearer = &BusyFlagClearer::system();
     std::function<platform::FileResult(const std::string&, const std::string&)> exchangeItems =
         platform::FileManager::exchangeItems;
+    std::function<void(platform::Date, const std::string&, bool privileged)> setModificationDate =
+        FileOperations::setModificationDate;
     std::function<void(std::string_view step)> stepObserver;
 
     void reachedStep(std::string_view step) const

@@ -239,7 +239,7 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     auto permitted = FileOperations::setPermissions(snapshot.permissions, temporary, privileged);
     if (!permitted.success)
         errors.push_back("Failed to set permissions (" + octal(snapshot.permissions) + "): " + permitted.message);
-    FileOperations::setModificationDate(snapshot.modificationDate, temporary, privileged);
+    services.setModificationDate(snapshot.modificationDate, temporary, privileged);
     if (!snapshot.restorableXattrs.empty()) {
         auto written = FileOperations::setExtendedAttributes(snapshot.restorableXattrs, temporary, privileged);
         LogManager::info("Restored " + std::to_string(written.applied) + "/"

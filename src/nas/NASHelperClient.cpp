@@ -293,7 +293,7 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
 }
 
 void NASHelperClient::streamRequest(const std::string& path, const json& body, const IsCancelled& isCancelled,
-                                    const LineHandler& handle) const
+                                    const LineHandler& handle, const RawLineHandler& takeRaw) const
 {
     initialiseNASNetworking();
     const std::string payload = body.dump();  // throws before anything is sent
@@ -313,7 +313,7 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
     curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, limits_.idleSeconds);
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT, limits_.totalSeconds);
 
-    NDJSONStreamReader reader(handle);
+    NDJSONStreamReader reader(handle, takeRaw);
     StreamTransfer transfer{easy.get(), &reader, platform::monotonicSeconds()};
     curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, streamHeader);
     curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &transfer);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -99,6 +100,9 @@ public:
     };
     // One decoded reply line; returns the problem that stops the request.
     using LineHandler = std::function<std::optional<NASHelperError>(const nlohmann::json&)>;
+    // One reply line as bytes, tried before it is decoded; true when it took
+    // the line, false to leave it to the LineHandler.
+    using RawLineHandler = std::function<bool(std::string_view)>;
     using IsCancelled = std::function<bool()>;
     // (position in the request, (hash, stamp) or none, reason when refused).
     using OnResult = std::function<void(std::size_t, std::optional<std::pair<std::string, FileStamp>>,
@@ -114,7 +118,7 @@ public:
     NASHelperHello fetchHello(double timeout) const;
     void streamRequest(const std::string& path, const nlohmann::json& body, const LineHandler& handle) const;
     void streamRequest(const std::string& path, const nlohmann::json& body, const IsCancelled& isCancelled,
-                       const LineHandler& handle) const;
+                       const LineHandler& handle, const RawLineHandler& takeRaw = {}) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,
                        const std::vector<HashItem>& items, const OnResult& onResult) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,

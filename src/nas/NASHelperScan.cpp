@@ -120,7 +120,7 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
                        {"workers", workers}};
     try {
         client.streamRequest("v1/discover", body, isCancelled ? isCancelled : [] { return false; },
-                             parseDiscoverLine(state, forward));
+                             parseDiscoverLine(state, forward), takePlainFileLine(state));
         const auto received = std::to_string(state.files.size());
         if (!state.failed)
             throw NASHelperException(NASHelperError::badResponse("the file list ended early (" + received +

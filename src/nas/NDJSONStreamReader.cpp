@@ -1,8 +1,10 @@
 #include "nas/NDJSONStreamReader.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace geminor {
 
@@ -10,44 +12,46 @@ namespace {
 
 using nlohmann::json;
 
+// The length of the valid UTF-8 sequence that starts at `at`, or 0.
+std::size_t validSequenceAt(std::string_view bytes, std::size_t at)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char c = byte(at);
+    if (c < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint32_t minimum = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+        minimum = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        minimum = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        minimum = 0x10000;
+    }
+    if (length == 0 || at + length > bytes.size())
+        return 0;
+    std::uint32_t scalar = length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(at + k) & 0xC0) != 0x80)
+            return 0;
+        scalar = (scalar << 6) | (byte(at + k) & 0x3Fu);
+    }
+    if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF))
+        return 0;
+    return length;
+}
+
 // UTF-8 with invalid sequences replaced by U+FFFD.
 std::string utf8Repaired(const std::string& bytes)
 {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
-    const auto n = bytes.size();
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < n) {
-        const unsigned char c = byte(i);
-        std::size_t length = 0;
-        std::uint32_t minimum = 0;
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            minimum = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            minimum = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            minimum = 0x10000;
-        }
-        bool valid = length > 0 && i + length <= n;
-        std::uint32_t scalar = length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                valid = false;
-            else
-                scalar = (scalar << 6) | (byte(i + k) & 0x3Fu);
-        }
-        if (valid && (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)))
-            valid = false;
-        if (valid) {
+    while (i < bytes.size()) {
+        if (const auto length = validSequenceAt(bytes, i)) {
             out.append(bytes, i, length);
             i += length;
         } else {
@@ -56,6 +60,128 @@ std::string utf8Repaired(const std::string& bytes)
         }
     }
     return out;
+}
+
+bool isValidUTF8(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto length = validSequenceAt(bytes, i);
+        if (length == 0)
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+// A reader of one line in the plain form of takePlainFileLine; every step
+// fails on anything outside it.
+class PlainLine {
+public:
+    explicit PlainLine(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+    bool done() const { return at_ == end_; }
+    bool take(char c)
+    {
+        if (at_ == end_ || *at_ != c)
+            return false;
+        ++at_;
+        return true;
+    }
+    // A string without escapes or control characters.
+    bool string(std::string_view& out)
+    {
+        if (!take('"'))
+            return false;
+        const char* start = at_;
+        while (at_ != end_ && *at_ != '"') {
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c < 0x20 || c == '\\')
+                return false;
+            ++at_;
+        }
+        if (at_ == end_)
+            return false;
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        ++at_;
+        return true;
+    }
+    // A JSON number's text, checked against the JSON grammar.
+    bool number(std::string_view& out, bool& whole)
+    {
+        const char* start = at_;
+        take('-');
+        auto digits = [&] {
+            const char* first = at_;
+            while (at_ != end_ && *at_ >= '0' && *at_ <= '9')
+                ++at_;
+            return at_ - first;
+        };
+        const char* integer = at_;
+        const auto count = digits();
+        if (count == 0 || (count > 1 && *integer == '0'))
+            return false;
+        whole = true;
+        if (take('.')) {
+            whole = false;
+            if (digits() == 0)
+                return false;
+        }
+        if (take('e') || take('E')) {
+            whole = false;
+            if (!take('+'))
+                take('-');
+            if (digits() == 0)
+                return false;
+        }
+        out = std::string_view(start, static_cast<std::size_t>(at_ - start));
+        return true;
+    }
+    bool boolean(bool& out)
+    {
+        for (auto [text, value] : {std::pair<std::string_view, bool>{"true", true}, {"false", false}}) {
+            if (static_cast<std::size_t>(end_ - at_) >= text.size() && std::string_view(at_, text.size()) == text) {
+                at_ += text.size();
+                out = value;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    const char* at_;
+    const char* end_;
+};
+
+// A whole number without sign of at most 19 digits, which always fits.
+std::optional<std::uint64_t> plainUnsigned(std::string_view text, bool whole)
+{
+    std::uint64_t value = 0;
+    if (!whole || text.empty() || text.front() == '-' || text.size() > 19 ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+// A whole number of at most 18 digits, not "-0".
+std::optional<std::int64_t> plainInteger(std::string_view text, bool whole)
+{
+    std::int64_t value = 0;
+    const std::size_t sign = !text.empty() && text.front() == '-' ? 1 : 0;
+    if (!whole || text.size() - sign > 18 || text == "-0" ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+        return std::nullopt;
+    return value;
+}
+
+// A finite number; whole ones of at most 15 digits, which a double holds exactly.
+std::optional<double> plainFinite(std::string_view text, bool whole)
+{
+    double value = 0;
+    if ((whole && text.size() - (text.front() == '-' ? 1 : 0) > 15) || text == "-0" ||
+        std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc() || !std::isfinite(value))
+        return std::nullopt;
+    return value;
 }
 
 // An unsigned 64-bit value of a JSON number, when it is a whole number that fits.
@@ -144,7 +270,11 @@ bool isValidAgentPath(const std::string& path)
     }
 }
 
-NDJSONStreamReader::NDJSONStreamReader(NASHelperClient::LineHandler handle) : handle_(std::move(handle)) {}
+NDJSONStreamReader::NDJSONStreamReader(NASHelperClient::LineHandler handle,
+                                       NASHelperClient::RawLineHandler takeRaw)
+    : handle_(std::move(handle)), takeRaw_(std::move(takeRaw))
+{
+}
 
 void NDJSONStreamReader::onStatus(long status) { status_ = status; }
 
@@ -196,6 +326,8 @@ void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
         return;
     }
     try {
+        if (takeRaw_ && takeRaw_(std::string_view(data, size)))
+            return;
         json line = json::parse(data, data + size, nullptr, false);
         if (line.is_discarded() || !line.is_object() || !text(line, "t")) {
             problem_ = NASHelperError::badResponse("unreadable line");
@@ -339,6 +471,68 @@ NASHelperClient::LineHandler parseDiscoverLine(
             state.cancelled = cancelled != line.end() && cancelled->is_boolean() && cancelled->get<bool>();
         }
         return std::nullopt;
+    };
+}
+
+NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
+{
+    return [&state](std::string_view line) {
+        PlainLine reader(line);
+        std::string_view type;
+        std::string_view path;
+        std::optional<std::uint64_t> size;
+        std::optional<double> mtime;
+        std::optional<std::int64_t> device;
+        std::optional<std::uint64_t> inode;
+        std::optional<bool> container;
+        bool typed = false;
+        bool pathed = false;
+        if (!reader.take('{'))
+            return false;
+        do {
+            std::string_view key;
+            if (!reader.string(key) || !reader.take(':'))
+                return false;
+            std::string_view number;
+            bool whole = false;
+            bool flag = false;
+            if (key == "t" && !typed) {
+                typed = reader.string(type);
+                if (!typed)
+                    return false;
+            } else if (key == "p" && !pathed) {
+                pathed = reader.string(path);
+                if (!pathed)
+                    return false;
+            } else if (key == "c" && !container) {
+                if (!reader.boolean(flag))
+                    return false;
+                container = flag;
+            } else if (!reader.number(number, whole)) {
+                return false;
+            } else if (key == "s" && !size) {
+                if (!(size = plainUnsigned(number, whole)))
+                    return false;
+            } else if (key == "i" && !inode) {
+                if (!(inode = plainUnsigned(number, whole)))
+                    return false;
+            } else if (key == "d" && !device) {
+                if (!(device = plainInteger(number, whole)))
+                    return false;
+            } else if (key == "m" && !mtime) {
+                if (!(mtime = plainFinite(number, whole)))
+                    return false;
+            } else {
+                return false;  // another key, or one given twice
+            }
+        } while (reader.take(','));
+        if (!reader.take('}') || !reader.done() || type != "f" || !pathed || !size || !mtime || !device ||
+            !inode || !isValidUTF8(path) || !isValidAgentPath(std::string(path)))
+            return false;
+        const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
+        state.files.push_back(NASHelperFile{std::string(path), *size, platform::Date(*mtime),
+                                            static_cast<std::int32_t>(low), *inode, container.value_or(false)});
+        return true;
     };
 }
 

@@ -21,7 +21,9 @@ public:
     static constexpr std::size_t maximumLineBytes = 1 << 20;
     static constexpr std::size_t maximumErrorBodyBytes = 64 * 1024;
 
-    explicit NDJSONStreamReader(NASHelperClient::LineHandler handle);
+    // `takeRaw`, when given, sees each line first and may take it without
+    // its being decoded.
+    explicit NDJSONStreamReader(NASHelperClient::LineHandler handle, NASHelperClient::RawLineHandler takeRaw = {});
 
     // The reply's final status (0 when none came).
     void onStatus(long status);
@@ -40,6 +42,7 @@ private:
     void handleLine(const char* data, std::size_t size);
 
     NASHelperClient::LineHandler handle_;
+    NASHelperClient::RawLineHandler takeRaw_;
     long status_ = 0;
     std::string buffer_;
     std::string errorBody_;
@@ -70,6 +73,13 @@ struct DiscoverReplyState {
 inline constexpr const char* kQueuedKey = "queued";
 NASHelperClient::LineHandler parseDiscoverLine(
     DiscoverReplyState& state, std::function<void(const FileServices::EnumerationProgress&)> progress);
+
+// The file records of a listing in the plain form agents write (one flat
+// object of the known keys without spaces, strings without escapes, whole
+// numbers where whole numbers go), taken without building a JSON value: a
+// listing is mostly these lines. They give the record parseDiscoverLine
+// gives; every other line is left to it.
+NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state);
 
 // Whether `path` is an agent path a reply may name: not empty, no leading
 // "/", no NUL, no empty, "." or ".." component.

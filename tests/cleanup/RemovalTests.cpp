@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 
@@ -154,10 +156,9 @@ TEST_F(RemovalTests, ARecoveryFolderClashGetsATaggedName)
     EXPECT_EQ(readFile(root + "/Geminor-Trash/clip.mov"), "earlier");
 }
 
-// Access and modification times `ageA` and `ageM` seconds ago.
-void age(const std::string& path, long ageA, long ageM)
+// Access and modification times `ageA` and `ageM` seconds before `now`.
+void age(const std::string& path, long ageA, long ageM, long now = static_cast<long>(std::time(nullptr)))
 {
-    const long now = static_cast<long>(std::time(nullptr));
     struct timespec times[2] = {{now - ageA, 0}, {now - ageM, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
@@ -178,30 +179,52 @@ TEST_F(RemovalTests, AClearedBusyFlagAllowsExactlyOneSecondAttempt)
         {"read a day ago, changed recently", 25 * 3600, 2 * 3600, true, 0, 1},
         {"changed a day ago, read recently", 2 * 3600, 25 * 3600, true, 0, 1},
         {"exactly a day less a minute", 86'400 - 60, 86'400 - 60, true, 0, 1},
+        {"exactly a day", 86'400, 86'400, true, 0, 1},
+        {"a day and a second", 86'401, 86'401, true, 1, 2},
+        {"read exactly a day ago, changed a day and a second ago", 86'400, 86'401, true, 0, 1},
+        {"changed exactly a day ago, read a day and a second ago", 86'401, 86'400, true, 0, 1},
+    };
+    struct Attempt {
+        RemovalResult result;
+        int clearerCalls = 0;
+        int trashCalls = 0;
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const std::string path = temp_ / (std::string(row.name) + ".jpg");
         writeFile(path, "x");
-        age(path, row.accessAge, row.modificationAge);
         FailingTrash failing;
         CountingClearer clearer(row.clearerAnswer);
         auto services = testing::servicesWith();
         services.trash = &failing;
         services.busyFlagClearer = &clearer;
-        LogCapture log;
 
-        for (auto remove : {removeWithRetry, removeOriginalWithRetry}) {
-            failing.calls = 0;
-            clearer.calls = 0;
-            auto result = remove(path, false, {}, services);
-            EXPECT_FALSE(result.success);
-            EXPECT_EQ(result.error, "Trashing not supported on this volume");
-            EXPECT_EQ(clearer.calls, row.clearerCalls);
-            EXPECT_EQ(failing.calls, row.trashCalls);
+        // The rule compares whole seconds with the clock: a round in which
+        // the clock ticked is run again, so that the files are exactly as
+        // old as the row says when they are judged.
+        std::vector<Attempt> attempts;
+        std::optional<LogCapture> log;
+        for (int round = 0; round < 20; ++round) {
+            attempts.clear();
+            log.emplace();
+            const auto now = std::time(nullptr);
+            age(path, row.accessAge, row.modificationAge, static_cast<long>(now));
+            for (auto remove : {removeWithRetry, removeOriginalWithRetry}) {
+                failing.calls = 0;
+                clearer.calls = 0;
+                auto result = remove(path, false, {}, services);
+                attempts.push_back({result, clearer.calls.load(), failing.calls.load()});
+            }
+            if (std::time(nullptr) == now)
+                break;
         }
-        EXPECT_EQ(log.has("INFO", "Cleared stale busy flag on " + path + ", retrying removal"),
-                  row.trashCalls == 2);
+        for (const auto& attempt : attempts) {
+            EXPECT_FALSE(attempt.result.success);
+            EXPECT_EQ(attempt.result.error, "Trashing not supported on this volume");
+            EXPECT_EQ(attempt.clearerCalls, row.clearerCalls);
+            EXPECT_EQ(attempt.trashCalls, row.trashCalls);
+        }
+        EXPECT_EQ(log->has("INFO", "Cleared stale busy flag on " + path + ", retrying removal"), row.trashCalls == 2);
         EXPECT_TRUE(pathExists(path));
     }
 }

@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using geminor::DiscoverReplyState;
@@ -231,6 +232,82 @@ TEST(NDJSONStreamReader, ListingRepliesFillFilesProgressAndTheEnd)
     EXPECT_EQ(state.files[0].modificationDate.timeIntervalSince1970(), 2.5);
 }
 
+// A listing read with and without the plain-line path: what was kept and the outcome.
+struct ListingOutcome {
+    std::vector<std::tuple<std::string, std::uint64_t, double, std::int32_t, std::uint64_t, bool>> files;
+    std::optional<NASHelperError> error;
+    bool operator==(const ListingOutcome&) const = default;
+};
+
+ListingOutcome readListing(const std::string& body, bool plainPath, Chunking chunking, unsigned seed = 1)
+{
+    DiscoverReplyState state;
+    NDJSONStreamReader reader(geminor::parseDiscoverLine(state, [](const auto&) {}),
+                              plainPath ? geminor::takePlainFileLine(state) : nullptr);
+    ListingOutcome outcome;
+    outcome.error = run(reader, 200, body, chunking, seed);
+    for (const auto& f : state.files)
+        outcome.files.emplace_back(f.relativePath, f.fileSize, f.modificationDate.timeIntervalSince1970(), f.deviceID,
+                                   f.inode, f.isInProtectedContainer);
+    return outcome;
+}
+
+// The plain-line path gives what the JSON path gives, for the lines it takes
+// and for those it leaves to it.
+TEST(NDJSONStreamReader, ThePlainLinePathAgreesWithTheJSONPath)
+{
+    const std::vector<std::pair<const char*, std::string>> lines{
+        {"plain", R"({"t":"f","p":"a/b.txt","s":3,"m":2.5,"d":4294967297,"i":9,"c":true})"},
+        {"keys in another order", R"({"i":9,"d":-1,"m":1700000000.123456,"s":0,"p":"x","t":"f"})"},
+        {"whole mtime", R"({"t":"f","p":"x","s":3,"m":1700000000,"d":1,"i":9})"},
+        {"exponent mtime", R"({"t":"f","p":"x","s":3,"m":1.7e9,"d":1,"i":9})"},
+        {"negative mtime", R"({"t":"f","p":"x","s":3,"m":-0.5,"d":1,"i":9})"},
+        {"c as a number", R"({"t":"f","p":"x","s":3,"m":2.5,"d":1,"i":9,"c":1})"},
+        {"c false", R"({"t":"f","p":"x","s":3,"m":2.5,"d":1,"i":9,"c":false})"},
+        {"an unknown key", R"({"t":"f","p":"x","s":3,"m":2.5,"d":1,"i":9,"z":[1]})"},
+        {"a key twice", R"({"t":"f","p":"x","s":3,"s":4,"m":2.5,"d":1,"i":9})"},
+        {"spaces", R"({ "t": "f", "p": "x", "s": 3, "m": 2.5, "d": 1, "i": 9 })"},
+        {"an escaped path", R"({"t":"f","p":"a\/bé","s":3,"m":2.5,"d":1,"i":9})"},
+        {"UTF-8 path", "{\"t\":\"f\",\"p\":\"caf\xC3\xA9/\xE2\x84\xA6\",\"s\":3,\"m\":2.5,\"d\":1,\"i\":9}"},
+        {"invalid UTF-8 path", "{\"t\":\"f\",\"p\":\"caf\xC3(\",\"s\":3,\"m\":2.5,\"d\":1,\"i\":9}"},
+        {"a surrogate in the path", "{\"t\":\"f\",\"p\":\"\xED\xA0\x80\",\"s\":3,\"m\":2.5,\"d\":1,\"i\":9}"},
+        {"a control character in the path", std::string(R"({"t":"f","p":"a)") + '\x01' + R"(","s":3,"m":2.5,"d":1,"i":9})"},
+        {"a path going up", R"({"t":"f","p":"a/../b","s":3,"m":2.5,"d":1,"i":9})"},
+        {"an empty path", R"({"t":"f","p":"","s":3,"m":2.5,"d":1,"i":9})"},
+        {"largest size", R"({"t":"f","p":"x","s":18446744073709551615,"m":2.5,"d":1,"i":9})"},
+        {"size too large", R"({"t":"f","p":"x","s":18446744073709551616,"m":2.5,"d":1,"i":9})"},
+        {"19-digit size", R"({"t":"f","p":"x","s":9999999999999999999,"m":2.5,"d":1,"i":9})"},
+        {"negative size", R"({"t":"f","p":"x","s":-3,"m":2.5,"d":1,"i":9})"},
+        {"fractional size", R"({"t":"f","p":"x","s":3.5,"m":2.5,"d":1,"i":9})"},
+        {"whole size written as a fraction", R"({"t":"f","p":"x","s":3.0,"m":2.5,"d":1,"i":9})"},
+        {"leading zero", R"({"t":"f","p":"x","s":03,"m":2.5,"d":1,"i":9})"},
+        {"minus zero device", R"({"t":"f","p":"x","s":3,"m":2.5,"d":-0,"i":9})"},
+        {"large device", R"({"t":"f","p":"x","s":3,"m":2.5,"d":-9223372036854775808,"i":9})"},
+        {"mtime out of range", R"({"t":"f","p":"x","s":3,"m":1e400,"d":1,"i":9})"},
+        {"mtime as a string", R"({"t":"f","p":"x","s":3,"m":"2.5","d":1,"i":9})"},
+        {"a long whole mtime", R"({"t":"f","p":"x","s":3,"m":12345678901234567890,"d":1,"i":9})"},
+        {"no inode", R"({"t":"f","p":"x","s":3,"m":2.5,"d":1})"},
+        {"dot without digits", R"({"t":"f","p":"x","s":3,"m":2.,"d":1,"i":9})"},
+        {"trailing bytes", R"({"t":"f","p":"x","s":3,"m":2.5,"d":1,"i":9}x)"},
+        {"a progress line", R"({"t":"p","files":1,"queued":2,"oldest":"d"})"},
+        {"an end line", R"({"t":"e","failed":[],"files":1})"},
+    };
+    for (const auto& [name, line] : lines) {
+        SCOPED_TRACE(name);
+        const std::string body = line + "\n";
+        const auto expected = readListing(body, false, Chunking::whole);
+        for (auto chunking : {Chunking::whole, Chunking::oneByte, Chunking::random})
+            EXPECT_EQ(readListing(body, true, chunking), expected);
+    }
+    // The plain forms are taken by the plain path itself.
+    DiscoverReplyState state;
+    auto take = geminor::takePlainFileLine(state);
+    EXPECT_TRUE(take(lines[0].second));
+    EXPECT_TRUE(take(lines[1].second));
+    EXPECT_FALSE(take(lines[9].second));
+    EXPECT_EQ(state.files.size(), 2u);
+}
+
 TEST(NDJSONStreamReader, ProgressRecordsReachTheHandlerWithDefaults)
 {
     DiscoverReplyState state;
@@ -311,9 +388,11 @@ TEST(NDJSONStreamReaderFuzz, MutatedRepliesNeverEscapeOrRepeatAnId)
                 error = geminor::checkHashReplyEnd(state, 7);
             ASSERT_FALSE(repeated) << "round " << round;
         } else {
-            DiscoverReplyState state;
-            NDJSONStreamReader reader(geminor::parseDiscoverLine(state, [](const auto&) {}));
-            ASSERT_NO_THROW(error = run(reader, 200, body, Chunking::random, seed));
+            ListingOutcome plain;
+            ASSERT_NO_THROW(plain = readListing(body, true, Chunking::random, seed));
+            ListingOutcome decoded = readListing(body, false, Chunking::random, seed);
+            ASSERT_EQ(plain, decoded) << "round " << round;
+            error = plain.error;
         }
         if (error && error->kind == NASHelperError::Kind::badResponse) {
             const bool known = knownTexts.contains(error->text) || error->text.rfind("received ", 0) == 0 ||

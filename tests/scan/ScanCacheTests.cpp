@@ -642,14 +642,14 @@ TEST(ScanCacheLoad, RepeatedRowsKeepTheLastAndLeaveNoStaleIndexEntries)
     const platform::Date date(5000.0);
     ProcessedFilesDatabase::FullCache rows;
     rows.assets = {
-        {"A", "first", "ms-a", 3, "h-a", "t-a", std::nullopt, std::nullopt, "/r/p"},
-        {"A", "second", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m1", std::nullopt, "/r/p"},
-        {"B", "b", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m2", std::nullopt, std::nullopt},
+        {{"first", {"ms-a", 3, "h-a", "t-a", std::nullopt, std::nullopt}, "/r/p"}, "A"},
+        {{"second", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m1", std::nullopt}, "/r/p"}, "A"},
+        {{"b", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m2", std::nullopt}, std::nullopt}, "B"},
     };
     rows.paths = {
-        {"A", "/r/p", 10, date, true, false},
-        {"B", "/r/p", 20, date, false, true},  // the same path again, now under B
-        {"B", "/r/q", 20, date, false, false},
+        {{"A", 10, date, true, false}, "/r/p"},
+        {{"B", 20, date, false, true}, "/r/p"},  // the same path again, now under B
+        {{"B", 20, date, false, false}, "/r/q"},
     };
     ScanCache cache;
     cache.addAsset("X", "x", md5Only("mx"), std::nullopt, "/r/x", 1, t0, false, false);

@@ -40,8 +40,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -296,6 +298,106 @@ std::string endLine(json end)
     return end.dump();
 }
 
+// The reply line of one requested file: its hash record or its refusal.
+std::string hashLine(const json& item, const std::string& kind, long samples)
+{
+    json out;
+    out["id"] = item.value("id", -1L);
+    const std::string path = item.value("p", "");
+    const std::string full = gOptions.root + "/" + path;
+    auto refuse = [&](const std::string& why) {
+        out["t"] = "x";
+        out["error"] = why;
+        return out.dump();
+    };
+    if (gOptions.refuse && std::regex_search(path, *gOptions.refuse))
+        return refuse("refused by pattern");
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return refuse(std::strerror(errno));
+    struct stat info {};
+    ::fstat(fd, &info);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return refuse("not a regular file");
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (item.contains("s") && item["s"].get<std::uint64_t>() != size) {
+        ::close(fd);
+        return refuse("size changed");
+    }
+    if (item.contains("i") && item["i"].get<std::uint64_t>() != info.st_ino) {
+        ::close(fd);
+        return refuse("file number changed");
+    }
+    auto hash = computeHash(kind, fd, size, samples);
+    ::close(fd);
+    if (!hash)
+        return refuse("unreadable");
+    if (gOptions.wrongHash)
+        (*hash)[0] = (*hash)[0] == '0' ? '1' : '0';
+    out["t"] = "h";
+    out["h"] = *hash;
+    out["s"] = static_cast<std::uint64_t>(static_cast<long>(size) + gOptions.stampSizeDelta);
+    out["i"] = static_cast<std::uint64_t>(info.st_ino);
+    out["m"] = mtimeOf(info);
+    return out.dump();
+}
+
+// The files of one hash request, hashed by as many threads as the request's
+// "workers" asks (1 to 16), the way an agent spreads its reading; the reply
+// still gives them in request order.
+class HashJob : public std::enable_shared_from_this<HashJob> {
+public:
+    HashJob(json files, std::string kind, long samples)
+        : files_(std::move(files)), kind_(std::move(kind)), samples_(samples), lines_(files_.size())
+    {
+    }
+
+    // The threads hold the job, so a reply abandoned by its client only
+    // tells them to stop.
+    void start(long workers)
+    {
+        const auto threads = std::min<std::size_t>(static_cast<std::size_t>(std::clamp(workers, 1L, 16L)),
+                                                   std::max<std::size_t>(files_.size(), 1));
+        for (std::size_t i = 0; i < threads; ++i)
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+
+    void stop() { stopping_ = true; }
+    std::size_t size() const { return files_.size(); }
+
+    std::string take(std::size_t index)
+    {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return lines_[index].has_value(); });
+        return std::move(*lines_[index]);
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            const std::size_t index = next_++;
+            if (index >= files_.size() || stopping_)
+                return;
+            auto line = hashLine(files_[index], kind_, samples_);
+            std::lock_guard lock(mutex_);
+            lines_[index] = std::move(line);
+            ready_.notify_all();
+        }
+    }
+
+    const json files_;
+    const std::string kind_;
+    const long samples_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<std::optional<std::string>> lines_;
+};
+
 void handleHash(const httplib::Request& request, httplib::Response& response)
 {
     if (++gHashRequests == gOptions.failRequest) {
@@ -309,124 +411,186 @@ void handleHash(const httplib::Request& request, httplib::Response& response)
         response.set_content("bad request body", "text/plain");
         return;
     }
-    auto files = std::make_shared<json>(body["files"]);
-    const std::string kind = body.value("kind", "");
-    const long samples = body.value("sampleCount", 3L);
+    auto job = std::make_shared<HashJob>(body["files"], body.value("kind", ""), body.value("sampleCount", 3L));
+    job->start(body.value("workers", 1L));
+    // Stops the job's threads once the reply is over or abandoned.
+    auto stopper = std::shared_ptr<void>(nullptr, [job](void*) { job->stop(); });
     auto index = std::make_shared<std::size_t>(0);
     auto endsSent = std::make_shared<int>(0);
     auto source = std::make_shared<LineSource>();
-    source->next = [files, kind, samples, index, endsSent](std::string& line) {
-        if (*index < files->size()) {
-            const json& item = (*files)[(*index)++];
-            json out;
-            out["id"] = item.value("id", -1L);
-            const std::string path = item.value("p", "");
-            const std::string full = gOptions.root + "/" + path;
-            auto refuse = [&](const std::string& why) {
-                out["t"] = "x";
-                out["error"] = why;
-                line = out.dump();
-                return true;
-            };
-            if (gOptions.refuse && std::regex_search(path, *gOptions.refuse))
-                return refuse("refused by pattern");
-            const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-            if (fd < 0)
-                return refuse(std::strerror(errno));
-            struct stat info {};
-            ::fstat(fd, &info);
-            if (!S_ISREG(info.st_mode)) {
-                ::close(fd);
-                return refuse("not a regular file");
-            }
-            const auto size = static_cast<std::uint64_t>(info.st_size);
-            if (item.contains("s") && item["s"].get<std::uint64_t>() != size) {
-                ::close(fd);
-                return refuse("size changed");
-            }
-            if (item.contains("i") && item["i"].get<std::uint64_t>() != info.st_ino) {
-                ::close(fd);
-                return refuse("file number changed");
-            }
-            auto hash = computeHash(kind, fd, size, samples);
-            ::close(fd);
-            if (!hash)
-                return refuse("unreadable");
-            if (gOptions.wrongHash)
-                (*hash)[0] = (*hash)[0] == '0' ? '1' : '0';
-            out["t"] = "h";
-            out["h"] = *hash;
-            out["s"] = static_cast<std::uint64_t>(static_cast<long>(size) + gOptions.stampSizeDelta);
-            out["i"] = static_cast<std::uint64_t>(info.st_ino);
-            out["m"] = mtimeOf(info);
-            line = out.dump();
+    source->next = [job, stopper, index, endsSent](std::string& line) {
+        if (*index < job->size()) {
+            line = job->take((*index)++);
             return true;
         }
         const int ends = gOptions.noEnd ? 0 : gOptions.duplicateEnd ? 2 : 1;
         if (*endsSent >= ends)
             return false;
         ++*endsSent;
-        line = endLine({{"files", static_cast<long>(files->size()) + gOptions.filesDelta}});
+        line = endLine({{"files", static_cast<long>(job->size()) + gOptions.filesDelta}});
         return true;
     };
     streamReply(response, source);
 }
 
-// A breadth-first walk that yields one record at a time.
-struct Walk {
-    std::deque<std::string> queue;  // agent paths of folders to list
-    std::vector<std::string> pendingFiles;
-    std::set<std::string> excluded;
-    std::uint64_t minimumSize = 0;
-    std::vector<std::string> failed;
-    long filesSent = 0;
-    long dirsListed = 0;
-    int endsSent = 0;
-    bool progressDue = false;
+// One folder as a listing thread read it: its subfolders to walk (excluded
+// ones left out) and its file records, both in name order.
+struct Listing {
+    bool failed = false;
+    std::vector<std::string> subfolders;
+    std::vector<std::string> fileLines;
+};
+
+// Folders listed ahead of the reply by several threads, the way an agent on a
+// NAS lists many folders at once. The reply still takes them in breadth-first
+// order, so its lines are those of a walk that lists one folder at a time.
+class Prefetch : public std::enable_shared_from_this<Prefetch> {
+public:
+    Prefetch(std::set<std::string> excluded, std::uint64_t minimumSize)
+        : excluded_(std::move(excluded)), minimumSize_(minimumSize)
+    {
+    }
+
+    // Starts the threads on the walk's top folder. They hold the state, so a
+    // reply abandoned by its client only tells them to stop.
+    void start(const std::string& top, unsigned threads)
+    {
+        todo_.push_back(top);
+        for (unsigned i = 0; i < threads; ++i)
+            std::thread([self = shared_from_this()] { self->work(); }).detach();
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+    // The listing of `folder`, once a thread has read it.
+    std::shared_ptr<Listing> take(const std::string& folder)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_.contains(folder); });
+        auto node = done_.extract(folder);
+        return node.mapped();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return stopping_ || !todo_.empty() || listing_ == 0; });
+            if (stopping_ || (todo_.empty() && listing_ == 0)) {
+                changed_.notify_all();
+                return;
+            }
+            const std::string folder = std::move(todo_.front());
+            todo_.pop_front();
+            ++listing_;
+            lock.unlock();
+            auto listing = list(folder);
+            lock.lock();
+            --listing_;
+            for (const auto& subfolder : listing->subfolders)
+                todo_.push_back(subfolder);
+            done_.emplace(folder, std::move(listing));
+            changed_.notify_all();
+        }
+    }
 
     std::string full(const std::string& agentPath) const
     {
         return agentPath.empty() ? gOptions.root : gOptions.root + "/" + agentPath;
     }
 
-    void list(const std::string& folder)
+    std::shared_ptr<Listing> list(const std::string& folder) const
     {
-        ++dirsListed;
+        auto listing = std::make_shared<Listing>();
         if (gOptions.failFolders.contains(folder)) {
-            failed.push_back(folder);
-            return;
+            listing->failed = true;
+            return listing;
         }
-        DIR* dir = ::opendir(full(folder).c_str());
+        const int fd = ::open(full(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
         if (!dir) {
-            failed.push_back(folder);
-            return;
+            if (fd >= 0)
+                ::close(fd);
+            listing->failed = true;
+            return listing;
         }
         std::vector<std::string> names;
         while (dirent* entry = ::readdir(dir)) {
             std::string name = entry->d_name;
             if (name != "." && name != "..")
-                names.push_back(name);
+                names.push_back(std::move(name));
         }
-        ::closedir(dir);
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
             const std::string child = folder.empty() ? name : folder + "/" + name;
             struct stat info {};
-            if (::lstat(full(child).c_str(), &info) != 0)
+            if (::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISDIR(info.st_mode)) {
-                if (!excluded.contains(child))
-                    queue.push_back(child);
-            } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= minimumSize) {
+                if (!excluded_.contains(child))
+                    listing->subfolders.push_back(child);
+            } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= minimumSize_) {
                 json out = {{"t", "f"},
                             {"p", spelled(child)},
                             {"s", static_cast<std::uint64_t>(info.st_size)},
                             {"m", mtimeOf(info)},
                             {"d", static_cast<std::int64_t>(info.st_dev)},
                             {"i", static_cast<std::uint64_t>(info.st_ino)}};
-                pendingFiles.push_back(out.dump());
+                listing->fileLines.push_back(out.dump());
             }
         }
+        ::closedir(dir);
+        return listing;
+    }
+
+    const std::set<std::string> excluded_;
+    const std::uint64_t minimumSize_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> todo_;
+    std::map<std::string, std::shared_ptr<Listing>> done_;
+    int listing_ = 0;
+    bool stopping_ = false;
+};
+
+// A breadth-first walk that yields one record at a time.
+struct Walk {
+    std::deque<std::string> queue;  // agent paths of folders to list
+    std::vector<std::string> pendingFiles;
+    std::shared_ptr<Prefetch> prefetch;
+    std::vector<std::string> failed;
+    long filesSent = 0;
+    long dirsListed = 0;
+    int endsSent = 0;
+    bool progressDue = false;
+
+    Walk(const std::string& top, std::set<std::string> excluded, std::uint64_t minimumSize)
+        : prefetch(std::make_shared<Prefetch>(std::move(excluded), minimumSize))
+    {
+        queue.push_back(top);
+        prefetch->start(top, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    }
+    ~Walk() { prefetch->stop(); }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+
+    void list(const std::string& folder)
+    {
+        ++dirsListed;
+        auto listing = prefetch->take(folder);
+        if (listing->failed) {
+            failed.push_back(folder);
+            return;
+        }
+        queue.insert(queue.end(), listing->subfolders.begin(), listing->subfolders.end());
+        pendingFiles.insert(pendingFiles.end(), std::make_move_iterator(listing->fileLines.begin()),
+                            std::make_move_iterator(listing->fileLines.end()));
         progressDue = true;
     }
 
@@ -473,12 +637,12 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
         response.set_content("bad request body", "text/plain");
         return;
     }
-    auto walk = std::make_shared<Walk>();
-    walk->queue.push_back(body["path"].get<std::string>());
-    for (const auto& excluded : body.value("excludedPaths", json::array()))
-        if (excluded.is_string())
-            walk->excluded.insert(excluded.get<std::string>());
-    walk->minimumSize = body.value("minimumFileSize", std::uint64_t{0});
+    std::set<std::string> excluded;
+    for (const auto& path : body.value("excludedPaths", json::array()))
+        if (path.is_string())
+            excluded.insert(path.get<std::string>());
+    auto walk = std::make_shared<Walk>(body["path"].get<std::string>(), std::move(excluded),
+                                       body.value("minimumFileSize", std::uint64_t{0}));
     auto source = std::make_shared<LineSource>();
     source->next = [walk](std::string& line) { return walk->next(line); };
     streamReply(response, source);

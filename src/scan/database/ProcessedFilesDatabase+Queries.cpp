@@ -184,12 +184,14 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                 if (paths.isNull(0) || paths.isNull(1))
                     continue;
                 cache.paths.push_back(CachedPath{
-                    paths.textOrEmpty(0),
+                    {
+                        paths.textOrEmpty(0),
+                        unsignedSize(paths, 2),
+                        platform::Date(paths.real(3)),
+                        flag(paths, 4) != 0,
+                        flag(paths, 5) != 0,
+                    },
                     paths.textOrEmpty(1),
-                    unsignedSize(paths, 2),
-                    platform::Date(paths.real(3)),
-                    flag(paths, 4) != 0,
-                    flag(paths, 5) != 0,
                 });
             }
         }
@@ -203,11 +205,13 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
             if (assets.isNull(0))
                 continue;
             cache.assets.push_back(CachedAsset{
+                {
+                    assets.textOrEmpty(1),
+                    ContentHashes{assets.text(2), assets.optionalInt64(8), assets.text(6), assets.text(7),
+                                  assets.text(3), assets.text(4)},
+                    assets.text(5),
+                },
                 assets.textOrEmpty(0),
-                assets.textOrEmpty(1),
-                ContentHashes{assets.text(2), assets.optionalInt64(8), assets.text(6), assets.text(7), assets.text(3),
-                              assets.text(4)},
-                assets.text(5),
             });
         }
         return cache;

@@ -29,6 +29,26 @@ struct sqlite3_stmt;
 
 namespace geminor {
 
+// One path row as the scan cache keeps it, its path aside (the cache's key).
+struct CachedPathRecord {
+    std::string assetID;
+    std::uint64_t fileSize = 0;
+    platform::Date modificationDate;  // the file's modification time when it was recorded; NULL reads as 1970
+    bool isPrimary = false;           // carried from record to record, never read by the cache
+    bool isClone = false;             // a clone of its asset's primary
+
+    friend bool operator==(const CachedPathRecord&, const CachedPathRecord&) = default;
+};
+
+// One asset row as the scan cache keeps it, its identifier aside (the cache's key).
+struct CachedAssetRecord {
+    std::string assetName;  // empty when NULL
+    ContentHashes hashes;   // middle_samples as `samples`
+    std::optional<std::string> primaryPath;
+
+    friend bool operator==(const CachedAssetRecord&, const CachedAssetRecord&) = default;
+};
+
 class SQLiteStatement;
 
 // How log lines name an asset: the last 8 characters of its identifier. The
@@ -267,22 +287,14 @@ public:
         friend bool operator==(const Statistics&, const Statistics&) = default;
     };
 
-    // One row of asset_paths, as the scan cache keeps it.
-    struct CachedPath {
-        std::string assetID;
+    // One row of asset_paths with its path, as the database hands it to the scan cache.
+    struct CachedPath : CachedPathRecord {
         std::string path;
-        std::uint64_t fileSize = 0;
-        platform::Date modificationDate;  // NULL reads as 1970
-        bool isPrimary = false;
-        bool isClone = false;
     };
 
-    // One row of assets, as the scan cache keeps it.
-    struct CachedAsset {
+    // One row of assets with its identifier, as the database hands it to the scan cache.
+    struct CachedAsset : CachedAssetRecord {
         std::string assetID;
-        std::string assetName;  // empty when NULL
-        ContentHashes hashes;   // middle_samples as `samples`
-        std::optional<std::string> primaryPath;
     };
 
     struct FullCache {

@@ -69,9 +69,7 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
             if (!isNew)
                 unindexHashes(stored->first, stored->second.hashes);
             CachedAssetRecord& record = stored->second;
-            record.assetName = std::move(row.assetName);
-            record.hashes = std::move(row.hashes);
-            record.primaryPath = std::move(row.primaryPath);
+            record = std::move(static_cast<CachedAssetRecord&>(row));
             indexHashes(stored->first, record.hashes);
         }
         // Spent: its memory serves the path rows' indexes.
@@ -85,8 +83,7 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
                 if (auto paths = assetPaths_.find(earlier->second.assetID); paths != assetPaths_.end())
                     paths->second.erase(row.path);
             }
-            insertPath(std::move(row.path), CachedPathRecord{std::move(row.assetID), row.fileSize,
-                                                             row.modificationDate, row.isPrimary, row.isClone});
+            insertPath(std::move(row.path), std::move(static_cast<CachedPathRecord&>(row)));
         }
     });
 }

@@ -19,26 +19,6 @@
 
 namespace geminor {
 
-// The scan cache's copy of one path row.
-struct CachedPathRecord {
-    std::string assetID;
-    std::uint64_t fileSize = 0;
-    platform::Date modificationDate;  // the file's modification time when it was recorded
-    bool isPrimary = false;           // carried from record to record, never read by the cache
-    bool isClone = false;             // a clone of its asset's primary
-
-    friend bool operator==(const CachedPathRecord&, const CachedPathRecord&) = default;
-};
-
-// The scan cache's copy of one asset row.
-struct CachedAssetRecord {
-    std::string assetName;
-    ContentHashes hashes;
-    std::optional<std::string> primaryPath;
-
-    friend bool operator==(const CachedAssetRecord&, const CachedAssetRecord&) = default;
-};
-
 // The in-memory mirror of the processed-files database that scans consult
 // instead of querying per file: records by path and by asset, paths by size
 // and by asset, assets by sampled hash and by hash key.

@@ -1,6 +1,6 @@
 // Removals and replacements that run out of room: a recovery folder that is
-// another, small file system mounted in the source folder, and a volume
-// without free inodes.
+// another, small file system mounted in the source folder, a volume without
+// free inodes, and a clone on a volume without free blocks.
 
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
@@ -11,7 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/FileServices.h"
+
+#include <fcntl.h>
+#include <random>
 #include <set>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace geminor {
 namespace {
@@ -78,6 +84,80 @@ TEST(FullVolumeTests, ALinkThatCannotBeMadeForWantOfInodesLeavesTheDuplicate)
     EXPECT_FALSE(std::filesystem::is_symlink(duplicate));
     for (auto& entry : std::filesystem::directory_iterator(volume.path()))
         EXPECT_EQ(entry.path().filename().string().find(".geminor-pending"), std::string::npos);
+}
+
+// Takes every free block of the volume: one large reservation, then small
+// files until the file system refuses even those.
+void fill(const LoopMount& volume)
+{
+    struct statvfs free {};
+    if (::statvfs(volume.path().c_str(), &free) == 0) {
+        const std::string ballast = volume / "ballast";
+        int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const auto bytes = static_cast<off_t>(free.f_bavail * free.f_frsize);
+            for (off_t size = bytes; size > 0 && ::fallocate(fd, 0, 0, size) != 0; size -= 1 << 20) {
+            }
+            ::close(fd);
+        }
+    }
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 4096; ++i) {
+        const std::string filler = volume / ("filler" + std::to_string(i));
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            break;
+        const bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || !synced)
+            break;
+    }
+}
+
+TEST(FullVolumeTests, ACloneOnAFullVolumeSucceedsOrFailsWithTheDuplicateIntact)
+{
+    LoopMount volume(LoopMount::xfsWithReflink(), 320LL << 20);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    std::filesystem::create_directories(volume / "copies");
+    const std::string primary = volume / "primary.bin";
+    const std::string duplicate = volume / "copies/photo.bin";
+    std::mt19937 random(86);
+    std::string contents(1 << 20, '\0');
+    for (auto& byte : contents)
+        byte = static_cast<char>(random());
+    writeFile(primary, contents);
+    writeFile(duplicate, contents);
+    auto seen = FileServices::stat(primary);
+    ASSERT_TRUE(seen);
+    fill(volume);
+
+    auto result = replaceWithClone(duplicate, primary, FileStamp{seen->fileSize, seen->inode, seen->modDateEpoch},
+                                   false, {volume.path()}, testing::servicesWith());
+
+    // Whatever the file system allows, the path holds the bytes and no
+    // hidden clone is left behind.
+    EXPECT_EQ(readFile(duplicate), contents);
+    EXPECT_FALSE(std::filesystem::is_symlink(duplicate));
+    EXPECT_EQ(readFile(primary), contents);
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(volume / "copies"))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"photo.bin"}));
+    if (result) {
+        // The original went to the volume's Trash.
+        bool trashed = false;
+        if (pathExists(volume / ".Trash-0/files"))
+            for (auto& entry : std::filesystem::directory_iterator(volume / ".Trash-0/files"))
+                trashed = trashed || readFile(entry.path().string()) == contents;
+        EXPECT_TRUE(trashed);
+    } else {
+        // Nothing was removed: no clone (1), or the original could not be
+        // trashed and was exchanged back (2).
+        EXPECT_TRUE(result.error().code == 1 || result.error().code == 2)
+            << result.error().code << " " << result.error().description;
+    }
 }
 
 }  // namespace

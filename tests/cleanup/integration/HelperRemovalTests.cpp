@@ -1,5 +1,6 @@
 // Removals and replacements of an unprivileged user in folders only the real
-// helper daemon may change: the probe runs as nobody, whom the helper serves.
+// helper daemon may change: the probe runs as nobody, whom the helper serves,
+// and once with no helper at all.
 
 #include "helper/HelperDaemon.h"
 #include "support/LogCapture.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
+#include <set>
 #include <sys/stat.h>
 
 namespace geminor {
@@ -26,6 +29,29 @@ struct ProbeRun {
     std::map<std::string, std::string> fields;
     std::vector<LogLine> log;
 };
+
+// Runs the probe as nobody with `home` as its home; its fields and log.
+ProbeRun probeAsNobody(const std::filesystem::path& home, const std::vector<std::string>& arguments)
+{
+    std::string logFile = home / ".local/state/norvale/Geminor-app.log";
+    ::unlink(logFile.c_str());
+    std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const auto& [name, value] : testing::homeVariables(home))
+        command.push_back(name + "=" + value);
+    command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   GEMINOR_CLEANUP_PROBE});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto output = testing::captureProgram(command);
+    ProbeRun run;
+    run.status = output.status;
+    for (const auto& line : testing::splitLines(output.output)) {
+        auto colon = line.find(": ");
+        if (colon != std::string::npos)
+            run.fields[line.substr(0, colon)] = line.substr(colon + 2);
+    }
+    run.log = testing::parseLogLines(readFile(logFile));
+    return run;
+}
 
 class HelperRemovalTests : public ::testing::Test {
 protected:
@@ -54,25 +80,8 @@ protected:
 
     ProbeRun probe(std::vector<std::string> arguments) const
     {
-        std::string logFile = home_ / ".local/state/norvale/Geminor-app.log";
-        ::unlink(logFile.c_str());
-        std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        for (const auto& [name, value] : testing::homeVariables(home_.path()))
-            command.push_back(name + "=" + value);
-        command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       GEMINOR_CLEANUP_PROBE});
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        command.insert(command.end(), {"--helper-socket", helper_->socket()});
-        auto output = testing::captureProgram(command);
-        ProbeRun run;
-        run.status = output.status;
-        for (const auto& line : testing::splitLines(output.output)) {
-            auto colon = line.find(": ");
-            if (colon != std::string::npos)
-                run.fields[line.substr(0, colon)] = line.substr(colon + 2);
-        }
-        run.log = testing::parseLogLines(readFile(logFile));
-        return run;
+        arguments.insert(arguments.end(), {"--helper-socket", helper_->socket()});
+        return probeAsNobody(home_.path(), arguments);
     }
 
     std::unique_ptr<HelperDaemon> helper_;
@@ -140,6 +149,88 @@ TEST_F(HelperRemovalTests, AnUnreadablePathIsAnotherVolumeEvenWhenTheHelperIsAsk
     EXPECT_EQ(run.fields["sameVolume"], "false");
     EXPECT_EQ(run.log, (std::vector<LogLine>{{"WARNING", "isSameVolume: " + missing + " and " + temp_ / "primary.jpg"
                                                              + " are on different volumes (or stat failed)"}}));
+}
+
+// A duplicate in the user's own folder that has become read-only, with no
+// helper to fall back on: every kind of removal fails with the system's
+// reason and the file stays where it is.
+TEST(PermissionLostTests, WithoutTheHelperTheDuplicateStaysAndTheErrorSaysWhy)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running as another user needs root";
+    TempFolder home("geminor-probe-home");
+    TempFolder temp("geminor-permission-lost");
+    ::chmod(home.path().c_str(), 0755);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    ::chmod(temp.path().c_str(), 0755);
+    const std::string root = temp / "source";
+    const std::string album = root + "/album";
+    const std::string copy = album + "/copy.jpg";
+    writeFile(copy, "shared bytes");
+    writeFile(temp / "primary.jpg", "shared bytes");
+    for (const auto& path : {root, album, copy})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    ::chmod(album.c_str(), 0555);
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        std::map<std::string, std::string> fields;
+        std::vector<LogLine> log;
+    };
+    const std::string denied = "<copy>: Permission denied";
+    const std::vector<Row> rows = {
+        {"Trash", {}, {{"success", "false"}, {"error", "Unable to trash file " + denied}}, {}},
+        {"Trash, then the recovery folder",
+         {"--privileged"},
+         {{"success", "false"},
+          {"error", "Move to recovery folder failed: Cannot move <copy> to <root>/Geminor-Trash/copy.jpg: "
+                    "Permission denied"}},
+         {{"INFO", "System Trash unavailable for copy.jpg — using recovery folder"}}},
+        {"deleted at once", {"--recover-space-immediately"},
+         {{"success", "false"}, {"error", "Cannot remove " + denied}}, {}},
+        {"deleted at once, privileged", {"--recover-space-immediately", "--privileged"},
+         {{"success", "false"}, {"error", "Cannot remove " + denied}}, {}},
+        {"symbolic link",
+         {"--privileged"},
+         {{"success", "false"},
+          {"error", "Failed to prepare for symlink: Cannot move <copy> to <album>/.<UUID>.geminor-pending: "
+                    "Permission denied"}},
+         {{"ERROR", "Symlink replace: rename to pending failed for <copy>: Cannot move <copy> to "
+                    "<album>/.<UUID>.geminor-pending: Permission denied"}}},
+    };
+    // The run's texts with the folders and the hidden name's UUID as the rows write them.
+    auto generic = [&](std::string text) {
+        text = std::regex_replace(text, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"),
+                                  "<UUID>");
+        for (const auto& [path, token] : {std::pair{copy, "<copy>"}, {album, "<album>"}, {root, "<root>"}})
+            for (auto at = text.find(path); at != std::string::npos; at = text.find(path))
+                text.replace(at, path.size(), token);
+        return text;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = {row.name == std::string("symbolic link") ? "symlink" : "remove", copy,
+                                              temp / "primary.jpg", "--root", root};
+        arguments.insert(arguments.end(), row.options.begin(), row.options.end());
+
+        auto run = probeAsNobody(home.path(), arguments);
+
+        EXPECT_EQ(run.status, 1);
+        for (auto& [key, value] : run.fields)
+            value = generic(value);
+        for (auto& line : run.log)
+            line.message = generic(line.message);
+        EXPECT_EQ(run.fields, row.fields);
+        EXPECT_EQ(run.log, row.log);
+        EXPECT_EQ(readFile(copy), "shared bytes");
+        EXPECT_FALSE(std::filesystem::is_symlink(copy));
+        std::set<std::string> names;
+        for (auto& entry : std::filesystem::directory_iterator(album))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"copy.jpg"}));
+        EXPECT_FALSE(pathExists(root + "/Geminor-Trash/copy.jpg"));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
+#include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
 
 #include "cleanup/CleanupFakes.h"
@@ -31,6 +32,7 @@ namespace {
 using testing::captureProgram;
 using testing::FailingTrash;
 using testing::LogCapture;
+using testing::LogLine;
 using testing::LoopMount;
 using testing::pathExists;
 using testing::readFile;
@@ -202,6 +204,54 @@ TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarys
                   "Duplicate has 1 protected extended attributes (will not be restored): user.com.apple.provenance",
                   "Restored 3/3 extended attributes on temp clone",
                   "✓ Clone complete with full metadata restoration: " + duplicate_}));
+}
+
+TEST_F(XFSReplacementTests, AModificationDateASecondOffAtMostPassesAndMoreIsAWarning)
+{
+    // 2020-09-13 12:26:40.25 UTC.
+    const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 250'000'000}};
+    struct Row {
+        const char* name;
+        double offset;  // how far from the duplicate's date the clone's date lands
+        std::vector<LogLine> log;  // <path> is the duplicate
+    };
+    const std::vector<Row> rows = {
+        {"0.9 s later", 0.9, {{"INFO", "✓ Clone complete with full metadata restoration: <path>"}}},
+        {"exactly 1.0 s later", 1.0, {{"INFO", "✓ Clone complete with full metadata restoration: <path>"}}},
+        {"1.5 s later", 1.5,
+         {{"WARNING", "⚠️ Clone complete with metadata warnings: <path>"},
+          {"WARNING", "  - Modification date not preserved: expected 2020-09-13 12:26:40 +0000, got 2020-09-13 "
+                      "12:26:41 +0000"}}},
+        {"1.5 s earlier", -1.5,
+         {{"WARNING", "⚠️ Clone complete with metadata warnings: <path>"},
+          {"WARNING", "  - Modification date not preserved: expected 2020-09-13 12:26:40 +0000, got 2020-09-13 "
+                      "12:26:38 +0000"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        ASSERT_EQ(::utimensat(AT_FDCWD, duplicate_.c_str(), times, 0), 0);
+        auto services = testing::servicesWith();
+        // A file system that keeps the date only roughly.
+        services.setModificationDate = [&](platform::Date date, const std::string& path, bool privileged) {
+            FileOperations::setModificationDate(date.addingTimeInterval(row.offset), path, privileged);
+        };
+        LogCapture log;
+
+        auto result = replace(services);
+
+        ASSERT_TRUE(result) << result.error().description;
+        EXPECT_EQ(readFile(duplicate_), contents_);
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        std::vector<LogLine> expected;
+        for (auto line : row.log) {
+            auto at = line.message.find("<path>");
+            if (at != std::string::npos)
+                line.message.replace(at, 6, duplicate_);
+            expected.push_back(line);
+        }
+        EXPECT_EQ(log.lines(), expected);
+    }
 }
 
 TEST_F(XFSReplacementTests, FailuresLeaveTheDuplicateOrNameWhereItsContentIs)
