@@ -87,17 +87,21 @@ TEST(SerialQueue, WorkSubmittedDuringASyncWaitsForIt)
     // item of the queue, and what is submitted meanwhile runs after it.
     SerialQueue queue("test.sync-exclusive");
     std::atomic<bool> inSync{false};
+    // Stays set once the sync began: a loaded machine may not run this thread
+    // again before the sync has ended, and waiting for `inSync` would then never end.
+    std::atomic<bool> syncStarted{false};
     std::atomic<bool> overlapped{false};
     std::vector<int> seen;
     std::thread caller([&] {
         queue.sync([&] {
             inSync = true;
+            syncStarted = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
             seen.push_back(1);
             inSync = false;
         });
     });
-    while (!inSync)
+    while (!syncStarted)
         std::this_thread::yield();
     queue.async([&] {
         overlapped = overlapped || inSync;
