@@ -311,44 +311,32 @@ QIcon ContentView::iconForExtension(const QString& extension)
     return icon;
 }
 
-QString ContentView::cleanupModeDescription()
+namespace {
+
+struct ModeTexts {
+    const char* description;
+    const char* shortLabel;
+    const char* actionLabel;
+};
+
+ModeTexts storedModeTexts()
 {
     switch (storedCleanupMode()) {
     case AppSettings::CleanupMode::trash:
-        return tr("Move to Trash");
+        return {"Move to Trash", "Trash", "Move to Trash"};
     case AppSettings::CleanupMode::symlink:
-        return tr("Replace with symbolic link to primary");
+        return {"Replace with symbolic link to primary", "Symlink", "Replace with Symlinks"};
     case AppSettings::CleanupMode::clone:
-        return tr("Replace with clone (saves disk space, keeps both paths)");
+        break;
     }
-    return {};
+    return {"Replace with clone (saves disk space, keeps both paths)", "Clone", "Replace with Clones"};
 }
 
-QString ContentView::cleanupModeShortLabel()
-{
-    switch (storedCleanupMode()) {
-    case AppSettings::CleanupMode::trash:
-        return tr("Trash");
-    case AppSettings::CleanupMode::symlink:
-        return tr("Symlink");
-    case AppSettings::CleanupMode::clone:
-        return tr("Clone");
-    }
-    return {};
-}
+}  // namespace
 
-QString ContentView::cleanupActionLabel()
-{
-    switch (storedCleanupMode()) {
-    case AppSettings::CleanupMode::trash:
-        return tr("Move to Trash");
-    case AppSettings::CleanupMode::symlink:
-        return tr("Replace with Symlinks");
-    case AppSettings::CleanupMode::clone:
-        return tr("Replace with Clones");
-    }
-    return {};
-}
+QString ContentView::cleanupModeDescription() { return tr(storedModeTexts().description); }
+QString ContentView::cleanupModeShortLabel() { return tr(storedModeTexts().shortLabel); }
+QString ContentView::cleanupActionLabel() { return tr(storedModeTexts().actionLabel); }
 
 std::string ContentView::stopScanMessage(std::optional<platform::Date> scanStartedAt, platform::Date now)
 {

@@ -87,8 +87,9 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// The fixture tree: three sets (a photo in three places, one of them inside a
-// photo library; a document twice; a large binary twice) and one unique file.
+// The fixture tree: three sets (a photo in four places, two of them inside a
+// photo library, so that one library copy is never the primary; a document
+// twice; a large binary twice) and one unique file.
 inline void makeFixtureTree(const std::filesystem::path& root)
 {
     const std::string photo(300 * 1024, 'p');
@@ -98,6 +99,7 @@ inline void makeFixtureTree(const std::filesystem::path& root)
     writeFile(root / "Photos/beach.jpg", photo);
     writeFile(root / "Backup/beach copy.jpg", photo);
     writeFile(root / "Library/x.photoslibrary/originals/beach.jpg", photo);
+    writeFile(root / "Library/x.photoslibrary/edited/beach.jpg", photo);
     writeFile(root / "Docs/report.txt", document);
     writeFile(root / "Old/report.txt", document);
     writeFile(root / "Disk/image.bin", binary);

@@ -243,10 +243,10 @@ TEST_F(MenuActions, NextGroupAfterTheSelectionWasFilteredAwayTakesTheFirstSet)
 TEST_F(MenuActions, CopyCommandsPutTextOnTheClipboard)
 {
     auto* clipboard = QGuiApplication::clipboard();
-    const auto path = selectPlainCopy("beach.jpg", " copy");
-    ASSERT_EQ(path, (tree.path() / "Backup/beach copy.jpg").string());
+    const auto path = selectPlainCopy("beach.jpg");
+    ASSERT_FALSE(path.empty());
     command("Copy Filename")->trigger();
-    EXPECT_EQ(clipboard->text().toStdString(), "beach copy.jpg");
+    EXPECT_EQ(clipboard->text().toStdString(), std::filesystem::path(path).filename().string());
     command("Copy Path")->trigger();
     EXPECT_EQ(clipboard->text().toStdString(), path);
 

@@ -20,6 +20,9 @@ QImage composed(QWidget& window, const std::vector<QWidget*>& over)
     for (auto* widget : over) {
         const QPoint at = widget->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
         painter.drawPixmap(at, widget->grab());
+        // The window manager's frame is not in the grab: a thin line sets it apart.
+        painter.setPen(QColor(0, 0, 0, 90));
+        painter.drawRect(QRect(at, widget->size()).adjusted(0, 0, -1, -1));
     }
     return image;
 }
@@ -40,6 +43,9 @@ using Screenshots = WindowFixture;
 TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
 {
     select("beach.jpg");
+    // The offscreen screen is smaller than the window: at the origin, menus
+    // open under their titles instead of being pushed onto the screen.
+    window().move(0, 0);
     window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     settle(100);
