@@ -1,0 +1,68 @@
+#include "app/ModelAdapter.h"
+
+#include "model/GeminorModel.h"
+
+namespace geminor::app {
+
+namespace {
+
+template <class T, class F>
+std::function<void()> watch(const platform::Published<T>& value, F onChange)
+{
+    auto& published = const_cast<platform::Published<T>&>(value);
+    const auto token = published.subscribe([onChange](const T&) { onChange(); });
+    return [&published, token] { published.unsubscribe(token); };
+}
+
+}  // namespace
+
+ModelAdapter::ModelAdapter(std::shared_ptr<GeminorModel> model, QObject* parent)
+    : QObject(parent), model_(std::move(model))
+{
+    auto& m = *model_;
+    unsubscribers_.push_back(watch(m.filteredGroups, [this] { mark(filteredGroups); }));
+    unsubscribers_.push_back(watch(m.duplicateGroups(), [this] { mark(duplicateGroups); }));
+    unsubscribers_.push_back(watch(m.showFolderSidebar(), [this] { mark(sidebar); }));
+    unsubscribers_.push_back(watch(m.isCleaningUp, [this] { mark(runningActions); }));
+    unsubscribers_.push_back(watch(m.isPromoting, [this] { mark(runningActions); }));
+    unsubscribers_.push_back(watch(m.isPreparingFolderAction, [this] { mark(runningActions); }));
+    unsubscribers_.push_back(watch(m.isScanning, [this] { mark(scanning); }));
+    unsubscribers_.push_back(watch(m.isQuitting, [this] { mark(quitting); }));
+    unsubscribers_.push_back(watch(m.showsDuplicateFolders(), [this] { mark(foldersMode); }));
+}
+
+ModelAdapter::~ModelAdapter()
+{
+    for (auto& unsubscribe : unsubscribers_)
+        unsubscribe();
+}
+
+void ModelAdapter::mark(Change change)
+{
+    const bool scheduled = pending_ != 0;
+    pending_ |= change;
+    if (!scheduled)
+        QMetaObject::invokeMethod(this, &ModelAdapter::flush, Qt::QueuedConnection);
+}
+
+void ModelAdapter::flush()
+{
+    const auto changes = pending_;
+    pending_ = 0;
+    if (changes & duplicateGroups)
+        emit duplicateGroupsChanged();
+    if (changes & filteredGroups)
+        emit filteredGroupsChanged();
+    if (changes & sidebar)
+        emit sidebarChanged();
+    if (changes & runningActions)
+        emit runningActionsChanged();
+    if (changes & scanning)
+        emit scanningChanged();
+    if (changes & quitting)
+        emit quittingChanged();
+    if (changes & foldersMode)
+        emit foldersModeChanged();
+}
+
+}  // namespace geminor::app

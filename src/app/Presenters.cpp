@@ -1,0 +1,138 @@
+#include "app/Presenters.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <thread>
+
+namespace geminor::app {
+
+namespace {
+
+QMessageBox::ButtonRole roleOf(Alert::Role role)
+{
+    switch (role) {
+    case Alert::Role::accept:
+        return QMessageBox::AcceptRole;
+    case Alert::Role::reject:
+        return QMessageBox::RejectRole;
+    case Alert::Role::destructive:
+        return QMessageBox::DestructiveRole;
+    }
+    return QMessageBox::AcceptRole;
+}
+
+class DialogAlerts final : public AlertPresenter {
+public:
+    explicit DialogAlerts(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
+
+    void present(const Alert& alert, std::function<void(int)> answer) override
+    {
+        auto* box = new QMessageBox(parent_());
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setIcon(QMessageBox::Warning);
+        box->setText(alert.title);
+        box->setInformativeText(alert.message);
+        box->setTextFormat(Qt::PlainText);
+        std::vector<QAbstractButton*> buttons;
+        for (const auto& button : alert.buttons)
+            buttons.push_back(box->addButton(button.title, roleOf(button.role)));
+        if (alert.defaultButton >= 0 && static_cast<std::size_t>(alert.defaultButton) < buttons.size())
+            box->setDefaultButton(static_cast<QPushButton*>(buttons[static_cast<std::size_t>(alert.defaultButton)]));
+        QObject::connect(box, &QMessageBox::buttonClicked, box, [buttons, answer](QAbstractButton* clicked) {
+            for (std::size_t index = 0; index < buttons.size(); ++index) {
+                if (buttons[index] == clicked) {
+                    answer(static_cast<int>(index));
+                    return;
+                }
+            }
+        });
+        box->setWindowModality(box->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+        box->open();
+    }
+
+private:
+    std::function<QWidget*()> parent_;
+};
+
+class DialogFiles final : public FileChooser {
+public:
+    explicit DialogFiles(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
+
+    void chooseFile(const QString& title, const QStringList& nameFilters,
+                    std::function<void(std::optional<QString>)> chosen) override
+    {
+        auto* dialog = new QFileDialog(parent_(), title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilters(nameFilters);
+        connectAnswer(dialog, std::move(chosen));
+        dialog->open();
+    }
+
+    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> chosen) override
+    {
+        auto* dialog = new QFileDialog(parent_(), title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        connectAnswer(dialog, std::move(chosen));
+        dialog->open();
+    }
+
+private:
+    static void connectAnswer(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen)
+    {
+        auto shared = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(chosen));
+        QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [shared](const QString& file) {
+            auto answer = std::exchange(*shared, nullptr);
+            if (answer)
+                answer(file);
+        });
+        QObject::connect(dialog, &QDialog::rejected, dialog, [shared] {
+            auto answer = std::exchange(*shared, nullptr);
+            if (answer)
+                answer(std::nullopt);
+        });
+    }
+
+    std::function<QWidget*()> parent_;
+};
+
+class DesktopUrls final : public UrlOpener {
+public:
+    void open(const QUrl& url) override { QDesktopServices::openUrl(url); }
+};
+
+// Until the file manager service is wired in, the folder holding the file opens.
+class ParentFolderRevealer final : public FileRevealer {
+public:
+    void reveal(const std::string& path) override
+    {
+        const auto folder = QFileInfo(QString::fromStdString(path)).absolutePath();
+        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    }
+};
+
+class ThreadSleeper final : public Sleeper {
+public:
+    void sleep(double seconds) override { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
+};
+
+}  // namespace
+
+Presenters Presenters::desktop(std::function<QWidget*()> parent)
+{
+    Presenters presenters;
+    presenters.alerts = std::make_shared<DialogAlerts>(parent);
+    presenters.files = std::make_shared<DialogFiles>(parent);
+    presenters.urls = std::make_shared<DesktopUrls>();
+    presenters.revealer = std::make_shared<ParentFolderRevealer>();
+    presenters.sleeper = std::make_shared<ThreadSleeper>();
+    return presenters;
+}
+
+}  // namespace geminor::app

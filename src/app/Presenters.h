@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QWidget;
+
+namespace geminor::app {
+
+// A question or message for the user: plain text, buttons in order, one of
+// them the default. The answer (the index of the chosen button) arrives
+// later on the main thread; the window stays responsive meanwhile.
+struct Alert {
+    enum class Role { accept, reject, destructive };
+    struct Button {
+        QString title;
+        Role role = Role::accept;
+    };
+    QString title;
+    QString message;
+    std::vector<Button> buttons;
+    int defaultButton = 0;
+};
+
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    virtual void present(const Alert& alert, std::function<void(int button)> answer) = 0;
+};
+
+class FileChooser {
+public:
+    virtual ~FileChooser() = default;
+    // None when the user cancels.
+    virtual void chooseFile(const QString& title, const QStringList& nameFilters,
+                            std::function<void(std::optional<QString>)> chosen) = 0;
+    virtual void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> chosen) = 0;
+};
+
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual void open(const QUrl& url) = 0;
+};
+
+// Shows a file selected in the file manager. The application's own default
+// opens its folder; the desktop's file manager service replaces it.
+class FileRevealer {
+public:
+    virtual ~FileRevealer() = default;
+    virtual void reveal(const std::string& path) = 0;
+};
+
+class Sleeper {
+public:
+    virtual ~Sleeper() = default;
+    // Blocks the calling thread, never the main one.
+    virtual void sleep(double seconds) = 0;
+};
+
+// The window's presenters, made for the real desktop by default.
+struct Presenters {
+    std::shared_ptr<AlertPresenter> alerts;
+    std::shared_ptr<FileChooser> files;
+    std::shared_ptr<UrlOpener> urls;
+    std::shared_ptr<FileRevealer> revealer;
+    std::shared_ptr<Sleeper> sleeper;
+
+    // Window-modal dialogs over `parent` (or application-modal without one).
+    static Presenters desktop(std::function<QWidget*()> parent);
+};
+
+}  // namespace geminor::app

@@ -1,0 +1,204 @@
+#include "app/WindowManager.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTimer>
+
+#include "app/MenuActionBridge.h"
+#include "foundation/LogManager.h"
+#include "foundation/SettingsManager.h"
+
+namespace geminor::app {
+
+namespace {
+
+constexpr int contentWidth = 1024;
+constexpr int contentHeight = 650;
+constexpr int minimumWidth = 1024;
+constexpr int minimumHeight = 580;
+
+QPalette lightPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(239, 239, 239));
+    palette.setColor(QPalette::WindowText, Qt::black);
+    palette.setColor(QPalette::Base, Qt::white);
+    palette.setColor(QPalette::AlternateBase, QColor(247, 247, 247));
+    palette.setColor(QPalette::ToolTipBase, QColor(255, 255, 220));
+    palette.setColor(QPalette::ToolTipText, Qt::black);
+    palette.setColor(QPalette::Text, Qt::black);
+    palette.setColor(QPalette::Button, QColor(239, 239, 239));
+    palette.setColor(QPalette::ButtonText, Qt::black);
+    palette.setColor(QPalette::BrightText, Qt::red);
+    palette.setColor(QPalette::Link, QColor(0, 100, 200));
+    palette.setColor(QPalette::Highlight, QColor(48, 140, 198));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(128, 128, 128));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(160, 160, 160));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(160, 160, 160));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(160, 160, 160));
+    return palette;
+}
+
+QPalette darkPalette()
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(45, 45, 45));
+    palette.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    palette.setColor(QPalette::Base, QColor(30, 30, 30));
+    palette.setColor(QPalette::AlternateBase, QColor(40, 40, 40));
+    palette.setColor(QPalette::ToolTipBase, QColor(60, 60, 60));
+    palette.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+    palette.setColor(QPalette::Text, QColor(230, 230, 230));
+    palette.setColor(QPalette::Button, QColor(53, 53, 53));
+    palette.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    palette.setColor(QPalette::BrightText, QColor(255, 90, 90));
+    palette.setColor(QPalette::Link, QColor(90, 160, 240));
+    palette.setColor(QPalette::Highlight, QColor(42, 110, 180));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::PlaceholderText, QColor(140, 140, 140));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(120, 120, 120));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(120, 120, 120));
+    return palette;
+}
+
+}  // namespace
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    LogManager::debug("WindowManager: windowWillClose called");
+    event->ignore();
+    hide();
+}
+
+WindowManager& WindowManager::shared()
+{
+    static WindowManager* manager = new WindowManager();
+    return *manager;
+}
+
+WindowManager::WindowManager()
+{
+    startStyle_ = QApplication::style() ? QApplication::style()->name() : QString();
+    startPalette_ = QApplication::palette();
+}
+
+void WindowManager::applyStoredAppearance()
+{
+    applyAppearance(SettingsManager::shared().settings.value().preferences.appearanceMode);
+}
+
+void WindowManager::showMainWindow()
+{
+    if (window_) {
+        applyStoredAppearance();
+        window_->show();
+        window_->raise();
+        window_->activateWindow();
+        return;
+    }
+    window_ = new MainWindow();
+    window_->setWindowTitle(QString());
+    window_->setAttribute(Qt::WA_DeleteOnClose, false);
+    ContentView::Services services;
+    if (makeServices) {
+        services = makeServices();
+    } else {
+        QPointer<MainWindow> parent = window_;
+        services.presenters = Presenters::desktop([parent] { return static_cast<QWidget*>(parent.data()); });
+    }
+    content_ = new ContentView(std::move(services), window_);
+    window_->setCentralWidget(content_);
+    if (installMenus)
+        installMenus(*window_);
+    const int menuHeight = window_->menuBar()->sizeHint().height();
+    window_->setMinimumSize(minimumWidth, minimumHeight);
+    window_->resize(contentWidth, contentHeight + menuHeight);
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        QRect frame(QPoint(0, 0), window_->size());
+        frame.moveCenter(screen->availableGeometry().center());
+        window_->move(frame.topLeft());
+    }
+    applyStoredAppearance();
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+    QPointer<MainWindow> window = window_;
+    QTimer::singleShot(0, window, [window] {
+        if (window)
+            window->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    });
+}
+
+bool WindowManager::isMainWindowKey() const
+{
+    if (!window_ || !window_->isActiveWindow())
+        return false;
+    auto* focus = QApplication::focusWidget();
+    return focus == nullptr || focus == window_;
+}
+
+void WindowManager::copySelectedPath()
+{
+    if (!isMainWindowKey())
+        return;
+    const auto& selected = MenuActionBridge::shared().selectedPath;
+    if (!selected)
+        return;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(selected->path));
+}
+
+bool WindowManager::canCopy() const
+{
+    if (dynamic_cast<CopyTextSource*>(QApplication::focusWidget()) != nullptr)
+        return true;
+    return isMainWindowKey() && MenuActionBridge::shared().selectedPath.has_value();
+}
+
+void WindowManager::copy()
+{
+    if (auto* source = dynamic_cast<CopyTextSource*>(QApplication::focusWidget())) {
+        const auto text = source->copyText();
+        if (!text.isEmpty())
+            QGuiApplication::clipboard()->setText(text);
+        return;
+    }
+    copySelectedPath();
+}
+
+void WindowManager::applyAppearance(AppSettings::AppearanceMode mode)
+{
+    QTimer::singleShot(0, qApp, [mode] {
+        auto& manager = shared();
+        switch (mode) {
+        case AppSettings::AppearanceMode::automatic:
+            if (QApplication::style()->name() != manager.startStyle_ && !manager.startStyle_.isEmpty())
+                QApplication::setStyle(QStyleFactory::create(manager.startStyle_));
+            QApplication::setPalette(manager.startPalette_);
+            break;
+        case AppSettings::AppearanceMode::light:
+        case AppSettings::AppearanceMode::dark:
+            if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+                QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+            QApplication::setPalette(mode == AppSettings::AppearanceMode::dark ? darkPalette() : lightPalette());
+            break;
+        }
+        for (auto* widget : QApplication::topLevelWidgets())
+            widget->update();
+    });
+}
+
+void WindowManager::resetForTesting()
+{
+    delete window_.data();
+    window_ = nullptr;
+    content_ = nullptr;
+}
+
+}  // namespace geminor::app

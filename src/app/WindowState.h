@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/Observable.h"
+#include "model/DuplicateGroup.h"
+#include "model/SortOrders.h"
+
+namespace geminor::app {
+
+// The pane the arrow keys move the selection in.
+enum class FocusPane { groupsTable, pathList };
+
+// What a folder cleanup and a cleanup confirmation show; they gain their
+// contents with the folder cleanup and the cleanup summary of the model.
+struct FolderCleanPlan {};
+struct CleanupSummary {};
+
+// The main window's own state, in one place for the window, its sheets and
+// the menu actions. Every field is observable, so a handler runs only when
+// its value really changes. Main thread only.
+struct WindowState {
+    Observable<std::optional<std::string>> selectedGroupID;
+    Observable<std::optional<CopyID>> selectedPathID;
+    Observable<FocusPane> activePane{FocusPane::groupsTable};
+    Observable<bool> showSettings{false};
+    Observable<bool> showingAbout{false};
+    Observable<bool> showActivityLog{false};
+    Observable<std::optional<FolderCleanPlan>> folderCleanPlan;
+    Observable<std::optional<std::pair<std::string, std::string>>> folderCleanRefusal;
+    Observable<std::int64_t> unreadErrorCount{0};
+    Observable<bool> showFolders{false};
+    Observable<std::string> searchText;
+    Observable<bool> showFilteringIndicator{false};
+    Observable<bool> showPreviewPanel{false};
+    Observable<std::optional<std::string>> previewPanelURL;
+    Observable<std::vector<SortKey>> sortOrder{defaultSortOrder()};
+    Observable<bool> showCleanAllConfirm{false};
+    Observable<std::optional<DuplicateGroup>> batchActionGroup;
+    Observable<bool> showCleanupConfirm{false};
+    Observable<std::optional<CleanupSummary>> cleanupSummary;
+    Observable<bool> showCleanupResult{false};
+    Observable<std::optional<DuplicateGroup>> assetRecordGroup;
+    Observable<bool> showConvertToLiveConfirm{false};
+    Observable<bool> showStopScanConfirm{false};
+    Observable<std::optional<std::function<void()>>> convertToLiveAction;
+    Observable<bool> showPathCleanConfirm{false};
+    Observable<std::optional<DuplicatePath>> pathToClean;
+    Observable<bool> showRenameSheet{false};
+    Observable<std::string> renamePath;
+    Observable<std::string> renameNewName;
+    // The installed key filter while the window's content is on screen.
+    Observable<std::optional<std::uint64_t>> keyMonitor;
+};
+
+}  // namespace geminor::app

@@ -1,0 +1,231 @@
+#pragma once
+
+// A main window over a real database filled by a real scan of a small tree,
+// and presenters that record what the window asks and answer as scripted.
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QTest>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/AppMenus.h"
+#include "app/ContentView.h"
+#include "app/MenuActionBridge.h"
+#include "app/Presenters.h"
+#include "app/WindowManager.h"
+#include "model/GeminorModel.h"
+#include "model/ModelTestSupport.h"
+#include "model/TaskRunner.h"
+#include "platform/MainExecutor.h"
+#include "support/LogCapture.h"
+
+namespace geminor::test {
+
+// Runs the event loop (and with it the main executor) until `done` or the time-out.
+inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+inline void settle(int milliseconds = 20)
+{
+    waitFor([] { return false; }, milliseconds / 1000.0);
+}
+
+// Records every alert; answers with the next scripted button, or keeps the
+// answer for the test to give later.
+class ScriptedAlerts final : public app::AlertPresenter {
+public:
+    void present(const app::Alert& alert, std::function<void(int)> answer) override
+    {
+        shown.push_back(alert);
+        if (!answers.empty()) {
+            const int button = answers.front();
+            answers.pop_front();
+            answer(button);
+        } else {
+            pending = std::move(answer);
+        }
+    }
+
+    std::vector<app::Alert> shown;
+    std::deque<int> answers;
+    std::function<void(int)> pending;
+};
+
+class RecordingRevealer final : public app::FileRevealer {
+public:
+    void reveal(const std::string& path) override { revealed.push_back(path); }
+    std::vector<std::string> revealed;
+};
+
+class RecordingUrls final : public app::UrlOpener {
+public:
+    void open(const QUrl& url) override { opened.push_back(url); }
+    std::vector<QUrl> opened;
+};
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The fixture tree: three sets (a photo in four places, two of them inside a
+// photo library, so that one library copy is never the primary; a document
+// twice; a large binary twice) and one unique file.
+inline void makeFixtureTree(const std::filesystem::path& root)
+{
+    const std::string photo(300 * 1024, 'p');
+    const std::string document(200 * 1024, 'd');
+    std::string binary(900 * 1024, 'b');
+    binary[17] = 'x';
+    writeFile(root / "Photos/beach.jpg", photo);
+    writeFile(root / "Backup/beach copy.jpg", photo);
+    writeFile(root / "Library/x.photoslibrary/originals/beach.jpg", photo);
+    writeFile(root / "Library/x.photoslibrary/edited/beach.jpg", photo);
+    writeFile(root / "Docs/report.txt", document);
+    writeFile(root / "Old/report.txt", document);
+    writeFile(root / "Disk/image.bin", binary);
+    writeFile(root / "Backup/image.bin", binary);
+    writeFile(root / "unique.txt", std::string(5000, 'u'));
+}
+
+// The application's window over a scanned fixture tree.
+class WindowFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app::MenuActionBridge::shared().resetForTesting();
+        app::WindowManager::shared().resetForTesting();
+        makeFixtureTree(tree.path());
+        {
+            ScanCache cache;
+            scanFolder(tree.path().string(), *store.database, cache);
+        }
+        store.letTheScanNoticePass();
+        auto& windows = app::WindowManager::shared();
+        windows.makeServices = [this] {
+            app::ContentView::Services services;
+            services.presenters.alerts = alerts;
+            services.presenters.revealer = revealer;
+            services.presenters.urls = urls;
+            services.database = store.database.get();
+            // The tree is the source folder; the launch load keeps what lies in it.
+            services.makeModel = [this](ProcessedFilesDatabase& database) {
+                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), AppSettings::Preferences{});
+                model->sourceRootPaths = {tree.path().string()};
+                model->loadAtLaunch(true, {});
+                return model;
+            };
+            return services;
+        };
+        windows.installMenus = [this](QMainWindow& window) {
+            app::MenuCommands commands;
+            commands.quit = [this] { ++quitRequests; };
+            commands.copy = [] { app::WindowManager::shared().copy(); };
+            commands.canCopy = [] { return app::WindowManager::shared().canCopy(); };
+            commands.canCheckForUpdates = [] { return false; };
+            new app::AppMenus(window, app::MenuActionBridge::shared(), std::move(commands));
+        };
+        windows.showMainWindow();
+        ASSERT_TRUE(waitFor([this] { return model().filteredGroups.value().size() == 3; }))
+            << model().filteredGroups.value().size() << " sets listed";
+        settle();
+    }
+
+    void TearDown() override
+    {
+        app::WindowManager::shared().resetForTesting();
+        app::WindowManager::shared().makeServices = nullptr;
+        app::WindowManager::shared().installMenus = nullptr;
+        TaskRunner::shared().waitUntilIdle();
+        settle();
+        app::MenuActionBridge::shared().resetForTesting();
+    }
+
+    app::ContentView& view() { return *app::WindowManager::shared().contentView(); }
+    GeminorModel& model() { return view().model(); }
+    app::WindowState& state() { return view().state(); }
+    QMainWindow& window() { return *app::WindowManager::shared().mainWindow(); }
+
+    const DuplicateGroup& groupNamed(const std::string& name)
+    {
+        for (const auto& group : model().filteredGroups.value()) {
+            if (group.assetName == name)
+                return group;
+        }
+        throw std::runtime_error("no set named " + name);
+    }
+
+    // Selects the set and one of its copies by a part of the path; the bridge
+    // hears of it on the next turn.
+    void select(const std::string& name, const std::string& pathPart = {})
+    {
+        const auto& group = groupNamed(name);
+        state().selectedGroupID.set(group.id);
+        if (!pathPart.empty()) {
+            for (const auto& copy : group.paths) {
+                if (copy.path.find(pathPart) != std::string::npos)
+                    state().selectedPathID.set(copy.id);
+            }
+        }
+        settle();
+    }
+
+    // Selects a copy of the set that is neither its primary nor in a photo
+    // library (and whose path holds `part`); returns its path.
+    std::string selectPlainCopy(const std::string& name, const std::string& part = {})
+    {
+        const auto& group = groupNamed(name);
+        state().selectedGroupID.set(group.id);
+        std::string chosen;
+        for (const auto& copy : group.paths) {
+            if (!copy.isPrimary && copy.path.find(".photoslibrary/") == std::string::npos &&
+                copy.path.find(part) != std::string::npos) {
+                state().selectedPathID.set(copy.id);
+                chosen = copy.path;
+                break;
+            }
+        }
+        settle();
+        return chosen;
+    }
+
+    // The menu bar's command of that title.
+    QAction* command(const QString& title)
+    {
+        for (auto* menuAction : window().menuBar()->actions()) {
+            for (auto* action : menuAction->menu()->actions()) {
+                if (action->text() == title)
+                    return action;
+            }
+        }
+        return nullptr;
+    }
+
+    ModelDatabase store;
+    geminor::testing::TempFolder tree{"geminor-app-tree"};
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<RecordingRevealer> revealer = std::make_shared<RecordingRevealer>();
+    std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
+    int quitRequests = 0;
+};
+
+}  // namespace geminor::test

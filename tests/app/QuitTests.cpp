@@ -1,0 +1,146 @@
+#include "AppTestSupport.h"
+
+#include "app/QuitCoordinator.h"
+
+namespace geminor::test {
+
+namespace {
+
+constexpr const char* flushLine = "DB writes flushed, proceeding with quit";
+
+}  // namespace
+
+// The guarded quit over the window's model, with scripted answers; the
+// running work is the model's own flags, as a scan or cleanup sets them.
+class GuardedQuit : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        app::QuitCoordinator::Services services;
+        services.alerts = alerts;
+        services.model = [this] { return view().sharedModel(); };
+        services.database = store.database.get();
+        services.exit = [this] {
+            ++exits;
+            exitedAt = std::chrono::steady_clock::now();
+        };
+        quit = std::make_unique<app::QuitCoordinator>(services);
+    }
+
+    void TearDown() override
+    {
+        model().isScanning.set(false);
+        model().isCleaningUp.set(false);
+        model().cleanupReportsSaving = 0;
+        waitFor([this] { return quit->state() != app::QuitCoordinator::State::flushing || exits > 0; }, 5);
+        quit.reset();
+        WindowFixture::TearDown();
+    }
+
+    bool exited() { return waitFor([this] { return exits > 0; }, 5); }
+
+    std::unique_ptr<app::QuitCoordinator> quit;
+    int exits = 0;
+    std::chrono::steady_clock::time_point exitedAt;
+    geminor::testing::LogCapture log;
+};
+
+TEST_F(GuardedQuit, NothingRunningFlushesAndExits)
+{
+    quit->requestQuit();
+    ASSERT_TRUE(exited());
+    EXPECT_TRUE(alerts->shown.empty());
+    EXPECT_TRUE(log.has("INFO", flushLine));
+    EXPECT_EQ(exits, 1);
+}
+
+TEST_F(GuardedQuit, CancelDuringAScanKeepsRunning)
+{
+    model().isScanning.set(true);
+    alerts->answers = {1};
+    quit->requestQuit();
+    settle(300);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    const auto& question = alerts->shown[0];
+    EXPECT_EQ(question.title.toStdString(), "A scan is running");
+    EXPECT_EQ(question.message.toStdString(), "Stop and Quit stops the scan and saves the files hashed so far, then "
+                                              "quits. The rest are hashed the next time you scan.");
+    ASSERT_EQ(question.buttons.size(), 2u);
+    EXPECT_EQ(question.buttons[0].title.toStdString(), "Stop and Quit");
+    EXPECT_EQ(question.buttons[1].title.toStdString(), "Cancel");
+    EXPECT_EQ(question.defaultButton, 0);
+    EXPECT_EQ(quit->state(), app::QuitCoordinator::State::running);
+    EXPECT_FALSE(model().isQuitting.value());
+    EXPECT_EQ(exits, 0);
+    EXPECT_FALSE(log.contains("INFO", "Quit during"));
+    EXPECT_FALSE(log.contains("INFO", flushLine));
+}
+
+TEST_F(GuardedQuit, StopAndQuitWaitsForTheScanThenExits)
+{
+    model().isScanning.set(true);
+    alerts->answers = {0};
+    quit->requestQuit();
+    EXPECT_EQ(quit->state(), app::QuitCoordinator::State::waiting);
+    EXPECT_TRUE(model().isQuitting.value());
+    EXPECT_TRUE(model().isStopping.load()) << "the scan was asked to stop";
+    settle(600);
+    EXPECT_EQ(exits, 0) << "still scanning";
+    const auto stopped = std::chrono::steady_clock::now();
+    model().isScanning.set(false);
+    ASSERT_TRUE(exited());
+    EXPECT_LE(std::chrono::duration<double>(exitedAt - stopped).count(), 0.25 + 0.25);
+    EXPECT_TRUE(log.has("INFO", "Quit during a scan: waiting for it to stop and save"));
+    EXPECT_TRUE(log.has("INFO", flushLine));
+}
+
+TEST_F(GuardedQuit, CleanupWaitsForItsReport)
+{
+    model().isCleaningUp.set(true);
+    alerts->answers = {0};
+    quit->requestQuit();
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].title.toStdString(), "A cleanup is running");
+    EXPECT_EQ(alerts->shown[0].buttons[0].title.toStdString(), "Finish Current File and Quit");
+    EXPECT_TRUE(model().cleanupCancelled.load());
+    model().cleanupReportsSaving = 1;
+    model().isCleaningUp.set(false);
+    settle(600);
+    EXPECT_EQ(exits, 0) << "the report is still being saved";
+    model().cleanupReportsSaving = 0;
+    ASSERT_TRUE(exited());
+    EXPECT_TRUE(log.has("INFO", "Quit during a cleanup: waiting for it to stop and save"));
+}
+
+TEST_F(GuardedQuit, ASecondRequestWhileWaitingFlushesAtOnce)
+{
+    model().isScanning.set(true);
+    alerts->answers = {0};
+    quit->requestQuit();
+    ASSERT_EQ(quit->state(), app::QuitCoordinator::State::waiting);
+    quit->requestQuit();
+    ASSERT_TRUE(exited());
+    EXPECT_EQ(alerts->shown.size(), 1u) << "no second question";
+    EXPECT_TRUE(log.has("INFO", flushLine));
+}
+
+// Work the user is not asked about still ends before the flush.
+TEST_F(GuardedQuit, PromotionAndDatabaseUpdatesAreWaitedForWithoutAQuestion)
+{
+    for (auto* flag : {&model().isPromoting, &model().isUpdatingDatabase}) {
+        exits = 0;
+        quit = std::make_unique<app::QuitCoordinator>(app::QuitCoordinator::Services{
+            alerts, [this] { return view().sharedModel(); }, store.database.get(), [this] { ++exits; }, 0.25});
+        model().isQuitting.set(false);
+        flag->set(true);
+        quit->requestQuit();
+        settle(400);
+        EXPECT_TRUE(alerts->shown.empty());
+        EXPECT_EQ(exits, 0);
+        flag->set(false);
+        ASSERT_TRUE(exited());
+    }
+}
+
+}  // namespace geminor::test

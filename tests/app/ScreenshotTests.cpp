@@ -1,0 +1,93 @@
+#include "AppTestSupport.h"
+
+#include <QDir>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPainter>
+
+#include "app/QuitCoordinator.h"
+
+namespace geminor::test {
+
+namespace {
+
+// The window with the given top-level widgets (an open menu, a dialog) drawn
+// where they stand over it.
+QImage composed(QWidget& window, const std::vector<QWidget*>& over)
+{
+    QImage image = window.grab().toImage();
+    QPainter painter(&image);
+    for (auto* widget : over) {
+        const QPoint at = widget->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
+        painter.drawPixmap(at, widget->grab());
+        // The window manager's frame is not in the grab: a thin line sets it apart.
+        painter.setPen(QColor(0, 0, 0, 90));
+        painter.drawRect(QRect(at, widget->size()).adjusted(0, 0, -1, -1));
+    }
+    return image;
+}
+
+void save(const QImage& image, const char* name)
+{
+    QDir().mkpath(QStringLiteral(GEMINOR_SCREENSHOT_FOLDER));
+    const auto file = QStringLiteral(GEMINOR_SCREENSHOT_FOLDER "/%1.png").arg(QString::fromUtf8(name));
+    ASSERT_TRUE(image.save(file)) << file.toStdString();
+}
+
+}  // namespace
+
+using Screenshots = WindowFixture;
+
+// Renders the main window, its menus and the quit questions into
+// build/<preset>/screenshots for a person to look at.
+TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
+{
+    select("beach.jpg");
+    // The offscreen screen is smaller than the window: at the origin, menus
+    // open under their titles instead of being pushed onto the screen.
+    window().move(0, 0);
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    settle(100);
+    save(composed(window(), {}), "main-window");
+
+    for (const auto& [title, name] :
+         std::vector<std::pair<QString, const char*>>{{"&File", "menu-file"}, {"&Edit", "menu-edit"}, {"&View", "menu-view"}}) {
+        SCOPED_TRACE(name);
+        QMenu* menu = nullptr;
+        QAction* menuAction = nullptr;
+        for (auto* action : window().menuBar()->actions()) {
+            if (action->text() == title) {
+                menu = action->menu();
+                menuAction = action;
+            }
+        }
+        ASSERT_NE(menu, nullptr);
+        const auto at = window().menuBar()->mapToGlobal(window().menuBar()->actionGeometry(menuAction).bottomLeft());
+        menu->popup(at);
+        settle(100);
+        save(composed(window(), {menu}), name);
+        menu->hide();
+        settle();
+    }
+
+    auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
+    for (const auto& [kind, name] : std::vector<std::pair<GeminorModel::QuitInterruption, const char*>>{
+             {GeminorModel::QuitInterruption::scan, "quit-scan"},
+             {GeminorModel::QuitInterruption::cleanup, "quit-cleanup"}}) {
+        SCOPED_TRACE(name);
+        presenters.alerts->present(app::QuitCoordinator::questionFor(static_cast<int>(kind)), [](int) {});
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            box = window().findChild<QMessageBox*>();
+            return box != nullptr && box->isVisible();
+        }));
+        settle(100);
+        save(composed(window(), {box}), name);
+        box->close();
+        delete box;
+        settle();
+    }
+}
+
+}  // namespace geminor::test
