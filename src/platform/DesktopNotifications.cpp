@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/SessionBus.h"
+
 namespace geminor::platform {
 
 namespace {
@@ -32,25 +34,10 @@ GDBusConnection* DesktopNotifications::connection()
     if (connectionTried_)
         return connection_;
     connectionTried_ = true;
-    // A private connection: the shared one would end the process when the
-    // bus goes away.
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address != nullptr) {
-        connection_ = g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        g_free(address);
-    }
-    if (connection_ == nullptr) {
-        if (debugLog_)
-            debugLog_(std::string("Desktop notifications unavailable: no session bus (") +
-                      (error != nullptr && error->message != nullptr ? error->message : "unknown error") + ")");
-        if (error != nullptr)
-            g_error_free(error);
-    }
+    std::string error;
+    connection_ = openSessionBus(error);
+    if (connection_ == nullptr && debugLog_)
+        debugLog_("Desktop notifications unavailable: no session bus (" + error + ")");
     return connection_;
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/SerialQueue.h"
+#include "platform/SessionBus.h"
 #include "platform/Workspace.h"
 
 namespace geminor::platform {
@@ -34,22 +35,11 @@ std::string parentOf(const std::string& path)
 // there is no bus or no file manager answers.
 bool callFileManager(const char* method, const std::vector<std::string>& uris)
 {
+    std::string unavailable;
+    GDBusConnection* bus = openSessionBus(unavailable);
+    if (bus == nullptr)
+        return false;
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-        g_error_free(error);
-        return false;
-    }
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (bus == nullptr) {
-        g_error_free(error);
-        return false;
-    }
     GVariantBuilder list;
     g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
     for (const auto& uri : uris)
