@@ -1,0 +1,121 @@
+#include <gio/gio.h>
+
+#include <set>
+
+#include "platform/SerialQueue.h"
+#include "platform/SessionBus.h"
+#include "platform/Workspace.h"
+
+namespace geminor::platform {
+
+namespace {
+
+// ShowItems may start the file manager through bus activation.
+constexpr int fileManagerTimeoutMilliseconds = 25'000;
+
+std::string fileURI(const std::string& path)
+{
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    if (uri == nullptr)
+        return {};
+    std::string text(uri);
+    g_free(uri);
+    return text;
+}
+
+std::string parentOf(const std::string& path)
+{
+    gchar* parent = g_path_get_dirname(path.c_str());
+    std::string text(parent);
+    g_free(parent);
+    return text;
+}
+
+// Asks org.freedesktop.FileManager1 to run `method` on `uris`; false when
+// there is no bus or no file manager answers.
+bool callFileManager(const char* method, const std::vector<std::string>& uris)
+{
+    std::string unavailable;
+    GDBusConnection* bus = openSessionBus(unavailable);
+    if (bus == nullptr)
+        return false;
+    GError* error = nullptr;
+    GVariantBuilder list;
+    g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+    for (const auto& uri : uris)
+        g_variant_builder_add(&list, "s", uri.c_str());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", method,
+        g_variant_new("(@ass)", g_variant_builder_end(&list), ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        fileManagerTimeoutMilliseconds, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        g_error_free(error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+Workspace::ShowOutcome show(const char* method, const std::vector<std::string>& paths, bool openParents,
+                            const Workspace::FolderOpener& openFolder)
+{
+    std::vector<std::string> uris;
+    for (const auto& path : paths) {
+        auto uri = fileURI(path);
+        if (!uri.empty())
+            uris.push_back(std::move(uri));
+    }
+    if (uris.empty())
+        return Workspace::ShowOutcome::failed;
+    if (callFileManager(method, uris))
+        return Workspace::ShowOutcome::fileManager;
+    // Without a file manager on the bus the folders themselves are opened,
+    // each once, in the order given.
+    std::set<std::string> opened;
+    bool any = false;
+    for (const auto& path : paths) {
+        const auto folderURI = fileURI(openParents ? parentOf(path) : path);
+        if (folderURI.empty() || !opened.insert(folderURI).second)
+            continue;
+        any = (openFolder && openFolder(folderURI)) || any;
+    }
+    return any ? Workspace::ShowOutcome::foldersOpened : Workspace::ShowOutcome::failed;
+}
+
+SerialQueue& revealQueue()
+{
+    static SerialQueue queue("app.norvale.geminor.workspace");
+    return queue;
+}
+
+}  // namespace
+
+Workspace::FolderOpener Workspace::defaultFolderOpener()
+{
+    return [](const std::string& folderURI) {
+        return g_app_info_launch_default_for_uri(folderURI.c_str(), nullptr, nullptr) != FALSE;
+    };
+}
+
+Workspace::ShowOutcome Workspace::revealItemsNow(const std::vector<std::string>& paths, const FolderOpener& openFolder)
+{
+    return show("ShowItems", paths, true, openFolder);
+}
+
+Workspace::ShowOutcome Workspace::showFoldersNow(const std::vector<std::string>& paths, const FolderOpener& openFolder)
+{
+    return show("ShowFolders", paths, false, openFolder);
+}
+
+void Workspace::revealItems(std::vector<std::string> paths)
+{
+    revealQueue().async([paths = std::move(paths)] { revealItemsNow(paths); });
+}
+
+void Workspace::showFolders(std::vector<std::string> paths)
+{
+    revealQueue().async([paths = std::move(paths)] { showFoldersNow(paths); });
+}
+
+}  // namespace geminor::platform
