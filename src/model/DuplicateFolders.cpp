@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <deque>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +12,7 @@
 #include "model/SearchText.h"
 #include "model/TextOrder.h"
 #include "platform/Digest.h"
+#include "platform/TextNormalization.h"
 
 namespace geminor::DuplicateFolders {
 
@@ -26,10 +28,15 @@ struct SignatureHash {
     }
 };
 
+using File = std::pair<std::string_view, std::string_view>;  // (name, asset)
+
 struct Folder {
     std::string_view path;
     std::uint32_t parent = none;  // set when the parent is a known folder
-    std::vector<std::pair<std::string_view, std::string_view>> files;  // (name, asset)
+    // The folder's files: a range of one array that all folders share, which
+    // spares a list of its own per folder.
+    std::uint32_t firstFile = 0;
+    std::uint32_t fileTotal = 0;
     std::vector<std::uint32_t> subfolders;
     std::uint64_t bytes = 0;
     std::uint64_t cloneBytes = 0;
@@ -75,38 +82,53 @@ struct Item {
     const Signature* signature = nullptr;  // a subfolder's
 };
 
-// `items` is scratch space that the caller keeps across folders.
-Signature sign(const Folder& folder, const std::vector<Folder>& folders, std::vector<Item>& items)
+// Scratch space that signing keeps across folders: the items, the bytes to
+// digest and one digest context.
+struct Signer {
+    std::vector<Item> items;
+    std::string bytes;
+    platform::Digest digest{platform::Digest::Algorithm::sha256};
+};
+
+Signature sign(const Folder& folder, const std::vector<Folder>& folders, const std::vector<File>& files,
+               Signer& signer)
 {
+    auto& items = signer.items;
     items.clear();
-    items.reserve(folder.files.size() + folder.subfolders.size());
-    for (const auto& [name, asset] : folder.files)
-        items.push_back({name, asset, nullptr});
+    items.reserve(folder.fileTotal + folder.subfolders.size());
+    for (std::uint32_t i = folder.firstFile; i < folder.firstFile + folder.fileTotal; ++i)
+        items.push_back({files[i].first, files[i].second, nullptr});
     for (auto sub : folder.subfolders)
         items.push_back({folderName(folders[sub].path), {}, &folders[sub].signature});
     std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.name < y.name; });
 
-    platform::Digest digest(platform::Digest::Algorithm::sha256);
-    static constexpr std::uint8_t zero = 0x00, newline = 0x0A, fileTag = 0x66, folderTag = 0x64;
+    // The folder's bytes are gathered first and digested at once: a call into
+    // the digest per field would cost more than the hashing itself.
+    auto& bytes = signer.bytes;
+    bytes.clear();
     for (const auto& item : items) {
-        digest.update(item.signature ? &folderTag : &fileTag, 1);
-        digest.update(item.name.data(), item.name.size());
-        digest.update(&zero, 1);
+        bytes.push_back(item.signature ? 'd' : 'f');
+        bytes.append(item.name);
+        bytes.push_back('\0');
         if (item.signature) {
-            std::uint8_t bytes[16];
-            appendBigEndian(bytes, item.signature->a);
-            appendBigEndian(bytes + 8, item.signature->b);
-            digest.update(bytes, sizeof bytes);
+            std::uint8_t halves[16];
+            appendBigEndian(halves, item.signature->a);
+            appendBigEndian(halves + 8, item.signature->b);
+            bytes.append(reinterpret_cast<const char*>(halves), sizeof halves);
         } else {
-            digest.update(item.asset.data(), item.asset.size());
-            digest.update(&newline, 1);
+            bytes.append(item.asset);
+            bytes.push_back('\n');
         }
     }
-    const auto bytes = digest.finish();
+    if (!signer.digest.isValid())
+        return {};
+    signer.digest.update(bytes.data(), bytes.size());
+    std::uint8_t digest[platform::Digest::maximumLength];
+    const auto length = signer.digest.finishAndRestart(digest);
     Signature signature;
-    for (std::size_t i = 0; i < 8 && bytes.size() >= 16; ++i) {
-        signature.a = (signature.a << 8) | bytes[i];
-        signature.b = (signature.b << 8) | bytes[8 + i];
+    for (std::size_t i = 0; i < 8 && length >= 16; ++i) {
+        signature.a = (signature.a << 8) | digest[i];
+        signature.b = (signature.b << 8) | digest[8 + i];
     }
     return signature;
 }
@@ -125,12 +147,53 @@ bool groupPrecedes(const DuplicateFolderGroup& x, const DuplicateFolderGroup& y)
     return folderLess(x.folders.front(), y.folders.front());
 }
 
-void sortForest(std::vector<DuplicateFolderGroup>& groups)
-{
-    for (auto& group : groups)
-        sortForest(group.children);
-    std::stable_sort(groups.begin(), groups.end(), groupPrecedes);
-}
+// folderLess over the known folders with each path's composed form made
+// once, when first compared, instead of on every comparison.
+class FolderOrder {
+public:
+    explicit FolderOrder(const std::vector<Folder>& folders)
+        : folders_(folders), keys_(folders.size()), states_(folders.size(), State::unknown)
+    {
+    }
+
+    bool less(std::uint32_t x, std::uint32_t y)
+    {
+        const auto& a = folders_[x].path;
+        const auto& b = folders_[y].path;
+        if (state(x) == State::irregular || state(y) == State::irregular)
+            return folderLess(a, b);
+        if (int order = keys_[x].compare(keys_[y]); order != 0)
+            return order < 0;
+        return a < b;
+    }
+
+private:
+    // Text that is not UTF-8 keeps plainTextCompare's own rules, which no
+    // per-path key reproduces against every other path.
+    enum class State : std::uint8_t { unknown, regular, irregular };
+
+    State state(std::uint32_t folder)
+    {
+        if (states_[folder] != State::unknown)
+            return states_[folder];
+        const auto path = folders_[folder].path;
+        State result = State::regular;
+        if (!platform::isWellFormedUTF8(path)) {
+            result = State::irregular;
+        } else if (isPlainTextComposed(path)) {
+            keys_[folder] = path;
+        } else {
+            keys_[folder] = composed_.emplace_back(platform::precomposedForm(path));
+        }
+        states_[folder] = result;
+        return result;
+    }
+
+    const std::vector<Folder>& folders_;
+    std::vector<std::string_view> keys_;
+    std::vector<State> states_;
+    std::deque<std::string> composed_;  // a deque: the keys point into its strings, which never move
+};
 
 struct Candidate {
     Signature signature;
@@ -158,13 +221,16 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         }
         return {at->second, added};
     };
-    for (const auto& entry : entries) {
+    std::vector<std::uint32_t> folderOfEntry(entries.size(), none);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const auto& entry = entries[e];
         auto parent = parentFolder(entry.path);
         if (!parent)
             continue;
         auto [index, added] = folderAt(*parent);
+        folderOfEntry[e] = index;
         auto& folder = folders[index];
-        folder.files.emplace_back(folderName(entry.path), entry.assetID);
+        ++folder.fileTotal;
         folder.bytes += entry.size;
         if (entry.isClone)
             folder.cloneBytes += entry.size;
@@ -180,6 +246,20 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             folders[parentIndex].subfolders.push_back(current);
             current = parentIndex;
             added = parentAdded;
+        }
+    }
+    // The files, folder by folder, in the order of the entries.
+    std::vector<File> files(entries.size());
+    {
+        std::uint32_t next = 0;
+        for (auto& folder : folders) {
+            folder.firstFile = next;
+            next += folder.fileTotal;
+        }
+        std::vector<std::uint32_t> filled(folders.size(), 0);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            if (auto index = folderOfEntry[e]; index != none)
+                files[folders[index].firstFile + filled[index]++] = {folderName(entries[e].path), entries[e].assetID};
         }
     }
     // Parent links for every known folder, the nested source roots' too.
@@ -204,12 +284,12 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return depth[x] > depth[y]; });
 
     // 3. Sign.
-    std::vector<Item> items;
+    Signer signer;
     for (std::size_t position = 0; position < order.size(); ++position) {
         if (position % cancellationStride == 0 && cancelled(cancel))
             return {};
         auto& folder = folders[order[position]];
-        folder.fileCount = static_cast<std::int64_t>(folder.files.size());
+        folder.fileCount = static_cast<std::int64_t>(folder.fileTotal);
         folder.size = folder.bytes;
         folder.cloneSize = folder.cloneBytes;
         for (auto sub : folder.subfolders) {
@@ -217,40 +297,60 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             folder.size += folders[sub].size;
             folder.cloneSize += folders[sub].cloneSize;
         }
-        folder.signature = sign(folder, folders, items);
+        folder.signature = sign(folder, folders, files, signer);
     }
     if (cancelled(cancel))
         return {};
 
-    // 4. Group.
-    std::unordered_map<Signature, std::vector<std::uint32_t>, SignatureHash> bySignature;
-    bySignature.reserve(folders.size());
-    for (auto index : order)
-        if (folders[index].fileCount >= 1)
-            bySignature[folders[index].signature].push_back(index);
-    std::vector<Candidate> candidates;
-    for (auto& [signature, members] : bySignature) {
-        if (members.size() < 2)
+    // 4. Group. Folders of one signature are chained through `nextOfSlot`,
+    // one slot per signature, instead of a list of their own per signature.
+    std::unordered_map<Signature, std::uint32_t, SignatureHash> slotOf;
+    slotOf.reserve(folders.size());
+    std::vector<std::uint32_t> slotHead, slotSize;
+    std::vector<std::uint32_t> nextOfSlot(folders.size(), none);
+    for (auto index : order) {
+        if (folders[index].fileCount < 1)
             continue;
+        auto [at, added] = slotOf.try_emplace(folders[index].signature, static_cast<std::uint32_t>(slotHead.size()));
+        if (added) {
+            slotHead.push_back(none);
+            slotSize.push_back(0);
+        }
+        nextOfSlot[index] = slotHead[at->second];
+        slotHead[at->second] = index;
+        ++slotSize[at->second];
+    }
+    FolderOrder folderOrder(folders);
+    std::vector<Candidate> candidates;
+    std::vector<std::uint32_t> seenAsParent(folders.size(), none);  // the slot that last saw the folder as a parent
+    std::vector<std::uint32_t> members;
+    for (std::uint32_t slot = 0; slot < slotHead.size(); ++slot) {
+        if (slotSize[slot] < 2)
+            continue;
+        members.clear();
+        for (auto member = slotHead[slot]; member != none; member = nextOfSlot[member])
+            members.push_back(member);
         bool redundant = true;
-        std::unordered_set<std::uint32_t> parents;
+        const auto firstParent = folders[members.front()].parent;
         for (auto member : members) {
             const auto parent = folders[member].parent;
-            if (parent == none || !parents.insert(parent).second ||
-                !(folders[parent].signature == folders[folders[members.front()].parent].signature)) {
+            if (parent == none || seenAsParent[parent] == slot ||
+                !(folders[parent].signature == folders[firstParent].signature)) {
                 redundant = false;
                 break;
             }
+            seenAsParent[parent] = slot;
         }
         if (redundant)
             continue;
         std::sort(members.begin(), members.end(),
-                  [&](std::uint32_t x, std::uint32_t y) { return folderLess(folders[x].path, folders[y].path); });
-        candidates.push_back({signature, std::move(members)});
+                  [&](std::uint32_t x, std::uint32_t y) { return folderOrder.less(x, y); });
+        candidates.push_back({folders[members.front()].signature, members});
     }
-    // A numbering that does not depend on the input's order.
+    // A numbering that does not depend on the input's order; it is also the
+    // order of the first folders, which the final order uses.
     std::sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
-        return folderLess(folders[x.folders.front()].path, folders[y.folders.front()].path);
+        return folderOrder.less(x.folders.front(), y.folders.front());
     });
 
     // 5. Measure.
@@ -317,19 +417,33 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         childrenOf[p].push_back(c);
         moved[c] = true;
     }
+    // The candidates are numbered in the order of their first folders, so
+    // groupPrecedes is the larger saving first, then the smaller number.
+    auto precedes = [&](std::uint32_t x, std::uint32_t y) {
+        if (groups[x]->reclaimable != groups[y]->reclaimable)
+            return groups[x]->reclaimable > groups[y]->reclaimable;
+        return x < y;
+    };
     // Every group moved was moved before anything could join it, so the
     // children can be gathered once at the end.
     auto assemble = [&](auto& self, std::uint32_t k) -> DuplicateFolderGroup {
         DuplicateFolderGroup group = std::move(*groups[k]);
-        for (auto child : childrenOf[k])
+        auto& children = childrenOf[k];
+        std::sort(children.begin(), children.end(), precedes);
+        group.children.reserve(children.size());
+        for (auto child : children)
             group.children.push_back(self(self, child));
         return group;
     };
-    std::vector<DuplicateFolderGroup> forest;
+    std::vector<std::uint32_t> tops;
     for (std::uint32_t k = 0; k < candidates.size(); ++k)
         if (groups[k] && !moved[k])
-            forest.push_back(assemble(assemble, k));
-    sortForest(forest);
+            tops.push_back(k);
+    std::sort(tops.begin(), tops.end(), precedes);
+    std::vector<DuplicateFolderGroup> forest;
+    forest.reserve(tops.size());
+    for (auto k : tops)
+        forest.push_back(assemble(assemble, k));
     return forest;
 }
 

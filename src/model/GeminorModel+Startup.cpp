@@ -150,6 +150,7 @@ void GeminorModel::verifyInBackgroundChanged(bool on)
     // A cleanup or folder action is rewriting the very files it would hash.
     if (duplicateGroups_.value().empty() || isBusy() || isActionRunning() || isStaticImport_.value())
         return;
+    ++backgroundVerificationStarts;
     startBackgroundVerification(duplicateGroups_.value(), method);
 }
 

@@ -226,6 +226,9 @@ public:
     void startWatchingAll();
     void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
     void cancelBackgroundVerification();
+    // How often the setting's reaction chose to start verification; tests
+    // read it.
+    std::int64_t backgroundVerificationStarts = 0;
 
     // --- Database reset ---
     // Clears the results at once; the reset itself waits for running scan

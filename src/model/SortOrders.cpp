@@ -1,5 +1,9 @@
 #include "model/SortOrders.h"
 
+#include <string_view>
+
+#include "platform/TextNormalization.h"
+
 namespace geminor {
 
 namespace {
@@ -73,30 +77,118 @@ auto numericField(const DuplicateGroup& group)
         return group.wastedSize;
 }
 
+std::uint64_t bigEndianPrefix(std::string_view text, std::size_t offset)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::size_t at = offset + i;
+        value = (value << 8) | (at < text.size() ? static_cast<unsigned char>(text[at]) : 0u);
+    }
+    return value;
+}
+
+// The tie-break's name order prepared once per set instead of once per
+// comparison: the name in its composed form, with its first 16 bytes as two
+// integers, so that most ties are settled without reaching the text at all.
+// Zero padding keeps the integers in the byte order of the whole text, since
+// names hold no NUL bytes worth distinguishing from their end (equal
+// prefixes fall through to the full comparison anyway).
+struct TieBreakKeys {
+    struct Prefix {
+        std::uint64_t high = 0;
+        std::uint64_t low = 0;
+        // Text that is not UTF-8 compares with plainTextCompare's own rules,
+        // which a per-set key cannot reproduce against every other name.
+        bool regular = true;
+    };
+
+    std::vector<std::string_view> names;  // composed where the name is regular
+    std::vector<std::string> composed;    // storage of names that needed composing
+    std::vector<Prefix> prefixes;
+
+    explicit TieBreakKeys(const std::vector<DuplicateGroup>& groups)
+    {
+        names.reserve(groups.size());
+        prefixes.reserve(groups.size());
+        std::vector<std::size_t> pending;  // sets whose name takes its composed copy
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            const std::string_view name = groups[i].assetName;
+            Prefix prefix;
+            if (!platform::isASCII(name)) {
+                if (!platform::isWellFormedUTF8(name)) {
+                    prefix.regular = false;
+                } else if (!isPlainTextComposed(name)) {
+                    pending.push_back(i);
+                    composed.push_back(platform::precomposedForm(name));
+                }
+            }
+            names.push_back(name);
+            prefixes.push_back(prefix);
+        }
+        // The composed copies no longer move once all are made.
+        for (std::size_t k = 0; k < pending.size(); ++k)
+            names[pending[k]] = composed[k];
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            prefixes[i].high = bigEndianPrefix(names[i], 0);
+            prefixes[i].low = bigEndianPrefix(names[i], 8);
+        }
+    }
+
+    // tieBreak's answer, negative, 0 or positive.
+    int compare(const std::vector<DuplicateGroup>& groups, std::size_t a, std::size_t b) const
+    {
+        const auto& x = prefixes[a];
+        const auto& y = prefixes[b];
+        if (!x.regular || !y.regular)
+            return tieBreak(groups[a], groups[b]);
+        if (x.high != y.high)
+            return x.high < y.high ? -1 : 1;
+        if (x.low != y.low)
+            return x.low < y.low ? -1 : 1;
+        if (int order = names[a].compare(names[b]); order != 0)
+            return order < 0 ? -1 : 1;
+        return plainTextCompare(groups[a].id, groups[b].id);
+    }
+};
+
 template <Field field, Direction direction>
 void sortByNumericKey(std::vector<DuplicateGroup>& groups)
 {
-    // The keys sit beside the indices, so the comparisons read one compact
-    // array and touch the sets themselves only on ties.
+    // The keys sit beside the indices with the start of the tie-break, so the
+    // comparisons read one compact array and touch the sets themselves only
+    // when the names agree in their first 16 bytes.
     using Value = decltype(numericField<field>(groups.front()));
+    const TieBreakKeys ties(groups);
     struct Keyed {
         Value value;
-        std::size_t index;
+        std::uint64_t nameHigh;
+        std::uint64_t nameLow;
+        std::uint32_t index;
+        bool regular;
     };
     std::vector<Keyed> order;
     order.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i)
-        order.push_back({numericField<field>(groups[i]), i});
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const auto& prefix = ties.prefixes[i];
+        order.push_back({numericField<field>(groups[i]), prefix.high, prefix.low, static_cast<std::uint32_t>(i),
+                         prefix.regular});
+    }
     std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.value != b.value)
             return direction == Direction::forward ? a.value < b.value : a.value > b.value;
-        return tieBreak(groups[a.index], groups[b.index]) < 0;
+        if (a.regular && b.regular) {
+            if (a.nameHigh != b.nameHigh)
+                return a.nameHigh < b.nameHigh;
+            if (a.nameLow != b.nameLow)
+                return a.nameLow < b.nameLow;
+        }
+        return ties.compare(groups, a.index, b.index) < 0;
     });
-    std::vector<DuplicateGroup> sorted;
-    sorted.reserve(groups.size());
+    std::vector<std::size_t> indices;
+    indices.reserve(order.size());
     for (const auto& keyed : order)
-        sorted.push_back(std::move(groups[keyed.index]));
-    groups = std::move(sorted);
+        indices.push_back(keyed.index);
+    applyOrder(groups, indices);
 }
 
 template <Field field>
@@ -116,6 +208,7 @@ void sortGeneral(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>
         for (const auto& group : groups)
             nameKeys.push_back(localizedSortKey(group.assetName));
     }
+    const TieBreakKeys ties(groups);
     auto order = identityOrder(groups.size());
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
         for (const auto& key : keys) {
@@ -124,7 +217,7 @@ void sortGeneral(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>
             if (int result = compareByKey(groups[i], groups[j], key, nameKeyA, nameKeyB); result != 0)
                 return result < 0;
         }
-        return tieBreak(groups[i], groups[j]) < 0;
+        return ties.compare(groups, i, j) < 0;
     });
     applyOrder(groups, order);
 }

@@ -23,7 +23,9 @@ int byteCompare(std::string_view a, std::string_view b)
     return result < 0 ? -1 : (result > 0 ? 1 : 0);
 }
 
-bool isComposed(std::string_view text)
+}  // namespace
+
+bool isPlainTextComposed(std::string_view text)
 {
     if (platform::isASCII(text))
         return true;
@@ -35,6 +37,8 @@ bool isComposed(std::string_view text)
         nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), status);
     return U_SUCCESS(status) && composed;
 }
+
+namespace {
 
 icu::UnicodeString unicodeOf(std::string_view text)
 {
@@ -98,7 +102,7 @@ icu::Collator& threadCollator()
 
 int plainTextCompare(std::string_view a, std::string_view b)
 {
-    if (isComposed(a) && isComposed(b))
+    if (isPlainTextComposed(a) && isPlainTextComposed(b))
         return byteCompare(a, b);
     if (!platform::isWellFormedUTF8(a) || !platform::isWellFormedUTF8(b))
         return byteCompare(a, b);

@@ -17,6 +17,10 @@ inline bool plainTextLess(std::string_view a, std::string_view b)
     return plainTextCompare(a, b) < 0;
 }
 
+// Whether the text is UTF-8 already in its composed form, which plain text
+// order compares as bytes.
+bool isPlainTextComposed(std::string_view text);
+
 // The order of file names in the user's language: case-insensitive,
 // accent-sensitive, digit runs by their value ("File 2" before "File 10").
 // The locale is LC_ALL, LC_COLLATE or LANG, the first set. Each thread uses

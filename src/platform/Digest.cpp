@@ -17,7 +17,7 @@ const EVP_MD* algorithmFor(Digest::Algorithm algorithm)
 
 }  // namespace
 
-Digest::Digest(Algorithm algorithm)
+Digest::Digest(Algorithm algorithm) : algorithm_(algorithm)
 {
     const EVP_MD* md = algorithmFor(algorithm);
     if (!md)
@@ -52,6 +52,21 @@ std::vector<std::uint8_t> Digest::finish()
     EVP_MD_CTX_free(context_);
     context_ = nullptr;
     return out;
+}
+
+std::size_t Digest::finishAndRestart(std::uint8_t* out)
+{
+    static_assert(maximumLength >= EVP_MAX_MD_SIZE);
+    if (!context_)
+        return 0;
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_, out, &length) != 1 ||
+        EVP_DigestInit_ex2(context_, algorithmFor(algorithm_), nullptr) != 1) {
+        EVP_MD_CTX_free(context_);
+        context_ = nullptr;
+        return 0;
+    }
+    return length;
 }
 
 std::vector<std::uint8_t> Digest::md5(const void* bytes, std::size_t count)

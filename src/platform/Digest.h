@@ -29,11 +29,18 @@ public:
     void update(const void* bytes, std::size_t count);
     // The digest of everything passed to update(); the object is spent after.
     std::vector<std::uint8_t> finish();
+    // The digest of everything passed to update() into `out`, which holds at
+    // least maximumLength bytes; the object then starts a new computation of
+    // the same algorithm, so many small digests share one context. Returns the
+    // digest's length, 0 when it failed (the object is then spent).
+    std::size_t finishAndRestart(std::uint8_t* out);
+    static constexpr std::size_t maximumLength = 64;
 
     static std::vector<std::uint8_t> md5(const void* bytes, std::size_t count);
     static std::vector<std::uint8_t> sha256(const void* bytes, std::size_t count);
 
 private:
+    Algorithm algorithm_;
     EVP_MD_CTX* context_ = nullptr;
 };
 

@@ -79,11 +79,19 @@ void MainExecutor::wake()
         handler();
 }
 
+void MainExecutor::setRunTimeObserver(std::function<void(Clock::duration)> observer)
+{
+    std::lock_guard lock(mutex_);
+    runTimeObserver_ =
+        observer ? std::make_shared<const std::function<void(Clock::duration)>>(std::move(observer)) : nullptr;
+}
+
 int MainExecutor::runPending()
 {
     int ran = 0;
     for (;;) {
         std::function<void()> work;
+        std::shared_ptr<const std::function<void(Clock::duration)>> observer;
         {
             std::lock_guard lock(mutex_);
             if (mainThread_ == std::thread::id{})
@@ -99,8 +107,15 @@ int MainExecutor::runPending()
                 return ran;
             work = std::move(ready_.front().second);
             ready_.pop_front();
+            observer = runTimeObserver_;
         }
-        work();
+        if (observer) {
+            const auto start = Clock::now();
+            work();
+            (*observer)(Clock::now() - start);
+        } else {
+            work();
+        }
         ++ran;
     }
 }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -35,6 +36,11 @@ public:
     // integration uses it to schedule a pump, and nextDeadline() for timers.
     void setWakeHandler(std::function<void()> handler);
 
+    // Called on the main thread after each item with the time it ran, to
+    // measure how long the main thread is held; none stops it. Items are not
+    // timed while it is unset.
+    void setRunTimeObserver(std::function<void(Clock::duration)> observer);
+
     // Runs every item that is due now, including items they post that are
     // due at once. Returns how many ran. Main thread only.
     int runPending();
@@ -62,6 +68,9 @@ private:
     Token nextToken_ = 1;
     std::thread::id mainThread_{};
     std::function<void()> wakeHandler_;
+    // Shared, so that an item that replaces it does not destroy the one
+    // reporting that item's time.
+    std::shared_ptr<const std::function<void(Clock::duration)>> runTimeObserver_;
 };
 
 }  // namespace geminor::platform

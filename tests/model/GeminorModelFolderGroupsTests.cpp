@@ -1,5 +1,8 @@
+#include <regex>
+
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
+#include "support/LogCapture.h"
 
 namespace geminor::test {
 
@@ -60,6 +63,7 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
     auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
     model->sourceRootPaths = {root.string()};
 
+    geminor::testing::LogCapture log;
     int computations = 0;
     model->isFindingDuplicateFolders.subscribe([&](const bool& finding) { computations += finding ? 1 : 0; });
     model->setShowsDuplicateFolders(true);
@@ -68,6 +72,10 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
         [&] { return !model->isFindingDuplicateFolders.value(); }, 10.0));
     EXPECT_EQ(computations, 2) << "the second turn cancels and replaces the first, which never published";
+    const auto found = log.linesContaining("INFO", "duplicate folder group(s)");
+    ASSERT_EQ(found.size(), 1u) << "the cancelled computation logs nothing";
+    EXPECT_TRUE(std::regex_match(found[0], std::regex(R"(Found 1 duplicate folder group\(s\) in \d+\.\d\d s)")))
+        << found[0];
     EXPECT_EQ(model->folderGroupsVersion, model->groupsVersion);
     ASSERT_EQ(model->duplicateFolderGroups.size(), 1u);
     EXPECT_EQ(model->duplicateFolderGroups[0].folders,

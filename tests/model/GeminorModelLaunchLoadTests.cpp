@@ -1,5 +1,8 @@
+#include <regex>
+
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
+#include "support/LogCapture.h"
 
 namespace geminor::test {
 
@@ -45,6 +48,7 @@ protected:
 TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTotals)
 {
     auto model = makeLoadedModel(10);
+    geminor::testing::LogCapture log;
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
     EXPECT_TRUE(model->isLoadingResults.value());
@@ -53,6 +57,13 @@ TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTot
     ASSERT_TRUE(settleFilter(*model));
 
     EXPECT_EQ(pathRows(), 6) << "the rows outside the source folders are purged";
+    EXPECT_TRUE(
+        log.has("INFO", "Startup integrity: purged 2 paths outside active source folders, 0 paths with no asset"));
+    const auto loaded = log.linesContaining("INFO", "cached duplicate groups");
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_TRUE(std::regex_match(loaded[0], std::regex(R"(Loaded 2 cached duplicate groups \(last scan: )"
+                                                       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \+0000\))")))
+        << loaded[0];
     const auto statistics = store.database->statistics();
     EXPECT_EQ(model->totalAssets.value(), statistics.assets);
     EXPECT_EQ(model->totalDuplicates.value(), statistics.duplicateFiles);
@@ -73,10 +84,14 @@ TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTot
 TEST_F(ModelLaunchLoad, UnidentifiedSourceKeepsThePathsOutsideTheRoots)
 {
     auto model = makeLoadedModel(10);
+    geminor::testing::LogCapture log;
     bool completed = false;
     model->loadAtLaunch(false, [&] { completed = true; });
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
     EXPECT_EQ(pathRows(), 8);
+    EXPECT_TRUE(log.has("WARNING", "Startup integrity: skipped purging paths outside source folders \u2014 a saved "
+                                   "source folder could not be identified"));
+    EXPECT_FALSE(log.contains("INFO", "Startup integrity: purged"));
 }
 
 TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
@@ -94,6 +109,7 @@ TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
 TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
 {
     auto model = makeLoadedModel(10);
+    geminor::testing::LogCapture log;
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
     ++model->resetCount;  // what a reset request does
@@ -102,6 +118,8 @@ TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
     EXPECT_FALSE(completed);
     EXPECT_TRUE(model->duplicateGroups().value().empty());
     EXPECT_EQ(model->groupsVersion, 0);
+    EXPECT_TRUE(log.has("INFO", "Discarded results loaded at launch: the database was reset while they loaded"));
+    EXPECT_FALSE(log.contains("INFO", "cached duplicate groups"));
 }
 
 }  // namespace geminor::test

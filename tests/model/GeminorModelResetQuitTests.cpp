@@ -1,4 +1,7 @@
+#include <regex>
+
 #include "GeminorModelTestSupport.h"
+#include "support/LogCapture.h"
 
 namespace geminor::test {
 
@@ -16,6 +19,7 @@ TEST_F(ModelReset, ImmediateResetEmptiesTheDatabaseAndRunsTheCompletionBeforeRet
     model->totalAssets.set(5);
     model->setSelectedFileExtensions({"jpg"});
     model->setIsStaticImport(true);
+    geminor::testing::LogCapture log;
     bool completed = false;
     model->requestDatabaseReset([&] { completed = true; });
     EXPECT_TRUE(completed);
@@ -28,6 +32,22 @@ TEST_F(ModelReset, ImmediateResetEmptiesTheDatabaseAndRunsTheCompletionBeforeRet
     EXPECT_EQ(model->refreshGeneration, 1);
     EXPECT_EQ(store.database->statistics().assets, 0);
     ASSERT_TRUE(settleFilter(*model));
+    platform::MainExecutor::shared().pumpFor(0.1);  // the responsiveness line is written a turn after 0.05 s
+
+    EXPECT_TRUE(log.has("INFO", "Database reset requested (1 sets shown, 0 scan job(s) running)"));
+    EXPECT_FALSE(log.contains("INFO", "waiting for the running scan to stop"));
+    const std::vector<std::pair<std::string, std::string>> timings = {
+        {"Database reset \u2014 database ",
+         "Database reset \u2014 " R"(database \d+\.\d\d s, scan cache \d+\.\d\d s, results \d+\.\d\d s, )"
+         R"(after-reset work \d+\.\d\d s)"},
+        {"app responsive again", "Database reset \u2014 " R"(app responsive again -?\d+\.\d\d s after the reset)"},
+    };
+    for (const auto& [marker, pattern] : timings) {
+        SCOPED_TRACE(marker);
+        const auto lines = log.linesContaining("INFO", marker);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(std::regex_match(lines[0], std::regex(pattern))) << lines[0];
+    }
 }
 
 TEST_F(ModelReset, ParkedResetsWaitForTheBlockingWorkAndRunInRequestOrder)

@@ -89,6 +89,36 @@ TEST_F(ModelStartup, DatabaseNoticesRefreshUnlessSuppressedOrBusy)
     }
 }
 
+TEST_F(ModelStartup, VerificationIsRefusedWhileBusyOrDuringAnAction)
+{
+    struct Case {
+        const char* name;
+        platform::Published<bool> GeminorModel::*flag;  // none: nothing runs
+        int starts;
+    };
+    const std::vector<Case> cases = {
+        {"idle", nullptr, 1},
+        {"cleanup", &GeminorModel::isCleaningUp, 0},
+        {"promotion", &GeminorModel::isPromoting, 0},
+        {"folder action", &GeminorModel::isPreparingFolderAction, 0},
+        {"scan", &GeminorModel::isScanning, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = makeModel();
+        model->setDuplicateGroups({groupOf("A", "a.jpg", 10, {"/r/a.jpg", "/r/b.jpg"})});
+        if (c.flag)
+            (model.get()->*c.flag).set(true);
+        platform::NotificationCenter::defaultCenter().post("VerifyInBackgroundChanged", {}, std::any(true));
+        platform::MainExecutor::shared().runPending();
+        EXPECT_EQ(model->backgroundVerificationStarts, c.starts);
+        if (c.flag)
+            (model.get()->*c.flag).set(false);
+        ASSERT_TRUE(settleFilter(*model));
+        settleRefreshes(*model);
+    }
+}
+
 TEST_F(ModelStartup, NoticePostedOffTheMainThreadIsHandledOnIt)
 {
     auto model = makeModel();

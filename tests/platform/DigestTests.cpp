@@ -37,6 +37,20 @@ TEST(Digest, KnownVectorsInOnePieceAndInMany)
         {Digest::Algorithm::sha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {Digest::Algorithm::sha256, million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
+    // One object per algorithm restarted after every case, as many small
+    // digests share a context.
+    Digest reusedMD5(Digest::Algorithm::md5), reusedSHA256(Digest::Algorithm::sha256);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.expected);
+            auto& reused = c.algorithm == Digest::Algorithm::md5 ? reusedMD5 : reusedSHA256;
+            reused.update(c.input.data(), c.input.size());
+            std::uint8_t out[Digest::maximumLength];
+            const auto length = reused.finishAndRestart(out);
+            EXPECT_EQ(hex(std::vector<std::uint8_t>(out, out + length)), c.expected);
+            EXPECT_TRUE(reused.isValid());
+        }
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         const auto whole = c.algorithm == Digest::Algorithm::md5 ? Digest::md5(c.input.data(), c.input.size())

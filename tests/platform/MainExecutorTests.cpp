@@ -23,6 +23,7 @@ protected:
     void TearDown() override
     {
         executor.setWakeHandler(nullptr);
+        executor.setRunTimeObserver(nullptr);
         executor.discardAll();
     }
 
@@ -141,4 +142,24 @@ TEST_F(MainExecutorTest, DiscardAllDropsEverything)
     EXPECT_EQ(executor.pendingCount(), 0u);
     executor.pumpFor(0.01);
     EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(MainExecutorTest, RunTimeObserverHearsEachItemsTimeUntilRemoved)
+{
+    std::vector<MainExecutor::Clock::duration> times;
+    executor.setRunTimeObserver([&](MainExecutor::Clock::duration time) { times.push_back(time); });
+    executor.post([] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); });
+    executor.post([&] { seen.push_back("quick"); });
+    executor.postAfter(0, [&] {
+        // Removing the observer from inside an item still reports that item.
+        executor.setRunTimeObserver(nullptr);
+    });
+    EXPECT_EQ(executor.runPending(), 3);
+    ASSERT_EQ(times.size(), 3u);
+    EXPECT_GE(times[0], std::chrono::milliseconds(30));
+    EXPECT_LT(times[1], times[0]);
+
+    executor.post([&] { seen.push_back("untimed"); });
+    EXPECT_EQ(executor.runPending(), 1);
+    EXPECT_EQ(times.size(), 3u);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 namespace geminor {
@@ -90,15 +91,23 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
 
 void ScanCache::clear()
 {
-    queue_.sync([&] {
+    // The views of the size, hash, key and asset-path indexes point into
+    // the other two maps' keys, so all six leave together.
+    struct Old {
+        decltype(pathIndex_) pathIndex;
+        decltype(assetIndex_) assetIndex;
+        decltype(sizeIndex_) sizeIndex;
+        decltype(hashIndex_) hashIndex;
+        decltype(keyIndex_) keyIndex;
+        decltype(assetPaths_) assetPaths;
+    };
+    auto old = queue_.sync([&] {
         ++epoch_;
-        pathIndex_ = {};
-        sizeIndex_ = {};
-        assetIndex_ = {};
-        hashIndex_ = {};
-        keyIndex_ = {};
-        assetPaths_ = {};
+        return std::make_shared<Old>(Old{std::exchange(pathIndex_, {}), std::exchange(assetIndex_, {}),
+                                         std::exchange(sizeIndex_, {}), std::exchange(hashIndex_, {}),
+                                         std::exchange(keyIndex_, {}), std::exchange(assetPaths_, {})});
     });
+    release_.async([old = std::move(old)]() mutable { old.reset(); });
 }
 
 // --- Look-ups --------------------------------------------------------------

@@ -84,7 +84,9 @@ public:
     // nothing. The epoch itself stays. The rows' texts are moved into the
     // cache, so pass them as an rvalue unless they are needed again.
     void load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch, bool force);
-    // Raises the epoch by one and empties every map.
+    // Raises the epoch by one and empties every map at once; the old maps are
+    // freed on a thread of their own, so a reset of a large library does not
+    // wait for millions of entries to be freed.
     void clear();
 
     // --- Look-ups ----------------------------------------------------------
@@ -200,6 +202,9 @@ private:
     std::unordered_map<std::string, PathViews, PathHash, std::equal_to<>> assetPaths_;
     platform::SerialQueue queue_{queueLabel};
     std::int64_t epoch_ = 0;
+    // Where clear() sends the old maps to be freed; declared last, so that
+    // its destructor frees what is still queued before anything else goes.
+    platform::SerialQueue release_{std::string(queueLabel) + ".release"};
 };
 
 }  // namespace geminor
