@@ -8,16 +8,11 @@
 // alternating rounds of the local listing (FileServices::enumerateFiles) and
 // of discoverThroughHelper, and prints the best of each and their ratio.
 
+#include "BenchAgent.h"
 #include "foundation/FileServices.h"
 #include "nas/NASHelperClient.h"
 #include "nas/NASHelperScan.h"
 #include "platform/Date.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -46,29 +41,12 @@ int main(int argc, char** argv)
             std::ofstream(dir + "/f" + std::to_string(i)) << i;
         }
     }
-    const char* code = "0123456789abcdef0123456789abcdef";
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return 1;
-    const pid_t agent = ::fork();
-    if (agent == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(fds[1], 1);
-        ::setenv("GEMINOR_CODE", code, 1);
-        ::execl(agentPath.c_str(), agentPath.c_str(), "--root", folder.c_str(), "--host", "127.0.0.9", "--ports",
-                "8788-8797", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string line;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    if (line.rfind("port ", 0) != 0) {
+    bench::BenchAgent agent(agentPath, folder, "127.0.0.9", 8788, 8797);
+    if (!agent.running()) {
         std::fprintf(stderr, "the agent did not start\n");
         return 1;
     }
-    NASHelperClient client("http://127.0.0.9:" + line.substr(5), code);
+    NASHelperClient client(agent.baseURL(), bench::kBenchCode);
 
     double local = 1e9;
     double remote = 1e9;
@@ -92,8 +70,6 @@ int main(int argc, char** argv)
         localCount = listed.files.size();
         remoteCount = discovered.files.size();
     }
-    ::kill(agent, SIGKILL);
-    ::waitpid(agent, nullptr, 0);
     std::printf("local listing: %zu files in %.3f s\n", localCount, local);
     std::printf("through the agent: %zu files in %.3f s\n", remoteCount, remote);
     std::printf("discovery ratio (agent / local): %.2f\n", remote / local);

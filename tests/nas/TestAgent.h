@@ -3,6 +3,7 @@
 // Runs geminor-test-agent for one test: a local folder served with the agent
 // protocol on a loopback address, stopped when the fixture goes away.
 
+#include "nas/AgentProcess.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace geminor::testing {
@@ -43,20 +45,7 @@ public:
                                            std::to_string(first) + "-" + std::to_string(last), "--deployment",
                                            deployment, "--log", log_.string()};
         arguments.insert(arguments.end(), knobs.begin(), knobs.end());
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        ::setenv("GEMINOR_CODE", code.c_str(), 1);
-        pid_ = detail::spawn(arguments, fds[1], true);
-        ::unsetenv("GEMINOR_CODE");
-        ::close(fds[1]);
-        std::string output;
-        char c = 0;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            output.push_back(c);
-        ::close(fds[0]);
-        if (output.rfind("port ", 0) == 0)
-            port_ = std::stoi(output.substr(5));
+        std::tie(pid_, port_) = startTestAgent(arguments, code);
     }
     ~TestAgent() { stop(); }
     TestAgent(const TestAgent&) = delete;

@@ -42,6 +42,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -433,6 +434,40 @@ void handleHash(const httplib::Request& request, httplib::Response& response)
     streamReply(response, source);
 }
 
+// A file record as the JSON library writes it (keys in order, the shortest
+// number that reads back the same), formatted directly when the path needs
+// no escaping, which is most of a listing's time otherwise.
+std::string fileLine(const std::string& path, const struct stat& info)
+{
+    const bool plain = std::all_of(path.begin(), path.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+    });
+    const double mtime = mtimeOf(info);
+    if (!plain || !std::isfinite(mtime)) {
+        json out = {{"t", "f"},
+                    {"p", path},
+                    {"s", static_cast<std::uint64_t>(info.st_size)},
+                    {"m", mtime},
+                    {"d", static_cast<std::int64_t>(info.st_dev)},
+                    {"i", static_cast<std::uint64_t>(info.st_ino)}};
+        return out.dump();
+    }
+    char number[64];
+    auto written = std::to_chars(number, number + sizeof number, mtime);
+    std::string mtimeText(number, written.ptr);
+    if (mtimeText.find_first_of(".e") == std::string::npos)
+        mtimeText += ".0";
+    std::string line;
+    line.reserve(path.size() + 96);
+    line += "{\"d\":" + std::to_string(static_cast<std::int64_t>(info.st_dev));
+    line += ",\"i\":" + std::to_string(static_cast<std::uint64_t>(info.st_ino));
+    line += ",\"m\":" + mtimeText;
+    line += ",\"p\":\"" + path;
+    line += "\",\"s\":" + std::to_string(static_cast<std::uint64_t>(info.st_size));
+    line += ",\"t\":\"f\"}";
+    return line;
+}
+
 // One folder as a listing thread read it: its subfolders to walk (excluded
 // ones left out) and its file records, both in name order.
 struct Listing {
@@ -536,13 +571,7 @@ private:
                 if (!excluded_.contains(child))
                     listing->subfolders.push_back(child);
             } else if (S_ISREG(info.st_mode) && static_cast<std::uint64_t>(info.st_size) >= minimumSize_) {
-                json out = {{"t", "f"},
-                            {"p", spelled(child)},
-                            {"s", static_cast<std::uint64_t>(info.st_size)},
-                            {"m", mtimeOf(info)},
-                            {"d", static_cast<std::int64_t>(info.st_dev)},
-                            {"i", static_cast<std::uint64_t>(info.st_ino)}};
-                listing->fileLines.push_back(out.dump());
+                listing->fileLines.push_back(fileLine(spelled(child), info));
             }
         }
         ::closedir(dir);
