@@ -16,6 +16,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <string>
+#include <thread>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -57,7 +58,8 @@ int main(int argc, char** argv)
                 ++turns;
                 longestTurn = std::max(longestTurn, std::chrono::duration<double>(Clock::now() - turnStart).count());
             } else {
-                executor.pumpFor(0.002);
+                // Sleep rather than pump, so that every task runs in a timed turn.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         const double total = std::chrono::duration<double>(Clock::now() - start).count();

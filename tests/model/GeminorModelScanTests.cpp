@@ -87,17 +87,7 @@ protected:
         }
         ModelFixture::TearDown();
     }
-    // Pumps until the scan, its publication and any purge are over.
-    bool settle()
-    {
-        auto& executor = platform::MainExecutor::shared();
-        const bool done = executor.pumpUntil(
-            [this] { return !model->isScanning.value() && !model->isUpdatingDatabase.value(); }, 60.0);
-        GeminorModel::waitUntilScanJobsEnded();
-        TaskRunner::shared().waitUntilIdle();
-        executor.runPending();
-        return done;
-    }
+    bool settle() { return settleScans(*model); }
     bool releasedAfterScans()
     {
         GeminorModel::waitUntilScanJobsEnded();

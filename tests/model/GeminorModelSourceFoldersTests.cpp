@@ -68,16 +68,7 @@ protected:
         EXPECT_TRUE(releasedOnceIdle(model));
         ModelFixture::TearDown();
     }
-    bool settle()
-    {
-        auto& executor = platform::MainExecutor::shared();
-        const bool done = executor.pumpUntil(
-            [this] { return !model->isScanning.value() && !model->isUpdatingDatabase.value(); }, 60.0);
-        GeminorModel::waitUntilScanJobsEnded();
-        TaskRunner::shared().waitUntilIdle();
-        executor.runPending();
-        return done;
-    }
+    bool settle() { return settleScans(*model); }
     SourceFolder entry(const std::string& path) const
     {
         for (const auto& candidate : model->sourceFolders().value()) {
