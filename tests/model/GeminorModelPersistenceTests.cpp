@@ -116,14 +116,18 @@ TEST_F(PersistenceFixture, AnUnreadableDefaultsFileIsNotAnEmptyList)
 {
     const auto file = defaults().file();
     std::filesystem::create_directories(file.parent_path());
-    const auto saved = geminor::testing::readFile(file.string());
+    const bool existed = std::filesystem::exists(file);
+    const auto saved = existed ? geminor::testing::readFile(file.string()) : std::string();
     std::ofstream(file, std::ios::trunc) << "{ this is not json";
     defaults().reload();
     LogCapture log;
     EXPECT_FALSE(model->restoreSourceFolders());
     EXPECT_TRUE(model->sourceFolders().value().empty());
     EXPECT_EQ(log.linesContaining("ERROR", "Saved source folders could not be read").size(), 1u);
-    std::ofstream(file, std::ios::trunc) << saved;
+    if (existed)
+        std::ofstream(file, std::ios::trunc) << saved;
+    else
+        std::filesystem::remove(file);
     defaults().reload();
     EXPECT_FALSE(defaults().isUnreadable());
 }
