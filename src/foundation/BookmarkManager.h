@@ -35,6 +35,12 @@ public:
     // a volume and starts no access to the folder.
     std::optional<std::string> resolveBookmark(const std::vector<std::uint8_t>& bookmarkData, double timeout) const;
 
+    // The same for several bookmarks at once: each resolves on its own worker
+    // and all share one deadline `timeout` seconds away. Results and log
+    // lines come in the order given.
+    std::vector<std::optional<std::string>> resolveBookmarks(const std::vector<std::vector<std::uint8_t>>& bookmarks,
+                                                             double timeout) const;
+
 private:
     Resolver resolver_;
 };

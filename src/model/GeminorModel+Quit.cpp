@@ -38,10 +38,4 @@ void GeminorModel::showToast(const std::string& message)
     });
 }
 
-// Stops the running scan; filled in with scan requests.
-void GeminorModel::requestStop()
-{
-    isStopping = true;
-}
-
 }  // namespace geminor

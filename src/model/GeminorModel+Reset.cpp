@@ -111,6 +111,4 @@ void GeminorModel::clearResults()
     applyFilter();
 }
 
-void GeminorModel::stopWatchingAll() {}
-
 }  // namespace geminor

@@ -168,11 +168,7 @@ void GeminorModel::scheduleSearchFilter()
     });
 }
 
-// Source folders, watching and verification come with their own operations;
-// until then the model has no saved folders and starts nothing.
-bool GeminorModel::restoreSourceFolders() { return true; }
-void GeminorModel::reconnectSourceFolders() {}
-void GeminorModel::startWatchingAll() {}
+// Verification comes with its own operations; until then it starts nothing.
 void GeminorModel::startBackgroundVerification(const std::vector<DuplicateGroup>&, AppSettings::HashVerification) {}
 void GeminorModel::cancelBackgroundVerification() {}
 

@@ -44,6 +44,7 @@ GeminorModel::GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<Sca
 GeminorModel::~GeminorModel()
 {
     tearDownObservers();
+    detachScanJobs();
     // Running passes publish nothing once their model is gone; stop their work early.
     if (filterTask)
         filterTask->cancel();

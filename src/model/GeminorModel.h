@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "foundation/AppSettings.h"
+#include "foundation/BookmarkManager.h"
+#include "nas/NASHelperConnection.h"
 #include "model/DuplicateFolders.h"
 #include "model/DuplicateGroup.h"
 #include "model/FolderTree.h"
@@ -29,6 +32,7 @@
 #include "platform/Published.h"
 #include "platform/Workspace.h"
 #include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/engine/SourceManager.h"
 
 namespace geminor {
 
@@ -36,6 +40,18 @@ class ScanCache;
 
 // The groups in order, then the flattened nested groups of each in turn.
 std::vector<DuplicateFolderGroup> flattenFolderGroups(const std::vector<DuplicateFolderGroup>& groups);
+
+// A folder the user chose for scanning. Plain value.
+struct SourceFolder {
+    std::string id;    // new for every added folder
+    std::string path;  // absolute, no final "/" except for "/" itself
+    std::optional<std::vector<std::uint8_t>> bookmarkData;
+    bool isAvailable = true;  // reachable now
+
+    // The last path component; for "/" the root file system's label, else "Root".
+    std::string displayName() const;
+    friend bool operator==(const SourceFolder&, const SourceFolder&) = default;
+};
 
 class GeminorModel : public std::enable_shared_from_this<GeminorModel> {
 public:
@@ -107,10 +123,33 @@ public:
     const bool hasFixedPreferences;
 
     // --- Source folders and watching ---
+    // Every change goes through setSourceFolders, which keeps sourceRootPaths in step.
+    const platform::Published<std::vector<SourceFolder>>& sourceFolders() const { return sourceFolders_; }
+    void setSourceFolders(std::vector<SourceFolder> folders);
+    // Per folder id, the paths of the other source folders nested inside it.
+    std::map<std::string, std::vector<std::string>> folderExclusions;
+    // How bookmarks are made and resolved; tests give a slow or failing resolver.
+    BookmarkManager bookmarkManager;
     platform::Published<bool> isWatching{false};
     const platform::Published<bool>& isStaticImport() const { return isStaticImport_; }
     void setIsStaticImport(bool value);
     bool isRestoringFolders = false;
+
+    // --- NAS agents (filled by the NAS helper side; empty until then) ---
+    std::map<std::string, std::string> nasHelperShareOfFolder;  // folder id -> share key
+    std::vector<NASHelperShareStatus> nasHelperShares;
+    std::map<std::string, RemoteScanSource> nasHelperRemotes;  // share key -> connected agent
+    // (alertsOnFailure, forScan, completion); empty: the completion runs at once.
+    std::function<void(bool, bool, std::function<void()>)> recheckNASHelpers;
+    // (failed share roots, agent errors) of a scan.
+    std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)> markNASHelpersLost;
+
+    // --- Clone capability ---
+    // Source-folder path -> why its volume cannot hold clones.
+    platform::Published<std::map<std::string, std::string>> cloneCapability;
+    std::set<std::string> cloneCapabilityChecked;
+    // Display names of the checked folders, looked up with the check.
+    std::map<std::string, std::string> cloneCapabilityNames;
 
     // --- Scan state and progress ---
     platform::Published<bool> isScanning{false};
@@ -124,6 +163,13 @@ public:
     std::int64_t resetCount = 0;
     std::vector<std::function<void()>> resetCompletions;
     std::set<std::string> pendingFSEventDirs;
+    std::vector<std::string> includePatterns;
+    std::optional<platform::Date> scanStartedAt;
+    platform::Published<std::optional<ScanProgressInfo>> scanProgressInfo;
+    // Purges of removed folders waiting for the running scan jobs to end.
+    std::vector<std::function<void()>> parkedPurges;
+    // Empties the application's thumbnail memory cache; unset headless.
+    std::function<void()> flushThumbnailCache;
 
     // --- Results and the list filter ---
     const platform::Published<std::vector<DuplicateGroup>>& duplicateGroups() const { return duplicateGroups_; }
@@ -221,7 +267,10 @@ public:
     void databaseDidChange();
     void verifyInBackgroundChanged(bool on);
     // Stand-ins filled in by the source-folder, watching and verification work.
+    // False (nothing purged at launch) when a stored folder could not be
+    // identified or the stored list could not be read.
     bool restoreSourceFolders();
+    // Reconnects the folders that are not connected (on volume mounts).
     void reconnectSourceFolders();
     void startWatchingAll();
     void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
@@ -240,6 +289,56 @@ public:
     void workBlockingResetEnded();
     void clearResults();
     void stopWatchingAll();
+
+    // --- Source folders ---
+    struct FSEventScanTarget {
+        std::string path;
+        std::string sourceID;
+        std::string sourcePath;
+        bool privileged = false;
+        std::vector<std::string> excludeSubdirectories;
+        std::optional<RemoteScanSource> remote;
+    };
+    void addSourceFolder(const std::string& path);
+    void removeSourceFolder(const SourceFolder& folder);
+    void removeAllSourceFolders();
+    void rebuildFolderExclusions();
+    static std::optional<SourceFolder> sourceFolderContaining(const std::string& path,
+                                                              const std::vector<SourceFolder>& folders);
+    std::optional<std::string> usesNASHelper(const std::string& folderID) const;
+    // Watchers come with watching; until then these only keep the exclusions tidy.
+    void startWatching(const SourceFolder& folder);
+    void stopWatching(const std::string& folderID);
+    void stopAllWatchers();
+
+    // --- Persistence ---
+    void saveSourceFolders();
+    // With a completion taking the folders reconnected.
+    void reconnectSourceFolders(std::function<void(std::vector<SourceFolder>)> completion);
+
+    // --- Clone capability ---
+    // Recomputes the record off the main thread; a newer check supersedes an older one.
+    void checkCloneCapability();
+    std::vector<SourceFolder> cloneIncompatibleFolders() const;
+    std::optional<std::string> cloneModeWarning() const;
+
+    // --- Scans ---
+    std::vector<ScanRoot> scanRoots();
+    std::optional<ScanRoot> scanRoot(const SourceFolder& folder);
+    std::vector<std::string> effectiveExclusions() const;
+    static std::vector<FSEventScanTarget> coalesceFSEventTargets(std::vector<FSEventScanTarget> targets);
+    void requestScan();
+    void startNASAwareScan();
+    void startManualScan(std::int64_t generation);
+    void startScan(std::vector<ScanRoot> roots, const std::string& label, bool reportsProgress, bool notify);
+    void handleScanProgress(const ScanProgressInfo& info);
+    void finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify);
+    void reportScanRootProblems(const SourceManager::ScanResults& results);
+    // For tests and benchmarks: waits until every scan job thread has returned.
+    static void waitUntilScanJobsEnded();
+
+    // --- Publishing ---
+    void publishScanResults(bool notify);
 
     // --- Quit preparation and toasts ---
     enum class QuitInterruption { scan, cleanup };
@@ -304,6 +403,35 @@ private:
     void busyFlagsChanged();
     void scheduleSearchFilter();
 
+    struct ScanJob {
+        std::int64_t generation = 0;
+        std::string label;
+        SourceManager::ScanRequest request;
+        ProcessedFilesDatabase* database = nullptr;
+        std::shared_ptr<ScanCache> cache;
+        bool notify = false;
+    };
+    static void runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job);
+    struct PublishedScan {
+        LoadedResults results;
+        double startTime = 0;
+        std::int64_t serial = 0;
+        std::int64_t resetCountAtRequest = 0;
+        bool notify = false;
+    };
+    static void loadScanResults(std::weak_ptr<GeminorModel> weakModel, ProcessedFilesDatabase* database,
+                                std::uint64_t minimumSize, std::vector<std::string> roots, PublishedScan request);
+    void applyScanResults(PublishedScan publication);
+    void whenScanJobsEnd(std::function<void()> work);
+    struct ScanJobLink;
+    std::shared_ptr<ScanJobLink> scanJobLink();
+    void detachScanJobs();
+    std::shared_ptr<ScanJobLink> scanJobLink_;
+
+    std::int64_t publicationSerial_ = 0;
+    std::int64_t lastAppliedPublication_ = 0;
+    std::int64_t cloneCheckGeneration_ = 0;
+    platform::Published<std::vector<SourceFolder>> sourceFolders_;
     std::vector<std::uint64_t> observerTokens_;
     std::unique_ptr<platform::Workspace::Observation> mountObservation_;
     std::optional<bool> lastCombinedBusy_;

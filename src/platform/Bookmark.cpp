@@ -50,6 +50,19 @@ std::optional<std::vector<std::uint8_t>> create(const std::string& path, std::st
     return data;
 }
 
+std::optional<std::string> storedPath(const std::vector<std::uint8_t>& data)
+{
+    if (data.size() < headerSize || std::memcmp(data.data(), magic, 4) != 0 || data[4] != version)
+        return std::nullopt;
+    const auto length = getNumber(data.data() + 5 + 16, 4);
+    if (length == 0 || length != data.size() - headerSize || data[headerSize] != '/')
+        return std::nullopt;
+    std::string path(reinterpret_cast<const char*>(data.data() + headerSize), length);
+    if (path.find('\0') != std::string::npos)
+        return std::nullopt;
+    return path;
+}
+
 std::optional<Resolved> resolve(const std::vector<std::uint8_t>& data, std::string& error)
 {
     if (data.size() < headerSize || std::memcmp(data.data(), magic, 4) != 0 || data[4] != version) {

@@ -27,6 +27,10 @@ struct Resolved {
     bool isStale = false;
 };
 
+// The path recorded in a bookmark, read without looking at the disk; none for
+// damaged data.
+std::optional<std::string> storedPath(const std::vector<std::uint8_t>& data);
+
 // The item a bookmark names, or nothing with `error` set: damaged data, or
 // nothing exists at the path (the folder was removed, its volume is not
 // mounted).

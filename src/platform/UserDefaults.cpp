@@ -94,12 +94,26 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file))
 void UserDefaults::load()
 {
     values_ = nlohmann::json::object();
+    unreadable_ = false;
     std::ifstream in(file_);
-    if (!in)
+    if (!in) {
+        std::error_code error;
+        // Only a file that is not there is an empty store; one that exists
+        // and cannot be opened holds settings this run cannot see.
+        unreadable_ = std::filesystem::symlink_status(file_, error).type() != std::filesystem::file_type::not_found;
         return;
+    }
     auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object())
         values_ = std::move(parsed);
+    else
+        unreadable_ = true;
+}
+
+bool UserDefaults::isUnreadable() const
+{
+    std::lock_guard lock(mutex_);
+    return unreadable_;
 }
 
 void UserDefaults::reload()
@@ -131,6 +145,7 @@ bool UserDefaults::save(const std::string& text)
         ::unlink(temporary.c_str());
         return false;
     }
+    unreadable_ = false;
     return true;
 }
 

@@ -14,7 +14,8 @@ namespace geminor::platform {
 // Typed key-value settings kept in one JSON file. Every change rewrites the
 // file through a temporary file and a rename, so a crash never leaves half a
 // file. Values are JSON; byte strings are stored as {"$data": "<base64>"}.
-// Thread-safe. A file that cannot be read or parsed counts as empty.
+// Thread-safe. A file that cannot be read or parsed counts as empty, and
+// isUnreadable() tells it from a missing one.
 class UserDefaults {
 public:
     // The user's defaults (SystemLocations::userDefaultsFile()). When HOME or
@@ -38,6 +39,9 @@ public:
     void set(const std::string& key, nlohmann::json value);
     void setData(const std::string& key, const std::vector<std::uint8_t>& bytes);
     void remove(const std::string& key);
+    // The file exists but could not be read or parsed when it was last read,
+    // so the values seen are not what is stored.
+    bool isUnreadable() const;
     // Re-reads the file (another process may have written it).
     void reload();
 
@@ -51,6 +55,7 @@ private:
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     nlohmann::json values_ = nlohmann::json::object();
+    bool unreadable_ = false;
 };
 
 }  // namespace geminor::platform

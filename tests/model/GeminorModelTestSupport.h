@@ -58,6 +58,19 @@ protected:
     ModelDatabase store;
 };
 
+// Pumps until no scan, publication or purge of `model` is running any more,
+// then lets the work it started end: true when it ended in time.
+inline bool settleScans(const GeminorModel& model)
+{
+    auto& executor = platform::MainExecutor::shared();
+    const bool done = executor.pumpUntil(
+        [&] { return !model.isScanning.value() && !model.isUpdatingDatabase.value(); }, 60.0);
+    GeminorModel::waitUntilScanJobsEnded();
+    TaskRunner::shared().waitUntilIdle();
+    executor.runPending();
+    return done;
+}
+
 // Releases `model` and lets its background tasks and posted work finish:
 // true when nothing it started kept it alive.
 inline bool releasedOnceIdle(std::shared_ptr<GeminorModel>& model)

@@ -1,0 +1,109 @@
+#include <chrono>
+#include <cstdio>
+
+#include "foundation/LogManager.h"
+#include "model/GeminorModel.h"
+#include "model/GroupBuilding.h"
+#include "model/TaskRunner.h"
+#include "platform/MainExecutor.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+
+namespace geminor {
+
+namespace {
+
+double secondsNow()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string seconds(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+}  // namespace
+
+void GeminorModel::publishScanResults(bool notify)
+{
+    assertMainThread();
+    PublishedScan request;
+    request.serial = ++publicationSerial_;
+    request.resetCountAtRequest = resetCount;
+    request.notify = notify;
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    auto* database = &db;
+    const auto minimumSize = preferences().minimumFileSize;
+    auto roots = sourceRootPaths;
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated,
+                             [weakModel, database, minimumSize, roots = std::move(roots),
+                              request = std::move(request)](const platform::CancellationFlag&) mutable {
+                                 loadScanResults(weakModel, database, minimumSize, std::move(roots),
+                                                 std::move(request));
+                             });
+}
+
+void GeminorModel::loadScanResults(std::weak_ptr<GeminorModel> weakModel, ProcessedFilesDatabase* database,
+                                   std::uint64_t minimumSize, std::vector<std::string> roots, PublishedScan request)
+{
+    if (weakModel.expired())
+        return;
+    const double t0 = secondsNow();
+    auto rows = database->duplicateRows();
+    const double t1 = secondsNow();
+    auto groups = buildGroups(rows, minimumSize, roots, *database);
+    const auto groupCount = groups.size();
+    const double t2 = secondsNow();
+    request.results = summarize(std::move(groups), *database);
+    const double t3 = secondsNow();
+    request.startTime = t0;
+    LogManager::info("publishScanResults: getDuplicateAssets " + seconds(t1 - t0) + "s, buildGroups " +
+                     seconds(t2 - t1) + "s (" + std::to_string(groupCount) + " groups), stats " + seconds(t3 - t2) +
+                     "s, total " + seconds(t3 - t0) + "s");
+    platform::MainExecutor::shared().post([weakModel, request = std::move(request)]() mutable {
+        if (auto model = weakModel.lock())
+            model->applyScanResults(std::move(request));
+    });
+}
+
+void GeminorModel::applyScanResults(PublishedScan publication)
+{
+    assertMainThread();
+    if (resetCount != publication.resetCountAtRequest) {
+        LogManager::info("Discarded scan results: the database was reset while they were being published");
+        return;
+    }
+    // Publications overlap when a rescan follows a scan closely; an older one
+    // that finishes late must not replace newer results.
+    if (publication.serial < lastAppliedPublication_)
+        return;
+    lastAppliedPublication_ = publication.serial;
+
+    lastScanDate.set(std::nullopt);
+    if (!hasFixedPreferences && flushThumbnailCache)
+        flushThumbnailCache();
+    auto& results = publication.results;
+    const auto duplicates = results.statistics.duplicateFiles;
+    const auto wasted = results.wastedBytes;
+    publishResults(results);
+    isScanning.set(false);
+    isStopping = false;
+    scanProgress.set(std::string());
+    applyFilter();
+    refreshDeferred = false;
+    if (DatabaseUpdateDebouncer::shared().isPending())
+        suppressNextDatabaseNotification();
+    LogManager::info("publishScanResults: UI published " + seconds(secondsNow() - publication.startTime) +
+                     "s after scan complete");
+    if (publication.notify)
+        postScanCompleteNotice(duplicates, wasted);
+    const auto settings = preferences();
+    if (settings.verifyInBackground && settings.hashVerification != AppSettings::HashVerification::multisample &&
+        !isStaticImport_.value())
+        startBackgroundVerification(duplicateGroups_.value(), settings.hashVerification);
+    drainFSEventQueue();
+}
+
+}  // namespace geminor

@@ -1,0 +1,147 @@
+#include <filesystem>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "foundation/LogManager.h"
+#include "model/GeminorModelTestSupport.h"
+#include "platform/Bookmark.h"
+#include "platform/PathComponents.h"
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+#include "support/LoopMount.h"
+#include "support/SeededBytes.h"
+
+namespace geminor::test {
+
+namespace {
+
+using geminor::testing::LogCapture;
+using geminor::testing::LoopMount;
+
+constexpr long long imageSize = 320LL * 1024 * 1024;
+
+bool settleCloneCheck(GeminorModel& model)
+{
+    TaskRunner::shared().waitUntilIdle();
+    platform::MainExecutor::shared().runPending();
+    return model.cloneCapabilityChecked.size() == model.sourceFolders().value().size();
+}
+
+}  // namespace
+
+TEST(SourceFolderVolumes, CloneModeWarningNamesEveryFolderThatCannotHoldClones)
+{
+    geminor::testing::TempFolder mountPoints("geminor-clone-volumes");
+    LoopMount ext4(LoopMount::ext4(), imageSize, {}, (mountPoints.path() / "Ext4Vol").string());
+    LoopMount readOnly(LoopMount::xfsWithReflink(), imageSize, {"ro"}, (mountPoints.path() / "RoXfs").string());
+    LoopMount reflink(LoopMount::xfsWithReflink(), imageSize, {}, (mountPoints.path() / "CloneXfs").string());
+    for (const auto* mount : {&ext4, &readOnly, &reflink}) {
+        if (!mount->mounted())
+            GTEST_SKIP() << mount->reason();
+    }
+    if (!std::filesystem::is_directory("/dev/shm"))
+        GTEST_SKIP() << "no tmpfs at /dev/shm";
+    char pattern[] = "/dev/shm/geminor-clone-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    struct Remover {
+        std::string path;
+        ~Remover() { std::filesystem::remove_all(path); }
+    } memory{pattern};
+    std::filesystem::create_directories(ext4 / "A");
+    std::filesystem::create_directories(ext4 / "B");
+    std::filesystem::create_directories(reflink / "C");
+
+    ModelDatabase store;
+    const std::string header = "Clone mode requires clone-capable (Btrfs or XFS) volumes. Incompatible folders:\n";
+    AppSettings::Preferences cloneMode;
+    cloneMode.cleanupMode = AppSettings::CleanupMode::clone;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), cloneMode);
+    const auto memoryPath = memory.path;
+    std::vector<SourceFolder> folders;
+    for (const auto& path : {memoryPath, ext4 / "A", ext4 / "B", readOnly.path(), reflink / "C"})
+        folders.push_back(SourceFolder{path, path, std::nullopt, true});
+    model->setSourceFolders(folders);
+    EXPECT_EQ(model->cloneModeWarning(), header) << "before the first check";
+
+    model->checkCloneCapability();
+    ASSERT_TRUE(settleCloneCheck(*model));
+    EXPECT_EQ(model->cloneModeWarning(),
+              header + platform::lastPathComponent(memoryPath) + ": Volume 'shm' does not support clones\n" +
+                  "A: Volume 'Ext4Vol' does not support clones\nB: Volume 'Ext4Vol' does not support clones\n" +
+                  "RoXfs: Volume 'RoXfs' is read-only");
+    EXPECT_EQ(model->cloneIncompatibleFolders().size(), 4u);
+
+    model->setSourceFolders({folders.back()});
+    model->checkCloneCapability();
+    ASSERT_TRUE(settleCloneCheck(*model));
+    EXPECT_EQ(model->cloneModeWarning(), std::nullopt) << "only a clone-capable folder left";
+
+    AppSettings::Preferences trashMode;
+    trashMode.cleanupMode = AppSettings::CleanupMode::trash;
+    auto other = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), trashMode);
+    other->setSourceFolders(folders);
+    EXPECT_EQ(other->cloneModeWarning(), std::nullopt) << "outside clone mode";
+    EXPECT_TRUE(releasedOnceIdle(other));
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
+TEST(SourceFolderVolumes, AFolderOnAnUnmountedVolumeKeepsItsRowsAndReconnectsWhenMounted)
+{
+    LoopMount volume(LoopMount::ext4(), imageSize);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const auto data = volume / "Data";
+    std::filesystem::create_directories(data);
+    const auto bytes = geminor::testing::seededBytes(200000, 9);
+    geminor::testing::writeFile(data + "/one.bin", bytes);
+    geminor::testing::writeFile(data + "/two.bin", bytes);
+
+    ModelDatabase store;
+    {
+        ScanCache cache;
+        scanFolder(data, *store.database, cache);
+    }
+    const auto recorded = store.storedPathCount();
+    ASSERT_EQ(recorded, 2);
+    std::string error;
+    const auto bookmark = platform::Bookmark::create(data, error);
+    ASSERT_TRUE(bookmark) << error;
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.set(GeminorModel::sourceFoldersKey,
+                 nlohmann::json::array({{{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", data}}}));
+    // Unplugged: the image stays, its file system is gone from the mount point.
+    ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
+
+    LogCapture log;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::nullopt);
+    ASSERT_EQ(model->sourceFolders().value().size(), 1u);
+    EXPECT_FALSE(model->sourceFolders().value().front().isAvailable);
+    EXPECT_TRUE(log.has("WARNING", "Source folder not connected: " + data +
+                                       " \u2014 keeping its results until it reconnects or is removed"));
+    bool activity = false;
+    for (const auto& event : LogManager::shared().activityEvents()) {
+        if (event.activityType == UIActivityType::accessDenied && event.filePath == data)
+            activity = event.details.at("directory") == "Data" &&
+                       event.details.at("error") == "Source folder not connected \u2014 results kept";
+    }
+    EXPECT_TRUE(activity);
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 30.0));
+    EXPECT_EQ(store.storedPathCount(), recorded) << "the launch pass kept the rows of the unmounted folder";
+
+    defaults.remove(GeminorModel::sourceFoldersKey);
+    const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
+    ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return log.has("INFO", "Source folder reconnected: " + data); }, 30.0));
+    EXPECT_TRUE(model->sourceFolders().value().front().isAvailable);
+    const auto stored = defaults.object(GeminorModel::sourceFoldersKey);
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0]["path"], data);
+    defaults.remove(GeminorModel::sourceFoldersKey);
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
+}  // namespace geminor::test
