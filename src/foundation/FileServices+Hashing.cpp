@@ -30,14 +30,11 @@ std::array<std::uint8_t, 8> sizeSuffix(std::uint64_t size)
     return bytes;
 }
 
-std::optional<std::string> finishWithSuffix(Digest& digest, std::uint64_t size)
+std::optional<platform::DigestValue> finishWithSuffix(Digest& digest, std::uint64_t size)
 {
     auto suffix = sizeSuffix(size);
     digest.update(suffix.data(), suffix.size());
-    auto bytes = digest.finish();
-    if (bytes.empty())
-        return std::nullopt;
-    return FileServices::hexString(bytes);
+    return platform::DigestValue::fromBytes(digest.finish());
 }
 
 // A 64 KiB buffer per thread for the head, tail and sampled reads.
@@ -76,7 +73,7 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
 }
 
 // MD5 of min(size, 64 KiB) bytes from `offset`, then the size suffix.
-std::optional<std::string> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
+std::optional<platform::DigestValue> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
 {
     if (size == 0)
         return std::nullopt;
@@ -96,7 +93,7 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
     return finishWithSuffix(digest, size);
 }
 
-std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
+std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm)
 {
     auto status = platform::status(fd);
     if (!status || !S_ISREG(status->st_mode))
@@ -116,10 +113,7 @@ std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
             break;
         digest.update(buffer, static_cast<std::size_t>(n));
     }
-    auto bytes = digest.finish();
-    if (bytes.empty())
-        return std::nullopt;
-    return FileServices::hexString(bytes);
+    return platform::DigestValue::fromBytes(digest.finish());
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ std::optional<FileServices::ReadHandle> FileServices::openRegularFileForReading(
     return openRegularFile(path, nullptr);
 }
 
-std::optional<std::string> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
+std::optional<platform::DigestValue> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
                                                              std::int64_t sampleCount)
 {
     if (sampleCount <= 0)
@@ -140,7 +134,7 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
     return generateContentHash(handle->fd(), fileSize, sampleCount);
 }
 
-std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
+std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
 {
     if (sampleCount <= 0)
         return std::nullopt;
@@ -171,31 +165,31 @@ std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64
     return finishWithSuffix(digest, fileSize);
 }
 
-std::optional<std::string> FileServices::calculateFullMD5(const std::string& path)
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
     return handle ? fullHash(handle->fd(), Digest::Algorithm::md5) : std::nullopt;
 }
 
-std::optional<std::string> FileServices::calculateFullSHA256(const std::string& path)
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
     return handle ? fullHash(handle->fd(), Digest::Algorithm::sha256) : std::nullopt;
 }
 
-std::optional<std::string> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
 
-std::optional<std::string> FileServices::calculateFullSHA256(int fd)
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd)
 {
     return fullHash(fd, Digest::Algorithm::sha256);
 }
 
-std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize)
+std::optional<platform::DigestValue> headHashMD5(const std::string& path, std::uint64_t fileSize)
 {
     return windowHash(path, fileSize, false);
 }
 
-std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize)
+std::optional<platform::DigestValue> tailHashMD5(const std::string& path, std::uint64_t fileSize)
 {
     return windowHash(path, fileSize, true);
 }
