@@ -60,11 +60,10 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
     auto before = platform::status(path);
     if (!before || !S_ISREG(before->st_mode))
         return std::nullopt;
-    int fd = platform::openDescriptorAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    FileServices::ReadHandle handle = platform::openFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!handle.valid())
         return std::nullopt;
-    FileServices::ReadHandle handle(fd);
-    auto opened = platform::status(fd);
+    auto opened = platform::status(handle.get());
     if (!opened || !S_ISREG(opened->st_mode))
         return std::nullopt;
     if (size)
@@ -85,7 +84,7 @@ std::optional<platform::DigestValue> windowHash(const std::string& path, std::ui
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return std::nullopt;  // no file can be read there
     std::uint8_t* buffer = windowBuffer();
-    ssize_t n = readRange(handle->fd(), buffer, static_cast<std::size_t>(length), offset);
+    ssize_t n = readRange(handle->get(), buffer, static_cast<std::size_t>(length), offset);
     if (n <= 0)
         return std::nullopt;
     Digest digest(Digest::Algorithm::md5);
@@ -131,7 +130,7 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(const std
     auto handle = openRegularFile(path, nullptr);
     if (!handle)
         return std::nullopt;
-    return generateContentHash(handle->fd(), fileSize, sampleCount);
+    return generateContentHash(handle->get(), fileSize, sampleCount);
 }
 
 std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
@@ -168,13 +167,13 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, s
 std::optional<platform::DigestValue> FileServices::calculateFullMD5(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->fd(), Digest::Algorithm::md5) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::md5) : std::nullopt;
 }
 
 std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->fd(), Digest::Algorithm::sha256) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256) : std::nullopt;
 }
 
 std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }

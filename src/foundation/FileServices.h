@@ -12,6 +12,7 @@
 
 #include "platform/Date.h"
 #include "platform/DigestValue.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileRecord.h"
 
 #include <cstddef>
@@ -118,19 +119,7 @@ public:
     // digest of the whole file.
 
     // A read-only descriptor, closed (errors ignored) when the handle goes.
-    class ReadHandle {
-    public:
-        explicit ReadHandle(int fd) : fd_(fd) {}
-        ~ReadHandle();
-        ReadHandle(ReadHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-        ReadHandle& operator=(ReadHandle&& other) noexcept;
-        ReadHandle(const ReadHandle&) = delete;
-        ReadHandle& operator=(const ReadHandle&) = delete;
-        int fd() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
+    using ReadHandle = platform::FileDescriptor;
 
     // A handle on `path` (links followed) when it is a regular file that can
     // be opened for reading; none for folders, devices, fifos, sockets and
