@@ -43,6 +43,7 @@ std::string path(long asset, int copy)
            std::to_string(asset) + ".jpg";
 }
 
+// An MD5's text: a hexadecimal salt digit, then `i`.
 std::string hashText(long i, char salt)
 {
     std::string hash(32, '0');
@@ -95,8 +96,10 @@ Result runGeminor(const std::filesystem::path& file, long assets, int batches, i
             for (int copy = 0; copy < 2; ++copy)
                 for (long i = first; i < last; ++i)
                     database.databaseQueue().async([&database, i, copy] {
-                        ContentHashes hashes{.multisample = hashText(i, 'm'), .samples = 8, .head = hashText(i, 'h'),
-                                             .tail = hashText(i, 't')};
+                        ContentHashes hashes{.multisample = platform::DigestValue::fromHex(hashText(i, 'a')),
+                                             .samples = 8,
+                                             .head = platform::DigestValue::fromHex(hashText(i, 'b')),
+                                             .tail = platform::DigestValue::fromHex(hashText(i, 'c'))};
                         database.insertAsset(path(i, copy), std::nullopt, assetID(i), hashes,
                                              static_cast<std::uint64_t>(1000 + i), platform::Date(1.7e9 + static_cast<double>(i)));
                     });
@@ -172,12 +175,12 @@ Result runPlainSQLite(const std::filesystem::path& file, long assets, int batche
                 if (copy == 0) {
                     text(asset, 1, id);
                     text(asset, 2, p.substr(p.rfind('/') + 1));
-                    text(asset, 3, hashText(i, 'm'));
+                    text(asset, 3, hashText(i, 'a'));
                     sqlite3_bind_int64(asset, 4, now);
                     sqlite3_bind_int64(asset, 5, now);
                     text(asset, 6, p);
-                    text(asset, 7, hashText(i, 'h'));
-                    text(asset, 8, hashText(i, 't'));
+                    text(asset, 7, hashText(i, 'b'));
+                    text(asset, 8, hashText(i, 'c'));
                     sqlite3_step(asset);
                     sqlite3_reset(asset);
                 }

@@ -129,7 +129,7 @@ void hashBenchmark(const std::string& folder)
     struct Row {
         const char* name;
         const char* opensslName;
-        std::function<std::optional<std::string>(const std::string&)> hash;
+        std::function<std::optional<geminor::platform::DigestValue>(const std::string&)> hash;
     };
     const Row rows[] = {
         {"MD5", "md5", [](const std::string& file) { return FileServices::calculateFullMD5(file); }},

@@ -16,6 +16,7 @@
 #include "platform/Subprocess.h"
 #include "scan/engine/HashingEngine.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -131,7 +132,7 @@ void run(const char* title, const std::vector<VerifyFile>& files, std::size_t by
         HashingEngine().hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
             [] { return false; },
             [](const VerifyFile& file) { return FileServices::calculateFullMD5(file.path); },
-            [&](const VerifyFile&, std::optional<std::string> hash, std::optional<geminor::FileStamp>) {
+            [&](const VerifyFile&, std::optional<geminor::platform::DigestValue> hash, std::optional<geminor::FileStamp>) {
                 if (hash)
                     ++hashed;
             });
@@ -155,8 +156,11 @@ void runDispatchOnly(const std::vector<VerifyFile>& files)
         std::atomic<std::size_t> recorded{0};
         auto start = std::chrono::steady_clock::now();
         HashingEngine().hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
-            [] { return false; }, [](const VerifyFile&) { return std::optional<std::string>("x"); },
-            [&](const VerifyFile&, std::optional<std::string>, std::optional<geminor::FileStamp>) { ++recorded; });
+            [] { return false; },
+            [](const VerifyFile&) { return geminor::platform::DigestValue::fromBytes(std::array<std::uint8_t, 16>{}); },
+            [&](const VerifyFile&, std::optional<geminor::platform::DigestValue>, std::optional<geminor::FileStamp>) {
+                ++recorded;
+            });
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("%8d %14.2f\n", workers, seconds * 1e6 / static_cast<double>(files.size()));
     }

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/Digest.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv)
         if (i % 2 == 0) {
             ProcessedFilesDatabase::CachedAsset asset;
             asset.assetID = assetID;
-            asset.hashes.md5 = "md5-" + assetID;
+            asset.hashes.md5 = platform::DigestValue::fromBytes(platform::Digest::md5(assetID.data(), assetID.size()));
             rows.assets.push_back(asset);
         }
         rows.paths.push_back({{assetID, static_cast<std::uint64_t>(i % 5000), platform::Date(1000.0), i % 2 == 0, false},

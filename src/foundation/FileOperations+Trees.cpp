@@ -129,8 +129,8 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
     return result;
 }
 
-std::optional<std::string> contentHash(const std::string& path, std::uint64_t fileSize, bool privileged,
-                                       std::int64_t sampleCount)
+std::optional<platform::DigestValue> contentHash(const std::string& path, std::uint64_t fileSize, bool privileged,
+                                                 std::int64_t sampleCount)
 {
     if (auto hash = FileServices::generateContentHash(path, fileSize, sampleCount))
         return hash;
@@ -138,8 +138,13 @@ std::optional<std::string> contentHash(const std::string& path, std::uint64_t fi
         return std::nullopt;
     LogManager::debug("Direct hash failed for " + path + ", falling back to helper");
     auto answer = XPCService::generateContentHash(path, fileSize, sampleCount, helperTimeouts().sampledHash);
-    if (replySucceeded(answer))
-        return answer->hash;
+    if (replySucceeded(answer)) {
+        // The reply carries the digest as text: only a well-formed one counts.
+        if (auto hash = platform::DigestValue::fromHex(answer->hash))
+            return hash;
+        LogManager::error("Helper hash also failed for " + path + ": malformed reply");
+        return std::nullopt;
+    }
     LogManager::error("Helper hash also failed for " + path + ": " + replyMessage(answer));
     return std::nullopt;
 }

@@ -58,14 +58,13 @@ Outcome withFallback(const FileResult& direct, bool privileged, HelperCall&& hel
 template <class Change>
 FileResult onRegularFile(const std::string& path, Change&& change)
 {
-    platform::FileDescriptor entry(platform::retryOnInterrupt(
-        [&] { return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+    platform::FileDescriptor entry = platform::openFile(path, O_PATH | O_NOFOLLOW);
     if (!entry.valid())
         return posixResult(-1);
-    struct stat info;
-    if (::fstat(entry.get(), &info) != 0)
+    auto info = platform::status(entry.get());
+    if (!info)
         return posixResult(-1);
-    if (!S_ISREG(info.st_mode)) {
+    if (!S_ISREG(info->st_mode)) {
         errno = EPERM;
         return posixResult(-1);
     }

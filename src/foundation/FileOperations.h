@@ -171,8 +171,8 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
 
 // The sampled content hash (FileServices::generateContentHash); when that
 // fails, the helper's (30 s). Nothing when both fail.
-std::optional<std::string> contentHash(const std::string& path, std::uint64_t fileSize, bool privileged,
-                                       std::int64_t sampleCount);
+std::optional<platform::DigestValue> contentHash(const std::string& path, std::uint64_t fileSize, bool privileged,
+                                                 std::int64_t sampleCount);
 
 // The name of the recovery folder at the top of every source folder.
 inline constexpr const char* recoveryFolderName = "Geminor-Trash";

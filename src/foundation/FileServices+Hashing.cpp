@@ -30,14 +30,11 @@ std::array<std::uint8_t, 8> sizeSuffix(std::uint64_t size)
     return bytes;
 }
 
-std::optional<std::string> finishWithSuffix(Digest& digest, std::uint64_t size)
+std::optional<platform::DigestValue> finishWithSuffix(Digest& digest, std::uint64_t size)
 {
     auto suffix = sizeSuffix(size);
     digest.update(suffix.data(), suffix.size());
-    auto bytes = digest.finish();
-    if (bytes.empty())
-        return std::nullopt;
-    return FileServices::hexString(bytes);
+    return platform::DigestValue::fromBytes(digest.finish());
 }
 
 // A 64 KiB buffer per thread for the head, tail and sampled reads.
@@ -63,11 +60,10 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
     auto before = platform::status(path);
     if (!before || !S_ISREG(before->st_mode))
         return std::nullopt;
-    int fd = platform::openDescriptorAt(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    FileServices::ReadHandle handle = platform::openFile(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!handle.valid())
         return std::nullopt;
-    FileServices::ReadHandle handle(fd);
-    auto opened = platform::status(fd);
+    auto opened = platform::status(handle.get());
     if (!opened || !S_ISREG(opened->st_mode))
         return std::nullopt;
     if (size)
@@ -76,7 +72,7 @@ std::optional<FileServices::ReadHandle> openRegularFile(const std::string& path,
 }
 
 // MD5 of min(size, 64 KiB) bytes from `offset`, then the size suffix.
-std::optional<std::string> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
+std::optional<platform::DigestValue> windowHash(const std::string& path, std::uint64_t size, bool fromEnd)
 {
     if (size == 0)
         return std::nullopt;
@@ -88,7 +84,7 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
     if (offset > static_cast<std::uint64_t>(INT64_MAX))
         return std::nullopt;  // no file can be read there
     std::uint8_t* buffer = windowBuffer();
-    ssize_t n = readRange(handle->fd(), buffer, static_cast<std::size_t>(length), offset);
+    ssize_t n = readRange(handle->get(), buffer, static_cast<std::size_t>(length), offset);
     if (n <= 0)
         return std::nullopt;
     Digest digest(Digest::Algorithm::md5);
@@ -96,7 +92,7 @@ std::optional<std::string> windowHash(const std::string& path, std::uint64_t siz
     return finishWithSuffix(digest, size);
 }
 
-std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
+std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm)
 {
     auto status = platform::status(fd);
     if (!status || !S_ISREG(status->st_mode))
@@ -116,10 +112,7 @@ std::optional<std::string> fullHash(int fd, Digest::Algorithm algorithm)
             break;
         digest.update(buffer, static_cast<std::size_t>(n));
     }
-    auto bytes = digest.finish();
-    if (bytes.empty())
-        return std::nullopt;
-    return FileServices::hexString(bytes);
+    return platform::DigestValue::fromBytes(digest.finish());
 }
 
 }  // namespace
@@ -129,7 +122,7 @@ std::optional<FileServices::ReadHandle> FileServices::openRegularFileForReading(
     return openRegularFile(path, nullptr);
 }
 
-std::optional<std::string> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
+std::optional<platform::DigestValue> FileServices::generateContentHash(const std::string& path, std::uint64_t fileSize,
                                                              std::int64_t sampleCount)
 {
     if (sampleCount <= 0)
@@ -137,10 +130,10 @@ std::optional<std::string> FileServices::generateContentHash(const std::string& 
     auto handle = openRegularFile(path, nullptr);
     if (!handle)
         return std::nullopt;
-    return generateContentHash(handle->fd(), fileSize, sampleCount);
+    return generateContentHash(handle->get(), fileSize, sampleCount);
 }
 
-std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
+std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
 {
     if (sampleCount <= 0)
         return std::nullopt;
@@ -171,31 +164,31 @@ std::optional<std::string> FileServices::generateContentHash(int fd, std::uint64
     return finishWithSuffix(digest, fileSize);
 }
 
-std::optional<std::string> FileServices::calculateFullMD5(const std::string& path)
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->fd(), Digest::Algorithm::md5) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::md5) : std::nullopt;
 }
 
-std::optional<std::string> FileServices::calculateFullSHA256(const std::string& path)
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->fd(), Digest::Algorithm::sha256) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256) : std::nullopt;
 }
 
-std::optional<std::string> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
 
-std::optional<std::string> FileServices::calculateFullSHA256(int fd)
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd)
 {
     return fullHash(fd, Digest::Algorithm::sha256);
 }
 
-std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize)
+std::optional<platform::DigestValue> headHashMD5(const std::string& path, std::uint64_t fileSize)
 {
     return windowHash(path, fileSize, false);
 }
 
-std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize)
+std::optional<platform::DigestValue> tailHashMD5(const std::string& path, std::uint64_t fileSize)
 {
     return windowHash(path, fileSize, true);
 }

@@ -1,25 +1,19 @@
 #include "foundation/FileServices.h"
 
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 #include "platform/VolumeInfo.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <dirent.h>
 #include <linux/magic.h>
-#include <memory>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 
 namespace geminor {
 
 namespace {
-
-struct FolderCloser {
-    void operator()(DIR* folder) const { ::closedir(folder); }
-};
 
 // The folder that holds the users' home folders.
 constexpr std::string_view kUsersFolder = "/home";
@@ -46,10 +40,10 @@ constexpr std::array<std::string_view, 18> kSystemFolders = {
 
 bool isOnKernelFileSystem(const std::string& path)
 {
-    struct statfs fileSystem {};
-    if (::statfs(path.c_str(), &fileSystem) != 0)
+    auto fileSystem = platform::fileSystemStatus(path);
+    if (!fileSystem)
         return false;
-    const auto type = static_cast<std::uint32_t>(fileSystem.f_type);
+    const auto type = static_cast<std::uint32_t>(fileSystem->f_type);
     return std::find(kKernelFileSystems.begin(), kKernelFileSystems.end(), type) != kKernelFileSystems.end();
 }
 
@@ -163,13 +157,13 @@ bool FileServices::isSystemPath(const std::string& path)
 std::vector<std::string> systemExcludedDirectories()
 {
     std::vector<std::string> folders;
-    std::unique_ptr<DIR, FolderCloser> top(::opendir("/"));
-    if (!top)
+    std::vector<std::string> names;
+    if (!platform::FileManager::contentsOfDirectory("/", names))
         return folders;
-    while (const dirent* entry = ::readdir(top.get())) {
-        if (entry->d_name[0] == '.')
+    for (const auto& name : names) {
+        if (name[0] == '.')
             continue;
-        std::string path = std::string("/") + entry->d_name;
+        std::string path = "/" + name;
         if (FileServices::isSystemPath(path))
             folders.push_back(std::move(path));
     }

@@ -106,20 +106,4 @@ std::string FileServices::hexString(const std::uint8_t* bytes, std::size_t count
     return text;
 }
 
-FileServices::ReadHandle::~ReadHandle()
-{
-    if (fd_ >= 0)
-        ::close(fd_);  // a failed close of a read-only descriptor loses nothing
-}
-
-FileServices::ReadHandle& FileServices::ReadHandle::operator=(ReadHandle&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
 }  // namespace geminor

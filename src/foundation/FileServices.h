@@ -11,6 +11,8 @@
 // list) and the caller decides what to log.
 
 #include "platform/Date.h"
+#include "platform/DigestValue.h"
+#include "platform/FileDescriptor.h"
 #include "platform/FileRecord.h"
 
 #include <cstddef>
@@ -114,22 +116,10 @@ public:
     // ---- Content hashes ---------------------------------------------------
     // Head, tail and sampled hashes are the MD5 of the bytes read followed by
     // the caller's size as 8 little-endian bytes; full hashes are the plain
-    // digest of the whole file. Results are lower-case hexadecimal.
+    // digest of the whole file.
 
     // A read-only descriptor, closed (errors ignored) when the handle goes.
-    class ReadHandle {
-    public:
-        explicit ReadHandle(int fd) : fd_(fd) {}
-        ~ReadHandle();
-        ReadHandle(ReadHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-        ReadHandle& operator=(ReadHandle&& other) noexcept;
-        ReadHandle(const ReadHandle&) = delete;
-        ReadHandle& operator=(const ReadHandle&) = delete;
-        int fd() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
+    using ReadHandle = platform::FileDescriptor;
 
     // A handle on `path` (links followed) when it is a regular file that can
     // be opened for reading; none for folders, devices, fifos, sockets and
@@ -140,15 +130,15 @@ public:
     // 20 bytes) spread over 10 %..90 % of the file, placed by `fileSize` as
     // given. None when sampleCount < 1, the file cannot be opened, or a sample
     // reads nothing while fileSize is not 0.
-    static std::optional<std::string> generateContentHash(const std::string& path, std::uint64_t fileSize,
+    static std::optional<platform::DigestValue> generateContentHash(const std::string& path, std::uint64_t fileSize,
                                                           std::int64_t sampleCount);
     // The digests of the whole file, read in 1 MiB chunks.
-    static std::optional<std::string> calculateFullMD5(const std::string& path);
-    static std::optional<std::string> calculateFullSHA256(const std::string& path);
+    static std::optional<platform::DigestValue> calculateFullMD5(const std::string& path);
+    static std::optional<platform::DigestValue> calculateFullSHA256(const std::string& path);
     // The same three for a regular file the caller opened for reading.
-    static std::optional<std::string> generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount);
-    static std::optional<std::string> calculateFullMD5(int fd);
-    static std::optional<std::string> calculateFullSHA256(int fd);
+    static std::optional<platform::DigestValue> generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount);
+    static std::optional<platform::DigestValue> calculateFullMD5(int fd);
+    static std::optional<platform::DigestValue> calculateFullSHA256(int fd);
 
     static std::string hexString(const std::uint8_t* bytes, std::size_t count);
     static std::string hexString(const std::vector<std::uint8_t>& bytes)
@@ -196,8 +186,8 @@ public:
 
 // MD5 of at most the first / last 64 KiB of the file followed by the size
 // suffix; none for size 0 or an unreadable file.
-std::optional<std::string> headHashMD5(const std::string& path, std::uint64_t fileSize);
-std::optional<std::string> tailHashMD5(const std::string& path, std::uint64_t fileSize);
+std::optional<platform::DigestValue> headHashMD5(const std::string& path, std::uint64_t fileSize);
+std::optional<platform::DigestValue> tailHashMD5(const std::string& path, std::uint64_t fileSize);
 
 // The top-level folders of "/" that scans never enter (FileServices::isSystemPath).
 std::vector<std::string> systemExcludedDirectories();

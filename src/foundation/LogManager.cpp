@@ -166,11 +166,10 @@ void LogManager::appendToFile(const std::string& text)
     if (!path)
         return;
     // Append, creating the file when it is missing; never replace an existing log.
-    int fd = platform::openDescriptorAt(AT_FDCWD, path->c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-    if (fd < 0)
+    platform::FileDescriptor file = platform::openFile(*path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (!file.valid())
         return;
-    platform::writeAll(fd, text);  // a failed line is dropped
-    ::close(fd);
+    platform::writeAll(file.get(), text);  // a failed line is dropped
 }
 
 std::string LogManager::formatTime(platform::Date time)

@@ -16,44 +16,41 @@ namespace geminor::helper {
 namespace {
 
 // Opens (creating when missing) the folder `name` inside `parent` without
-// following a link; a folder it creates belongs to uid/gid. -1 on failure.
-int openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
+// following a link; a folder it creates belongs to uid/gid. Invalid on failure.
+platform::FileDescriptor openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
 {
     if (::mkdirat(parent, name, 0755) == 0)
         ::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
-    return platform::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW).release();
+    return platform::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
 
 // Opens the log file for appending. Everything below the home is the user's
 // to change, so no symbolic link is followed, and an existing file is used
 // only when it is a plain file of that user with no other name (a hard link
-// to some other file must not receive root's writes). -1 on failure.
-int openLogFile(const std::string& home, uid_t uid, gid_t gid)
+// to some other file must not receive root's writes). Invalid on failure.
+platform::FileDescriptor openLogFile(const std::string& home, uid_t uid, gid_t gid)
 {
-    int folder = platform::openFile(home, O_RDONLY | O_DIRECTORY).release();
-    if (folder < 0)
-        return -1;
+    platform::FileDescriptor folder = platform::openFile(home, O_RDONLY | O_DIRECTORY);
+    if (!folder.valid())
+        return folder;
     for (const char* name : {".local", "state", "norvale"}) {
-        int next = openOrCreateFolder(folder, name, uid, gid);
-        ::close(folder);
-        if (next < 0)
-            return -1;
-        folder = next;
+        folder = openOrCreateFolder(folder.get(), name, uid, gid);
+        if (!folder.valid())
+            return folder;
     }
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    int fd = platform::openAt(folder, HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644).release();
-    if (fd >= 0) {
-        ::fchown(fd, uid, gid);
+    platform::FileDescriptor file =
+        platform::openAt(folder.get(), HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644);
+    if (file.valid()) {
+        ::fchown(file.get(), uid, gid);
     } else if (errno == EEXIST) {
-        fd = platform::openAt(folder, HelperLogger::logFileName, flags).release();
-        auto status = fd >= 0 ? platform::status(fd) : std::nullopt;
-        if (fd >= 0 && (!status || !S_ISREG(status->st_mode) || status->st_nlink != 1 || status->st_uid != uid)) {
-            ::close(fd);
-            fd = -1;
-        }
+        file = platform::openAt(folder.get(), HelperLogger::logFileName, flags);
+        auto status = file.valid() ? platform::status(file.get()) : std::nullopt;
+        if (file.valid() &&
+            (!status || !S_ISREG(status->st_mode) || status->st_nlink != 1 || status->st_uid != uid))
+            file = platform::FileDescriptor();
     }
-    ::close(folder);
-    return fd;
+    return file;
 }
 
 }  // namespace
@@ -117,11 +114,10 @@ void HelperLogger::appendToLogFile(const std::string& line)
 {
     if (!logPath_)
         return;
-    int fd = openLogFile(logHome_, ownerUid_, ownerGid_);
-    if (fd < 0)
+    platform::FileDescriptor file = openLogFile(logHome_, ownerUid_, ownerGid_);
+    if (!file.valid())
         return;
-    platform::writeAll(fd, line);  // a failed line is dropped; the next one tries again
-    ::close(fd);
+    platform::writeAll(file.get(), line);  // a failed line is dropped; the next one tries again
 }
 
 void HelperLogger::setUpLogFile(const std::string& home, uid_t uid, gid_t gid)

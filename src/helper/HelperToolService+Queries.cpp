@@ -51,31 +51,31 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
     const std::string& path = argument.path;
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(path, why);
-    std::optional<std::string> hash;
+    std::optional<platform::DigestValue> hash;
     if (file.valid())
         hash = FileServices::generateContentHash(file.get(), request.fileSize, request.sampleCount);
     if (!hash)
         return {"", "", 0, false, "Failed to generate content hash for: " + path};
-    return {std::move(*hash), "multisample", request.fileSize, true, ""};
+    return {hash->hex(), "multisample", request.fileSize, true, ""};
 }
 
 namespace {
 
 // The whole-file digest of a regular file reached without links.
 DigestReply fullDigest(const std::string& sent, const char* name,
-                       std::optional<std::string> (*digestOf)(int fd))
+                       std::optional<platform::DigestValue> (*digestOf)(int fd))
 {
     auto argument = pathArgument(sent);
     if (!argument.usable())
         return {"", false, unusableMessage(argument)};
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(argument.path, why);
-    std::optional<std::string> digest;
+    std::optional<platform::DigestValue> digest;
     if (file.valid())
         digest = digestOf(file.get());
     if (!digest)
         return {"", false, std::string("Failed to calculate ") + name + " for: " + argument.path};
-    return {std::move(*digest), true, ""};
+    return {digest->hex(), true, ""};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/Date.h"
+#include "platform/DigestValue.h"
 #include "scan/database/FileStamp.h"
 #include "scan/database/HashKind.h"
 
@@ -105,7 +106,7 @@ public:
     using RawLineHandler = std::function<bool(std::string_view)>;
     using IsCancelled = std::function<bool()>;
     // (position in the request, (hash, stamp) or none, reason when refused).
-    using OnResult = std::function<void(std::size_t, std::optional<std::pair<std::string, FileStamp>>,
+    using OnResult = std::function<void(std::size_t, std::optional<std::pair<platform::DigestValue, FileStamp>>,
                                         std::optional<std::string>)>;
 
     NASHelperClient(std::string baseURL, std::string accessCode, Limits limits = {}, TransportMapping mapping = {});

@@ -79,7 +79,7 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
             else
                 request.record(position, std::nullopt, std::nullopt);
         };
-        auto onResult = [&](std::size_t at, std::optional<std::pair<std::string, FileStamp>> hash,
+        auto onResult = [&](std::size_t at, std::optional<std::pair<platform::DigestValue, FileStamp>> hash,
                             std::optional<std::string> reason) {
             seen[at] = true;
             const std::size_t position = begin + at;

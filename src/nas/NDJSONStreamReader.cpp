@@ -242,16 +242,6 @@ const std::string* text(const json& object, const char* key)
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
-bool isLowerHex(const std::string& value, std::size_t length)
-{
-    if (value.size() != length)
-        return false;
-    for (char c : value)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    return true;
-}
-
 }  // namespace
 
 bool isValidAgentPath(const std::string& path)
@@ -382,9 +372,12 @@ NASHelperClient::LineHandler parseHashLine(HashReplyState& state, HashKind kind,
                 const auto size = unsigned64(line, "s");
                 const auto inode = unsigned64(line, "i");
                 const auto mtime = finiteNumber(line, "m");
-                if (!hash || !isLowerHex(*hash, hashLength) || !size || !inode || !mtime)
+                // The agent sends the digest as lower-case hexadecimal, of the kind's length.
+                const auto digest = hash && hash->size() == hashLength ? platform::DigestValue::fromHex(*hash)
+                                                                       : std::nullopt;
+                if (!digest || !size || !inode || !mtime)
                     return NASHelperError::badResponse("incomplete hash line");
-                onResult(position, std::pair<std::string, FileStamp>{*hash, FileStamp{*size, *inode, *mtime}},
+                onResult(position, std::pair<platform::DigestValue, FileStamp>{*digest, FileStamp{*size, *inode, *mtime}},
                          std::nullopt);
             } else {
                 const std::string* reason = text(line, "error");

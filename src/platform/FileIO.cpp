@@ -107,4 +107,17 @@ int openDescriptorAt(int folder, const char* name, int flags, mode_t mode)
     return retryOnInterrupt([&] { return ::openat(folder, name, flags | O_CLOEXEC, mode); });
 }
 
+std::optional<struct statfs> fileSystemStatus(const std::string& path)
+{
+    struct statfs result {};
+    if (retryOnInterrupt([&] { return ::statfs(path.c_str(), &result); }) != 0)
+        return std::nullopt;
+    return result;
+}
+
+bool mayAccess(const std::string& path, int mode)
+{
+    return retryOnInterrupt([&] { return ::access(path.c_str(), mode); }) == 0;
+}
+
 }  // namespace geminor::platform

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 namespace geminor::platform {
@@ -67,5 +68,13 @@ inline std::optional<struct stat> statusAt(int folder, const std::string& name, 
 // The same into `status`, for loops over many entries; false (errno set) on failure.
 bool statusAt(int folder, const char* name, struct stat& status, int flags);
 std::optional<struct stat> status(int fd);
+
+// The status of the file system that holds `path` (statfs, links followed),
+// retried on EINTR; none (errno set) on failure.
+std::optional<struct statfs> fileSystemStatus(const std::string& path);
+
+// Whether this process may use `path` as `mode` asks (access: R_OK, W_OK,
+// X_OK, F_OK); false with errno set when it may not or the check fails.
+bool mayAccess(const std::string& path, int mode);
 
 }  // namespace geminor::platform

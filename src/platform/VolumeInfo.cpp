@@ -1,6 +1,7 @@
 #include "platform/VolumeInfo.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/FileIO.h"
 
 #include <cerrno>
 #include <climits>
@@ -34,17 +35,6 @@ namespace {
 struct FolderCloser {
     void operator()(DIR* folder) const { ::closedir(folder); }
 };
-
-using Descriptor = FileDescriptor;
-
-int openRetrying(const char* path, int flags)
-{
-    int fd;
-    do
-        fd = ::open(path, flags | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 // mountinfo writes space, tab, newline and backslash as \ooo.
 std::string decodeMountField(std::string_view field)
@@ -200,12 +190,8 @@ bool xfsHasReflink(int fd)
 
 std::optional<MountedVolume> mountedVolume(const std::string& path)
 {
-    struct statfs fileSystem {};
-    int result;
-    do
-        result = ::statfs(path.c_str(), &fileSystem);
-    while (result != 0 && errno == EINTR);
-    if (result != 0)
+    auto fileSystem = fileSystemStatus(path);
+    if (!fileSystem)
         return std::nullopt;
 
     std::string realPath = realPathOf(path);
@@ -221,21 +207,21 @@ std::optional<MountedVolume> mountedVolume(const std::string& path)
     } else {
         volume.mountPoint = "/";
     }
-    volume.readOnly = (fileSystem.f_flags & ST_VALID) ? (fileSystem.f_flags & ST_RDONLY) != 0
+    volume.readOnly = (fileSystem->f_flags & ST_VALID) ? (fileSystem->f_flags & ST_RDONLY) != 0
                                                        : (entry && entry->readOnlyOption);
 
     // The label and the clone test ask the file system itself, through its
     // mount point (the path may be a device or a fifo, which is not opened).
-    Descriptor folder(openRetrying(volume.mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK));
+    FileDescriptor folder = openFile(volume.mountPoint, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     int fd = folder.get();
 
     volume.label = labelFromIoctl(fd);
     if (volume.label.empty())
         volume.label = labelFromUdev(volume.source);
 
-    if (fileSystem.f_type == static_cast<decltype(fileSystem.f_type)>(BTRFS_SUPER_MAGIC))
+    if (fileSystem->f_type == static_cast<decltype(fileSystem->f_type)>(BTRFS_SUPER_MAGIC))
         volume.supportsClones = true;
-    else if (fileSystem.f_type == static_cast<decltype(fileSystem.f_type)>(XFS_SUPER_MAGIC))
+    else if (fileSystem->f_type == static_cast<decltype(fileSystem->f_type)>(XFS_SUPER_MAGIC))
         volume.supportsClones = xfsHasReflink(fd);
     return volume;
 }
@@ -244,10 +230,8 @@ bool isImmutable(const std::string& path)
 {
     constexpr std::uint64_t wanted = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
     struct statx attributes {};
-    int result;
-    do
-        result = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &attributes);
-    while (result != 0 && errno == EINTR);
+    const int result = retryOnInterrupt(
+        [&] { return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &attributes); });
     if (result != 0)
         return false;
     if ((attributes.stx_attributes_mask & wanted) == wanted)
@@ -257,7 +241,7 @@ bool isImmutable(const std::string& path)
     // carry no flags, and opening a device can have effects of its own.
     if (!S_ISREG(attributes.stx_mode) && !S_ISDIR(attributes.stx_mode))
         return false;
-    Descriptor file(openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    FileDescriptor file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     int flags = 0;
     if (file.get() < 0 || ::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0)
         return false;

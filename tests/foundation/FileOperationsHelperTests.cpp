@@ -101,7 +101,7 @@ TEST_F(FileOperationsThroughHelper, HashesAFileOnlyRootCanRead)
     ASSERT_TRUE(expected);
 
     auto run = this->run({"hash", "1", root_ + "/secret.bin", "100000", "3"});
-    EXPECT_EQ(run.result, *expected);
+    EXPECT_EQ(run.result, expected->hex());
     EXPECT_TRUE(run.log.empty());  // the fallback's line is a debug line
 
     auto unprivileged = this->run({"hash", "0", root_ + "/secret.bin", "100000", "3"});

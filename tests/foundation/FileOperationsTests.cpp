@@ -10,6 +10,7 @@
 #include "support/FakeHelper.h"
 #include "support/LogCapture.h"
 #include "support/LoopMount.h"
+#include "support/TestDigest.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@ using geminor::testing::pathExists;
 using geminor::testing::readFile;
 using geminor::testing::TempFolder;
 using geminor::testing::writeFile;
+using geminor::test::textOf;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -522,13 +524,16 @@ TEST_F(FileOperationsFallback, ContentHashFallsBackOnlyWhenTheDirectHashFails)
 {
     writeFile(temp_ / "readable", std::string(5000, 'r'));
     FakeHelper* self = nullptr;
-    enum class Mode { succeed, fail, silent } mode = Mode::succeed;
+    enum class Mode { succeed, malformed, fail, silent } mode = Mode::succeed;
     FakeHelper helper([&](const protocol::HelperRequest&) -> std::optional<protocol::Bytes> {
         if (mode == Mode::silent)
             return self->silence();
         if (mode == Mode::fail)
             return FakeHelper::reply<protocol::GenerateContentHashRequest>({"", "", 0, false, "helper says no"});
-        return FakeHelper::reply<protocol::GenerateContentHashRequest>({"0123abcd", "multisample", 5000, true, ""});
+        if (mode == Mode::malformed)
+            return FakeHelper::reply<protocol::GenerateContentHashRequest>({"0123abcd", "multisample", 5000, true, ""});
+        return FakeHelper::reply<protocol::GenerateContentHashRequest>(
+            {"0123456789abcdef0123456789abcdef", "multisample", 5000, true, ""});
     });
     self = &helper;
     useHelper(helper);
@@ -546,7 +551,7 @@ TEST_F(FileOperationsFallback, ContentHashFallsBackOnlyWhenTheDirectHashFails)
     }
     {
         LogCapture log;
-        EXPECT_EQ(FileOperations::contentHash(missing, 5000, true, 3), "0123abcd");
+        EXPECT_EQ(textOf(FileOperations::contentHash(missing, 5000, true, 3)), "0123456789abcdef0123456789abcdef");
         ASSERT_EQ(helper.requestCount(), 1u);
         EXPECT_EQ(std::get<protocol::GenerateContentHashRequest>(helper.requests()[0]),
                   (protocol::GenerateContentHashRequest{missing, 5000, 3}));
@@ -554,6 +559,12 @@ TEST_F(FileOperationsFallback, ContentHashFallsBackOnlyWhenTheDirectHashFails)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].level, "DEBUG");
         EXPECT_EQ(lines[0].message, "Direct hash failed for " + missing + ", falling back to helper");
+    }
+    {
+        mode = Mode::malformed;
+        LogCapture log;
+        EXPECT_FALSE(FileOperations::contentHash(missing, 5000, true, 3));
+        EXPECT_EQ(log.messages("ERROR"), std::vector<std::string>{"Helper hash also failed for " + missing + ": malformed reply"});
     }
     {
         mode = Mode::fail;

@@ -384,7 +384,7 @@ TEST_F(HelperOperations, Hashes)
         auto answer = reply(GenerateContentHashRequest{sampled, c.size, c.samples});
         EXPECT_EQ(answer.success, c.success);
         if (c.success) {
-            EXPECT_EQ(answer.hash, geminor::FileServices::generateContentHash(sampled, c.size, c.samples).value());
+            EXPECT_EQ(answer.hash, geminor::FileServices::generateContentHash(sampled, c.size, c.samples).value().hex());
             EXPECT_EQ(answer.method, "multisample");
             EXPECT_EQ(answer.fileSize, c.size);
             EXPECT_EQ(answer.errorMessage, "");

@@ -113,7 +113,7 @@ TEST(NASHelperClient, HashRequestsAgainstTheAgent)
     NASHelperClient client(agent.baseURL(), kAgentCode);
 
     std::vector<std::string> results;
-    auto onResult = [&](std::size_t id, std::optional<std::pair<std::string, FileStamp>> hash,
+    auto onResult = [&](std::size_t id, std::optional<std::pair<geminor::platform::DigestValue, FileStamp>> hash,
                         std::optional<std::string> reason) {
         results.push_back(std::to_string(id) + (hash ? ":h" : ":x:" + reason.value_or("")));
     };

@@ -38,7 +38,7 @@ void writePattern(const std::string& path, std::size_t size)
     geminor::testing::writeFile(path, bytes);
 }
 
-std::optional<std::string> localHash(HashKind kind, const std::string& path, std::uint64_t size, int samples)
+std::optional<geminor::platform::DigestValue> localHash(HashKind kind, const std::string& path, std::uint64_t size, int samples)
 {
     switch (kind) {
     case HashKind::head: return geminor::headHashMD5(path, size);
@@ -50,10 +50,10 @@ std::optional<std::string> localHash(HashKind kind, const std::string& path, std
     return std::nullopt;
 }
 
-std::optional<std::string> agentHash(const NASHelperClient& client, HashKind kind, const std::string& relative,
-                                     int samples)
+std::optional<geminor::platform::DigestValue> agentHash(const NASHelperClient& client, HashKind kind,
+                                                        const std::string& relative, int samples)
 {
-    std::optional<std::string> result;
+    std::optional<geminor::platform::DigestValue> result;
     client.requestHashes(kind, samples, 1, {{relative, std::nullopt, std::nullopt}},
                          [&](std::size_t, auto hash, auto) {
                              if (hash)
@@ -120,7 +120,7 @@ TEST(NASAgentHashing, ASparseFileBeyondFourGigabytes)
 // What hashThroughAgent handed back, by position.
 struct Recorded {
     std::mutex mutex;
-    std::map<std::size_t, std::optional<std::string>> results;
+    std::map<std::size_t, std::optional<geminor::platform::DigestValue>> results;
     std::vector<std::size_t> order;
 };
 
@@ -136,7 +136,8 @@ HashingEngine::AgentRequest requestFor(const std::shared_ptr<NASHelperClient>& c
     request.kind = HashKind::md5;
     request.sampleCount = 3;
     request.workers = 4;
-    request.record = [&recorded](std::size_t position, std::optional<std::string> hash, std::optional<FileStamp>) {
+    request.record = [&recorded](std::size_t position, std::optional<geminor::platform::DigestValue> hash,
+                                 std::optional<FileStamp>) {
         std::lock_guard lock(recorded.mutex);
         EXPECT_FALSE(recorded.results.contains(position)) << "recorded twice: " << position;
         recorded.results[position] = std::move(hash);

@@ -68,9 +68,9 @@ HashOutcome runHashReply(long status, const std::string& body, std::size_t files
     HashReplyState state;
     state.seen.assign(files, false);
     geminor::NASHelperClient::OnResult onResult =
-        [&](std::size_t id, std::optional<std::pair<std::string, geminor::FileStamp>> hash,
+        [&](std::size_t id, std::optional<std::pair<geminor::platform::DigestValue, geminor::FileStamp>> hash,
             std::optional<std::string> reason) {
-            outcome.calls.push_back(std::to_string(id) + ":" + (hash ? hash->first : "x:" + reason.value_or("?")));
+            outcome.calls.push_back(std::to_string(id) + ":" + (hash ? hash->first.hex() : "x:" + reason.value_or("?")));
         };
     NDJSONStreamReader reader(geminor::parseHashLine(state, HashKind::md5, onResult));
     outcome.error = run(reader, status, body, chunking, seed);

@@ -1,10 +1,14 @@
 #include "platform/Digest.h"
+#include "platform/DigestValue.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 using geminor::platform::Digest;
+using geminor::platform::DigestValue;
 
 namespace {
 
@@ -64,4 +68,41 @@ TEST(Digest, KnownVectorsInOnePieceAndInMany)
         EXPECT_FALSE(pieces.isValid());
         EXPECT_TRUE(pieces.finish().empty());
     }
+}
+
+TEST(DigestValue, TextRoundTripAndTheFormsItRefuses)
+{
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+    const std::string sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const auto fromMD5 = DigestValue::fromBytes(Digest::md5("abc", 3));
+    const auto fromSHA256 = DigestValue::fromBytes(Digest::sha256("abc", 3));
+    ASSERT_TRUE(fromMD5 && fromSHA256);
+    EXPECT_EQ(fromMD5->size(), 16u);
+    EXPECT_EQ(fromSHA256->size(), 32u);
+    EXPECT_EQ(fromMD5->hex(), md5);
+    EXPECT_EQ(fromSHA256->hex(), sha256);
+    EXPECT_EQ(DigestValue::fromHex(md5), fromMD5);
+    EXPECT_EQ(DigestValue::fromHex(sha256), fromSHA256);
+    EXPECT_NE(fromMD5, DigestValue::fromHex("000150983cd24fb0d6963f7d28e17f72"));
+    // An MD5 is never equal to a SHA-256 that begins with the same bytes.
+    EXPECT_NE(fromMD5, DigestValue::fromHex(md5 + md5));
+
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case refused[] = {
+        {"empty", ""},
+        {"too short", md5.substr(0, 30)},
+        {"between the two lengths", md5 + "00"},
+        {"too long", sha256 + "00"},
+        {"upper case", "900150983CD24FB0D6963F7D28E17F72"},
+        {"not hexadecimal", "900150983cd24fb0d6963f7d28e17fzz"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DigestValue::fromHex(c.text), std::nullopt);
+    }
+    EXPECT_EQ(DigestValue::fromBytes(std::vector<std::uint8_t>(20)), std::nullopt);
+    EXPECT_EQ(DigestValue::fromBytes(std::vector<std::uint8_t>{}), std::nullopt);
 }

@@ -33,7 +33,7 @@ TEST_F(DatabaseChangeHook, ANullContextIsIgnored)
 TEST_F(DatabaseChangeHook, OnlyChangedRowsRaiseTheNoticeAndThreeRaiseItOnce)
 {
     ContentHashes hashes;
-    hashes.md5 = "none";
+    hashes.md5 = digestOf("none");
     onQueue([&] { database->updateAssetHashes(hashes, "no-such-asset"); });
     EXPECT_EQ(MainExecutor::shared().pendingCount(), 0u) << "a statement that changed no row";
 

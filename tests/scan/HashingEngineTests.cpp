@@ -3,6 +3,7 @@
 #include "foundation/FileServices.h"
 #include "platform/CancellationFlag.h"
 #include "support/LogCapture.h"
+#include "support/TestDigest.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,10 @@ using geminor::HashingEngine;
 using geminor::RemoteHashTarget;
 using geminor::RemoteScanSource;
 using geminor::VerifyFile;
+using geminor::platform::DigestValue;
+using geminor::test::digestOf;
+using geminor::test::hexOf;
+using geminor::test::textOf;
 using geminor::testing::LogCapture;
 using geminor::testing::TempFolder;
 using geminor::testing::writeFile;
@@ -32,14 +37,14 @@ namespace {
 // The results handed to `record`, by path, in the order received.
 struct Recorder {
     struct Result {
-        std::optional<std::string> hash;
+        std::optional<std::string> hash;  // as text, to compare with known digests
         std::optional<FileStamp> stamp;
     };
 
-    void operator()(const VerifyFile& file, std::optional<std::string> hash, std::optional<FileStamp> stamp)
+    void operator()(const VerifyFile& file, std::optional<DigestValue> hash, std::optional<FileStamp> stamp)
     {
         std::lock_guard lock(mutex);
-        results[file.path].push_back({std::move(hash), std::move(stamp)});
+        results[file.path].push_back({textOf(hash), std::move(stamp)});
         order.push_back(file.path);
     }
 
@@ -63,7 +68,7 @@ const std::map<std::string, std::string> kMD5OfName{
 
 // Hashes on this machine with the full MD5 and keeps which files it hashed.
 struct LocalHasher {
-    std::optional<std::string> operator()(const VerifyFile& file)
+    std::optional<DigestValue> operator()(const VerifyFile& file)
     {
         {
             std::lock_guard lock(mutex);
@@ -126,7 +131,7 @@ struct FakeAgents {
                 else
                     request.record(i, std::nullopt, std::nullopt);
             } else {
-                request.record(i, "agent:" + target.relativePath, FileStamp{1, i, 2.5});
+                request.record(i, digestOf("agent:" + target.relativePath), FileStamp{1, i, 2.5});
             }
         }
         return result;
@@ -232,7 +237,7 @@ TEST_F(HashingEngineTest, SendsShareFilesToTheirAgentAndHashesTheRestHere)
             EXPECT_FALSE(result.hash);
             EXPECT_FALSE(result.stamp);
         } else {
-            EXPECT_EQ(result.hash, "agent:" + file.remote->relativePath);
+            EXPECT_EQ(result.hash, hexOf("agent:" + file.remote->relativePath));
             EXPECT_TRUE(result.stamp) << "an agent's hash comes with its stamp";
         }
     }
@@ -344,7 +349,7 @@ TEST_F(HashingEngineTest, CancelledDuringTheCallStopsStartingFilesAndStillReturn
         files.push_back(localFile("f" + std::to_string(i)));
     geminor::platform::CancellationFlag flag;
     std::atomic<int> started{0};
-    auto hashLocally = [&](const VerifyFile& file) -> std::optional<std::string> {
+    auto hashLocally = [&](const VerifyFile& file) -> std::optional<DigestValue> {
         if (++started == kCancelAfter)
             flag.cancel();
         return local(file);
@@ -387,14 +392,14 @@ TEST_F(HashingEngineTest, LocalPoolWidthBoundsConcurrentHashes)
             files.push_back(localFile("w" + std::to_string(i)));
         std::atomic<int> running{0};
         std::atomic<int> widest{0};
-        auto hashLocally = [&](const VerifyFile& file) -> std::optional<std::string> {
+        auto hashLocally = [&](const VerifyFile& file) -> std::optional<DigestValue> {
             int now = ++running;
             int seen = widest.load();
             while (now > seen && !widest.compare_exchange_weak(seen, now)) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             --running;
-            return file.path;
+            return digestOf(file.path);
         };
 
         engine.hashFiles<VerifyFile>(files, HashKind::md5, 3, workers, 16, {}, false,
@@ -449,9 +454,9 @@ TEST_F(HashingEngineTest, HashThroughHelperHandsBackTheRefusedCandidates)
 
     auto [reason, handedBack] = engine.hashThroughHelper<HashingEngine::One>(files, clientOf("/mnt/a"),
         "/mnt/a", HashKind::middle, 7, 2, true, [] { return false; },
-        [&](const HashingEngine::One& file, std::optional<std::string> hash, std::optional<FileStamp>) {
+        [&](const HashingEngine::One& file, std::optional<DigestValue> hash, std::optional<FileStamp>) {
             std::lock_guard lock(mutex);
-            recorded.push_back(file.path + "=" + hash.value_or("none"));
+            recorded.push_back(file.path + "=" + textOf(hash).value_or("none"));
         });
 
     EXPECT_FALSE(reason);
@@ -459,7 +464,7 @@ TEST_F(HashingEngineTest, HashThroughHelperHandsBackTheRefusedCandidates)
     for (const auto& file : handedBack)
         handedBackPaths.push_back(file.path);
     EXPECT_EQ(handedBackPaths, (std::vector<std::string>{"/mnt/a/0", "/mnt/a/1", "/mnt/a/2"}));
-    EXPECT_EQ(recorded, (std::vector<std::string>{"/mnt/a/3=agent:3", "/mnt/a/4=agent:4"}));
+    EXPECT_EQ(recorded, (std::vector<std::string>{"/mnt/a/3=" + hexOf("agent:3"), "/mnt/a/4=" + hexOf("agent:4")}));
     ASSERT_EQ(agents.calls.size(), 1u);
     EXPECT_EQ(agents.calls[0].kind, HashKind::middle);
     EXPECT_EQ(agents.calls[0].sampleCount, 7);

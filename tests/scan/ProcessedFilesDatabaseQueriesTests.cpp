@@ -37,8 +37,8 @@ TEST_F(DatabaseQueries, EmptyDatabase)
 
 TEST_F(DatabaseQueries, AssetRecordReadsEveryColumnAndOrdersPaths)
 {
-    rows->add(AssetRow{.assetID = "A", .multisampleHash = "ms", .middleSamples = 7, .headHash = "hh",
-                      .tailHash = std::nullopt, .md5Hash = "m5", .sha256Hash = std::nullopt, .firstSeenDate = 100,
+    rows->add(AssetRow{.assetID = "A", .multisampleHash = hexOf("ms"), .middleSamples = 7, .headHash = hexOf("hh"),
+                      .tailHash = std::nullopt, .md5Hash = hexOf("m5"), .sha256Hash = std::nullopt, .firstSeenDate = 100,
                       .assetName = std::nullopt, .primaryPath = "/p/primary", .lastActionDate = std::nullopt});
     rows->add(PathRow{.assetID = "A", .path = "/p/old", .fileSize = 5, .lastSeenDate = 10});
     rows->add(PathRow{.assetID = "A", .path = "/p/new", .fileSize = 5, .fileModificationDate = std::nullopt,
@@ -50,13 +50,13 @@ TEST_F(DatabaseQueries, AssetRecordReadsEveryColumnAndOrdersPaths)
     ASSERT_TRUE(record);
     EXPECT_EQ(record->assetID, "A");
     EXPECT_EQ(record->assetName, std::nullopt);
-    EXPECT_EQ(record->hashes.multisample, "ms");
-    EXPECT_EQ(record->hashes.md5, "m5");
+    EXPECT_EQ(record->hashes.multisample, digestOf("ms"));
+    EXPECT_EQ(record->hashes.md5, digestOf("m5"));
     EXPECT_EQ(record->hashes.sha256, std::nullopt);
     EXPECT_EQ(record->firstSeenDate, platform::Date(100));
     EXPECT_EQ(record->lastActionDate, std::nullopt);
     EXPECT_EQ(record->primaryPath, "/p/primary");
-    EXPECT_EQ(record->hashes.head, "hh");
+    EXPECT_EQ(record->hashes.head, digestOf("hh"));
     EXPECT_EQ(record->hashes.tail, std::nullopt);
     EXPECT_EQ(record->hashes.samples, 7);
     EXPECT_THAT(pathsOf(record->paths), ElementsAre("/p/primary", "/p/new", "/p/old"));
@@ -126,9 +126,12 @@ TEST_F(DatabaseQueries, LastScanDateIsTheLatestPositiveSighting)
 
 TEST_F(DatabaseQueries, LoadFullCacheReadsBothTables)
 {
-    rows->add(AssetRow{.assetID = "A", .multisampleHash = "ms", .middleSamples = 3, .headHash = "h", .tailHash = "t",
-                      .md5Hash = "m", .sha256Hash = "s", .assetName = std::nullopt, .primaryPath = "/a"});
-    rows->add(AssetRow{.assetID = "B", .multisampleHash = std::nullopt, .assetName = "b"});
+    rows->add(AssetRow{.assetID = "A", .multisampleHash = hexOf("ms"), .middleSamples = 3, .headHash = hexOf("h"),
+                      .tailHash = hexOf("t"), .md5Hash = hexOf("m"), .sha256Hash = hexOf("s"), .assetName = std::nullopt,
+                      .primaryPath = "/a"});
+    // Texts this program never writes into a hash column are no digest.
+    rows->add(AssetRow{.assetID = "B", .multisampleHash = std::nullopt, .headHash = "h",
+                      .md5Hash = "900150983CD24FB0D6963F7D28E17F72", .assetName = "b"});
     rows->add(PathRow{.assetID = "A", .path = "/a", .fileSize = 1ll << 40, .fileModificationDate = 1234,
                      .isPrimary = 1});
     rows->add(PathRow{.assetID = "A", .path = "/a2", .fileModificationDate = std::nullopt, .isClone = 1});
@@ -148,17 +151,19 @@ TEST_F(DatabaseQueries, LoadFullCacheReadsBothTables)
     std::sort(cache.assets.begin(), cache.assets.end(), [](auto& a, auto& b) { return a.assetID < b.assetID; });
     const auto& a = cache.assets[0];
     EXPECT_EQ(a.assetName, "");
-    EXPECT_EQ(a.hashes.multisample, "ms");
+    EXPECT_EQ(a.hashes.multisample, digestOf("ms"));
     EXPECT_EQ(a.hashes.samples, 3);
-    EXPECT_EQ(a.hashes.head, "h");
-    EXPECT_EQ(a.hashes.tail, "t");
-    EXPECT_EQ(a.hashes.md5, "m");
-    EXPECT_EQ(a.hashes.sha256, "s");
+    EXPECT_EQ(a.hashes.head, digestOf("h"));
+    EXPECT_EQ(a.hashes.tail, digestOf("t"));
+    EXPECT_EQ(a.hashes.md5, digestOf("m"));
+    EXPECT_EQ(a.hashes.sha256, digestOf("s"));
     EXPECT_EQ(a.primaryPath, "/a");
     const auto& b = cache.assets[1];
     EXPECT_EQ(b.assetName, "b");
     EXPECT_EQ(b.hashes.multisample, std::nullopt);
     EXPECT_EQ(b.hashes.samples, std::nullopt);
+    EXPECT_EQ(b.hashes.head, std::nullopt);
+    EXPECT_EQ(b.hashes.md5, std::nullopt);
     EXPECT_EQ(b.primaryPath, std::nullopt);
 }
 

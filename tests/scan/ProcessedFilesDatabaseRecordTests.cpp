@@ -88,16 +88,16 @@ protected:
 TEST_F(DatabaseRecords, InsertAssetRecordsANewAssetWithItsPrimaryPath)
 {
     std::int64_t before = now();
-    ContentHashes hashes{.multisample = "ms", .samples = 16, .head = "head", .md5 = "md5"};
+    ContentHashes hashes{.multisample = digestOf("ms"), .samples = 16, .head = digestOf("head"), .md5 = digestOf("md5")};
     onQueue([&] { database->insertAsset("/photos/a.jpg", std::nullopt, "A", hashes, 1234, Date(1700000000.9)); });
     std::int64_t after = now();
 
     EXPECT_EQ(assetText("A", "asset_name"), "a.jpg");
     EXPECT_EQ(assetText("A", "primary_path"), "/photos/a.jpg");
-    EXPECT_EQ(assetText("A", "multisample_hash"), "ms");
-    EXPECT_EQ(assetText("A", "md5_hash"), "md5");
+    EXPECT_EQ(assetText("A", "multisample_hash"), hexOf("ms"));
+    EXPECT_EQ(assetText("A", "md5_hash"), hexOf("md5"));
     EXPECT_EQ(assetText("A", "sha256_hash"), std::nullopt);
-    EXPECT_EQ(assetText("A", "head_hash"), "head");
+    EXPECT_EQ(assetText("A", "head_hash"), hexOf("head"));
     EXPECT_EQ(assetText("A", "tail_hash"), std::nullopt);
     EXPECT_EQ(assetInteger("A", "middle_samples"), 16);
     auto firstSeen = assetInteger("A", "first_seen_date");
@@ -117,12 +117,12 @@ TEST_F(DatabaseRecords, InsertAssetRecordsANewAssetWithItsPrimaryPath)
 
 TEST_F(DatabaseRecords, InsertAssetForAKnownAssetWritesOnlyThePathRow)
 {
-    onQueue([&] { database->insertAsset("/a", std::string("Given name"), "A", {.multisample = "ms"}, 10, Date(1.0)); });
+    onQueue([&] { database->insertAsset("/a", std::string("Given name"), "A", {.multisample = digestOf("ms")}, 10, Date(1.0)); });
     connection().exec("UPDATE assets SET first_seen_date = 7, last_action_date = 8 WHERE asset_id = 'A';");
-    onQueue([&] { database->insertAsset("/copy", std::string("Other"), "A", {.multisample = "other", .md5 = "md5"}, 10, Date(2.0)); });
+    onQueue([&] { database->insertAsset("/copy", std::string("Other"), "A", {.multisample = digestOf("other"), .md5 = digestOf("md5")}, 10, Date(2.0)); });
 
     EXPECT_EQ(assetText("A", "asset_name"), "Given name");
-    EXPECT_EQ(assetText("A", "multisample_hash"), "ms");
+    EXPECT_EQ(assetText("A", "multisample_hash"), hexOf("ms"));
     EXPECT_EQ(assetText("A", "md5_hash"), std::nullopt);
     EXPECT_EQ(assetInteger("A", "first_seen_date"), 7);
     EXPECT_EQ(assetInteger("A", "last_action_date"), 8);
@@ -145,7 +145,7 @@ TEST_F(DatabaseRecords, RewritingAPathKeepsFirstSeenAndCloneAndClearsTheVerifica
     insert("A", "/b");
     database->markClone("A", "/b");
     connection().exec("UPDATE asset_paths SET first_seen_date = 5, last_seen_date = 6 WHERE path = '/b';");
-    onQueue([&] { database->storeVerifyHash(HashKind::sha256, "h", FileStamp{10, 20, 30.5}, "/b"); });
+    onQueue([&] { database->storeVerifyHash(HashKind::sha256, digestOf("h"), FileStamp{10, 20, 30.5}, "/b"); });
     ASSERT_TRUE(pathRow("A", "/b")->hasVerifyColumns);
 
     std::int64_t before = now();
@@ -290,17 +290,17 @@ TEST_F(DatabaseRecords, HashUpgradeStatementsAreBuiltFromFixedFragments)
     const Case cases[] = {
         {"nothing", {}, std::nullopt},
         {"sample count given",
-         {.multisample = "ms", .samples = 8},
+         {.multisample = digestOf("ms"), .samples = 8},
          "UPDATE assets SET multisample_hash = ?, middle_samples = ?, last_action_date = ? WHERE asset_id = ?;"},
         {"no sample count",
-         {.multisample = "ms"},
+         {.multisample = digestOf("ms")},
          "UPDATE assets SET multisample_hash = ?, middle_samples = NULL, last_action_date = ? WHERE asset_id = ?;"},
         {"a count alone is no hash", {.samples = 8}, std::nullopt},
         {"all",
-         {.multisample = "ms", .samples = 4, .head = "head", .tail = "tail", .md5 = "md5", .sha256 = "sha"},
+         {.multisample = digestOf("ms"), .samples = 4, .head = digestOf("head"), .tail = digestOf("tail"), .md5 = digestOf("md5"), .sha256 = digestOf("sha")},
          "UPDATE assets SET multisample_hash = ?, middle_samples = ?, head_hash = ?, tail_hash = ?, md5_hash = ?, "
          "sha256_hash = ?, last_action_date = ? WHERE asset_id = ?;"},
-        {"full hash only", {.sha256 = "sha"},
+        {"full hash only", {.sha256 = digestOf("sha")},
          "UPDATE assets SET sha256_hash = ?, last_action_date = ? WHERE asset_id = ?;"},
     };
     for (const auto& c : cases) {
@@ -311,21 +311,20 @@ TEST_F(DatabaseRecords, HashUpgradeStatementsAreBuiltFromFixedFragments)
 
 TEST_F(DatabaseRecords, UpdateAssetHashesWritesOnlyThePresentHashesAsValues)
 {
-    onQueue([&] { database->insertAsset("/a", std::nullopt, "A", {.multisample = "old", .samples = 4, .head = "head-old", .md5 = "md5-old"}, 1, Date(1.0)); });
+    onQueue([&] { database->insertAsset("/a", std::nullopt, "A", {.multisample = digestOf("old"), .samples = 4, .head = digestOf("head-old"), .md5 = digestOf("md5-old")}, 1, Date(1.0)); });
     connection().exec("UPDATE assets SET last_action_date = 1 WHERE asset_id = 'A';");
-    const std::string hostile = "x', md5_hash = 'pwned' WHERE 1; --";
 
     std::int64_t before = now();
-    onQueue([&] { database->updateAssetHashes({.multisample = "new", .tail = "tail", .sha256 = hostile}, "A"); });
-    EXPECT_EQ(assetText("A", "multisample_hash"), "new");
+    onQueue([&] { database->updateAssetHashes({.multisample = digestOf("new"), .tail = digestOf("tail"), .sha256 = digestOf("sha")}, "A"); });
+    EXPECT_EQ(assetText("A", "multisample_hash"), hexOf("new"));
     EXPECT_EQ(assetInteger("A", "middle_samples"), std::nullopt) << "a sampled hash without a count clears it";
-    EXPECT_EQ(assetText("A", "sha256_hash"), hostile) << "stored as a value";
-    EXPECT_EQ(assetText("A", "md5_hash"), "md5-old");
-    EXPECT_EQ(assetText("A", "head_hash"), "head-old");
-    EXPECT_EQ(assetText("A", "tail_hash"), "tail");
+    EXPECT_EQ(assetText("A", "sha256_hash"), hexOf("sha")) << "stored as its text";
+    EXPECT_EQ(assetText("A", "md5_hash"), hexOf("md5-old"));
+    EXPECT_EQ(assetText("A", "head_hash"), hexOf("head-old"));
+    EXPECT_EQ(assetText("A", "tail_hash"), hexOf("tail"));
     EXPECT_GE(assetInteger("A", "last_action_date"), before);
 
-    onQueue([&] { database->updateAssetHashes({.multisample = "newer", .samples = 32}, "A"); });
+    onQueue([&] { database->updateAssetHashes({.multisample = digestOf("newer"), .samples = 32}, "A"); });
     EXPECT_EQ(assetInteger("A", "middle_samples"), 32);
 
     // Nothing to write: not even the date moves.
@@ -339,7 +338,7 @@ TEST_F(DatabaseRecords, UpdateAssetHashesLogsAFailedStep)
     insert("A", "/a");
     connection().exec("CREATE TRIGGER refuse BEFORE UPDATE ON assets BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     LogCapture log;
-    onQueue([&] { database->updateAssetHashes({.md5 = "md5"}, "A"); });
+    onQueue([&] { database->updateAssetHashes({.md5 = digestOf("md5")}, "A"); });
     EXPECT_TRUE(log.contains("ERROR", "Error updating hashes: refused"));
 }
 
@@ -352,13 +351,14 @@ TEST_F(DatabaseRecords, AVerifyHashIsStoredOnEveryRowOfThePathAndReadBackByKind)
         database->insertAsset("/shared", std::nullopt, "B", {}, 10, Date(100.0));
     });
     const FileStamp stamp{10, 0x8000000000000123ull, 1700000000.25};
-    onQueue([&] { database->storeVerifyHash(HashKind::md5, "abc", stamp, "/shared"); });
+    onQueue([&] { database->storeVerifyHash(HashKind::md5, digestOf("abc"), stamp, "/shared"); });
 
-    EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM asset_paths WHERE verify_method = 'md5' AND verify_hash = 'abc';"),
+    EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM asset_paths WHERE verify_method = 'md5' AND verify_hash = '" +
+                                   hexOf("abc") + "';"),
               2);
     auto stored = database->storedVerifyHash("/shared", HashKind::md5);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (ProcessedFilesDatabase::StoredVerifyHash{"abc", stamp, 10, 100}));
+    EXPECT_EQ(*stored, (ProcessedFilesDatabase::StoredVerifyHash{digestOf("abc"), stamp, 10, 100}));
     EXPECT_EQ(database->storedVerifyHash("/shared", HashKind::sha256), std::nullopt);
     EXPECT_EQ(database->storedVerifyHash("/other", HashKind::md5), std::nullopt);
 }

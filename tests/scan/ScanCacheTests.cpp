@@ -20,10 +20,10 @@ namespace {
 constexpr std::uint64_t limit = 1000;  // small-file limit of these tests
 const platform::Date t0(1'000'000.0);
 
-ContentHashes md5Only(const std::string& md5) { return ContentHashes{.md5 = md5}; }
+ContentHashes md5Only(const std::string& md5) { return ContentHashes{.md5 = digestOf(md5)}; }
 ContentHashes sampled(const std::string& id, std::int64_t samples = 3)
 {
-    return ContentHashes{"ms-" + id, samples, "h-" + id, "t-" + id, {}, {}};
+    return ContentHashes{digestOf("ms-" + id), samples, digestOf("h-" + id), digestOf("t-" + id), {}, {}};
 }
 
 std::vector<std::string> sorted(std::vector<std::string> values)
@@ -155,7 +155,7 @@ TEST_F(ScanCacheTest, GroupNeedsHashing)
     cache.renamePath("/r/c2", "C", 5000, t0, false, false);
     add("C2", "/r/d", 5000, sampled("d"));
     add("I1", "/r/i1", 5000);
-    add("I2", "/r/i2", 5000, ContentHashes{.head = "h"});
+    add("I2", "/r/i2", 5000, ContentHashes{.head = digestOf("h")});
     add("S", "/r/s", 500, md5Only("m"));  // a small file, complete for md5
     using F = ScanCache::DatedPath;
     struct Case {
@@ -206,7 +206,7 @@ TEST_F(ScanCacheTest, UnhashedEntriesGivesTheSmallestPathOfEachIncompleteAsset)
     cache.renamePath("/r/i1", "I", 5000, t0.addingTimeInterval(7), false, false);
     cache.renamePath("/r/i2", "I", 5000, t0, false, false);
     add("C", "/r/c", 5000, sampled("c"));
-    add("J", "/r/j", 5000, ContentHashes{.head = "h"});
+    add("J", "/r/j", 5000, ContentHashes{.head = digestOf("h")});
     add("K", "/r/k", 5000);
     add("O", "/r/o", 6000);
 
@@ -223,32 +223,32 @@ TEST_F(ScanCacheTest, MatchingAssetsUnitesTheKeysOfEveryHash)
 {
     add("A", "/r/a", 10, md5Only("m1"));
     add("B", "/r/b", 5000, sampled("b"));
-    add("C", "/r/c", 10, ContentHashes{.md5 = "m1", .sha256 = "s1"});
+    add("C", "/r/c", 10, ContentHashes{.md5 = digestOf("m1"), .sha256 = digestOf("s1")});
     EXPECT_THAT(cache.matchingAssets(md5Only("m1")), UnorderedElementsAre("A", "C"));
-    EXPECT_THAT(cache.matchingAssets(ContentHashes{.sha256 = "s1"}), ElementsAre("C"));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{.sha256 = digestOf("s1")}), ElementsAre("C"));
     EXPECT_THAT(cache.matchingAssets(sampled("b")), ElementsAre("B"));
     EXPECT_THAT(cache.matchingAssets(sampled("b", 4)), IsEmpty()) << "another sample count is another key";
-    EXPECT_THAT(cache.matchingAssets(ContentHashes{.multisample = "ms-b"}), IsEmpty()) << "no key";
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{.multisample = digestOf("ms-b")}), IsEmpty()) << "no key";
 }
 
 TEST_F(ScanCacheTest, UpdateAssetHashesReindexesAndKeepsTheOtherHashes)
 {
     add("B", "/r/b", 5000, sampled("b"));
-    cache.updateAssetHashes("B", std::nullopt, std::string("m9"), std::nullopt, std::nullopt, std::nullopt);
+    cache.updateAssetHashes("B", std::nullopt, digestOf("m9"), std::nullopt, std::nullopt, std::nullopt);
     auto hashes = cache.hashesForAsset("B");
     ASSERT_TRUE(hashes);
-    EXPECT_EQ(*hashes, (ContentHashes{"ms-b", 3, "h-b", "t-b", "m9", {}}));
+    EXPECT_EQ(*hashes, (ContentHashes{digestOf("ms-b"), 3, digestOf("h-b"), digestOf("t-b"), digestOf("m9"), {}}));
     EXPECT_THAT(cache.matchingAssets(md5Only("m9")), ElementsAre("B"));
     EXPECT_THAT(cache.matchingAssets(sampled("b")), ElementsAre("B"));
 
     // A new multisample replaces hash and count; the old key stops finding it.
-    cache.updateAssetHashes("B", ScanCache::Multisample{"ms-new", 5}, std::nullopt, std::nullopt, std::nullopt,
+    cache.updateAssetHashes("B", ScanCache::Multisample{digestOf("ms-new"), 5}, std::nullopt, std::nullopt, std::nullopt,
                             std::nullopt);
     EXPECT_THAT(cache.matchingAssets(sampled("b")), IsEmpty());
-    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms-new", 5, "h-b", "t-b", {}, {}}), ElementsAre("B"));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{digestOf("ms-new"), 5, digestOf("h-b"), digestOf("t-b"), {}, {}}), ElementsAre("B"));
     EXPECT_TRUE(cache.sizeHasSampledPeer(5000, "/r/x"));
 
-    cache.updateAssetHashes("Nobody", std::nullopt, std::string("m9"), std::nullopt, std::nullopt, std::nullopt);
+    cache.updateAssetHashes("Nobody", std::nullopt, digestOf("m9"), std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(cache.hashesForAsset("Nobody"), std::nullopt);
 }
 
@@ -257,10 +257,10 @@ TEST_F(ScanCacheTest, UpdateAssetHashesReindexesAndKeepsTheOtherHashes)
 TEST_F(ScanCacheTest, AMultisampleWithoutASampleCountKeepsNoCount)
 {
     add("B", "/r/b", 5000, sampled("b"));
-    cache.updateAssetHashes("B", ScanCache::Multisample{"ms-new", std::nullopt}, std::nullopt, std::nullopt,
+    cache.updateAssetHashes("B", ScanCache::Multisample{digestOf("ms-new"), std::nullopt}, std::nullopt, std::nullopt,
                             std::nullopt, std::nullopt);
-    EXPECT_EQ(cache.hashesForAsset("B"), (ContentHashes{"ms-new", std::nullopt, "h-b", "t-b", {}, {}}));
-    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms-new", 0, "h-b", "t-b", {}, {}}), IsEmpty());
+    EXPECT_EQ(cache.hashesForAsset("B"), (ContentHashes{digestOf("ms-new"), std::nullopt, digestOf("h-b"), digestOf("t-b"), {}, {}}));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{digestOf("ms-new"), 0, digestOf("h-b"), digestOf("t-b"), {}, {}}), IsEmpty());
     EXPECT_THAT(cache.matchingAssets(sampled("b")), IsEmpty());
     EXPECT_THAT(cache.invariantViolations(), IsEmpty());
 }
@@ -401,7 +401,7 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
         case 0: return ContentHashes{};
         case 1: return md5Only("m" + std::to_string(pick(2)));
         case 2: return sampled(std::to_string(pick(2)), 3 + pick(2));
-        default: return ContentHashes{"ms-0", 3, "h-0", "t-0", "m" + std::to_string(pick(2)), "s1"};
+        default: return ContentHashes{digestOf("ms-0"), 3, digestOf("h-0"), digestOf("t-0"), digestOf("m" + std::to_string(pick(2))), digestOf("s1")};
         }
     };
     struct Expected {
@@ -452,14 +452,14 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
         }
         case 4: {
             const std::string id = someAsset();
-            auto text = [&]() -> std::optional<std::string> {
+            auto text = [&]() -> std::optional<platform::DigestValue> {
                 if (pick(2) == 0)
                     return std::nullopt;
-                return "u" + std::to_string(pick(2));
+                return digestOf("u" + std::to_string(pick(2)));
             };
             std::optional<ScanCache::Multisample> multisample;
             if (pick(2) == 0)
-                multisample = ScanCache::Multisample{"ms-" + std::to_string(pick(2)), 3};
+                multisample = ScanCache::Multisample{digestOf("ms-" + std::to_string(pick(2))), 3};
             cache.updateAssetHashes(id, multisample, text(), text(), text(), text());
             what = "updateAssetHashes " + id;
             break;
@@ -587,13 +587,13 @@ TEST_F(ScanCacheLoadTest, LoadRebuildsFromTheDatabaseRows)
 {
     auto& db = open();
     ContentHashes md5Hashes;
-    md5Hashes.md5 = "m1";
+    md5Hashes.md5 = digestOf("m1");
     insert("A", "/r/a1", 10, md5Hashes);
     onQueue([&] { db.addPath("A", "/r/a2", 10, platform::Date(2000.0)); });
     ContentHashes sampledHashes;
-    sampledHashes.multisample = "ms";
-    sampledHashes.head = "h";
-    sampledHashes.tail = "t";
+    sampledHashes.multisample = digestOf("ms");
+    sampledHashes.head = digestOf("h");
+    sampledHashes.tail = digestOf("t");
     sampledHashes.samples = 3;
     insert("B", "/r/b", 5000, sampledHashes);
     ScanCache cache;
@@ -604,7 +604,7 @@ TEST_F(ScanCacheLoadTest, LoadRebuildsFromTheDatabaseRows)
     EXPECT_EQ(cache.assetRecord("A")->primaryPath, "/r/a1");
     EXPECT_TRUE(cache.pathRecord("/r/a1")->isPrimary);
     EXPECT_THAT(cache.matchingAssets(md5Only("m1")), ElementsAre("A"));
-    EXPECT_THAT(cache.matchingAssets(ContentHashes{"ms", 3, "h", "t", {}, {}}), ElementsAre("B"));
+    EXPECT_THAT(cache.matchingAssets(ContentHashes{digestOf("ms"), 3, digestOf("h"), digestOf("t"), {}, {}}), ElementsAre("B"));
     EXPECT_TRUE(cache.sizeHasSampledPeer(5000, "/r/x"));
     EXPECT_TRUE(cache.sizeHasOtherPath(10, "/r/a1"));
 }
@@ -642,9 +642,9 @@ TEST(ScanCacheLoad, RepeatedRowsKeepTheLastAndLeaveNoStaleIndexEntries)
     const platform::Date date(5000.0);
     ProcessedFilesDatabase::FullCache rows;
     rows.assets = {
-        {{"first", {"ms-a", 3, "h-a", "t-a", std::nullopt, std::nullopt}, "/r/p"}, "A"},
-        {{"second", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m1", std::nullopt}, "/r/p"}, "A"},
-        {{"b", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "m2", std::nullopt}, std::nullopt}, "B"},
+        {{"first", sampled("a"), "/r/p"}, "A"},
+        {{"second", md5Only("m1"), "/r/p"}, "A"},
+        {{"b", md5Only("m2"), std::nullopt}, "B"},
     };
     rows.paths = {
         {{"A", 10, date, true, false}, "/r/p"},

@@ -12,6 +12,7 @@
 #include "foundation/AppSettings.h"
 #include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
+#include "support/TestDigest.h"
 #include "support/TestFiles.h"
 
 namespace geminor::test {

@@ -23,7 +23,7 @@ constexpr std::uint64_t smallLimit = 1024 * 1024;
 ContentHashes md5Of(const std::string& value)
 {
     ContentHashes hashes;
-    hashes.md5 = value;
+    hashes.md5 = digestOf(value);
     return hashes;
 }
 
@@ -31,9 +31,9 @@ ContentHashes sampled(const std::string& head, const std::string& tail, const st
                       std::int64_t samples = 3)
 {
     ContentHashes hashes;
-    hashes.head = head;
-    hashes.tail = tail;
-    hashes.multisample = multisample;
+    hashes.head = digestOf(head);
+    hashes.tail = digestOf(tail);
+    hashes.multisample = digestOf(multisample);
     hashes.samples = samples;
     return hashes;
 }
@@ -152,7 +152,7 @@ TEST_F(Evaluation, AChangedFileMatchingNothingBecomesANewAssetNamedAfterIt)
     auto assetID = cache.assetIDForPath("/t/dir/b.jpg");
     ASSERT_TRUE(assetID);
     EXPECT_EQ(databaseAsset(*assetID)->assetName, "b.jpg");
-    EXPECT_EQ(databaseAsset(*assetID)->hashes.md5, "new");
+    EXPECT_EQ(databaseAsset(*assetID)->hashes.md5, digestOf("new"));
 
     // A recorded path whose content changed to something new leaves its asset.
     EXPECT_EQ(evaluate("/t/b", md5Of("other"), 1000, recordedDate.addingTimeInterval(3)),
@@ -165,7 +165,7 @@ TEST_F(Evaluation, ANewPathMatchingTwoAssetsJoinsTheOneWithTheSmallerIdentifier)
     record("B", {"/t/b"}, md5Of("aa"));
     record("A", {"/t/a"}, sampled("h", "t", "m"));
     ContentHashes both = sampled("h", "t", "m");
-    both.md5 = "aa";
+    both.md5 = digestOf("aa");
     EXPECT_EQ(evaluate("/t/new", both), (EvaluationOutcome{Kind::duplicate, std::nullopt}));
     EXPECT_EQ(cache.assetIDForPath("/t/new"), "A");
 }
@@ -182,13 +182,13 @@ TEST_F(Evaluation, AnUnchangedFileUpgradesItsAssetAndMergesItIntoTheOneWithMoreP
     // The asset has only an MD5 while small files now get a SHA-256.
     record("A", {"/t/a"}, md5Of("aa"));
     ContentHashes strong;
-    strong.sha256 = "55";
+    strong.sha256 = digestOf("55");
     record("B", {"/t/b1", "/t/b2"}, strong);
     EXPECT_EQ(evaluate("/t/a", strong, 1000, recordedDate, HashKind::sha256),
               (EvaluationOutcome{Kind::duplicate, std::nullopt}));
     EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/t/a", "/t/b1", "/t/b2"));
     EXPECT_FALSE(cache.pathRecord("/t/a")->isPrimary);
-    EXPECT_EQ(databaseAsset("A")->hashes.sha256, "55") << "stored before the merge";
+    EXPECT_EQ(databaseAsset("A")->hashes.sha256, digestOf("55")) << "stored before the merge";
     EXPECT_THAT(databaseAssets()["B"], ElementsAre("/t/a", "/t/b1", "/t/b2"));
 }
 
@@ -196,7 +196,7 @@ TEST_F(Evaluation, AnUpgradeOnEqualPathCountsKeepsTheUpgradedAsset)
 {
     record("B", {"/t/b"}, md5Of("bb"));
     ContentHashes strong;
-    strong.sha256 = "55";
+    strong.sha256 = digestOf("55");
     record("A", {"/t/a"}, strong);
     EXPECT_TRUE(SourceManager::upgradeAssetHashes("B", "/t/b", *database, cache, strong));
     onQueue([] {});
@@ -208,14 +208,14 @@ TEST_F(Evaluation, AnUpgradeWithASampledHashWithoutSampleCountStoresNoCount)
 {
     record("A", {"/t/a"}, md5Of("aa"));
     ContentHashes hashes;
-    hashes.multisample = "ms";
-    hashes.head = "h";
-    hashes.tail = "t";
+    hashes.multisample = digestOf("ms");
+    hashes.head = digestOf("h");
+    hashes.tail = digestOf("t");
     EXPECT_FALSE(SourceManager::upgradeAssetHashes("A", "/t/a", *database, cache, hashes));
     onQueue([] {});
-    EXPECT_EQ(databaseAsset("A")->hashes.multisample, "ms");
+    EXPECT_EQ(databaseAsset("A")->hashes.multisample, digestOf("ms"));
     EXPECT_EQ(databaseAsset("A")->hashes.samples, std::nullopt);
-    EXPECT_EQ(databaseAsset("A")->hashes.md5, "aa") << "absent hashes leave the stored ones";
+    EXPECT_EQ(databaseAsset("A")->hashes.md5, digestOf("aa")) << "absent hashes leave the stored ones";
     EXPECT_EQ(cache.hashesForAsset("A")->samples, std::nullopt) << "the cache agrees with the database";
     EXPECT_TRUE(cache.matchingAssets(sampled("h", "t", "ms", 0)).empty()) << "no key the database never makes";
 }
@@ -274,7 +274,7 @@ TEST(HashesContradict, OnlyHashesBothSidesCarryAreCompared)
         bool contradict;
     };
     ContentHashes sha;
-    sha.sha256 = "s1";
+    sha.sha256 = digestOf("s1");
     const std::vector<Case> cases = {
         {"equal", md5Of("x"), md5Of("x"), false},
         {"other md5", md5Of("x"), md5Of("y"), true},

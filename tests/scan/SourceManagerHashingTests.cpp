@@ -77,23 +77,23 @@ TEST(StoreSmallResult, RecordsTheFullHashOfTheStageKindWithItsVerifyStamp)
         HashKind kind;
         std::uint64_t inode;
         std::optional<FileStamp> stamp;
-        std::optional<std::string> md5;
-        std::optional<std::string> sha256;
+        std::optional<platform::DigestValue> md5;
+        std::optional<platform::DigestValue> sha256;
         std::optional<FileStamp> verifyStamp;
     };
     const Case cases[] = {
-        {"md5 kind, listed inode", HashKind::md5, 55, std::nullopt, "abc", std::nullopt,
+        {"md5 kind, listed inode", HashKind::md5, 55, std::nullopt, digestOf("abc"), std::nullopt,
          FileStamp{4096, 55, recorded.timeIntervalSince1970()}},
-        {"sha256 kind", HashKind::sha256, 55, std::nullopt, std::nullopt, "abc",
+        {"sha256 kind", HashKind::sha256, 55, std::nullopt, std::nullopt, digestOf("abc"),
          FileStamp{4096, 55, recorded.timeIntervalSince1970()}},
-        {"a pulled local record (inode 0)", HashKind::md5, 0, std::nullopt, "abc", std::nullopt, std::nullopt},
-        {"a stamp from the agent wins", HashKind::md5, 55, FileStamp{1, 2, 3.0}, "abc", std::nullopt,
+        {"a pulled local record (inode 0)", HashKind::md5, 0, std::nullopt, digestOf("abc"), std::nullopt, std::nullopt},
+        {"a stamp from the agent wins", HashKind::md5, 55, FileStamp{1, 2, 3.0}, digestOf("abc"), std::nullopt,
          FileStamp{1, 2, 3.0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Stage<HashedFile> stage(1, c.kind);
-        SourceManager::storeSmallResult(stage.state, discovered("/a/f", c.inode), std::string("abc"), c.stamp);
+        SourceManager::storeSmallResult(stage.state, discovered("/a/f", c.inode), digestOf("abc"), c.stamp);
         ASSERT_EQ(stage.results.size(), 1u);
         const auto& file = stage.results[0];
         EXPECT_EQ(file.path, "/a/f");
@@ -149,9 +149,9 @@ TEST(StoreSmallResult, APulledNASRecordThatChangedIsDroppedAndCounted)
     const double t = recorded.timeIntervalSince1970();
     Stage<HashedFile> stage(3);
     stage.pulled = {"/mnt/share/a", "/mnt/share/b", "/mnt/share/c"};
-    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/a"), std::string("h"), FileStamp{1, 1, t + 0.5});
-    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/b"), std::string("h"), FileStamp{1, 1, t + 1.0});
-    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/c"), std::string("h"), std::nullopt);
+    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/a"), digestOf("h"), FileStamp{1, 1, t + 0.5});
+    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/b"), digestOf("h"), FileStamp{1, 1, t + 1.0});
+    SourceManager::storeSmallResult(stage.state, discovered("/mnt/share/c"), digestOf("h"), std::nullopt);
     ASSERT_EQ(stage.results.size(), 1u);
     EXPECT_EQ(stage.results[0].path, "/mnt/share/a");
     EXPECT_EQ(stage.nasChanged, 2);
@@ -166,15 +166,15 @@ TEST(StoreHeadResult, StartsTheStagedFileAndPinsAPulledRecordToTheFileTheAgentSa
     auto pulledFile = discovered("/mnt/share/dir/f");
     pulledFile.remote = remoteTarget();
     const FileStamp seen{4096, 88, recorded.timeIntervalSince1970() + 0.2};
-    SourceManager::storeHeadResult(stage.state, pulledFile, std::string("head1"), seen);
+    SourceManager::storeHeadResult(stage.state, pulledFile, digestOf("head1"), seen);
 
     auto listedFile = discovered("/mnt/share/dir/g");
     listedFile.remote = remoteTarget();
-    SourceManager::storeHeadResult(stage.state, listedFile, std::string("head2"), seen);
+    SourceManager::storeHeadResult(stage.state, listedFile, digestOf("head2"), seen);
 
     ASSERT_EQ(stage.results.size(), 2u);
     const auto& pulled = stage.results[0];
-    EXPECT_EQ(pulled.stageHashes, (ContentHashes{.head = "head1"}));
+    EXPECT_EQ(pulled.stageHashes, (ContentHashes{.head = digestOf("head1")}));
     ASSERT_TRUE(pulled.remote);
     EXPECT_EQ(pulled.remote->expected, seen);
     EXPECT_EQ(pulled.remote->expectedSize, std::nullopt);
@@ -191,19 +191,19 @@ TEST(StoreTailAndMiddleResults, ExtendTheStagedFileAndFinishIt)
     staged.path = "/a/big";
     staged.fileSize = 5'000'000;
     staged.modificationDate = recorded;
-    staged.stageHashes.head = "hh";
+    staged.stageHashes.head = digestOf("hh");
     staged.privileged = true;
 
     Stage<StagedFile> tail(1);
-    SourceManager::storeTailResult(tail.state, staged, std::string("tt"), FileStamp{1, 1, 1.0});
+    SourceManager::storeTailResult(tail.state, staged, digestOf("tt"), FileStamp{1, 1, 1.0});
     ASSERT_EQ(tail.results.size(), 1u);
-    EXPECT_EQ(tail.results[0].stageHashes, (ContentHashes{.head = "hh", .tail = "tt"}));
+    EXPECT_EQ(tail.results[0].stageHashes, (ContentHashes{.head = digestOf("hh"), .tail = digestOf("tt")}));
 
     Stage<HashedFile> middle(1, HashKind::middle, 7);
-    SourceManager::storeMiddleResult(middle.state, tail.results[0], std::string("mm"), std::nullopt);
+    SourceManager::storeMiddleResult(middle.state, tail.results[0], digestOf("mm"), std::nullopt);
     ASSERT_EQ(middle.results.size(), 1u);
     const auto& file = middle.results[0];
-    EXPECT_EQ(file.hashes, (ContentHashes{"mm", 7, "hh", "tt", {}, {}}));
+    EXPECT_EQ(file.hashes, (ContentHashes{digestOf("mm"), 7, digestOf("hh"), digestOf("tt"), {}, {}}));
     EXPECT_EQ(file.verifyStamp, std::nullopt);
     EXPECT_TRUE(file.privileged);
     EXPECT_EQ(middle.hashed, 1);
@@ -224,26 +224,26 @@ TEST(StageProgress, PostedAtEveryFiftiethAndTheLastFile)
         Stage<HashedFile> stage(files);
         for (std::size_t i = 0; i < files; ++i)
             SourceManager::storeSmallResult(stage.state, discovered("/f" + std::to_string(i)),
-                                            i % 3 ? std::optional<std::string>("h") : std::nullopt, std::nullopt);
+                                            i % 3 ? std::optional(digestOf("h")) : std::nullopt, std::nullopt);
         delivered = stage.delivered();
     };
     auto head = [](std::size_t files, std::vector<ScanProgressInfo>& delivered) {
         Stage<StagedFile> stage(files);
         for (std::size_t i = 0; i < files; ++i)
-            SourceManager::storeHeadResult(stage.state, discovered("/f" + std::to_string(i)), std::string("h"),
+            SourceManager::storeHeadResult(stage.state, discovered("/f" + std::to_string(i)), digestOf("h"),
                                            std::nullopt);
         delivered = stage.delivered();
     };
     auto tail = [](std::size_t files, std::vector<ScanProgressInfo>& delivered) {
         Stage<StagedFile> stage(files);
         for (std::size_t i = 0; i < files; ++i)
-            SourceManager::storeTailResult(stage.state, StagedFile{}, std::string("t"), std::nullopt);
+            SourceManager::storeTailResult(stage.state, StagedFile{}, digestOf("t"), std::nullopt);
         delivered = stage.delivered();
     };
     auto middle = [](std::size_t files, std::vector<ScanProgressInfo>& delivered) {
         Stage<HashedFile> stage(files, HashKind::middle, 3);
         for (std::size_t i = 0; i < files; ++i)
-            SourceManager::storeMiddleResult(stage.state, StagedFile{}, std::string("m"), std::nullopt);
+            SourceManager::storeMiddleResult(stage.state, StagedFile{}, digestOf("m"), std::nullopt);
         delivered = stage.delivered();
     };
     const Case cases[] = {{"Hashing (small)", small}, {"Head check", head}, {"Tail check", tail}, {"Hashing", middle}};
@@ -267,7 +267,7 @@ TEST(StageProgress, ConcurrentHandlersCountEveryFileOnce)
         workers.emplace_back([&stage, w] {
             for (int i = 0; i < 500; ++i)
                 SourceManager::storeSmallResult(stage.state, discovered("/w" + std::to_string(w) + "/" + std::to_string(i)),
-                                                i % 10 ? std::optional<std::string>("h") : std::nullopt, std::nullopt);
+                                                i % 10 ? std::optional(digestOf("h")) : std::nullopt, std::nullopt);
         });
     }
     for (auto& worker : workers)
@@ -370,7 +370,7 @@ TEST(HashWithMethod, EachKindIsTheFileServicesHashOfTheFile)
     const std::uint64_t size = 300'000;
     struct Case {
         HashKind kind;
-        std::optional<std::string> expected;
+        std::optional<platform::DigestValue> expected;
     };
     const Case cases[] = {
         {HashKind::head, headHashMD5(path, size)},

@@ -27,7 +27,7 @@ StagedFile staged(const std::string& path, std::uint64_t size, const std::string
     file.path = path;
     file.fileSize = size;
     file.modificationDate = recordedDate;
-    file.stageHashes.head = stageHash;
+    file.stageHashes.head = digestOf(stageHash);
     return file;
 }
 
@@ -175,8 +175,8 @@ TEST_F(Stages, TheLoneFileRuleKeepsAFittingRecordAndReplacesAStaleOne)
 TEST_F(Stages, TheLoneFileRuleKeepsTheStageHashesOfAFileASetApart)
 {
     ContentHashes stage;
-    stage.head = "h";
-    stage.tail = "t";
+    stage.head = digestOf("h");
+    stage.tail = digestOf("t");
     struct Case {
         const char* name;
         std::optional<ContentHashes> recorded;  // none: the path is not recorded
@@ -186,8 +186,8 @@ TEST_F(Stages, TheLoneFileRuleKeepsTheStageHashesOfAFileASetApart)
     const std::vector<Case> cases = {
         {"not recorded", std::nullopt, LoneFileRecord::insertedNewAsset, false},
         {"recorded without hashes", ContentHashes{}, LoneFileRecord::recordStands, false},
-        {"recorded with the head only", ContentHashes{.head = "h"}, LoneFileRecord::recordStands, false},
-        {"recorded with another head", ContentHashes{.head = "other"}, LoneFileRecord::insertedNewAsset, true},
+        {"recorded with the head only", ContentHashes{.head = digestOf("h")}, LoneFileRecord::recordStands, false},
+        {"recorded with another head", ContentHashes{.head = digestOf("other")}, LoneFileRecord::insertedNewAsset, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,7 +216,7 @@ TEST_F(Stages, TheLoneFileRuleKeepsTheStageHashesOfAFileASetApart)
 TEST_F(Stages, ALoneFileGoesOnWhenItsAssetIsToBeUpgradedOrASampledAssetHasItsSize)
 {
     ContentHashes sampledHashes;
-    sampledHashes.multisample = "m";
+    sampledHashes.multisample = digestOf("m");
     sampledHashes.samples = 3;
     record("S", "/elsewhere/s.bin", 3000, sampledHashes);
     record("U", "/t/upgrade.bin", 2000, {});

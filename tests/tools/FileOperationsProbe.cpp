@@ -76,7 +76,7 @@ json run(const std::vector<std::string>& a, const FileServices::CancellationTest
     if (op == "hash") {
         need(5);
         auto hash = FileOperations::contentHash(a[2], std::stoull(a[3]), privileged, std::stoll(a[4]));
-        return hash ? json(*hash) : json(nullptr);
+        return hash ? json(hash->hex()) : json(nullptr);
     }
     if (op == "rename" || op == "clone" || op == "symlink") {
         need(4);

@@ -6,11 +6,11 @@ std::vector<std::string> ContentHashes::keys() const
 {
     std::vector<std::string> result;
     if (sha256)
-        result.push_back("sha256:" + *sha256);
+        result.push_back("sha256:" + sha256->hex());
     if (md5)
-        result.push_back("md5:" + *md5);
+        result.push_back("md5:" + md5->hex());
     if (samples && head && tail && multisample)
-        result.push_back("s" + std::to_string(*samples) + ":" + *head + ":" + *tail + ":" + *multisample);
+        result.push_back("s" + std::to_string(*samples) + ":" + head->hex() + ":" + tail->hex() + ":" + multisample->hex());
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DigestValue.h"
 #include "scan/database/HashKind.h"
 
 #include <cstdint>
@@ -10,18 +11,19 @@
 namespace geminor {
 
 // The hashes known for one file or asset, each absent until computed (never
-// empty). Values are lower-case hexadecimal text. Two files that share a hash
-// key (keys()) have the same content. Plain value.
+// empty). Values are digests; they become text only in the database and
+// in the hash keys. Two files that share a hash key (keys()) have the same
+// content. Plain value.
 struct ContentHashes {
-    std::optional<std::string> multisample{};  // one MD5 over samples spread across the file
-    std::optional<std::int64_t> samples{};     // the number of samples `multisample` was taken with
-    std::optional<std::string> head{};         // MD5 of the first 64 KiB (the whole file when shorter)
-    std::optional<std::string> tail{};         // MD5 of the last 64 KiB (the whole file when shorter)
-    std::optional<std::string> md5{};          // MD5 of the whole file
-    std::optional<std::string> sha256{};       // SHA-256 of the whole file
+    std::optional<platform::DigestValue> multisample{};  // one MD5 over samples spread across the file
+    std::optional<std::int64_t> samples{};              // the number of samples `multisample` was taken with
+    std::optional<platform::DigestValue> head{};        // MD5 of the first 64 KiB (the whole file when shorter)
+    std::optional<platform::DigestValue> tail{};        // MD5 of the last 64 KiB (the whole file when shorter)
+    std::optional<platform::DigestValue> md5{};         // MD5 of the whole file
+    std::optional<platform::DigestValue> sha256{};      // SHA-256 of the whole file
 
     // The hash keys, strongest first, each only when all its parts are
-    // present: "sha256:<sha256>", "md5:<md5>",
+    // present, each digest as lower-case hexadecimal: "sha256:<sha256>", "md5:<md5>",
     // "s<samples>:<head>:<tail>:<multisample>". The database's duplicate
     // report builds the same texts in SQL, so the two must stay in step.
     std::vector<std::string> keys() const;

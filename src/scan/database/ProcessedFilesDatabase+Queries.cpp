@@ -52,14 +52,14 @@ std::optional<ProcessedFilesDatabase::AssetRecord> ProcessedFilesDatabase::asset
             return std::nullopt;
         record.assetID = assetID;
         record.assetName = asset.text(0);
-        record.hashes.multisample = asset.text(1);
-        record.hashes.md5 = asset.text(2);
-        record.hashes.sha256 = asset.text(3);
+        record.hashes.multisample = asset.digest(1);
+        record.hashes.md5 = asset.digest(2);
+        record.hashes.sha256 = asset.digest(3);
         record.firstSeenDate = optionalDate(asset, 4);
         record.lastActionDate = optionalDate(asset, 5);
         record.primaryPath = asset.text(6);
-        record.hashes.head = asset.text(7);
-        record.hashes.tail = asset.text(8);
+        record.hashes.head = asset.digest(7);
+        record.hashes.tail = asset.digest(8);
         record.hashes.samples = asset.optionalInt64(9);
     }
     auto paths = prepare(
@@ -207,8 +207,8 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
             cache.assets.push_back(CachedAsset{
                 {
                     assets.textOrEmpty(1),
-                    ContentHashes{assets.text(2), assets.optionalInt64(8), assets.text(6), assets.text(7),
-                                  assets.text(3), assets.text(4)},
+                    ContentHashes{assets.digest(2), assets.optionalInt64(8), assets.digest(6), assets.digest(7),
+                                  assets.digest(3), assets.digest(4)},
                     assets.text(5),
                 },
                 assets.textOrEmpty(0),

@@ -52,11 +52,11 @@ constexpr const char* insertAssetStatement =
     "    VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 // One assignment of a hash upgrade: a fixed fragment and the value it binds,
-// a text or a number (neither for a fragment that holds no parameter). The
-// text points into the hashes it was made from.
+// a digest or a number (neither for a fragment that holds no parameter). The
+// digest points into the hashes it was made from.
 struct HashAssignment {
     const char* fragment;
-    const std::string* text = nullptr;
+    const platform::DigestValue* digest = nullptr;
     std::optional<std::int64_t> number;
 };
 
@@ -176,14 +176,14 @@ void ProcessedFilesDatabase::insertAsset(const std::string& path, const std::opt
         if (insert) {
             insert.bindText(1, assetID);
             insert.bindText(2, name);
-            insert.bindText(3, hashes.multisample);
-            insert.bindText(4, hashes.md5);
-            insert.bindText(5, hashes.sha256);
+            insert.bindDigest(3, hashes.multisample);
+            insert.bindDigest(4, hashes.md5);
+            insert.bindDigest(5, hashes.sha256);
             insert.bindInt64(6, now);
             insert.bindInt64(7, now);
             insert.bindText(8, path);
-            insert.bindText(9, hashes.head);
-            insert.bindText(10, hashes.tail);
+            insert.bindDigest(9, hashes.head);
+            insert.bindDigest(10, hashes.tail);
             insert.bindInt64(11, hashes.samples);
         }
         if (!insert || !insert.stepDone()) {
@@ -284,8 +284,8 @@ void ProcessedFilesDatabase::updateAssetHashes(const ContentHashes& hashes, cons
         return;
     int position = 1;
     for (const auto& assignment : hashAssignments(hashes)) {
-        if (assignment.text)
-            update.bindText(position++, *assignment.text);
+        if (assignment.digest)
+            update.bindDigest(position++, *assignment.digest);
         else if (assignment.number)
             update.bindInt64(position++, *assignment.number);
     }
@@ -295,7 +295,7 @@ void ProcessedFilesDatabase::updateAssetHashes(const ContentHashes& hashes, cons
         logError("Error updating hashes: ");
 }
 
-void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const std::string& hash, const FileStamp& stamp,
+void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const platform::DigestValue& hash, const FileStamp& stamp,
                                              const std::string& path)
 {
     assertOnQueue("ProcessedFilesDatabase::storeVerifyHash");
@@ -305,7 +305,7 @@ void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const std::string& h
     if (!update)
         return;
     update.bindText(1, hashKindName(kind));
-    update.bindText(2, hash);
+    update.bindDigest(2, hash);
     update.bindInt64(3, static_cast<std::int64_t>(stamp.size));
     update.bindInt64(4, static_cast<std::int64_t>(stamp.inode));  // the inode's 64 bits, as SQLite stores them
     update.bindDouble(5, stamp.mtime);
@@ -449,10 +449,12 @@ std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::
             return std::nullopt;
         query.bindText(1, path);
         query.bindText(2, hashKindName(kind));
-        if (!query.stepRow() || query.isNull(0))
+        if (!query.stepRow())
             return std::nullopt;
-        StoredVerifyHash stored;
-        stored.hash = query.textOrEmpty(0);
+        auto hash = query.digest(0);
+        if (!hash)
+            return std::nullopt;
+        StoredVerifyHash stored{*hash, {}, 0, 0};
         stored.stamp.size = static_cast<std::uint64_t>(query.int64(1));
         stored.stamp.inode = static_cast<std::uint64_t>(query.int64(2));
         stored.stamp.mtime = query.real(3);

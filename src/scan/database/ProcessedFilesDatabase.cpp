@@ -271,11 +271,11 @@ std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::damageFound
 
 std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
 {
-    if (::access(databaseURL_.c_str(), W_OK) != 0 && errno != ENOENT)
+    if (!platform::mayAccess(databaseURL_.string(), W_OK) && errno != ENOENT)
         return std::string(std::strerror(errno));
     // The rollback journal of every transaction is a new file beside the database.
     const auto folder = databaseURL_.parent_path();
-    if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) != 0)
+    if (!platform::mayAccess(folder.empty() ? "." : folder.string(), W_OK | X_OK))
         return "its folder " + folder.string() + " can't be written (" + std::strerror(errno) + ")";
     if (database_ && sqlite3_db_readonly(database_, "main") == 1)
         return std::string("SQLite could open it only for reading");

@@ -113,7 +113,7 @@ public:
     // A full hash stored for verifying one path, with the stamp the file had
     // when it was computed and the size and time the scan recorded.
     struct StoredVerifyHash {
-        std::string hash;
+        platform::DigestValue hash;
         FileStamp stamp;
         std::uint64_t scanSize = 0;
         std::int64_t scanMtime = 0;  // whole seconds
@@ -237,8 +237,9 @@ public:
     // fragments; absent when no hash is present.
     static std::optional<std::string> hashUpgradeStatement(const ContentHashes& hashes);
     // Stores a verification hash on every row of `path`. On the queue.
-    void storeVerifyHash(HashKind kind, const std::string& hash, const FileStamp& stamp, const std::string& path);
-    // Hops.
+    void storeVerifyHash(HashKind kind, const platform::DigestValue& hash, const FileStamp& stamp,
+                         const std::string& path);
+    // Absent as well when the stored text is not a digest. Hops.
     std::optional<StoredVerifyHash> storedVerifyHash(const std::string& path, HashKind kind);
     // On the queue.
     std::optional<ScanRecord> scanRecord(const std::string& path);

@@ -67,6 +67,14 @@ void SQLiteStatement::bindText(int position, const std::optional<std::string>& t
         bindNull(position);
 }
 
+void SQLiteStatement::bindDigest(int position, const std::optional<platform::DigestValue>& digest)
+{
+    if (digest)
+        bindText(position, std::string_view(digest->hex()));
+    else
+        bindNull(position);
+}
+
 void SQLiteStatement::bindInt64(int position, std::int64_t value) { sqlite3_bind_int64(statement_, position, value); }
 
 void SQLiteStatement::bindInt64(int position, const std::optional<std::int64_t>& value)
@@ -97,6 +105,15 @@ std::optional<std::string> SQLiteStatement::text(int column) const
     if (!bytes)
         return std::nullopt;
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::optional<platform::DigestValue> SQLiteStatement::digest(int column) const
+{
+    const unsigned char* bytes = sqlite3_column_text(statement_, column);
+    if (!bytes)
+        return std::nullopt;
+    return platform::DigestValue::fromHex(std::string_view(reinterpret_cast<const char*>(bytes),
+                                                           static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))));
 }
 
 std::string SQLiteStatement::textOrEmpty(int column) const { return text(column).value_or(std::string()); }

@@ -7,6 +7,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/DigestValue.h"
+
 namespace geminor {
 
 // One prepared statement, finalized when the object goes away; a borrowed one
@@ -34,6 +36,8 @@ public:
     void bindText(int position, const std::string& text) { bindText(position, std::string_view(text)); }
     void bindText(int position, const char* text) { bindText(position, std::string_view(text)); }
     void bindText(int position, const std::optional<std::string>& text);
+    // A digest is stored as its lower-case hexadecimal text.
+    void bindDigest(int position, const std::optional<platform::DigestValue>& digest);
     void bindInt64(int position, std::int64_t value);
     void bindInt64(int position, const std::optional<std::int64_t>& value);
     void bindDouble(int position, double value);
@@ -51,6 +55,9 @@ public:
     bool isNull(int column) const;
     // NULL reads as absent.
     std::optional<std::string> text(int column) const;
+    // A digest column: NULL, and a text that is not a digest this program
+    // writes (32 or 64 lower-case hexadecimal digits), read as absent.
+    std::optional<platform::DigestValue> digest(int column) const;
     // NULL reads as an empty text.
     std::string textOrEmpty(int column) const;
     // NULL reads as 0.

@@ -5,23 +5,12 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace geminor {
 
 namespace {
-
-// An asset's hashes with every text that is present left empty: enough to
-// tell which are there, as completeness asks, without copying them.
-ContentHashes presentHashes(const CachedAssetRecord& record)
-{
-    auto present = [](const std::optional<std::string>& text) {
-        return text ? std::optional<std::string>(std::in_place) : std::nullopt;
-    };
-    const auto& hashes = record.hashes;
-    return ContentHashes{present(hashes.multisample), hashes.samples,         present(hashes.head),
-                         present(hashes.tail),        present(hashes.md5), present(hashes.sha256)};
-}
 
 // Removes `value` from the set under `key`, and the entry when it empties.
 template <class Map, class Key, class Value>
@@ -213,7 +202,7 @@ bool ScanCache::assetIsComplete(const std::string& assetID, std::uint64_t size, 
 {
     auto asset = assetIndex_.find(assetID);
     return asset != assetIndex_.end() &&
-           presentHashes(asset->second).isComplete(size, smallFileLimit, fullHashKind, sampleCount);
+           asset->second.hashes.isComplete(size, smallFileLimit, fullHashKind, sampleCount);
 }
 
 bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size,
@@ -258,9 +247,10 @@ bool ScanCache::stageHashesSetApart(const std::vector<std::string_view>& assetID
     for (const auto& path : paths->second)
         if (auto record = pathIndex_.find(path); record != pathIndex_.end())
             assets.insert(record->second.assetID);
-    std::map<std::string_view, int> heads;
-    std::map<std::pair<std::string_view, std::string_view>, int> headsAndTails;
-    std::unordered_set<std::string_view> headsWithoutTail;
+    using Digest = platform::DigestValue;
+    std::map<Digest, int> heads;
+    std::map<std::pair<Digest, Digest>, int> headsAndTails;
+    std::set<Digest> headsWithoutTail;
     for (auto assetID : assets) {
         auto asset = assetIndex_.find(assetID);
         // An asset with no head could be the same content as any.
@@ -422,8 +412,10 @@ void ScanCache::removePath(const std::string& assetID, const std::string& path)
 }
 
 void ScanCache::updateAssetHashes(const std::string& assetID, const std::optional<Multisample>& multisample,
-                                  const std::optional<std::string>& md5, const std::optional<std::string>& sha256,
-                                  const std::optional<std::string>& head, const std::optional<std::string>& tail)
+                                  const std::optional<platform::DigestValue>& md5,
+                                  const std::optional<platform::DigestValue>& sha256,
+                                  const std::optional<platform::DigestValue>& head,
+                                  const std::optional<platform::DigestValue>& tail)
 {
     queue_.sync([&] {
         auto asset = assetIndex_.find(assetID);
@@ -537,11 +529,11 @@ std::vector<std::string> ScanCache::invariantViolations()
         }
         for (const auto& [hash, assets] : hashIndex_) {
             if (assets.empty())
-                problems.push_back("empty hashIndex set " + hash);
+                problems.push_back("empty hashIndex set " + hash.hex());
             for (const auto& assetID : assets) {
                 auto asset = assetIndex_.find(assetID);
                 if (asset == assetIndex_.end() || asset->second.hashes.multisample != hash)
-                    problems.push_back("hashIndex " + hash + " names " + std::string(assetID));
+                    problems.push_back("hashIndex " + hash.hex() + " names " + std::string(assetID));
             }
         }
         for (const auto& [key, assets] : keyIndex_) {

@@ -146,14 +146,16 @@ public:
     // A multisample hash with the number of samples it was taken with, when
     // known: as in the database, a hash without a count has no hash key.
     struct Multisample {
-        std::string hash;
+        platform::DigestValue hash;
         std::optional<std::int64_t> samples;
     };
     // Replaces the hashes given (absent arguments leave a field as it is) of
     // a cached asset and re-indexes it; an asset that is not cached is left.
     void updateAssetHashes(const std::string& assetID, const std::optional<Multisample>& multisample,
-                           const std::optional<std::string>& md5, const std::optional<std::string>& sha256,
-                           const std::optional<std::string>& head, const std::optional<std::string>& tail);
+                           const std::optional<platform::DigestValue>& md5,
+                           const std::optional<platform::DigestValue>& sha256,
+                           const std::optional<platform::DigestValue>& head,
+                           const std::optional<platform::DigestValue>& tail);
     // Moves every path of `fromAssetID` to `toAssetID`, each no longer
     // primary; the asset records and hash indexes stay as they are.
     void reassignPaths(const std::string& fromAssetID, const std::string& toAssetID);
@@ -197,7 +199,7 @@ private:
     std::unordered_map<std::string, CachedPathRecord, PathHash, std::equal_to<>> pathIndex_;
     std::unordered_map<std::string, CachedAssetRecord, PathHash, std::equal_to<>> assetIndex_;
     std::unordered_map<std::uint64_t, PathViews> sizeIndex_;
-    std::unordered_map<std::string, AssetViews> hashIndex_;
+    std::unordered_map<platform::DigestValue, AssetViews> hashIndex_;
     std::unordered_map<std::string, AssetViews> keyIndex_;
     std::unordered_map<std::string, PathViews, PathHash, std::equal_to<>> assetPaths_;
     platform::SerialQueue queue_{queueLabel};

@@ -36,8 +36,8 @@ struct ShareGroup {
 // queueing and no wake-up of its own.
 void hashOnThisMachine(const std::vector<std::size_t>& indexes, std::int64_t width,
     const std::function<bool()>& isCancelled,
-    const std::function<std::optional<std::string>(std::size_t)>& hashLocally,
-    const std::function<void(std::size_t, std::optional<std::string>, std::optional<FileStamp>)>& record)
+    const std::function<std::optional<platform::DigestValue>(std::size_t)>& hashLocally,
+    const std::function<void(std::size_t, std::optional<platform::DigestValue>, std::optional<FileStamp>)>& record)
 {
     const auto threads = static_cast<int>(std::min<std::int64_t>(width, INT_MAX));
     platform::WorkerPool pool("app.norvale.geminor.hashing", threads);
@@ -127,7 +127,7 @@ HashingEngine::FailedShares HashingEngine::run(const Call& call) const
             request.workers = call.nasHelperHashWorkers;
             request.hashRefusedOverSMB = call.hashRefusedOverSMB;
             request.isCancelled = call.isCancelled;
-            request.record = [&call, &group](std::size_t position, std::optional<std::string> hash,
+            request.record = [&call, &group](std::size_t position, std::optional<platform::DigestValue> hash,
                                  std::optional<FileStamp> stamp) {
                 call.record(group.members.at(position), std::move(hash), std::move(stamp));
             };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/DigestValue.h"
 #include "scan/engine/HashCandidate.h"
 #include "scan/database/FileStamp.h"
 #include "scan/database/HashKind.h"
@@ -30,9 +31,9 @@ public:
     using RemoteRoots = std::vector<std::pair<std::string, RemoteScanSource>>;
 
     template <class C>
-    using HashLocally = std::function<std::optional<std::string>(const C&)>;
+    using HashLocally = std::function<std::optional<platform::DigestValue>(const C&)>;
     template <class C>
-    using Record = std::function<void(const C&, std::optional<std::string> hash, std::optional<FileStamp> stamp)>;
+    using Record = std::function<void(const C&, std::optional<platform::DigestValue> hash, std::optional<FileStamp> stamp)>;
 
     // One file hashed through its agent on its own.
     struct One {
@@ -51,7 +52,7 @@ public:
         std::int64_t workers = 1;
         bool hashRefusedOverSMB = false;
         std::function<bool()> isCancelled;
-        std::function<void(std::size_t position, std::optional<std::string> hash, std::optional<FileStamp> stamp)> record;
+        std::function<void(std::size_t position, std::optional<platform::DigestValue> hash, std::optional<FileStamp> stamp)> record;
     };
     // The agent path's answer: a reason when the agent failed, and the
     // positions of the refused files it hands back to be hashed here.
@@ -102,7 +103,7 @@ public:
         call.hashRefusedOverSMB = hashRefusedOverSMB;
         call.isCancelled = orNeverCancelled(isCancelled);
         call.hashLocally = [&](std::size_t i) { return hashLocally(files[i]); };
-        call.record = [&](std::size_t i, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
+        call.record = [&](std::size_t i, std::optional<platform::DigestValue> hash, std::optional<FileStamp> stamp) {
             record(files[i], std::move(hash), std::move(stamp));
         };
         return run(call);
@@ -127,7 +128,7 @@ public:
         request.workers = workers;
         request.hashRefusedOverSMB = hashRefusedOverSMB;
         request.isCancelled = orNeverCancelled(isCancelled);
-        request.record = [&](std::size_t i, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
+        request.record = [&](std::size_t i, std::optional<platform::DigestValue> hash, std::optional<FileStamp> stamp) {
             record(files[i], std::move(hash), std::move(stamp));
         };
         AgentResult result = callAgentPath(request);
@@ -151,8 +152,8 @@ private:
         const std::set<std::string>* skipShares = nullptr;
         bool hashRefusedOverSMB = false;
         std::function<bool()> isCancelled;
-        std::function<std::optional<std::string>(std::size_t)> hashLocally;
-        std::function<void(std::size_t, std::optional<std::string>, std::optional<FileStamp>)> record;
+        std::function<std::optional<platform::DigestValue>(std::size_t)> hashLocally;
+        std::function<void(std::size_t, std::optional<platform::DigestValue>, std::optional<FileStamp>)> record;
     };
 
     FailedShares run(const Call& call) const;

@@ -88,13 +88,13 @@ void reportProgress(const ProgressCallback& progress, const std::string& phase, 
 
 // --- Hashing one file (SourceManager+Hashing.cpp) ---------------------------
 
-// The hash of one kind of one file as lower-case hexadecimal text, or none.
+// The hash of one kind of one file, or none.
 // head and tail read the file directly; middle (the sampled hash) falls back
 // to the privileged helper inside FileOperations::contentHash; md5 and sha256
 // ask the helper (120 s) when the direct hash fails, `privileged` is set and
 // the helper is available. Never throws. Any thread.
-std::optional<std::string> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
-                                          bool privileged, std::int64_t sampleCount);
+std::optional<platform::DigestValue> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                                    bool privileged, std::int64_t sampleCount);
 
 // The state a hashing stage's result handler updates; owned by the driver for
 // one stage. The lock, the errors counter and the result list may be shared
@@ -127,13 +127,13 @@ bool changedSinceRecorded(const DiscoveredFile& candidate, const std::optional<F
 // The result handlers of the four stages, called by the hashing engine once
 // per candidate from its worker threads.
 void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
-                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+                      const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp);
 void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candidate,
-                     const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+                     const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp);
 void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
-                     const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+                     const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp);
 void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidate,
-                       const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp);
+                       const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp);
 
 // --- Listing the roots (SourceManager+Enumeration.cpp) ----------------------
 
@@ -343,8 +343,8 @@ std::string joinedText(const std::vector<std::string>& parts, const char* separa
 // --- The hashing pipeline (SourceManager+Pipeline.cpp) ------------------------
 
 // Runs the installed function (hashWithMethod by default). Any thread.
-std::optional<std::string> hashLocally(HashKind kind, const std::string& path, std::uint64_t fileSize,
-                                       bool privileged, std::int64_t sampleCount);
+std::optional<platform::DigestValue> hashLocally(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                                 bool privileged, std::int64_t sampleCount);
 
 // What the driver hands the hashing stages.
 struct HashingRequest {

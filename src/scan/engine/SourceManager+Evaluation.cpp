@@ -50,7 +50,7 @@ void refreshPath(ProcessedFilesDatabase& database, ScanCache& cache, const std::
 
 bool hashesContradict(const ContentHashes& fresh, const ContentHashes& recorded)
 {
-    auto differ = [](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    auto differ = [](const std::optional<platform::DigestValue>& a, const std::optional<platform::DigestValue>& b) {
         return a && b && *a != *b;
     };
     if (differ(fresh.head, recorded.head) || differ(fresh.tail, recorded.tail) || differ(fresh.md5, recorded.md5) ||

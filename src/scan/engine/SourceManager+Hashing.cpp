@@ -19,10 +19,10 @@ constexpr double helperDigestTimeout = 120.0;
 // The helper's digest of a file this process could not read; none when the
 // helper cannot be reached (XPCService has logged why), times out or reports
 // failure (its message is not needed: the stage counts the file as an error).
-std::optional<std::string> helperDigest(const HelperResult<protocol::DigestReply>& result)
+std::optional<platform::DigestValue> helperDigest(const HelperResult<protocol::DigestReply>& result)
 {
     if (replySucceeded(result))
-        return result->hash;
+        return platform::DigestValue::fromHex(result->hash);
     return std::nullopt;
 }
 
@@ -32,7 +32,7 @@ constexpr std::int64_t progressStep = 50;
 // Counts one result of a stage under its lock (a missing hash as an error,
 // otherwise `store` keeps what it needs) and posts progress when due.
 template <class Result, class Store>
-void countStageResult(StageState<Result>& state, const char* phase, const std::optional<std::string>& hash,
+void countStageResult(StageState<Result>& state, const char* phase, const std::optional<platform::DigestValue>& hash,
                       Store&& store)
 {
     std::int64_t done = 0;
@@ -62,8 +62,8 @@ ScanSettings scanSettings(const AppSettings::Preferences& preferences)
     return settings;
 }
 
-std::optional<std::string> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
-                                          bool privileged, std::int64_t sampleCount)
+std::optional<platform::DigestValue> hashWithMethod(HashKind kind, const std::string& path, std::uint64_t fileSize,
+                                                    bool privileged, std::int64_t sampleCount)
 {
     switch (kind) {
     case HashKind::head:
@@ -113,9 +113,9 @@ bool leaveChangedRecord(StageState<Result>& state, const DiscoveredFile& candida
 }
 
 void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candidate,
-                      const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
+                      const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp)
 {
-    countStageResult(state, "Hashing (small)", hash, [&](const std::string& digest) {
+    countStageResult(state, "Hashing (small)", hash, [&](const platform::DigestValue& digest) {
         if (leaveChangedRecord(state, candidate, stamp))
             return;
         if (state.hashed)
@@ -134,9 +134,9 @@ void storeSmallResult(StageState<HashedFile>& state, const DiscoveredFile& candi
 }
 
 void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candidate,
-                     const std::optional<std::string>& hash, const std::optional<FileStamp>& stamp)
+                     const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>& stamp)
 {
-    countStageResult(state, "Head check", hash, [&](const std::string& digest) {
+    countStageResult(state, "Head check", hash, [&](const platform::DigestValue& digest) {
         if (leaveChangedRecord(state, candidate, stamp))
             return;
         StagedFile file{candidate};
@@ -152,9 +152,9 @@ void storeHeadResult(StageState<StagedFile>& state, const DiscoveredFile& candid
 }
 
 void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
-                     const std::optional<std::string>& hash, const std::optional<FileStamp>&)
+                     const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>&)
 {
-    countStageResult(state, "Tail check", hash, [&](const std::string& digest) {
+    countStageResult(state, "Tail check", hash, [&](const platform::DigestValue& digest) {
         StagedFile file = candidate;
         file.stageHashes.tail = digest;
         state.results.push_back(std::move(file));
@@ -162,9 +162,9 @@ void storeTailResult(StageState<StagedFile>& state, const StagedFile& candidate,
 }
 
 void storeMiddleResult(StageState<HashedFile>& state, const StagedFile& candidate,
-                       const std::optional<std::string>& hash, const std::optional<FileStamp>&)
+                       const std::optional<platform::DigestValue>& hash, const std::optional<FileStamp>&)
 {
-    countStageResult(state, "Hashing", hash, [&](const std::string& digest) {
+    countStageResult(state, "Hashing", hash, [&](const platform::DigestValue& digest) {
         if (state.hashed)
             ++*state.hashed;
         HashedFile file{candidate, candidate.stageHashes};

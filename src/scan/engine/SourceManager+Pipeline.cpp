@@ -91,7 +91,7 @@ private:
                     return hashLocally_(kind, file.path, file.fileSize, file.privileged, sampleCount);
                 return hashWithMethod(kind, file.path, file.fileSize, file.privileged, sampleCount);
             },
-            [&state, store](const C& file, std::optional<std::string> hash, std::optional<FileStamp> stamp) {
+            [&state, store](const C& file, std::optional<platform::DigestValue> hash, std::optional<FileStamp> stamp) {
                 store(state, file, hash, stamp);
             });
         collectHashFailures(failures, failedShares_, outcome_.helperErrors, outcome_.helperFailedShareRoots);

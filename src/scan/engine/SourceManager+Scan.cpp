@@ -455,7 +455,7 @@ private:
     {
         if (!file.verifyStamp)
             return;
-        std::optional<std::pair<HashKind, std::string>> verify;
+        std::optional<std::pair<HashKind, platform::DigestValue>> verify;
         if (file.hashes.sha256)
             verify.emplace(HashKind::sha256, *file.hashes.sha256);
         else if (file.hashes.md5)

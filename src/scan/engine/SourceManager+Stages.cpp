@@ -7,6 +7,8 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
 
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace geminor::SourceManager {
@@ -41,12 +43,11 @@ StageVerdict stageVerdict(ScanCache& cache, const std::string& assetID, const Co
 std::vector<std::vector<StagedFile>> groupByStageKey(std::vector<StagedFile> results)
 {
     std::vector<std::vector<StagedFile>> groups;
-    std::unordered_map<std::string, std::size_t> groupOfKey;
-    groupOfKey.reserve(results.size());
+    using Key = std::tuple<std::uint64_t, std::optional<platform::DigestValue>, std::optional<platform::DigestValue>>;
+    std::map<Key, std::size_t> groupOfKey;
     for (auto& file : results) {
-        auto key = std::to_string(file.fileSize) + ":" + file.stageHashes.head.value_or("") + ":" +
-                   file.stageHashes.tail.value_or("");
-        auto [at, added] = groupOfKey.try_emplace(std::move(key), groups.size());
+        Key key{file.fileSize, file.stageHashes.head, file.stageHashes.tail};
+        auto [at, added] = groupOfKey.try_emplace(key, groups.size());
         if (added)
             groups.emplace_back();
         groups[at->second].push_back(std::move(file));

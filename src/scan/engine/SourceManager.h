@@ -187,7 +187,7 @@ std::string formatDuration(double seconds);
 
 // Hashes one file of a scan's hashing stage on this machine; called from the
 // hashing engine's worker threads.
-using LocalHashFunction = std::function<std::optional<std::string>(
+using LocalHashFunction = std::function<std::optional<platform::DigestValue>(
     HashKind kind, const std::string& path, std::uint64_t fileSize, bool privileged, std::int64_t sampleCount)>;
 
 // --- The scan driver (SourceManager+Scan.cpp) -------------------------------

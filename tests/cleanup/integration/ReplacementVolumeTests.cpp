@@ -389,7 +389,7 @@ TEST_F(XFSReplacementTests, OwnershipThatCannotBeSetAbortsBeforeTheDuplicateIsTo
 std::string digest(const std::string& path)
 {
     auto sum = FileServices::calculateFullSHA256(path);
-    return sum ? *sum : std::string();
+    return sum ? sum->hex() : std::string();
 }
 
 TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)

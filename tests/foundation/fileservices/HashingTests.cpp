@@ -2,6 +2,7 @@
 #include "foundation/fileservices/FileTree.h"
 #include "platform/Digest.h"
 #include "support/SeededBytes.h"
+#include "support/TestDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ using geminor::tailHashMD5;
 using geminor::platform::Digest;
 using geminor::testing::FileTree;
 using geminor::testing::seededBytes;
+using geminor::test::textOf;
 
 namespace {
 
@@ -51,11 +53,11 @@ TEST(ContentHashes, ThreeByteFileGivesTheSameSuffixedHashFromEveryWindow)
     FileTree tree;
     const auto path = tree.file("abc.txt", "abc");
     const std::string expected = "e58e96f6a1864258fc0f25148e81c086";
-    EXPECT_EQ(headHashMD5(path, 3), expected);
-    EXPECT_EQ(tailHashMD5(path, 3), expected);
-    EXPECT_EQ(FileServices::generateContentHash(path, 3, 3), expected);
-    EXPECT_EQ(FileServices::calculateFullMD5(path), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(FileServices::calculateFullSHA256(path),
+    EXPECT_EQ(textOf(headHashMD5(path, 3)), expected);
+    EXPECT_EQ(textOf(tailHashMD5(path, 3)), expected);
+    EXPECT_EQ(textOf(FileServices::generateContentHash(path, 3, 3)), expected);
+    EXPECT_EQ(textOf(FileServices::calculateFullMD5(path)), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(textOf(FileServices::calculateFullSHA256(path)),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -65,9 +67,9 @@ TEST(ContentHashes, EmptyFile)
     const auto path = tree.file("empty", "");
     EXPECT_EQ(headHashMD5(path, 0), std::nullopt);
     EXPECT_EQ(tailHashMD5(path, 0), std::nullopt);
-    EXPECT_EQ(FileServices::generateContentHash(path, 0, 3), "7dea362b3fac8e00956a4952a3d4f474");
-    EXPECT_EQ(FileServices::calculateFullMD5(path), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(FileServices::calculateFullSHA256(path),
+    EXPECT_EQ(textOf(FileServices::generateContentHash(path, 0, 3)), "7dea362b3fac8e00956a4952a3d4f474");
+    EXPECT_EQ(textOf(FileServices::calculateFullMD5(path)), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(textOf(FileServices::calculateFullSHA256(path)),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -91,7 +93,7 @@ TEST(ContentHashes, SampleOffsetsAndLengths)
         SCOPED_TRACE("size " + std::to_string(c.size) + ", " + std::to_string(c.samples) + " samples");
         const auto contents = seededBytes(c.size, static_cast<unsigned>(c.size));
         const auto path = tree.file("sampled-" + std::to_string(c.size), contents);
-        EXPECT_EQ(FileServices::generateContentHash(path, c.size, c.samples),
+        EXPECT_EQ(textOf(FileServices::generateContentHash(path, c.size, c.samples)),
                   sampledHash(contents, c.size, c.offsets, c.length));
     }
 }
@@ -114,7 +116,7 @@ TEST(ContentHashes, GigabyteFileSamplesAreTakenAtTheirOffsets)
         expectedInput += block.substr(1, 65536);
     }
     ::close(fd);
-    EXPECT_EQ(FileServices::generateContentHash(path, size, 5), md5Hex(expectedInput + littleEndian(size)));
+    EXPECT_EQ(textOf(FileServices::generateContentHash(path, size, 5)), md5Hex(expectedInput + littleEndian(size)));
 }
 
 TEST(ContentHashes, TailWindowCoversTheLast64KiB)
@@ -122,8 +124,8 @@ TEST(ContentHashes, TailWindowCoversTheLast64KiB)
     FileTree tree;
     const auto contents = seededBytes(100'000, 3);
     const auto path = tree.file("tail", contents);
-    EXPECT_EQ(tailHashMD5(path, 100'000), md5Hex(contents.substr(34'464) + littleEndian(100'000)));
-    EXPECT_EQ(headHashMD5(path, 100'000), md5Hex(contents.substr(0, 65'536) + littleEndian(100'000)));
+    EXPECT_EQ(textOf(tailHashMD5(path, 100'000)), md5Hex(contents.substr(34'464) + littleEndian(100'000)));
+    EXPECT_EQ(textOf(headHashMD5(path, 100'000)), md5Hex(contents.substr(0, 65'536) + littleEndian(100'000)));
 }
 
 TEST(ContentHashes, CallersSizeDecidesWindowAndSuffix)
@@ -132,13 +134,13 @@ TEST(ContentHashes, CallersSizeDecidesWindowAndSuffix)
     const auto path = tree.file("abc", "abc");
     // The file is shorter than the caller thinks: what can be read is hashed,
     // with the caller's size in the suffix.
-    EXPECT_EQ(headHashMD5(path, 10), md5Hex("abc" + littleEndian(10)));
-    EXPECT_EQ(tailHashMD5(path, 10), md5Hex("abc" + littleEndian(10)));
+    EXPECT_EQ(textOf(headHashMD5(path, 10)), md5Hex("abc" + littleEndian(10)));
+    EXPECT_EQ(textOf(tailHashMD5(path, 10)), md5Hex("abc" + littleEndian(10)));
     // Samples placed beyond the end read nothing: no hash.
     EXPECT_EQ(FileServices::generateContentHash(path, 1000, 3), std::nullopt);
     // A smaller size reads less.
-    EXPECT_EQ(headHashMD5(path, 2), md5Hex("ab" + littleEndian(2)));
-    EXPECT_EQ(tailHashMD5(path, 2), md5Hex("ab" + littleEndian(2)));
+    EXPECT_EQ(textOf(headHashMD5(path, 2)), md5Hex("ab" + littleEndian(2)));
+    EXPECT_EQ(textOf(tailHashMD5(path, 2)), md5Hex("ab" + littleEndian(2)));
 }
 
 TEST(ContentHashes, SampleCountBelowOneGivesNone)
@@ -154,8 +156,8 @@ TEST(ContentHashes, FullHashesSpanManyChunks)
     FileTree tree;
     const auto contents = seededBytes(3 * 1024 * 1024 + 17, 11);
     const auto path = tree.file("big", contents);
-    EXPECT_EQ(FileServices::calculateFullMD5(path), md5Hex(contents));
-    EXPECT_EQ(FileServices::calculateFullSHA256(path),
+    EXPECT_EQ(textOf(FileServices::calculateFullMD5(path)), md5Hex(contents));
+    EXPECT_EQ(textOf(FileServices::calculateFullSHA256(path)),
               FileServices::hexString(Digest::sha256(contents.data(), contents.size())));
 }
 
@@ -170,7 +172,7 @@ TEST(ContentHashes, OnlyRegularFilesAreHashed)
     const auto fifo = tree.path("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
-    using Hash = std::function<std::optional<std::string>(const std::string&)>;
+    using Hash = std::function<std::optional<geminor::platform::DigestValue>(const std::string&)>;
     const std::vector<std::pair<std::string, Hash>> operations = {
         {"head", [](const std::string& p) { return headHashMD5(p, 3); }},
         {"tail", [](const std::string& p) { return tailHashMD5(p, 3); }},

@@ -3,6 +3,7 @@
 
 #include "foundation/FileServices.h"
 #include "foundation/fileservices/FileTree.h"
+#include "support/TestDigest.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 using geminor::FileServices;
 using geminor::testing::FileTree;
+using geminor::test::textOf;
 
 TEST(HelperFileServices, WorkerCountFromTheHelpersOwnDefaults)
 {
@@ -72,9 +74,9 @@ TEST(HelperFileServices, SameHashesAsTheApplication)
 {
     FileTree tree;
     const auto path = tree.file("abc", "abc");
-    EXPECT_EQ(FileServices::generateContentHash(path, 3, 3), "e58e96f6a1864258fc0f25148e81c086");
-    EXPECT_EQ(FileServices::calculateFullMD5(path), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(FileServices::calculateFullSHA256(path),
+    EXPECT_EQ(textOf(FileServices::generateContentHash(path, 3, 3)), "e58e96f6a1864258fc0f25148e81c086");
+    EXPECT_EQ(textOf(FileServices::calculateFullMD5(path)), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(textOf(FileServices::calculateFullSHA256(path)),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(FileServices::calculateFullMD5(tree.root().string()), std::nullopt);
 }

@@ -18,7 +18,7 @@ namespace geminor {
 
 namespace {
 
-std::string orNone(const std::optional<std::string>& value) { return value ? *value : "none"; }
+std::string orNone(const std::optional<platform::DigestValue>& value) { return value ? value->hex() : "none"; }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ TEST(PrivilegedHashing, AFileTheScanCannotReadIsHashedByTheHelperWhenAllowed)
         HashKind kind;
         bool privileged;
         bool helperAvailable;
-        std::optional<std::string> expected;
+        std::optional<platform::DigestValue> expected;
     };
     const Case cases[] = {
         {HashKind::md5, true, true, FileServices::calculateFullMD5(file)},
