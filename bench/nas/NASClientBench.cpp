@@ -230,7 +230,7 @@ void sparse(const std::string& agentPath, const std::string& folder)
         double start = platform::monotonicSeconds();
         try {
             client.requestHashes(kind, 3, 1, {{"sparse.bin", std::nullopt, std::nullopt}},
-                                 [&](std::size_t, auto hash, auto) { remote = hash ? hash->first : "refused"; });
+                                 [&](std::size_t, auto hash, auto) { remote = hash ? hash->first.hex() : "refused"; });
         } catch (const NASHelperException& exception) {
             std::printf("sparse: %s through the agent failed: %s\n", std::string(hashKindName(kind)).c_str(),
                         exception.what());
@@ -243,7 +243,7 @@ void sparse(const std::string& agentPath, const std::string& folder)
         const double localSeconds = platform::monotonicSeconds() - start;
         std::printf("sparse: %s of 6 GiB: agent %.2f s (%.2f GiB/s), local %.2f s (%.2f GiB/s), %s\n",
                     std::string(hashKindName(kind)).c_str(), remoteSeconds, gib / remoteSeconds, localSeconds,
-                    gib / localSeconds, local && *local == remote ? "equal" : "DIFFERENT");
+                    gib / localSeconds, local && local->hex() == remote ? "equal" : "DIFFERENT");
     }
 }
 
