@@ -63,6 +63,8 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     model_->desktopNotifier.isApplicationActive = [] {
         return QGuiApplication::applicationState() == Qt::ApplicationActive;
     };
+    if (services_.notifications)
+        platform::provideDesktopNotifications(model_->desktopNotifier, services_.notifications);
 
     auto* layout = new QVBoxLayout(this);
     body_ = new QLabel(this);

@@ -14,6 +14,7 @@
 #include "app/WindowState.h"
 #include "cleanup/CleanupReport.h"
 #include "platform/Date.h"
+#include "platform/DesktopNotifications.h"
 
 class QLabel;
 
@@ -39,6 +40,8 @@ public:
         // Makes the window's model; by default one over the database with the
         // stored preferences, which loads the recorded sets at once.
         std::function<std::shared_ptr<GeminorModel>(ProcessedFilesDatabase&)> makeModel;
+        // The desktop's notices and launcher badge; none leaves them out.
+        std::shared_ptr<platform::DesktopNotifications> notifications;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);

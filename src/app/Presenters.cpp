@@ -1,8 +1,9 @@
 #include "app/Presenters.h"
 
+#include "platform/Workspace.h"
+
 #include <QDesktopServices>
 #include <QFileDialog>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -107,14 +108,10 @@ public:
     void open(const QUrl& url) override { QDesktopServices::openUrl(url); }
 };
 
-// Until the file manager service is wired in, the folder holding the file opens.
-class ParentFolderRevealer final : public FileRevealer {
+// The file manager shows the file selected; without one, its folder opens.
+class WorkspaceRevealer final : public FileRevealer {
 public:
-    void reveal(const std::string& path) override
-    {
-        const auto folder = QFileInfo(QString::fromStdString(path)).absolutePath();
-        QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-    }
+    void reveal(const std::string& path) override { platform::Workspace::revealItems({path}); }
 };
 
 class ThreadSleeper final : public Sleeper {
@@ -130,7 +127,7 @@ Presenters Presenters::desktop(std::function<QWidget*()> parent)
     presenters.alerts = std::make_shared<DialogAlerts>(parent);
     presenters.files = std::make_shared<DialogFiles>(parent);
     presenters.urls = std::make_shared<DesktopUrls>();
-    presenters.revealer = std::make_shared<ParentFolderRevealer>();
+    presenters.revealer = std::make_shared<WorkspaceRevealer>();
     presenters.sleeper = std::make_shared<ThreadSleeper>();
     return presenters;
 }

@@ -3,8 +3,19 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
+
+class QTimer;
+
+namespace geminor::update {
+class Updater;
+struct UpdateOffer;
+}  // namespace geminor::update
 
 namespace geminor::app {
+
+class AlertPresenter;
+class FileRevealer;
 
 // The application's side of update checks: whether a check can start now,
 // and the check itself through a backend. Without a backend (no update feed
@@ -20,6 +31,13 @@ public:
     static UpdateManager& shared();
 
     void setBackend(Backend backend);
+    // Checks through `updater`: an offer asks the user (through `alerts`)
+    // whether to download it; a verified download is shown in the file
+    // manager for the package manager to install. When the stored setting
+    // asks for it, checks also run now and every 24 hours, and offers are
+    // downloaded without asking when the other setting does.
+    void useUpdater(std::shared_ptr<update::Updater> updater, std::shared_ptr<AlertPresenter> alerts,
+                    std::shared_ptr<FileRevealer> revealer);
     // False without a backend and while a check runs.
     bool canCheckForUpdates() const { return static_cast<bool>(backend_) && !checking_; }
     void checkForUpdates();
@@ -31,8 +49,15 @@ private:
     UpdateManager() = default;
     void setChecking(bool checking);
 
+    void offer(const update::UpdateOffer& offer);
+    void download(const update::UpdateOffer& offer);
+
     Backend backend_;
     bool checking_ = false;
+    std::shared_ptr<update::Updater> updater_;
+    std::shared_ptr<AlertPresenter> alerts_;
+    std::shared_ptr<FileRevealer> revealer_;
+    QTimer* automaticTimer_ = nullptr;
 };
 
 }  // namespace geminor::app

@@ -17,11 +17,32 @@
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "nas/NASHelperClient.h"
+#include "platform/DesktopNotifications.h"
 #include "platform/HeapSettings.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "update/Updater.h"
+
+#include <QIcon>
 
 using namespace geminor;
 using namespace geminor::app;
+
+namespace {
+
+// The installed icon of the desktop's theme, else the renditions built into
+// the program (a run from the build folder).
+QIcon applicationIcon()
+{
+    QIcon icon = QIcon::fromTheme(QStringLiteral("app.norvale.geminor"));
+    if (!icon.isNull())
+        return icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(":/icons/app.norvale.geminor-%1.png").arg(size), QSize(size, size));
+    return icon;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -32,6 +53,7 @@ int main(int argc, char** argv)
     QApplication::setOrganizationDomain(QStringLiteral("norvale.app"));
     QApplication::setDesktopFileName(QStringLiteral("app.norvale.geminor"));
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(applicationIcon());
 
     // A second start shows the running instance's window and ends here.
     const auto socketPath = AppDelegate::instanceSocketPath();
@@ -54,11 +76,17 @@ int main(int argc, char** argv)
                      [&quit](QSessionManager&) { quit.requestQuit(); });
 
     auto presenters = Presenters::desktop([&windows] { return static_cast<QWidget*>(windows.mainWindow()); });
-    windows.makeServices = [presenters] {
+    auto notifications = std::make_shared<platform::DesktopNotifications>(
+        [](const std::string& line) { LogManager::debug(line); });
+    windows.makeServices = [presenters, notifications] {
         ContentView::Services services;
         services.presenters = presenters;
+        services.notifications = notifications;
         return services;
     };
+    UpdateManager::shared().useUpdater(
+        update::Updater::create(update::Updater::configurationFrom(platform::UserDefaults::standard())),
+        presenters.alerts, presenters.revealer);
     windows.installMenus = [&quit, presenters, &windows](QMainWindow& window) {
         MenuCommands commands;
         commands.about = [] { platform::NotificationCenter::defaultCenter().post("ShowAboutWindow"); };

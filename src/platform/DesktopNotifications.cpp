@@ -55,7 +55,7 @@ void DesktopNotifications::notify(const DesktopNotifier::Notice& notice)
         g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(soundName));
         GVariantBuilder actions;
         g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-        GVariant* arguments = g_variant_new("(susss@as@a{sv}i)", applicationName, replacesID, "",
+        GVariant* arguments = g_variant_new("(susss@as@a{sv}i)", applicationName, replacesID, iconName,
                                             notice.title.c_str(), notice.body.c_str(), g_variant_builder_end(&actions),
                                             g_variant_builder_end(&hints), -1);
         GError* error = nullptr;

@@ -30,6 +30,7 @@ public:
     static constexpr const char* applicationName = "Geminor";
     static constexpr const char* launcherURI = "application://app.norvale.geminor.desktop";
     static constexpr const char* soundName = "complete";
+    static constexpr const char* iconName = "app.norvale.geminor";
 
     // `debugLog` receives the line about a missing bus (the platform layer
     // has no log of its own).
