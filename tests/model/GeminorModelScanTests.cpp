@@ -103,11 +103,21 @@ protected:
 TEST_F(ScanFixture, ManualScanPublishesTheSetsOfEqualContentAndRemovalEmptiesTheDatabase)
 {
     model->addSourceFolder(root.string());
+    std::vector<std::int64_t> badges;
+    std::vector<platform::DesktopNotifier::Notice> notices;
+    model->desktopNotifier.setBadgeCount = [&](std::int64_t count) { badges.push_back(count); };
+    model->desktopNotifier.isApplicationActive = [] { return false; };
+    model->desktopNotifier.notify = [&](const platform::DesktopNotifier::Notice& notice) { notices.push_back(notice); };
     LogCapture log;
     model->requestScan();
     ASSERT_TRUE(model->isScanning.value());
     ASSERT_TRUE(settle());
 
+    // The finished scan tells the desktop once, with the database's figures.
+    EXPECT_EQ(badges, (std::vector<std::int64_t>{4}));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "Scan Complete");
+    EXPECT_EQ(notices[0].body, "4 duplicates found — 26 KB duplicated");
     EXPECT_EQ(groupsOf(model->duplicateGroups().value()), groupsByContent(root));
     EXPECT_EQ(model->totalDuplicates.value(), 4);
     EXPECT_EQ(model->duplicateSetsTotal.value(), 3);
@@ -176,6 +186,9 @@ TEST_F(ScanFixture, ADoublePressStartsOneScan)
 TEST_F(ScanFixture, StopPublishesThePartialResultsAndASecondStopDoesNothing)
 {
     model->addSourceFolder(root.string());
+    int told = 0;
+    model->desktopNotifier.setBadgeCount = [&](std::int64_t) { ++told; };
+    model->desktopNotifier.notify = [&](const platform::DesktopNotifier::Notice&) { ++told; };
     LogCapture log;
     model->requestScan();
     model->requestStop();
@@ -184,6 +197,7 @@ TEST_F(ScanFixture, StopPublishesThePartialResultsAndASecondStopDoesNothing)
     ASSERT_TRUE(settle());
     EXPECT_EQ(log.linesContaining("INFO", "Manual scan cancelled by user").size(), 1u);
     EXPECT_TRUE(log.contains("INFO", "Manual scan stopped after "));
+    EXPECT_EQ(told, 0) << "a stopped scan publishes without the notice";
     EXPECT_TRUE(log.contains("INFO", "publishScanResults: UI published "));
     EXPECT_FALSE(model->isStopping);
     EXPECT_EQ(model->scanProgress.value(), "");
