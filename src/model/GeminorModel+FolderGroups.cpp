@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdio>
 #include <unordered_set>
 
 #include "foundation/LogManager.h"
@@ -76,10 +75,8 @@ void GeminorModel::refreshDuplicateFolders()
                     model->folderGroupsVersion = version;
                     model->isFindingDuplicateFolders.set(false);
                     model->updateVisibleFolderGroups();
-                    char text[32];
-                    std::snprintf(text, sizeof text, "%.2f", seconds);
                     LogManager::info("Found " + std::to_string(model->duplicateFolderGroups.size()) +
-                                     " duplicate folder group(s) in " + text + " s");
+                                     " duplicate folder group(s) in " + platform::twoDecimalSeconds(seconds) + " s");
                 });
         });
     folderGroupsTask = *task;

@@ -1,30 +1,14 @@
 #include <chrono>
-#include <cstdio>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "model/GroupBuilding.h"
 #include "model/TaskRunner.h"
+#include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 
 namespace geminor {
-
-namespace {
-
-double secondsNow()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string seconds(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
-}  // namespace
 
 void GeminorModel::publishScanResults(bool notify)
 {
@@ -50,18 +34,18 @@ void GeminorModel::loadScanResults(std::weak_ptr<GeminorModel> weakModel, Proces
 {
     if (weakModel.expired())
         return;
-    const double t0 = secondsNow();
+    const double t0 = platform::monotonicSeconds();
     auto rows = database->duplicateRows();
-    const double t1 = secondsNow();
+    const double t1 = platform::monotonicSeconds();
     auto groups = buildGroups(rows, minimumSize, roots, *database);
     const auto groupCount = groups.size();
-    const double t2 = secondsNow();
+    const double t2 = platform::monotonicSeconds();
     request.results = summarize(std::move(groups), *database);
-    const double t3 = secondsNow();
+    const double t3 = platform::monotonicSeconds();
     request.startTime = t0;
-    LogManager::info("publishScanResults: getDuplicateAssets " + seconds(t1 - t0) + "s, buildGroups " +
-                     seconds(t2 - t1) + "s (" + std::to_string(groupCount) + " groups), stats " + seconds(t3 - t2) +
-                     "s, total " + seconds(t3 - t0) + "s");
+    LogManager::info("publishScanResults: getDuplicateAssets " + platform::twoDecimalSeconds(t1 - t0) + "s, buildGroups " +
+                     platform::twoDecimalSeconds(t2 - t1) + "s (" + std::to_string(groupCount) + " groups), stats " + platform::twoDecimalSeconds(t3 - t2) +
+                     "s, total " + platform::twoDecimalSeconds(t3 - t0) + "s");
     platform::MainExecutor::shared().post([weakModel, request = std::move(request)]() mutable {
         if (auto model = weakModel.lock())
             model->applyScanResults(std::move(request));
@@ -95,7 +79,7 @@ void GeminorModel::applyScanResults(PublishedScan publication)
     refreshDeferred = false;
     if (DatabaseUpdateDebouncer::shared().isPending())
         suppressNextDatabaseNotification();
-    LogManager::info("publishScanResults: UI published " + seconds(secondsNow() - publication.startTime) +
+    LogManager::info("publishScanResults: UI published " + platform::twoDecimalSeconds(platform::monotonicSeconds() - publication.startTime) +
                      "s after scan complete");
     if (publication.notify)
         postScanCompleteNotice(duplicates, wasted);

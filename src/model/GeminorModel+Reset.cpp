@@ -1,29 +1,13 @@
 #include <chrono>
-#include <cstdio>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
+#include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
 #include "scan/database/ScanCache.h"
 
 namespace geminor {
-
-namespace {
-
-double secondsNow()
-{
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string twoDecimals(double value)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
-    return text;
-}
-
-}  // namespace
 
 void GeminorModel::requestDatabaseReset(std::function<void()> completion)
 {
@@ -60,12 +44,12 @@ void GeminorModel::workBlockingResetEnded()
 void GeminorModel::performDatabaseReset()
 {
     assertMainThread();
-    const double t0 = secondsNow();
+    const double t0 = platform::monotonicSeconds();
     auto* database = &db;
     database->databaseQueue().sync([database] { database->resetDatabase(); });
-    const double t1 = secondsNow();
+    const double t1 = platform::monotonicSeconds();
     scanCache->clear();
-    const double t2 = secondsNow();
+    const double t2 = platform::monotonicSeconds();
 
     ++refreshGeneration;
     isRefreshingDuplicates = false;
@@ -77,7 +61,7 @@ void GeminorModel::performDatabaseReset()
     isScanning.set(false);
     isStopping = false;
     scanProgress.set(std::string());
-    const double t3 = secondsNow();
+    const double t3 = platform::monotonicSeconds();
 
     auto completions = std::move(resetCompletions);
     resetCompletions.clear();
@@ -85,12 +69,12 @@ void GeminorModel::performDatabaseReset()
         if (completion)
             completion();
     }
-    const double t4 = secondsNow();
-    LogManager::info("Database reset \u2014 database " + twoDecimals(t1 - t0) + " s, scan cache " +
-                     twoDecimals(t2 - t1) + " s, results " + twoDecimals(t3 - t2) + " s, after-reset work " +
-                     twoDecimals(t4 - t3) + " s");
+    const double t4 = platform::monotonicSeconds();
+    LogManager::info("Database reset \u2014 database " + platform::twoDecimalSeconds(t1 - t0) + " s, scan cache " +
+                     platform::twoDecimalSeconds(t2 - t1) + " s, results " + platform::twoDecimalSeconds(t3 - t2) + " s, after-reset work " +
+                     platform::twoDecimalSeconds(t4 - t3) + " s");
     platform::MainExecutor::shared().postAfter(0.05, [t4] {
-        LogManager::info("Database reset \u2014 app responsive again " + twoDecimals(secondsNow() - t4 - 0.05) +
+        LogManager::info("Database reset \u2014 app responsive again " + platform::twoDecimalSeconds(platform::monotonicSeconds() - t4 - 0.05) +
                          " s after the reset");
     });
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <compare>
 
 namespace geminor::platform {
@@ -27,5 +29,8 @@ private:
 
 // Monotonic seconds for measuring durations; unrelated to wall-clock time.
 double monotonicSeconds();
+
+// A duration for a log line: seconds with two decimals ("0.37").
+std::string twoDecimalSeconds(double seconds);
 
 }  // namespace geminor::platform
