@@ -136,6 +136,19 @@ void WindowManager::showMainWindow()
     });
 }
 
+MainWindow::~MainWindow()
+{
+    WindowManager::shared().windowIsGoing(this);
+}
+
+void WindowManager::windowIsGoing(MainWindow* window)
+{
+    if (window_.data() != window)
+        return;
+    window_.clear();
+    content_.clear();
+}
+
 bool WindowManager::isMainWindowKey() const
 {
     if (!window_ || !window_->isActiveWindow())

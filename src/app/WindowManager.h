@@ -18,6 +18,11 @@ class AppMenus;
 // as long as the application.
 class MainWindow : public QMainWindow {
     Q_OBJECT
+public:
+    // Tells the window manager first: while QWidget's destructor runs, focus
+    // changes still ask the manager about its window, which must then be gone.
+    ~MainWindow() override;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 };
@@ -63,8 +68,10 @@ public:
     void resetForTesting();
 
 private:
+    friend class MainWindow;
     WindowManager();
     void applyStoredAppearance();
+    void windowIsGoing(MainWindow* window);
 
     QPointer<MainWindow> window_;
     QPointer<ContentView> content_;

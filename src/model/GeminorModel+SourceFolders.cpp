@@ -90,7 +90,7 @@ void GeminorModel::whenScanJobsEnd(std::function<void()> work)
     parkedPurges.push_back(std::move(work));
 }
 
-void GeminorModel::removeSourceFolder(const SourceFolder& removed)
+void GeminorModel::removeSourceFolder(SourceFolder removed)
 {
     assertMainThread();
     stopWatching(removed.id);

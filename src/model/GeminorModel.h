@@ -300,7 +300,8 @@ public:
         std::optional<RemoteScanSource> remote;
     };
     void addSourceFolder(const std::string& path);
-    void removeSourceFolder(const SourceFolder& folder);
+    // Takes its own copy: callers often pass an element of the list it replaces.
+    void removeSourceFolder(SourceFolder folder);
     void removeAllSourceFolders();
     void rebuildFolderExclusions();
     static std::optional<SourceFolder> sourceFolderContaining(const std::string& path,

@@ -147,7 +147,17 @@ TEST_F(MenuSync, EnabledStatesFollowTheSelectionAndTheRunningWork)
         state().selectedPathID.set(pick);
         if (c.work)
             c.work(model());
-        settle();
+        // The menus follow on a later turn; a loaded machine may need more than a few.
+        waitFor(
+            [&] {
+                return command("Copy Filename")->isEnabled() == c.copyFilename &&
+                       command("Copy Path")->isEnabled() == c.copyPath &&
+                       command("Show in Files")->isEnabled() == c.reveal &&
+                       command("Rename...")->isEnabled() == c.rename &&
+                       command("Promote to Primary")->isEnabled() == c.promote &&
+                       command("Clean Selected Duplicate")->isEnabled() == c.clean;
+            },
+            5.0);
         EXPECT_EQ(command("Copy Filename")->isEnabled(), c.copyFilename);
         EXPECT_EQ(command("Copy Path")->isEnabled(), c.copyPath);
         EXPECT_EQ(command("Show in Files")->isEnabled(), c.reveal);
