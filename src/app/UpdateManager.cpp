@@ -65,14 +65,8 @@ void UpdateManager::useUpdater(std::shared_ptr<update::Updater> updater, std::sh
         if (self)
             self->offer(offer);
     };
-    std::weak_ptr<update::Updater> weakUpdater = updater_;
-    setBackend([weakUpdater](std::function<void()> finished) {
-        auto live = weakUpdater.lock();
-        if (!live) {
-            finished();
-            return;
-        }
-        live->check([finished](const update::CheckResult&) { finished(); });
+    setBackend([updater = updater_](std::function<void()> finished) {
+        updater->check([finished](const update::CheckResult&) { finished(); });
     });
 
     if (update::Updater::automaticallyChecks(platform::UserDefaults::standard())) {

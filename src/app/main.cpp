@@ -64,18 +64,16 @@ int main(int argc, char** argv)
     LogManager::shared();
     SettingsManager::shared();
     initialiseNASNetworking();
-    WindowManager::shared();
-
     auto& windows = WindowManager::shared();
+    auto presenters = Presenters::desktop([&windows] { return static_cast<QWidget*>(windows.mainWindow()); });
     QuitCoordinator::Services quitServices;
-    quitServices.alerts = Presenters::desktop([&windows] { return static_cast<QWidget*>(windows.mainWindow()); }).alerts;
+    quitServices.alerts = presenters.alerts;
     quitServices.model = [] { return GeminorModel::current(); };
     QuitCoordinator quit(std::move(quitServices));
     quit.handleTerminationSignals();
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &quit,
                      [&quit](QSessionManager&) { quit.requestQuit(); });
 
-    auto presenters = Presenters::desktop([&windows] { return static_cast<QWidget*>(windows.mainWindow()); });
     auto notifications = std::make_shared<platform::DesktopNotifications>(
         [](const std::string& line) { LogManager::debug(line); });
     windows.makeServices = [presenters, notifications] {
