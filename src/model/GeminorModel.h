@@ -26,6 +26,7 @@
 #include "model/DuplicateGroup.h"
 #include "model/FolderTree.h"
 #include "model/SortOrders.h"
+#include "model/UiPrompts.h"
 #include "platform/CancellationFlag.h"
 #include "platform/Date.h"
 #include "platform/DesktopNotifier.h"
@@ -121,6 +122,10 @@ public:
     const std::shared_ptr<ScanCache> scanCache;
     const std::optional<AppSettings::Preferences> fixedPreferences;
     const bool hasFixedPreferences;
+    // Dialogs the model needs from the user; set by the application (or a
+    // test) before any operation that asks. Without one, those operations end
+    // without asking.
+    std::shared_ptr<UiPrompts> uiPrompts;
 
     // --- Source folders and watching ---
     // Every change goes through setSourceFolders, which keeps sourceRootPaths in step.
