@@ -18,7 +18,9 @@ void GeminorModel::applyFilter()
         updateVisibleFolderGroups();
 
     FilterRequest request;
-    request.groups = duplicateGroups_.value();
+    if (!groupsSnapshot_)
+        groupsSnapshot_ = std::make_shared<const std::vector<DuplicateGroup>>(duplicateGroups_.value());
+    request.groups = groupsSnapshot_;
     request.searchText = currentSearchText.value();
     request.extensions = selectedFileExtensions_.value();
     request.sourceRoots = sourceRootPaths;
@@ -57,12 +59,13 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (!request.searchText.empty())
         needle = lowercasedForSearch(request.searchText);
 
+    const auto& groups = *request.groups;
     std::vector<DuplicateGroup> kept;
-    for (std::size_t i = 0; i < request.groups.size(); ++i) {
+    for (std::size_t i = 0; i < groups.size(); ++i) {
         if (i % 10'000 == 0 && flag.isCancelled())
             return std::nullopt;
-        if (matchesFilter(request.groups[i], request.extensions, needle))
-            kept.push_back(std::move(request.groups[i]));
+        if (matchesFilter(groups[i], request.extensions, needle))
+            kept.push_back(groups[i]);
     }
 
     if (flag.isCancelled())
@@ -143,7 +146,7 @@ void GeminorModel::setFilter(std::vector<DuplicateGroup> groups, std::optional<L
         publishedFilter = std::move(filter);
     }
     filteredGroupsVersion.set(filteredGroupsVersion.value() + 1);
-    filteredGroups.set(std::move(groups));
+    TaskRunner::shared().release(filteredGroups.exchange(std::move(groups)));
 }
 
 }  // namespace geminor

@@ -68,13 +68,14 @@ GeminorModel::LoadedResults GeminorModel::summarize(std::vector<DuplicateGroup> 
     for (const auto& group : groups)
         results.wastedBytes += group.wastedSize;
     results.extensionCounts = extensionCounts(groups);
+    results.filterSnapshot = std::make_shared<const std::vector<DuplicateGroup>>(groups);
     results.groups = std::move(groups);
     return results;
 }
 
 void GeminorModel::publishResults(LoadedResults& results)
 {
-    setDuplicateGroups(std::move(results.groups));
+    setDuplicateGroups(std::move(results.groups), std::move(results.filterSnapshot));
     totalAssets.set(results.statistics.assets);
     totalDuplicates.set(results.statistics.duplicateFiles);
     duplicateSetsTotal.set(results.statistics.duplicateGroups);

@@ -1,7 +1,9 @@
 #include <cassert>
 #include <mutex>
+#include <utility>
 
 #include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
 #include "platform/UserDefaults.h"
 
@@ -65,10 +67,15 @@ void GeminorModel::setIsStaticImport(bool value)
         platform::UserDefaults::standard().set(isStaticImportKey, value);
 }
 
-void GeminorModel::setDuplicateGroups(std::vector<DuplicateGroup> groups)
+void GeminorModel::setDuplicateGroups(std::vector<DuplicateGroup> groups,
+                                      std::shared_ptr<const std::vector<DuplicateGroup>> snapshot)
 {
     assertMainThread();
-    duplicateGroups_.set(std::move(groups));
+    // Freeing a hundred thousand sets takes longer than a frame: the old
+    // list and its snapshot are released on a worker.
+    auto old = duplicateGroups_.exchange(std::move(groups));
+    auto oldSnapshot = std::exchange(groupsSnapshot_, std::move(snapshot));
+    TaskRunner::shared().release(std::move(old), std::move(oldSnapshot));
     ++groupsVersion;
     if (showsDuplicateFolders_.value())
         refreshDuplicateFolders();

@@ -85,7 +85,8 @@ public:
 
     // The inputs of one filter pass, captured on the main thread.
     struct FilterRequest {
-        std::vector<DuplicateGroup> groups;
+        // Shared with the model: a pass reads it and copies only what it keeps.
+        std::shared_ptr<const std::vector<DuplicateGroup>> groups;
         std::string searchText;
         Extensions extensions;
         std::vector<std::string> sourceRoots;
@@ -178,7 +179,10 @@ public:
 
     // --- Results and the list filter ---
     const platform::Published<std::vector<DuplicateGroup>>& duplicateGroups() const { return duplicateGroups_; }
-    void setDuplicateGroups(std::vector<DuplicateGroup> groups);
+    // `snapshot`, when given, is an equal copy made off the main thread for
+    // the filter passes; without one the next pass makes it.
+    void setDuplicateGroups(std::vector<DuplicateGroup> groups,
+                            std::shared_ptr<const std::vector<DuplicateGroup>> snapshot = nullptr);
     std::int64_t groupsVersion = 0;
     platform::Published<std::vector<DuplicateGroup>> filteredGroups;
     platform::Published<std::int64_t> filteredGroupsVersion{0};
@@ -389,6 +393,9 @@ private:
     // Sets read from the database with their totals, for the launch load and the refresh.
     struct LoadedResults {
         std::vector<DuplicateGroup> groups;
+        // A copy of `groups` for the filter passes, made where the results
+        // are loaded so the main thread never copies every set.
+        std::shared_ptr<const std::vector<DuplicateGroup>> filterSnapshot;
         ProcessedFilesDatabase::Statistics statistics;
         std::uint64_t wastedBytes = 0;
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
@@ -446,6 +453,9 @@ private:
 
     platform::Published<bool> isStaticImport_{false};
     platform::Published<std::vector<DuplicateGroup>> duplicateGroups_;
+    // What the filter passes read: equal to duplicateGroups_, or none until
+    // the next pass copies it.
+    std::shared_ptr<const std::vector<DuplicateGroup>> groupsSnapshot_;
     platform::Published<Extensions> selectedFileExtensions_;
     platform::Published<bool> showFolderSidebar_{true};
     platform::Published<bool> showsDuplicateFolders_{false};

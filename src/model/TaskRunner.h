@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <memory>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "platform/CancellationFlag.h"
 #include "platform/WorkerPool.h"
@@ -25,6 +28,15 @@ public:
     // keeps to cancel the task.
     std::shared_ptr<platform::CancellationFlag> run(Priority priority,
                                                     std::function<void(const platform::CancellationFlag&)> work);
+
+    // Destroys `values` on the utility pool: freeing every duplicate set
+    // takes longer than the main thread may be held.
+    template <class... T>
+    void release(T&&... values)
+    {
+        auto held = std::make_shared<std::tuple<std::decay_t<T>...>>(std::forward<T>(values)...);
+        run(Priority::utility, [held = std::move(held)](const platform::CancellationFlag&) mutable { held.reset(); });
+    }
 
     // For tests and benchmarks: waits until both pools are idle.
     void waitUntilIdle();

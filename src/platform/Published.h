@@ -25,15 +25,15 @@ public:
     const T& value() const { return value_; }
     operator const T&() const { return value_; }
 
-    void set(T newValue)
+    void set(T newValue) { (void)exchange(std::move(newValue)); }
+
+    // set(), handing back the old value instead of destroying it here, for an
+    // owner that frees large values elsewhere.
+    T exchange(T newValue)
     {
-        value_ = std::move(newValue);
-        // A copy, so a subscriber may unsubscribe (itself or others) while called.
-        auto subscribers = subscribers_;
-        for (auto& [token, subscriber] : subscribers) {
-            if (subscribers_.count(token))
-                subscriber(value_);
-        }
+        T old = std::exchange(value_, std::move(newValue));
+        publish();
+        return old;
     }
 
     Token subscribe(Subscriber subscriber)
@@ -46,6 +46,16 @@ public:
     void unsubscribe(Token token) { subscribers_.erase(token); }
 
 private:
+    void publish()
+    {
+        // A copy, so a subscriber may unsubscribe (itself or others) while called.
+        auto subscribers = subscribers_;
+        for (auto& [token, subscriber] : subscribers) {
+            if (subscribers_.count(token))
+                subscriber(value_);
+        }
+    }
+
     T value_{};
     std::map<Token, Subscriber> subscribers_;
     Token nextToken_ = 1;
