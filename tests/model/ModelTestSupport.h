@@ -23,11 +23,11 @@ namespace geminor::test {
 
 class ModelDatabase {
 public:
-    ModelDatabase()
+    explicit ModelDatabase(int busyTimeoutMilliseconds = 5000)
     {
         platform::MainExecutor::shared().discardAll();
         platform::MainExecutor::shared().bindToCurrentThread();
-        database = std::make_unique<ProcessedFilesDatabase>(file(), 5000, notice);
+        database = std::make_unique<ProcessedFilesDatabase>(file(), busyTimeoutMilliseconds, notice);
     }
     ~ModelDatabase()
     {

@@ -261,9 +261,16 @@ std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectori
             int position = 1;
             for (const PathGap& gap : gaps)
                 position = bindGap(select, position, gap);
-            while (select.stepRow())
+            int step = SQLITE_ROW;
+            while ((step = select.step()) == SQLITE_ROW)
                 if (auto path = select.text(0))
                     candidates.emplace_back(select.textOrEmpty(1), std::move(*path));
+            // A busy or failing read ends the loop too: that is no "nothing to purge".
+            if (step != SQLITE_DONE) {
+                logError("removePathsNotUnderDirectories: select failed: ");
+                result.failed = true;
+                return result;
+            }
         }
 
         // A path spelled in another Unicode form than any variant of its folder
