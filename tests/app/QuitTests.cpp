@@ -1,6 +1,9 @@
 #include "AppTestSupport.h"
 
 #include "app/QuitCoordinator.h"
+#include "support/SeededBytes.h"
+
+#include <csignal>
 
 namespace geminor::test {
 
@@ -140,6 +143,59 @@ TEST_F(GuardedQuit, PromotionAndDatabaseUpdatesAreWaitedForWithoutAQuestion)
         EXPECT_EQ(exits, 0);
         flag->set(false);
         ASSERT_TRUE(exited());
+    }
+}
+
+// The same quit over a real scan of a tree large enough that it is still
+// running when the question is answered; the second time through SIGTERM.
+TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
+{
+    const auto big = tree.path().parent_path() / "quit-scan-tree";
+    for (int folder = 0; folder < 40; ++folder) {
+        const auto dir = big / ("f" + std::to_string(folder));
+        std::filesystem::create_directories(dir);
+        for (int i = 0; i < 100; ++i) {
+            const auto bytes = geminor::testing::seededBytes(20000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+            geminor::testing::writeFile((dir / ("c" + std::to_string(i))).string(), bytes);
+        }
+    }
+    struct Case {
+        const char* name;
+        bool signal;
+    };
+    for (const auto& c : {Case{"menu", false}, Case{"SIGTERM", true}}) {
+        SCOPED_TRACE(c.name);
+        exits = 0;
+        model().isQuitting.set(false);
+        quit = std::make_unique<app::QuitCoordinator>(app::QuitCoordinator::Services{
+            alerts, [this] { return view().sharedModel(); }, store.database.get(),
+            [this] {
+                ++exits;
+                exitedAt = std::chrono::steady_clock::now();
+            },
+            0.25});
+        if (c.signal)
+            quit->handleTerminationSignals();
+        geminor::testing::LogCapture scanLog;
+        model().addSourceFolder(big.string());
+        model().requestScan();
+        ASSERT_TRUE(model().isScanning.value());
+        alerts->answers = {0};
+        if (c.signal)
+            std::raise(SIGTERM);
+        else
+            quit->requestQuit();
+        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value(); }, 30));
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(exited());
+        EXPECT_EQ(exits, 1);
+        EXPECT_LE(std::chrono::duration<double>(exitedAt - stopped).count(), 0.25 + 1.0);
+        EXPECT_TRUE(scanLog.has("INFO", "Quit during a scan: waiting for it to stop and save"));
+        EXPECT_TRUE(scanLog.has("INFO", "Manual scan cancelled by user"));
+        EXPECT_TRUE(scanLog.has("INFO", flushLine));
+        GeminorModel::waitUntilScanJobsEnded();
+        model().removeSourceFolder(model().sourceFolders().value().back());
+        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value() && !model().isUpdatingDatabase.value(); }, 30));
     }
 }
 
