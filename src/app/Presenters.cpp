@@ -34,7 +34,9 @@ public:
     {
         auto* box = new QMessageBox(parent_());
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setIcon(QMessageBox::Warning);
+        box->setIcon(alert.style == Alert::Style::informational ? QMessageBox::Information
+                     : alert.style == Alert::Style::critical    ? QMessageBox::Critical
+                                                                : QMessageBox::Warning);
         box->setText(alert.title);
         box->setInformativeText(alert.message);
         box->setTextFormat(Qt::PlainText);

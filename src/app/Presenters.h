@@ -20,6 +20,8 @@ namespace geminor::app {
 // later on the main thread; the window stays responsive meanwhile.
 struct Alert {
     enum class Role { accept, reject, destructive };
+    // The icon: a notice, a question that can lose work, a failure.
+    enum class Style { informational, warning, critical };
     struct Button {
         QString title;
         Role role = Role::accept;
@@ -28,6 +30,7 @@ struct Alert {
     QString message;
     std::vector<Button> buttons;
     int defaultButton = 0;
+    Style style = Style::warning;
 };
 
 class AlertPresenter {

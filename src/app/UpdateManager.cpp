@@ -91,7 +91,8 @@ void UpdateManager::offer(const update::UpdateOffer& offer)
                 .message = tr("Download it now? Geminor checks the download before it keeps it; "
                               "your package manager installs it."),
                 .buttons = {{tr("Download"), Alert::Role::accept}, {tr("Not Now"), Alert::Role::reject}},
-                .defaultButton = 0};
+                .defaultButton = 0,
+                .style = Alert::Style::informational};
     QPointer<UpdateManager> self(this);
     alerts_->present(alert, [self, offer](int button) {
         if (self && button == 0)
@@ -119,7 +120,8 @@ void UpdateManager::download(const update::UpdateOffer& offer)
         const std::string file = result.file->string();
         self->alerts_->present({.title = tr("Geminor %1 has been downloaded").arg(version),
                                 .message = tr("Open it with your package manager to install it."),
-                                .buttons = {{tr("Show in Files"), Alert::Role::accept}, {tr("OK"), Alert::Role::reject}}},
+                                .buttons = {{tr("Show in Files"), Alert::Role::accept}, {tr("OK"), Alert::Role::reject}},
+                                .style = Alert::Style::informational},
                                [self, file](int button) {
                                    if (self && button == 0 && self->revealer_)
                                        self->revealer_->reveal(file);

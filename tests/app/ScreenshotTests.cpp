@@ -6,6 +6,10 @@
 #include <QPainter>
 
 #include "app/QuitCoordinator.h"
+#include "app/UpdateManager.h"
+#include "platform/UserDefaults.h"
+#include "support/UpdateFeedServer.h"
+#include "update/Updater.h"
 
 namespace geminor::test {
 
@@ -88,6 +92,38 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
         delete box;
         settle();
     }
+
+    SCOPED_TRACE("update-available");
+    using namespace geminor::testing;
+    platform::UserDefaults::standard().set(update::Updater::automaticChecksKey, false);
+    platform::UserDefaults::standard().set(update::Updater::automaticDownloadsKey, false);
+    TempFolder folder{"geminor-screenshot-updates"};
+    SelfSignedCertificate certificate{folder};
+    FeedServer server{certificate};
+    SigningKey key;
+    const auto feed = feedText("1.4.0", server.url("/geminor.deb"), 10, std::string(64, 'a'));
+    server.serve("/feed.json", feed);
+    server.serve("/feed.json.sig", key.sign(feed));
+    update::UpdaterConfiguration configuration;
+    configuration.feedURL = server.url("/feed.json");
+    configuration.publicKey = key.publicKey();
+    configuration.currentVersion = "1.3.3";
+    configuration.downloadFolder = folder.path() / "downloads";
+    configuration.certificateAuthorityFile = certificate.certificateFile;
+    auto& updates = app::UpdateManager::shared();
+    updates.useUpdater(update::Updater::create(configuration), presenters.alerts, nullptr);
+    updates.checkForUpdates();
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        box = window().findChild<QMessageBox*>();
+        return box != nullptr && box->isVisible();
+    }, kPatience));
+    settle(100);
+    save(composed(window(), {box}), "update-available");
+    box->close();
+    delete box;
+    updates.useUpdater(nullptr, nullptr, nullptr);
+    settle();
 }
 
 }  // namespace geminor::test
