@@ -1,0 +1,155 @@
+// The application's main thread while the window opens over a large library
+// and the recorded sets load:
+//
+//   app_launch_stall_bench [database file]
+//
+// The database (default /var/tmp/geminor-app-launch-bench.sqlite) is made on
+// first use from the model benchmarks' seeded generator: 100,000 sets of
+// three copies and 700,000 files without a copy, 1,000,000 processed files
+// in all. A probe thread asks the Qt event loop for a reply every 5 ms and
+// records the longest wait for one, from the database's opening until the
+// sets are published; the main executor reports its longest item. Printed:
+// start to database open, to window shown, to sets published, both figures.
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QMetaObject>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "ModelDataGenerator.h"
+#include "app/ContentView.h"
+#include "app/MainExecutorBinding.h"
+#include "app/WindowManager.h"
+#include "model/GeminorModel.h"
+#include "platform/MainExecutor.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ScanCache.h"
+
+using namespace geminor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kRoot = "/srv/library";
+
+void makeDatabase(const std::filesystem::path& file)
+{
+    std::printf("making %s (1,000,000 files, 100,000 sets)...\n", file.c_str());
+    std::fflush(stdout);
+    DatabaseUpdateDebouncer notice;
+    ProcessedFilesDatabase database(file, 5000, notice);
+    bench::ModelDataGenerator generator(bench::ModelDataShape{});
+    const auto rows = generator.rows(kRoot);
+    const auto now = platform::Date::now();
+    database.beginBatch();
+    database.databaseQueue().sync([&] {
+        for (const auto& row : rows) {
+            ContentHashes hashes;
+            const auto& first = row.paths.front();
+            database.insertAsset(first.path, row.assetName, row.assetID, hashes, first.fileSize, now);
+            for (std::size_t copy = 1; copy < row.paths.size(); ++copy)
+                database.addPath(row.assetID, row.paths[copy].path, row.paths[copy].fileSize, now);
+        }
+        for (std::size_t unique = 0; unique < 700'000; ++unique) {
+            const std::string path = generator.folder(kRoot) + "/single " + std::to_string(unique) + ".dat";
+            database.insertAsset(path, std::nullopt, "U" + std::to_string(unique), {}, 4096 + unique, now);
+        }
+    });
+    if (!database.endBatch())
+        std::fprintf(stderr, "the database could not be written\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::filesystem::path file = argc > 1 ? argv[1] : "/var/tmp/geminor-app-launch-bench.sqlite";
+    if (!std::filesystem::exists(file))
+        makeDatabase(file);
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    app::MainExecutorBinding binding;
+
+    std::atomic<std::int64_t> longestItemNs{0};
+    platform::MainExecutor::shared().setRunTimeObserver([&](platform::MainExecutor::Clock::duration took) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took).count();
+        if (ns > longestItemNs)
+            longestItemNs = ns;
+    });
+
+    // The program opens (and checks) its database before the window exists;
+    // that is part of the start, not a stall of a shown window.
+    const auto start = Clock::now();
+    DatabaseUpdateDebouncer notice;
+    ProcessedFilesDatabase database(file, 5000, notice);
+    const double opened = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // The probe: a request every 5 ms, answered by the event loop.
+    std::atomic<bool> probing{true};
+    std::atomic<std::int64_t> longestStallNs{0};
+    std::thread probe([&] {
+        while (probing) {
+            const auto sent = Clock::now();
+            std::atomic<bool> answered{false};
+            QMetaObject::invokeMethod(qApp, [&answered] { answered = true; }, Qt::QueuedConnection);
+            while (!answered && probing)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
+            if (waited > longestStallNs)
+                longestStallNs = waited;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::shared_ptr<GeminorModel> model;
+    auto& windows = app::WindowManager::shared();
+    windows.makeServices = [&] {
+        app::ContentView::Services services;
+        services.database = &database;
+        services.makeModel = [&](ProcessedFilesDatabase& db) {
+            auto made = GeminorModel::create(db, std::make_shared<ScanCache>(), AppSettings::Preferences{});
+            made->sourceRootPaths = {kRoot};
+            made->loadAtLaunch(true, {});
+            model = made;
+            return made;
+        };
+        return services;
+    };
+
+    double shown = 0;
+    double published = 0;
+    QMetaObject::invokeMethod(qApp, [&] {
+        windows.showMainWindow();
+        shown = std::chrono::duration<double>(Clock::now() - start).count();
+    }, Qt::QueuedConnection);
+    while (published == 0 && std::chrono::duration<double>(Clock::now() - start).count() < 600) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (model && !model->isLoadingResults.value() && !model->filteredGroups.value().empty() &&
+            !model->isFiltering.value())
+            published = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    // What the publication leaves for the next moments (old lists released).
+    const auto settleUntil = Clock::now() + std::chrono::milliseconds(500);
+    while (Clock::now() < settleUntil)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    probing = false;
+    probe.join();
+
+    std::printf("sets listed: %zu\n", model ? model->filteredGroups.value().size() : 0);
+    std::printf("start to database open: %.3f s\n", opened);
+    std::printf("start to window shown: %.3f s\n", shown);
+    std::printf("start to sets published: %.3f s\n", published);
+    std::printf("longest event-loop stall: %.1f ms (limit 100 ms)\n", static_cast<double>(longestStallNs.load()) / 1e6);
+    std::printf("longest main-executor item: %.1f ms\n", static_cast<double>(longestItemNs.load()) / 1e6);
+    windows.resetForTesting();
+    return published > 0 ? 0 : 1;
+}
