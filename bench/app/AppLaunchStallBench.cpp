@@ -45,24 +45,7 @@ void makeDatabase(const std::filesystem::path& file)
     std::fflush(stdout);
     DatabaseUpdateDebouncer notice;
     ProcessedFilesDatabase database(file, 5000, notice);
-    bench::ModelDataGenerator generator(bench::ModelDataShape{});
-    const auto rows = generator.rows(kRoot);
-    const auto now = platform::Date::now();
-    database.beginBatch();
-    database.databaseQueue().sync([&] {
-        for (const auto& row : rows) {
-            ContentHashes hashes;
-            const auto& first = row.paths.front();
-            database.insertAsset(first.path, row.assetName, row.assetID, hashes, first.fileSize, now);
-            for (std::size_t copy = 1; copy < row.paths.size(); ++copy)
-                database.addPath(row.assetID, row.paths[copy].path, row.paths[copy].fileSize, now);
-        }
-        for (std::size_t unique = 0; unique < 700'000; ++unique) {
-            const std::string path = generator.folder(kRoot) + "/single " + std::to_string(unique) + ".dat";
-            database.insertAsset(path, std::nullopt, "U" + std::to_string(unique), {}, 4096 + unique, now);
-        }
-    });
-    if (!database.endBatch())
+    if (!bench::writeLibrary(database, kRoot))
         std::fprintf(stderr, "the database could not be written\n");
 }
 

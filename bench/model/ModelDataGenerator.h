@@ -4,13 +4,16 @@
 // records, built sets and scan-cache entries, under folders of a given depth
 // whose names mix ASCII words, composed and decomposed accents and digits.
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "model/DuplicateFolders.h"
 #include "model/DuplicateGroup.h"
+#include "platform/Date.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
 namespace geminor::bench {
@@ -156,5 +159,40 @@ private:
     ModelDataShape shape_;
     std::mt19937_64 random_;
 };
+
+// A library of `shape.sets` sets and `singles` files without a copy under
+// `root`, written through the database in scan-sized batches: the input of
+// the launch benchmarks (1,000,000 processed files with the defaults).
+inline bool writeLibrary(ProcessedFilesDatabase& database, const std::string& root, std::size_t singles = 700'000,
+                         ModelDataShape shape = {})
+{
+    ModelDataGenerator generator(shape);
+    const auto rows = generator.rows(root);
+    const auto now = platform::Date::now();
+    constexpr std::size_t batchSize = 5000;
+    bool written = true;
+    auto inBatches = [&](std::size_t count, const std::function<void(std::size_t)>& write) {
+        for (std::size_t first = 0; first < count; first += batchSize) {
+            database.beginBatch();
+            database.databaseQueue().sync([&] {
+                for (std::size_t i = first; i < std::min(count, first + batchSize); ++i)
+                    write(i);
+            });
+            written = database.endBatch() && written;
+        }
+    };
+    inBatches(rows.size(), [&](std::size_t i) {
+        const auto& row = rows[i];
+        const auto& first = row.paths.front();
+        database.insertAsset(first.path, row.assetName, row.assetID, {}, first.fileSize, now);
+        for (std::size_t copy = 1; copy < row.paths.size(); ++copy)
+            database.addPath(row.assetID, row.paths[copy].path, row.paths[copy].fileSize, now);
+    });
+    inBatches(singles, [&](std::size_t i) {
+        const std::string path = generator.folder(root) + "/single " + std::to_string(i) + ".dat";
+        database.insertAsset(path, std::nullopt, "U" + std::to_string(i), {}, 4096 + i, now);
+    });
+    return written;
+}
 
 }  // namespace geminor::bench

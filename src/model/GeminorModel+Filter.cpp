@@ -125,7 +125,7 @@ void GeminorModel::publishFilterResults(std::int64_t generation, FilterResult re
                 expandedChanged = true;
             }
         }
-        folderTree.set(std::move(*result.newTree));
+        TaskRunner::shared().release(folderTree.exchange(std::move(*result.newTree)));
         if (expandedChanged)
             expandedFolders.set(std::move(expanded));
     }

@@ -67,6 +67,7 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
         TaskRunner::Priority::userInitiated,
         [weakModel, resetCountAtStart, cacheEpoch, minimumSize, roots = std::move(roots), database, cache,
          allSourcesIdentified, completion = std::move(completion)](const platform::CancellationFlag&) mutable {
+            const auto integrityStart = std::chrono::steady_clock::now();
             runStartupIntegrity(*database, roots, allSourcesIdentified);
 
             const auto cacheStart = std::chrono::steady_clock::now();
@@ -78,7 +79,9 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             LogManager::info("ScanCache loaded: " + std::to_string(pathCount) + " paths, " +
                              std::to_string(assetCount) + " assets in " + seconds(cacheTime.count(), "%.3f") + "s");
 
+            const auto rowsStart = std::chrono::steady_clock::now();
             auto duplicateRows = database->duplicateRows();
+            const auto groupsStart = std::chrono::steady_clock::now();
             std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
@@ -86,6 +89,13 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             // below the minimum still has assets and a last scan to show.
             auto outcome = summarize(groupsAsStored(duplicateRows), *database);
             outcome.lastScanDate = database->databaseQueue().sync([database] { return database->lastScanDate(); });
+            const auto loaded = std::chrono::steady_clock::now();
+            using Seconds = std::chrono::duration<double>;
+            LogManager::info("Launch load: integrity " + seconds(Seconds(cacheStart - integrityStart).count(), "%.3f") +
+                             "s, cache " + seconds(Seconds(rowsStart - cacheStart).count(), "%.3f") + "s, rows " +
+                             seconds(Seconds(groupsStart - rowsStart).count(), "%.3f") + "s, groups " +
+                             seconds(Seconds(loaded - groupsStart).count(), "%.3f") + "s (" +
+                             std::to_string(outcome.groups.size()) + " sets)");
 
             platform::MainExecutor::shared().post(
                 [weakModel, resetCountAtStart, outcome = std::move(outcome), completion = std::move(completion)]() mutable {

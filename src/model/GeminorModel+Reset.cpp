@@ -2,6 +2,7 @@
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
@@ -84,7 +85,7 @@ void GeminorModel::clearResults()
     assertMainThread();
     setDuplicateGroups({});
     filteredGroupsVersion.set(filteredGroupsVersion.value() + 1);
-    filteredGroups.set({});
+    TaskRunner::shared().release(filteredGroups.exchange({}));
     totalAssets.set(0);
     totalDuplicates.set(0);
     duplicateSetsTotal.set(0);
