@@ -21,6 +21,11 @@ fail() {
 if [ -z "$share_top" ] || [ ! -d "$share_top" ]; then
     fail "the share's folder was not given."
 fi
+# The folder is written into the control script between single quotes.
+case "$share_top" in
+    *"'"* | *"
+"*) fail "the share's folder name has a quote or a line break; mount it under another name." ;;
+esac
 code=${GEMINOR_CODE:-}
 case "$code" in
     *[!0-9a-f]*) fail "the access code is not valid." ;;

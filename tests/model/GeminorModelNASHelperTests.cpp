@@ -258,6 +258,28 @@ TEST_F(NASHelperModel, RecheckConnectsEnabledSharesAndReportsNewFailuresOnce)
     }
 }
 
+TEST_F(NASHelperModel, AScanAlertsOnceForAShareWhoseAgentIsDown)
+{
+    FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
+    mount(nas);
+    testing::writeFile((nas.folder.path() / "a.jpg").string(), "same");
+    store(nas, true);
+    addFolders({{nas.folder.path().string(), true}});
+    const std::string alert = "The NAS helper isn't available, so scans skip the source folders on this share.";
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    ASSERT_TRUE(model->lastErrorMessage.value());
+    const auto& message = *model->lastErrorMessage.value();
+    EXPECT_EQ(message.rfind(alert, 0), 0u) << message;
+    ASSERT_TRUE(std::holds_alternative<Status::Failed>(row().state));
+    EXPECT_NE(message.find("\n\nmedia on " + nas.host + ": " + std::get<Status::Failed>(row().state).error.message),
+              std::string::npos);
+    model->lastErrorMessage.set(std::nullopt);
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    EXPECT_EQ(model->lastErrorMessage.value().value_or("").find(alert), std::string::npos);
+}
+
 TEST_F(NASHelperModel, RecheckKeepsTheFlowsStates)
 {
     FakeShare nas{.host = "127.0.0.1", .name = "media"};

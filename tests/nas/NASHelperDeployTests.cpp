@@ -480,6 +480,17 @@ TEST(HelperInstallScript, StartsTheCheckedBuildAndUninstallsIt)
         EXPECT_FALSE(fs::exists(prefix / "1.3.3"));
     }
     {
+        SCOPED_TRACE("a share folder whose name would break out of the control script's quotes");
+        const fs::path quoted = work.path() / "it's";
+        geminor::testing::writeFile((quoted / ".geminor-helper/1.3.3/geminor-helper-1.3.3-linux-x86_64.gz").string(),
+                                    agentBuild);
+        EXPECT_NE(geminor::testing::runProgram({"env", "GEMINOR_CODE=" + kCode,
+                                                "GEMINOR_HELPER_PREFIX=" + prefix.string(), "/bin/sh", copy,
+                                                quoted.string()}),
+                  0);
+        EXPECT_FALSE(fs::exists(prefix / "1.3.3"));
+    }
+    {
         SCOPED_TRACE("a build that doesn't match its digest");
         geminor::testing::writeFile(build.string(), agentBuild + "planted");
         EXPECT_NE(install(kCode), 0);
