@@ -226,7 +226,7 @@ void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& lab
     job.request.roots = std::move(roots);
     job.request.includePatterns = includePatterns;
     job.request.extraExcludedDirectories = effectiveExclusions();
-    for (const auto& row : nasHelperShares) {
+    for (const auto& row : nasHelperShares.value()) {
         if (row.enabled)
             job.request.helperShareRoots.push_back(row.share.mountPoint);
     }

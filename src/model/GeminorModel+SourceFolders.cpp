@@ -247,7 +247,7 @@ std::optional<std::string> GeminorModel::usesNASHelper(const std::string& folder
     const auto entry = nasHelperShareOfFolder.find(folderID);
     if (entry == nasHelperShareOfFolder.end())
         return std::nullopt;
-    for (const auto& row : nasHelperShares) {
+    for (const auto& row : nasHelperShares.value()) {
         if (row.enabled && row.share.shareKey() == entry->second)
             return entry->second;
     }

@@ -22,6 +22,7 @@
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
 #include "nas/NASHelperConnection.h"
+#include "nas/NASHelperDeploy.h"
 #include "model/DuplicateFolders.h"
 #include "model/DuplicateGroup.h"
 #include "model/FolderTree.h"
@@ -141,14 +142,55 @@ public:
     void setIsStaticImport(bool value);
     bool isRestoringFolders = false;
 
-    // --- NAS agents (filled by the NAS helper side; empty until then) ---
+    // --- NAS agents ---
+    // What the NAS helper operations use; tests inject their own.
+    struct NASHelperServices {
+        std::shared_ptr<platform::SecretStore> secrets;  // none: the system keyring
+        MountLookup mountLookup = platform::mountedVolume;
+        NASHelperCheck::Environment check;
+        NASHelperDeploy::Options deploy;
+        std::string appVersion;  // empty: the application's
+        double waitPause = 2.0;
+        double waitLimit = 1800.0;
+        std::function<std::chrono::steady_clock::time_point()> clock;  // none: the steady clock
+    };
+    NASHelperServices nasHelperServices;
     std::map<std::string, std::string> nasHelperShareOfFolder;  // folder id -> share key
-    std::vector<NASHelperShareStatus> nasHelperShares;
+    platform::Published<std::vector<NASHelperShareStatus>> nasHelperShares;
     std::map<std::string, RemoteScanSource> nasHelperRemotes;  // share key -> connected agent
-    // (alertsOnFailure, forScan, completion); empty: the completion runs at once.
-    std::function<void(bool, bool, std::function<void()>)> recheckNASHelpers;
+    struct NASHelperWait;
+    std::map<std::string, std::shared_ptr<NASHelperWait>> nasHelperWaitTasks;  // share key -> running wait
+    // (listAllShares, alertOnNewFailures, completion); the scan request and
+    // the event intake call it; tests may replace it.
+    std::function<void(bool, bool, std::function<void()>)> recheckNASHelpers =
+        [this](bool listAllShares, bool alertOnNewFailures, std::function<void()> completion) {
+            recheckNASHelperShares(listAllShares, alertOnNewFailures, std::move(completion));
+        };
     // (failed share roots, agent errors) of a scan.
-    std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)> markNASHelpersLost;
+    std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)> markNASHelpersLost =
+        [this](const std::vector<std::string>& roots, const std::vector<std::string>& errors) {
+            markNASHelperSharesLost(roots, errors);
+        };
+    void recheckNASHelperShares(bool listAllShares, bool alertOnNewFailures, std::function<void()> completion);
+    void markNASHelperSharesLost(const std::vector<std::string>& failedShareRoots,
+                                 const std::vector<std::string>& helperErrors);
+    void connectNASHelper(const SMBShare& share);
+    void disconnectNASHelper(const SMBShare& share);
+    // The share's settings (made when missing) and its access code (made and
+    // stored when missing), found off the main thread; `then` gets none when
+    // the keyring failed, after the row shows why.
+    void ensureNASHelperSettings(
+        const SMBShare& share,
+        std::function<void(std::optional<NASHelperConfig> settings, std::optional<std::string> code)> then);
+    void applyNASHelperConnection(const SMBShare& share, const NASHelperConnection& connection);
+    void setNASHelperState(const std::string& shareKey, NASHelperShareStatus::State state);
+    void deployNASHelper(const SMBShare& share);
+    void waitForNASHelper(const SMBShare& share, const NASHelperConfig& settings);
+    void beginNASHelperUninstall(const SMBShare& share);
+    void removeNASHelperFromShare(const SMBShare& share);
+    void cancelNASHelperAction(const SMBShare& share);
+    // For tests: waits until the NAS helper's background tasks have returned.
+    static void waitUntilNASHelperTasksEnded();
 
     // --- Clone capability ---
     // Source-folder path -> why its volume cannot hold clones.
