@@ -181,8 +181,8 @@ void ContentView::syncMenuBridge()
     bridge.previousGroup = move(&ContentView::moveGroupSelection, -1);
     bridge.nextPath = move(&ContentView::movePathSelection, 1);
     bridge.previousPath = move(&ContentView::movePathSelection, -1);
-    // The import's file choice and the NAS helper sheet come with their views.
-    bridge.importHerdline = MenuActionBridge::noAction();
+    // The NAS helper sheet comes with its view.
+    bridge.importHerdline = [self] { if (self) self->model_->chooseHerdlineExport(); };
     bridge.showNASHelper = MenuActionBridge::noAction();
     bridge.toggleSidebar = [self] {
         if (self)

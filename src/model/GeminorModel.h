@@ -39,6 +39,11 @@
 namespace geminor {
 
 class ScanCache;
+struct HerdlineDuplicateExport;
+struct HerdlineImportWork;
+namespace HerdlineImport {
+struct ResolvedGroup;
+}
 
 // The groups in order, then the flattened nested groups of each in turn.
 std::vector<DuplicateFolderGroup> flattenFolderGroups(const std::vector<DuplicateFolderGroup>& groups);
@@ -431,6 +436,26 @@ public:
     void selectFolder(const std::optional<std::string>& folder);
     void revealFolder(const std::string& folder);
 
+    // --- Herdline import ---
+    // Set from the moment an import reads its file until it has ended.
+    platform::Published<bool> isImportingHerdline{false};
+    // The enable rule of the import command: no import, cleanup, promotion or
+    // folder action running (a scan is stopped by the import's reset).
+    bool canImportHerdline() const { return !isImportingHerdline.value() && !isActionRunning(); }
+    // Asks for an export file and imports it.
+    void chooseHerdlineExport();
+    // Checks and decodes the file off the main thread, then runs the import.
+    void importHerdlineExport(const std::string& file);
+    void runHerdlineImport(std::shared_ptr<HerdlineImportWork> work);
+    // The chosen folder's path, or none when the user cancels.
+    void locateLocalFolder(const std::shared_ptr<HerdlineImportWork>& work, const std::string& rootPath,
+                           std::function<void(std::optional<std::string>)> done);
+    void resolveAndImport(std::shared_ptr<HerdlineImportWork> work);
+    void setImportSourceFolder(const std::string& path);
+    // One batch of the resolved sets, without hashes; true when it committed. Off the main thread.
+    static bool importIntoDatabase(ProcessedFilesDatabase& database,
+                                   const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start);
+
 private:
     // Sets read from the database with their totals, for the launch load and the refresh.
     struct LoadedResults {
@@ -482,6 +507,9 @@ private:
     std::shared_ptr<ScanJobLink> scanJobLink();
     void detachScanJobs();
     std::shared_ptr<ScanJobLink> scanJobLink_;
+
+    void finishHerdlineImport(const std::shared_ptr<HerdlineImportWork>& work, bool committed);
+    void endHerdlineImport();
 
     std::int64_t publicationSerial_ = 0;
     std::int64_t lastAppliedPublication_ = 0;

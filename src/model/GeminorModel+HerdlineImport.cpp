@@ -1,0 +1,343 @@
+#include <atomic>
+#include <thread>
+
+#include "foundation/FileServices.h"
+#include "foundation/LogManager.h"
+#include "model/GeminorModel.h"
+#include "model/HerdlineExport.h"
+#include "model/HerdlineImport.h"
+#include "model/TaskRunner.h"
+#include "platform/ControlCharacters.h"
+#include "platform/MainExecutor.h"
+#include "platform/PathComponents.h"
+#include "platform/Random.h"
+#include "platform/UserDefaults.h"
+
+namespace geminor {
+
+// What one import carries from step to step, and what it restores when its
+// database write fails.
+struct HerdlineImportWork {
+    HerdlineDuplicateExport export_;
+    std::string file;
+    std::string localRoot;
+    HerdlineImport::Resolution resolution;
+    platform::Date importStart;
+    std::vector<SourceFolder> previousFolders;
+    bool previousStaticImport = false;
+};
+
+namespace {
+
+constexpr double sampleDeadlineSeconds = 10.0;
+
+using Style = UiPrompts::AlertStyle;
+
+// Remembers the local folder of an export root. A key or folder that JSON
+// cannot hold (not UTF-8) is simply not remembered: the user is asked again.
+void rememberRoot(const std::string& key, const std::string& folder)
+{
+    try {
+        platform::UserDefaults::standard().set(key, folder);
+    } catch (const std::exception& exception) {
+        LogManager::warning("Herdline import: couldn't remember the local folder " +
+                            platform::escapeControlCharacters(folder) + ": " + exception.what());
+    }
+}
+
+std::string collapsedText(std::int64_t count)
+{
+    return std::to_string(count) + " reported set" + (count == 1 ? " was" : "s were") +
+           " skipped: the object store held the same file under byte-distinct keys "
+           "(e.g. NFC vs NFD spellings of the same name), which map to a single "
+           "local file \u2014 a storage-side duplicate, not a local one.";
+}
+
+const char* const busyText = "Wait until the current import, cleanup or folder action has finished, then try again.";
+
+std::string rejectedText(std::int64_t count)
+{
+    return std::to_string(count) + " exported path(s) pointed outside the chosen folder and were skipped.";
+}
+
+}  // namespace
+
+void GeminorModel::chooseHerdlineExport()
+{
+    assertMainThread();
+    if (!uiPrompts)
+        return;
+    if (!canImportHerdline()) {
+        uiPrompts->alert(Style::warning, "Couldn't import", busyText, [] {});
+        return;
+    }
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    uiPrompts->chooseFile("Import Herdline Duplicate Set", "Choose a duplicate-set JSON exported by Herdline.",
+                          "JSON (*.json)", [weakModel](std::optional<std::string> file) {
+                              auto model = weakModel.lock();
+                              if (model && file)
+                                  model->importHerdlineExport(*file);
+                          });
+}
+
+void GeminorModel::importHerdlineExport(const std::string& file)
+{
+    assertMainThread();
+    auto alert = [this](Style style, const std::string& title, const std::string& text) {
+        if (uiPrompts)
+            uiPrompts->alert(style, title, text, [] {});
+    };
+    // A second import, or a cleanup's writes joining this import's batch,
+    // would be thrown away with it or land in the emptied database.
+    if (!canImportHerdline()) {
+        alert(Style::warning, "Couldn't import", busyText);
+        return;
+    }
+    if (auto schemaError = db.schemaError()) {
+        alert(Style::warning, "Couldn't import", *schemaError);
+        return;
+    }
+    isImportingHerdline.set(true);
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    // The file may sit on a slow or hung volume: read it off the main thread.
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, file](const platform::CancellationFlag&) {
+        auto decoded = HerdlineDuplicateExport::decodeFile(file);
+        platform::MainExecutor::shared().post([weakModel, file, decoded = std::move(decoded)]() mutable {
+            auto model = weakModel.lock();
+            if (!model)
+                return;
+            auto show = [&](Style style, const std::string& title, const std::string& text) {
+                model->endHerdlineImport();
+                if (model->uiPrompts)
+                    model->uiPrompts->alert(style, title, text, [] {});
+            };
+            if (!decoded) {
+                LogManager::warning("Herdline import: couldn't read " + platform::escapeControlCharacters(file) +
+                                    ": " + platform::escapeControlCharacters(decoded.error()));
+                show(Style::warning, "Couldn't read Herdline export", decoded.error());
+                return;
+            }
+            if (!decoded->filesystemRoot) {
+                show(Style::warning, "No browsable filesystem in this export",
+                     "This job copies object storage to object storage, so there are no local files to resolve "
+                     "the duplicate sets against.");
+                return;
+            }
+            if (decoded->sets.empty()) {
+                show(Style::informational, "No duplicate sets in this export",
+                     "Herdline reported no duplicate sets for this job side. (The file manifest may have been "
+                     "pruned after harvest.)");
+                return;
+            }
+            auto work = std::make_shared<HerdlineImportWork>();
+            work->export_ = std::move(*decoded);
+            work->file = file;
+            model->runHerdlineImport(std::move(work));
+        });
+    });
+}
+
+void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
+{
+    assertMainThread();
+    const auto& root = *work->export_.filesystemRoot;
+    const auto key = HerdlineImport::rootStorageKey(root);
+    const auto exportRoot = HerdlineImport::rootPath(root);
+    const auto remembered = platform::UserDefaults::standard().string(key);
+    const auto candidate = remembered ? *remembered : exportRoot;
+    const auto sample = HerdlineImport::sampleLocalPath(work->export_, candidate);
+    if (!sample) {
+        work->localRoot = candidate;
+        resolveAndImport(std::move(work));
+        return;
+    }
+
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto decide = [weakModel, work, key, exportRoot, candidate, wasRemembered = remembered.has_value()](bool exists) {
+        auto model = weakModel.lock();
+        if (!model)
+            return;
+        if (exists) {
+            if (!wasRemembered)
+                rememberRoot(key, candidate);
+            work->localRoot = candidate;
+            model->resolveAndImport(work);
+            return;
+        }
+        model->locateLocalFolder(work, exportRoot, [weakModel, work, key](std::optional<std::string> chosen) {
+            auto current = weakModel.lock();
+            if (!current)
+                return;
+            if (!chosen) {
+                current->endHerdlineImport();
+                return;
+            }
+            rememberRoot(key, *chosen);
+            work->localRoot = *chosen;
+            current->resolveAndImport(work);
+        });
+    };
+    // A stat on a hung mount never returns: the answer is whichever comes
+    // first, the stat or the deadline, and a thread left hanging holds
+    // nothing of the model.
+    std::thread([answered, decide, path = *sample] {
+        const bool exists = FileServices::stat(path).has_value();
+        platform::MainExecutor::shared().post([answered, decide, exists] {
+            if (!answered->exchange(true))
+                decide(exists);
+        });
+    }).detach();
+    platform::MainExecutor::shared().postAfter(sampleDeadlineSeconds, [answered, decide, path = *sample] {
+        if (answered->exchange(true))
+            return;
+        LogManager::warning("Herdline import: no answer for " + platform::escapeControlCharacters(path) +
+                            " within 10 s; asking for the local folder");
+        decide(false);
+    });
+}
+
+void GeminorModel::locateLocalFolder(const std::shared_ptr<HerdlineImportWork>& work, const std::string& rootPath,
+                                     std::function<void(std::optional<std::string>)> done)
+{
+    assertMainThread();
+    if (!uiPrompts) {
+        done(std::nullopt);
+        return;
+    }
+    const auto& filespace = work->export_.filesystemRoot->filespace;
+    const auto label = filespace ? "filespace \u201c" + *filespace + "\u201d" : "path \u201c" + rootPath + "\u201d";
+    uiPrompts->chooseFolder("Locate Local Folder", "Use This Folder",
+                            "\u201c" + rootPath + "\u201d isn\u2019t mounted here. Choose the local folder for " + label +
+                                " that corresponds to it \u2014 the duplicate file paths will be resolved under it.",
+                            std::move(done));
+}
+
+void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
+{
+    assertMainThread();
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    // Resolution looks at the disk (links and spellings under the root).
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
+        work->resolution = HerdlineImport::resolveGroups(work->export_, work->localRoot);
+        platform::MainExecutor::shared().post([weakModel, work] {
+            auto model = weakModel.lock();
+            if (!model)
+                return;
+            const auto& resolution = work->resolution;
+            if (resolution.groups.empty()) {
+                auto text = std::string("The export had no resolvable local duplicate sets.");
+                if (resolution.collapsedCount > 0)
+                    text += " All " + std::to_string(resolution.collapsedCount) +
+                            " reported sets were object-storage-only "
+                            "duplicates (e.g. NFC/NFD name variants) that map to a single local file.";
+                model->endHerdlineImport();
+                if (model->uiPrompts)
+                    model->uiPrompts->alert(Style::informational, "Nothing to import", text, [] {});
+                return;
+            }
+            work->previousFolders = model->sourceFolders_.value();
+            work->previousStaticImport = model->isStaticImport_.value();
+            model->setImportSourceFolder(work->localRoot);
+            model->requestDatabaseReset([weakModel, work] {
+                auto current = weakModel.lock();
+                if (!current)
+                    return;
+                current->setIsStaticImport(true);
+                current->isScanning.set(true);
+                current->scanProgress.set("Importing Herdline duplicate sets\u2026");
+                work->importStart = platform::Date::now();
+                auto* database = &current->db;
+                TaskRunner::shared().run(TaskRunner::Priority::userInitiated,
+                                         [weakModel, work, database](const platform::CancellationFlag&) {
+                                             const bool committed = importIntoDatabase(
+                                                 *database, work->resolution.groups, work->importStart);
+                                             platform::MainExecutor::shared().post([weakModel, work, committed] {
+                                                 if (auto owner = weakModel.lock())
+                                                     owner->finishHerdlineImport(work, committed);
+                                             });
+                                         });
+            });
+        });
+    });
+}
+
+void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork>& work, bool committed)
+{
+    assertMainThread();
+    const auto& resolution = work->resolution;
+    const auto count = std::to_string(resolution.groups.size());
+    if (!committed) {
+        LogManager::error("Herdline import: the database commit failed, nothing imported");
+        // The reset emptied the database, so the folders the user scanned
+        // before are what can rebuild the results: give them back.
+        setSourceFolders(work->previousFolders);
+        saveSourceFolders();
+        rebuildFolderExclusions();
+        checkCloneCapability();
+        setIsStaticImport(work->previousStaticImport);
+        publishScanResults(false);
+        endHerdlineImport();
+        if (uiPrompts)
+            uiPrompts->alert(Style::critical, "Import failed",
+                             "The duplicate sets couldn't be saved to the database (another program may have it "
+                             "open). Nothing was imported. Your previous source folders were restored; scan them "
+                             "to rebuild the results.",
+                             [] {});
+        return;
+    }
+    LogManager::info("Imported " + count + " Herdline duplicate sets (job " + std::to_string(work->export_.jobID) +
+                     ", side=" + platform::escapeControlCharacters(work->export_.side) + ") from " +
+                     platform::escapeControlCharacters(platform::lastPathComponent(work->file)) +
+                     ", root=" + platform::escapeControlCharacters(work->localRoot) + ", " +
+                     std::to_string(resolution.collapsedCount) + " normalization artifacts skipped");
+    publishScanResults(false);
+    endHerdlineImport();
+    std::string text;
+    if (resolution.collapsedCount > 0)
+        text = collapsedText(resolution.collapsedCount);
+    if (resolution.rejectedCount > 0)
+        text += (text.empty() ? "" : " ") + rejectedText(resolution.rejectedCount);
+    if (!text.empty() && uiPrompts)
+        uiPrompts->alert(Style::informational, "Imported " + count + " duplicate sets", text, [] {});
+}
+
+void GeminorModel::endHerdlineImport()
+{
+    isImportingHerdline.set(false);
+}
+
+void GeminorModel::setImportSourceFolder(const std::string& rawPath)
+{
+    assertMainThread();
+    stopAllWatchers();
+    isWatching.set(false);
+    auto path = rawPath;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    setSourceFolders({SourceFolder{platform::makeUUIDString(), path, bookmarkManager.createBookmark(path), true}});
+    saveSourceFolders();
+    rebuildFolderExclusions();
+    checkCloneCapability();
+    LogManager::info("Import source folder set to " + platform::escapeControlCharacters(path));
+}
+
+bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,
+                                      const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start)
+{
+    // One transaction: the sets are there whole or not at all. The duplicate
+    // status comes from the export alone, so no hash is recorded; a cleanup
+    // must read the files before it trusts them.
+    database.beginBatch();
+    for (const auto& group : groups) {
+        for (const auto& copy : group.paths) {
+            database.queueWrite([&database, path = copy.path, name = group.assetName, id = group.assetID,
+                                 size = copy.fileSize, start] {
+                database.insertAsset(path, name, id, ContentHashes{}, size, start);
+            });
+        }
+    }
+    return database.endBatch();
+}
+
+}  // namespace geminor

@@ -1,0 +1,254 @@
+#include "model/HerdlineImport.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "foundation/LogManager.h"
+#include "platform/ControlCharacters.h"
+#include "platform/PathComponents.h"
+#include "platform/TextNormalization.h"
+
+namespace geminor::HerdlineImport {
+
+namespace {
+
+constexpr std::size_t maximumNameBytes = 255;
+
+bool isControl(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == '\x7f';
+}
+
+// A path lies in a folder when it is the folder or begins with it and "/".
+bool liesUnder(std::string_view path, std::string_view folder)
+{
+    if (folder == "/")
+        return path.starts_with('/');
+    return path == folder || (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+std::optional<std::string> realPath(const std::string& path, int& error)
+{
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        error = errno;
+        return std::nullopt;
+    }
+    error = 0;
+    return std::string(resolved.get());
+}
+
+std::string parentOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+// The disk checks of one resolution: the root's resolved path once, and the
+// verdict per parent folder, which the paths of a set mostly share.
+class ContainmentCheck {
+public:
+    explicit ContainmentCheck(const std::string& root)
+    {
+        int error = 0;
+        resolvedRoot_ = realPath(root, error);
+    }
+
+    bool allows(const std::string& path)
+    {
+        const auto parent = parentOf(path);
+        if (const auto known = verdicts_.find(parent); known != verdicts_.end())
+            return known->second;
+        const bool verdict = check(parent);
+        verdicts_.emplace(parent, verdict);
+        return verdict;
+    }
+
+private:
+    bool check(const std::string& parent) const
+    {
+        int error = 0;
+        const auto resolved = realPath(parent, error);
+        if (!resolved)
+            // Nothing there now: no link can lead the path out of the root.
+            return error == ENOENT || error == ENOTDIR;
+        // The parent exists, so the root does too; without its resolved
+        // path nothing can be shown to lie inside it.
+        return resolvedRoot_ && liesUnder(*resolved, *resolvedRoot_);
+    }
+
+    std::optional<std::string> resolvedRoot_;
+    std::unordered_map<std::string, bool> verdicts_;
+};
+
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path)
+{
+    struct ::stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return std::pair{status.st_dev, status.st_ino};
+}
+
+// Drops exact repeats and, among spellings that differ only in Unicode
+// normalisation, keeps those that are distinct files on disk: on Linux an NFD
+// name is another file than its NFC twin, so neither may be rewritten into
+// the other nor both kept when only one exists.
+std::vector<std::string> distinctFiles(const std::vector<std::string>& paths)
+{
+    std::vector<std::pair<std::string, std::vector<std::string>>> spellings;  // NFC form -> spellings in order
+    for (const auto& path : paths) {
+        const auto composed = platform::precomposedForm(path);
+        auto entry = std::find_if(spellings.begin(), spellings.end(),
+                                  [&](const auto& candidate) { return candidate.first == composed; });
+        if (entry == spellings.end()) {
+            spellings.push_back({composed, {path}});
+            continue;
+        }
+        if (std::find(entry->second.begin(), entry->second.end(), path) == entry->second.end())
+            entry->second.push_back(path);
+    }
+
+    std::vector<std::string> kept;
+    for (const auto& [composed, variants] : spellings) {
+        if (variants.size() == 1) {
+            kept.push_back(variants.front());
+            continue;
+        }
+        std::vector<std::pair<dev_t, ino_t>> identities;
+        std::vector<std::string> existing;
+        for (const auto& variant : variants) {
+            const auto identity = fileIdentity(variant);
+            if (!identity || std::find(identities.begin(), identities.end(), *identity) != identities.end())
+                continue;
+            identities.push_back(*identity);
+            existing.push_back(variant);
+        }
+        if (existing.empty())
+            kept.push_back(variants.front());
+        else
+            kept.insert(kept.end(), existing.begin(), existing.end());
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::string trimSlashes(std::string_view path, bool keepLeading)
+{
+    while (!path.empty() && path.back() == '/')
+        path.remove_suffix(1);
+    if (!keepLeading) {
+        while (!path.empty() && path.front() == '/')
+            path.remove_prefix(1);
+    }
+    return std::string(path);
+}
+
+std::string rootPath(const HerdlineDuplicateExport::FilesystemRoot& root)
+{
+    auto path = trimSlashes(root.workerMount, true);
+    const auto subpath = trimSlashes(root.subpath, false);
+    if (!subpath.empty())
+        path += "/" + subpath;
+    return path;
+}
+
+std::string rootStorageKey(const HerdlineDuplicateExport::FilesystemRoot& root)
+{
+    if (root.filespace && !root.filespace->empty())
+        return filespaceKeyPrefix + *root.filespace;
+    return posixKeyPrefix + rootPath(root);
+}
+
+std::optional<std::string> localPath(std::string_view localRoot, std::string_view exportedPath)
+{
+    const auto root = trimSlashes(localRoot, true);
+    std::string joined = root;
+    std::size_t start = 0;
+    while (start <= exportedPath.size()) {
+        auto end = exportedPath.find('/', start);
+        if (end == std::string_view::npos)
+            end = exportedPath.size();
+        const auto component = exportedPath.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == ".." || component.size() > maximumNameBytes ||
+            std::any_of(component.begin(), component.end(), isControl))
+            return std::nullopt;
+        joined += '/';
+        joined += component;
+    }
+    if (joined.empty())
+        joined = "/";
+    // Holds by construction; kept as the last word on what may be recorded.
+    if (!liesUnder(joined, root.empty() ? std::string_view("/") : std::string_view(root)))
+        return std::nullopt;
+    return joined;
+}
+
+std::optional<std::string> sampleLocalPath(const HerdlineDuplicateExport& export_, std::string_view localRoot)
+{
+    for (const auto& set : export_.sets) {
+        for (const auto& path : set.paths) {
+            if (auto local = localPath(localRoot, path))
+                return local;
+        }
+    }
+    return std::nullopt;
+}
+
+Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot)
+{
+    Resolution resolution;
+    auto root = trimSlashes(localRoot, true);
+    if (root.empty())
+        root = "/";
+    ContainmentCheck containment(root);
+    for (const auto& set : export_.sets) {
+        if (set.paths.size() < 2)
+            continue;
+        std::vector<std::string> mapped;
+        std::int64_t rejected = 0;
+        for (const auto& exported : set.paths) {
+            auto local = localPath(root, exported);
+            if (!local || !containment.allows(*local)) {
+                ++rejected;
+                continue;
+            }
+            mapped.push_back(std::move(*local));
+        }
+        if (rejected > 0) {
+            resolution.rejectedCount += rejected;
+            LogManager::warning("Herdline import: " + std::to_string(rejected) + " path(s) of set " +
+                                platform::escapeControlCharacters(set.hash) +
+                                " pointed outside the chosen folder and were skipped");
+        }
+        const auto accepted = mapped.size();
+        auto kept = distinctFiles(mapped);
+        if (kept.size() < 2) {
+            if (accepted >= 2)
+                ++resolution.collapsedCount;
+            continue;
+        }
+        ResolvedGroup group;
+        group.assetID = set.hash + "-" + std::to_string(set.size);
+        group.assetName = platform::lastPathComponent(kept.front());
+        group.primaryPath = kept.front();
+        for (auto& path : kept)
+            group.paths.push_back({std::move(path), set.size, group.paths.empty()});
+        resolution.groups.push_back(std::move(group));
+    }
+    return resolution;
+}
+
+}  // namespace geminor::HerdlineImport

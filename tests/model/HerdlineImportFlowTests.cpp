@@ -1,0 +1,485 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "GeminorModelTestSupport.h"
+#include "model/HerdlineImport.h"
+#include "platform/UserDefaults.h"
+#include "support/LogCapture.h"
+
+extern char** environ;
+
+namespace geminor::test {
+
+namespace {
+
+using geminor::testing::LogCapture;
+using Style = UiPrompts::AlertStyle;
+
+const std::string nfc = "caf\u00e9.txt";
+const std::string nfd = "cafe\u0301.txt";
+const std::string fixtureRootKey = "app.norvale.geminor.herdlineRoot.posix./mnt/herdline-test-pool/projects";
+
+std::string fixture(const std::string& name)
+{
+    return std::string(GEMINOR_FIXTURES_DIR) + "/herdline/" + name;
+}
+
+// Answers the model's questions from a script, on the main thread as the
+// window's dialogs would, and records what was asked.
+class ScriptedPrompts : public UiPrompts {
+public:
+    struct Alert {
+        Style style;
+        std::string title;
+        std::string text;
+    };
+    std::deque<std::optional<std::string>> fileAnswers;
+    std::deque<std::optional<std::string>> folderAnswers;
+    std::vector<std::string> fileRequests;    // "title|message|filter"
+    std::vector<std::string> folderRequests;  // "title|prompt|message"
+    std::vector<Alert> alerts;
+
+    void chooseFile(const std::string& title, const std::string& message, const std::string& filter,
+                    std::function<void(std::optional<std::string>)> done) override
+    {
+        fileRequests.push_back(title + "|" + message + "|" + filter);
+        answer(fileAnswers, std::move(done));
+    }
+    void chooseFolder(const std::string& title, const std::string& prompt, const std::string& message,
+                      std::function<void(std::optional<std::string>)> done) override
+    {
+        folderRequests.push_back(title + "|" + prompt + "|" + message);
+        answer(folderAnswers, std::move(done));
+    }
+    void alert(AlertStyle style, const std::string& title, const std::string& informativeText,
+               std::function<void()> done) override
+    {
+        alerts.push_back({style, title, informativeText});
+        platform::MainExecutor::shared().post(std::move(done));
+    }
+
+private:
+    static void answer(std::deque<std::optional<std::string>>& script,
+                       std::function<void(std::optional<std::string>)> done)
+    {
+        std::optional<std::string> chosen;
+        if (!script.empty()) {
+            chosen = script.front();
+            script.pop_front();
+        }
+        platform::MainExecutor::shared().post([done = std::move(done), chosen] { done(chosen); });
+    }
+};
+
+// A `sqlite3` process holding the database in an exclusive transaction
+// until it is ended.
+class LockingProcess {
+public:
+    explicit LockingProcess(const std::string& database)
+    {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        std::string program = "sqlite3";
+        std::vector<char*> arguments{program.data(), const_cast<char*>(database.c_str()), nullptr};
+        if (posix_spawnp(&child_, "sqlite3", &actions, nullptr, arguments.data(), environ) != 0)
+            child_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        stdin_ = input[1];
+        const std::string commands = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+        locked_ = child_ > 0 && ::write(stdin_, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+        std::string seen;
+        char buffer[64];
+        while (locked_ && seen.find("locked") == std::string::npos) {
+            const auto got = ::read(output[0], buffer, sizeof buffer);
+            if (got <= 0) {
+                locked_ = false;
+                break;
+            }
+            seen.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(output[0]);
+    }
+    ~LockingProcess()
+    {
+        if (stdin_ >= 0)
+            ::close(stdin_);  // end of input: the transaction is rolled back
+        if (child_ > 0) {
+            int status = 0;
+            ::waitpid(child_, &status, 0);
+        }
+    }
+    bool locked() const { return locked_; }
+
+private:
+    pid_t child_ = -1;
+    int stdin_ = -1;
+    bool locked_ = false;
+};
+
+class HerdlineImportFlow : public ModelFixture {
+protected:
+    void SetUp() override
+    {
+        clearDefaults();
+        std::filesystem::create_directories(local + "/docs");
+        testing::writeFile(local + "/docs/a.txt", "12345");
+        testing::writeFile(local + "/docs/b.txt", "12345");
+        testing::writeFile(local + "/" + nfc, "abc");
+    }
+    void TearDown() override
+    {
+        if (model) {
+            EXPECT_TRUE(releasedOnceIdle(model));
+        }
+        clearDefaults();
+        ModelFixture::TearDown();
+    }
+    static void clearDefaults()
+    {
+        auto& defaults = platform::UserDefaults::standard();
+        for (const auto& key : {fixtureRootKey, std::string(GeminorModel::isStaticImportKey),
+                                std::string(GeminorModel::sourceFoldersKey)})
+            defaults.remove(key);
+    }
+
+    // A model of the window (stored preferences), loaded as at launch.
+    void launch()
+    {
+        model = makeModel(std::nullopt);
+        model->uiPrompts = prompts;
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 10.0));
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+    }
+
+    // Imports `file` and waits until the import and its publication ended.
+    void import(const std::string& file)
+    {
+        model->importHerdlineExport(file);
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isImportingHerdline.value() && !model->isScanning.value(); }, 30.0));
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+    }
+
+    // An export whose root is `root`, with the given sets as JSON text.
+    std::string writeExport(const std::string& name, const std::string& root, const std::string& sets)
+    {
+        const auto file = (store.folder.path() / name).string();
+        testing::writeFile(file, R"({"job_id": 5, "side": "source", "filesystem_root": {"kind": "posix", "subpath": "", "worker_mount": )" +
+                                     nlohmann::json(root).dump() + R"(}, "sets": )" + sets + "}");
+        return file;
+    }
+
+    std::vector<std::string> sourcePaths() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& folder : model->sourceFolders().value())
+            paths.push_back(folder.path);
+        return paths;
+    }
+
+    std::int64_t storedCount(const std::string& sql) const
+    {
+        sqlite3* connection = nullptr;
+        std::int64_t value = -1;
+        if (sqlite3_open_v2(store.file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(connection, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+                sqlite3_step(statement) == SQLITE_ROW)
+                value = sqlite3_column_int64(statement, 0);
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(connection);
+        return value;
+    }
+
+    std::string local = (store.folder.path() / "local").string();
+    std::shared_ptr<ScriptedPrompts> prompts = std::make_shared<ScriptedPrompts>();
+    std::shared_ptr<GeminorModel> model;
+};
+
+}  // namespace
+
+TEST_F(HerdlineImportFlow, FixtureExportIsImportedAsAStaticSetWithTheOneCollapsedSetReported)
+{
+    launch();
+    model->isWatching.set(true);
+    prompts->folderAnswers.push_back(local);
+    LogCapture log;
+    import(fixture("two-sets.json"));
+
+    ASSERT_EQ(prompts->folderRequests.size(), 1u);
+    EXPECT_EQ(prompts->folderRequests[0],
+              "Locate Local Folder|Use This Folder|\u201c/mnt/herdline-test-pool/projects\u201d isn\u2019t mounted here. "
+              "Choose the local folder for path \u201c/mnt/herdline-test-pool/projects\u201d that corresponds to it "
+              "\u2014 the duplicate file paths will be resolved under it.");
+    const auto& groups = model->duplicateGroups().value();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].id, "d41d8-204800");
+    ASSERT_EQ(groups[0].paths.size(), 2u);
+    EXPECT_EQ(groups[0].paths[0].path, local + "/docs/a.txt");
+    EXPECT_TRUE(groups[0].paths[0].isPrimary);
+    EXPECT_EQ(groups[0].paths[1].path, local + "/docs/b.txt");
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths;"), 2);
+    EXPECT_EQ(storedCount("SELECT count(*) FROM assets WHERE multisample_hash IS NOT NULL OR md5_hash IS NOT NULL "
+                          "OR sha256_hash IS NOT NULL OR head_hash IS NOT NULL OR tail_hash IS NOT NULL "
+                          "OR middle_samples IS NOT NULL;"),
+              0);
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths WHERE verify_hash IS NOT NULL;"), 0);
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths WHERE is_primary = 1 AND path = '" + local +
+                          "/docs/a.txt';"),
+              1);
+
+    EXPECT_TRUE(model->isStaticImport().value());
+    EXPECT_FALSE(model->isWatching.value());
+    EXPECT_EQ(model->backgroundVerificationStarts, 0);
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{local});
+    auto& defaults = platform::UserDefaults::standard();
+    EXPECT_EQ(defaults.string(fixtureRootKey), local);
+    EXPECT_EQ(defaults.boolean(GeminorModel::isStaticImportKey), true);
+    EXPECT_TRUE(log.has("INFO", "Imported 1 Herdline duplicate sets (job 42, side=destination) from two-sets.json, root=" +
+                                    local + ", 1 normalization artifacts skipped"));
+    EXPECT_TRUE(log.has("INFO", "Import source folder set to " + local));
+    ASSERT_EQ(prompts->alerts.size(), 1u);
+    EXPECT_EQ(prompts->alerts[0].style, Style::informational);
+    EXPECT_EQ(prompts->alerts[0].title, "Imported 1 duplicate sets");
+    EXPECT_TRUE(prompts->alerts[0].text.starts_with("1 reported set was skipped: ")) << prompts->alerts[0].text;
+
+    // A relaunch keeps the results static: watching stays off.
+    ASSERT_TRUE(releasedOnceIdle(model));
+    launch();
+    EXPECT_TRUE(model->isStaticImport().value());
+    EXPECT_FALSE(model->isWatching.value());
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{local});
+}
+
+TEST_F(HerdlineImportFlow, RootIsRememberedFoundOrAskedFor)
+{
+    launch();
+    // No remembered root, and the export's own root exists: no question.
+    const auto own = writeExport("own.json", local, R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])");
+    const auto ownKey = std::string(HerdlineImport::posixKeyPrefix) + local;
+    import(own);
+    EXPECT_TRUE(prompts->folderRequests.empty());
+    EXPECT_EQ(platform::UserDefaults::standard().string(ownKey), local);
+    EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+
+    // A remembered root whose sample is gone: asked again, the answer replaces it.
+    platform::UserDefaults::standard().set(fixtureRootKey, (store.folder.path() / "gone").string());
+    prompts->folderAnswers.push_back(local);
+    import(fixture("two-sets.json"));
+    EXPECT_EQ(prompts->folderRequests.size(), 1u);
+    EXPECT_EQ(platform::UserDefaults::standard().string(fixtureRootKey), local);
+    EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+    platform::UserDefaults::standard().remove(ownKey);
+}
+
+TEST_F(HerdlineImportFlow, CancelledFolderChoiceChangesNothing)
+{
+    launch();
+    const auto before = (store.folder.path() / "before").string();
+    std::filesystem::create_directories(before);
+    model->addSourceFolder(before);
+    prompts->folderAnswers.push_back(std::nullopt);
+    import(fixture("two-sets.json"));
+    EXPECT_EQ(prompts->folderRequests.size(), 1u);
+    EXPECT_TRUE(prompts->alerts.empty());
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
+    EXPECT_FALSE(model->isStaticImport().value());
+    EXPECT_EQ(platform::UserDefaults::standard().string(fixtureRootKey), std::nullopt);
+
+    // An empty filespace keys by path, but the question names the filespace.
+    const auto file = (store.folder.path() / "filespace.json").string();
+    testing::writeFile(file, R"({"job_id": 1, "side": "s", "filesystem_root": {"kind": "k", "filespace": "", "subpath": "p", "worker_mount": "/mnt/herdline-nowhere/"},
+                                "sets": [{"hash": "h", "size": 1, "count": 2, "paths": ["a", "b"]}]})");
+    prompts->folderAnswers.push_back(std::nullopt);
+    import(file);
+    ASSERT_EQ(prompts->folderRequests.size(), 2u);
+    EXPECT_EQ(prompts->folderRequests[1],
+              "Locate Local Folder|Use This Folder|\u201c/mnt/herdline-nowhere/p\u201d isn\u2019t mounted here. Choose the "
+              "local folder for filespace \u201c\u201d that corresponds to it \u2014 the duplicate file paths will be "
+              "resolved under it.");
+    EXPECT_TRUE(prompts->alerts.empty());
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
+}
+
+TEST_F(HerdlineImportFlow, ExportsThatGiveNoSetEndInTheirAlertAndRecordNothing)
+{
+    testing::writeFile(local + "/" + nfc, "abc");
+    struct Case {
+        const char* name;
+        std::string file;
+        Style style;
+        std::string title;
+        std::string text;
+    };
+    const std::string nothing = "The export had no resolvable local duplicate sets.";
+    const std::vector<Case> cases{
+        {"sets of one path", writeExport("ones.json", local, R"([{"hash": "h", "size": 1, "count": 1, "paths": ["docs/a.txt"]}])"),
+         Style::informational, "Nothing to import", nothing},
+        {"every set collapses",
+         writeExport("collapse.json", local,
+                     R"([{"hash": "h", "size": 1, "count": 2, "paths": ["caf\u00e9.txt", "cafe\u0301.txt"]}])"),
+         Style::informational, "Nothing to import",
+         nothing + " All 1 reported sets were object-storage-only duplicates (e.g. NFC/NFD name variants) that map "
+                   "to a single local file."},
+        {"no path at all", writeExport("nopaths.json", "/mnt/herdline-nowhere", R"([{"hash": "h", "size": 1, "count": 0, "paths": []}])"),
+         Style::informational, "Nothing to import", nothing},
+        {"every path escapes",
+         writeExport("escape.json", local, R"([{"hash": "h", "size": 1, "count": 3, "paths": ["../x", "a/../../y", "/../../etc/passwd"]}])"),
+         Style::informational, "Nothing to import", nothing},
+        {"no root", fixture("root-null.json"), Style::warning, "No browsable filesystem in this export",
+         "This job copies object storage to object storage, so there are no local files to resolve the duplicate "
+         "sets against."},
+        {"no sets", fixture("empty-filespace.json"), Style::informational, "No duplicate sets in this export",
+         "Herdline reported no duplicate sets for this job side. (The file manifest may have been pruned after "
+         "harvest.)"},
+        {"undecodable", fixture("size-negative.json"), Style::warning, "Couldn't read Herdline export",
+         "sets[1].size: expected a non-negative integer"},
+        {"NUL in a path", fixture("nul-in-path.json"), Style::warning, "Couldn't read Herdline export",
+         "sets[3].paths[0]: contains a NUL character"},
+    };
+    launch();
+    const auto before = (store.folder.path() / "before").string();
+    std::filesystem::create_directories(before);
+    model->addSourceFolder(before);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        prompts->alerts.clear();
+        prompts->folderRequests.clear();
+        LogCapture log;
+        import(row.file);
+        ASSERT_EQ(prompts->alerts.size(), 1u);
+        EXPECT_EQ(prompts->alerts[0].style, row.style);
+        EXPECT_EQ(prompts->alerts[0].title, row.title);
+        EXPECT_EQ(prompts->alerts[0].text, row.text);
+        EXPECT_TRUE(prompts->folderRequests.empty());
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
+        EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths;"), 0);
+        EXPECT_FALSE(model->isStaticImport().value());
+        const std::string noPathKey = std::string(HerdlineImport::posixKeyPrefix) + "/mnt/herdline-nowhere";
+        EXPECT_EQ(platform::UserDefaults::standard().string(noPathKey), std::nullopt);
+    }
+    platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + local);
+}
+
+TEST_F(HerdlineImportFlow, ImportIsRefusedWhileOtherWorkRunsOrTheSchemaIsBroken)
+{
+    launch();
+    const std::string busy = "Wait until the current import, cleanup or folder action has finished, then try again.";
+    model->isCleaningUp.set(true);
+    EXPECT_FALSE(model->canImportHerdline());
+    model->chooseHerdlineExport();
+    model->importHerdlineExport(fixture("two-sets.json"));
+    platform::MainExecutor::shared().runPending();
+    EXPECT_TRUE(prompts->fileRequests.empty());
+    ASSERT_EQ(prompts->alerts.size(), 2u);
+    for (const auto& alert : prompts->alerts) {
+        EXPECT_EQ(alert.title, "Couldn't import");
+        EXPECT_EQ(alert.text, busy);
+    }
+    model->isCleaningUp.set(false);
+    EXPECT_TRUE(model->canImportHerdline());
+
+    // The menu's file choice: a cancelled one does nothing.
+    prompts->alerts.clear();
+    prompts->fileAnswers.push_back(std::nullopt);
+    model->chooseHerdlineExport();
+    platform::MainExecutor::shared().runPending();
+    EXPECT_EQ(prompts->fileRequests,
+              std::vector<std::string>{"Import Herdline Duplicate Set|Choose a duplicate-set JSON exported by Herdline.|JSON (*.json)"});
+    EXPECT_TRUE(prompts->alerts.empty());
+    EXPECT_FALSE(model->isImportingHerdline.value());
+    ASSERT_TRUE(releasedOnceIdle(model));
+
+    // A database whose update failed: the file is not read.
+    const auto oldFile = (store.folder.path() / "old.sqlite").string();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(oldFile.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other,
+                           "CREATE TABLE assets (id INTEGER PRIMARY KEY AUTOINCREMENT, asset_id TEXT UNIQUE, asset_name TEXT,"
+                           " multisample_hash TEXT, md5_hash TEXT, sha256_hash TEXT, first_seen_date INTEGER,"
+                           " last_action_date INTEGER, primary_path TEXT);"
+                           "CREATE TABLE asset_paths (asset_id TEXT, path TEXT, file_size INTEGER,"
+                           " file_modification_date INTEGER, first_seen_date INTEGER, last_seen_date INTEGER,"
+                           " is_primary INTEGER DEFAULT 0, is_clone INTEGER DEFAULT 0, PRIMARY KEY (asset_id, path));"
+                           "BEGIN IMMEDIATE;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ProcessedFilesDatabase broken(oldFile, 20, store.notice);
+    ASSERT_TRUE(broken.schemaError());
+    auto brokenModel = GeminorModel::create(broken, std::make_shared<ScanCache>(), AppSettings::Preferences{});
+    brokenModel->uiPrompts = prompts;
+    brokenModel->importHerdlineExport(fixture("two-sets.json"));
+    platform::MainExecutor::shared().runPending();
+    ASSERT_EQ(prompts->alerts.size(), 1u);
+    EXPECT_EQ(prompts->alerts[0].style, Style::warning);
+    EXPECT_EQ(prompts->alerts[0].title, "Couldn't import");
+    EXPECT_EQ(prompts->alerts[0].text, *broken.schemaError());
+    EXPECT_FALSE(brokenModel->isImportingHerdline.value());
+    EXPECT_TRUE(releasedOnceIdle(brokenModel));
+    sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+}
+
+TEST_F(HerdlineImportFlow, FailedCommitRestoresThePreviousFolders)
+{
+    // A short busy time-out, so that the held lock fails the batch quickly.
+    store.database.reset();
+    store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 100, store.notice);
+    launch();
+    const auto before = (store.folder.path() / "before").string();
+    std::filesystem::create_directories(before);
+    model->addSourceFolder(before);
+    model->isWatching.set(true);
+
+    // The lock is taken once the reset made the fresh file, right before the write.
+    std::unique_ptr<LockingProcess> holder;
+    const auto token = model->scanProgress.subscribe([&](const std::string& progress) {
+        if (progress == "Importing Herdline duplicate sets\u2026" && !holder)
+            holder = std::make_unique<LockingProcess>(store.file().string());
+    });
+    prompts->folderAnswers.push_back(local);
+    LogCapture log;
+    import(fixture("two-sets.json"));
+    model->scanProgress.unsubscribe(token);
+    ASSERT_TRUE(holder && holder->locked());
+
+    EXPECT_TRUE(log.has("ERROR", "Herdline import: the database commit failed, nothing imported"));
+    ASSERT_EQ(prompts->alerts.size(), 1u);
+    EXPECT_EQ(prompts->alerts[0].style, Style::critical);
+    EXPECT_EQ(prompts->alerts[0].title, "Import failed");
+    EXPECT_EQ(prompts->alerts[0].text,
+              "The duplicate sets couldn't be saved to the database (another program may have it open). Nothing was "
+              "imported. Your previous source folders were restored; scan them to rebuild the results.");
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
+    EXPECT_FALSE(model->isStaticImport().value());
+    EXPECT_FALSE(model->isWatching.value());
+    EXPECT_TRUE(model->duplicateGroups().value().empty());
+    holder.reset();
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths;"), 0);
+    const auto stored = platform::UserDefaults::standard().object(GeminorModel::sourceFoldersKey);
+    ASSERT_TRUE(stored && stored->size() == 1u);
+    EXPECT_EQ((*stored)[0]["path"], before);
+}
+
+}  // namespace geminor::test
