@@ -242,16 +242,7 @@ void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& lab
     scanStartedAt = platform::Date::now();
     ++activeScanJobs;
 
-    const auto link = scanJobLink();
-    const auto generation = job.generation;
-    job.request.shouldStop = [link, generation] {
-        std::shared_lock lock(link->lock);
-        return link->model == nullptr || link->model->isStopping || link->model->scanGeneration != generation;
-    };
-    job.request.isSuperseded = [link, generation] {
-        std::shared_lock lock(link->lock);
-        return link->model == nullptr || link->model->scanGeneration != generation;
-    };
+    setStopTests(job.request, job.generation);
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     if (reportsProgress) {
         job.request.progress = [weakModel](const ScanProgressInfo& info) {
@@ -259,20 +250,36 @@ void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& lab
                 model->handleScanProgress(info);
         };
     }
+    // A thread of its own: the job blocks for the whole scan and must not
+    // hold a pool slot that the filter passes or the publication need.
+    startScanThread([weakModel, job = std::move(job)]() mutable { runScanJob(std::move(weakModel), std::move(job)); });
+}
+
+void GeminorModel::setStopTests(SourceManager::ScanRequest& request, std::int64_t generation)
+{
+    const auto link = scanJobLink();
+    request.shouldStop = [link, generation] {
+        std::shared_lock lock(link->lock);
+        return link->model == nullptr || link->model->isStopping || link->model->scanGeneration != generation;
+    };
+    request.isSuperseded = [link, generation] {
+        std::shared_lock lock(link->lock);
+        return link->model == nullptr || link->model->scanGeneration != generation;
+    };
+}
+
+void GeminorModel::startScanThread(std::function<void()> body)
+{
     {
         std::lock_guard lock(scanThreadsLock);
         ++runningScanThreads;
     }
-    // A thread of its own: the job blocks for the whole scan and must not
-    // hold a pool slot that the filter passes or the publication need.
-    std::thread(
-        [weakModel, job = std::move(job)]() mutable {
-            runScanJob(std::move(weakModel), std::move(job));
-            std::lock_guard lock(scanThreadsLock);
-            --runningScanThreads;
-            scanThreadsEnded.notify_all();
-        })
-        .detach();
+    std::thread([body = std::move(body)] {
+        body();
+        std::lock_guard lock(scanThreadsLock);
+        --runningScanThreads;
+        scanThreadsEnded.notify_all();
+    }).detach();
 }
 
 void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job)
