@@ -5,7 +5,6 @@
 
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
-#include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
@@ -18,17 +17,6 @@ namespace {
 
 // Progress of a rescan shorter than this is never shown.
 constexpr double targetedProgressDelaySeconds = 5.0;
-
-std::string joined(const std::vector<std::string>& parts, const std::string& separator)
-{
-    std::string text;
-    for (const auto& part : parts) {
-        if (!text.empty())
-            text += separator;
-        text += part;
-    }
-    return text;
-}
 
 // `path` without "." and ".." components and repeated or final slashes.
 std::string standardized(const std::string& path)
@@ -64,7 +52,6 @@ struct GeminorModel::TargetedScan {
 void GeminorModel::rescanChangedDirectories(const std::vector<FSEventChange>& changes)
 {
     assertMainThread();
-    const auto settings = hasFixedPreferences ? *fixedPreferences : SettingsManager::shared().settings.value().preferences;
     const bool privileged = preferences().usePrivilegedHelper;
     std::vector<FSEventScanTarget> targets;
     std::map<std::string, std::vector<std::string>> unscannedByShare;
@@ -90,12 +77,15 @@ void GeminorModel::rescanChangedDirectories(const std::vector<FSEventChange>& ch
     }
 
     for (const auto& [key, paths] : unscannedByShare) {
+        std::string listed;
+        for (const auto& path : paths)
+            listed += (listed.empty() ? "" : ", ") + path;
         const auto share = std::find_if(nasHelperShares.begin(), nasHelperShares.end(),
                                         [&](const NASHelperShareStatus& row) { return row.share.shareKey() == key; });
         const auto changesText =
             paths.size() == 1 ? platform::lastPathComponent(paths.front()) : std::to_string(paths.size()) + " folders";
         LogManager::warning("FSEvent: changes in " + std::to_string(paths.size()) + " folder(s) on " + key +
-                            " not scanned \u2014 its NAS helper isn't connected (results kept): " + joined(paths, ", "));
+                            " not scanned \u2014 its NAS helper isn't connected (results kept): " + listed);
         LogManager::shared().logActivity(
             UIActivityType::changesNotScanned, share != nasHelperShares.end() ? share->share.mountPoint : paths.front(),
             {{"directory", share != nasHelperShares.end() ? share->share.share : key}, {"changes", changesText}});
@@ -110,24 +100,12 @@ void GeminorModel::rescanChangedDirectories(const std::vector<FSEventChange>& ch
 
     TargetedScan scan;
     scan.targets = std::move(targets);
-    scan.request = SourceManager::ScanRequest::fromPreferences(settings);
-    scan.request.includePatterns = includePatterns;
-    scan.request.extraExcludedDirectories = effectiveExclusions();
-    for (const auto& row : nasHelperShares) {
-        if (row.enabled)
-            scan.request.helperShareRoots.push_back(row.share.mountPoint);
-    }
-    std::vector<RemoteScanSource> remotes;
-    for (const auto& [key, remote] : nasHelperRemotes)
-        remotes.push_back(remote);
-    scan.request.remoteRoots = HashingEngine::remoteRoots(remotes);
+    scan.generation = ++scanGeneration;
+    scan.request = newScanRequest(scan.generation);
     scan.database = &db;
     scan.cache = scanCache;
     scan.clock = targetedScanClock ? targetedScanClock : platform::monotonicSeconds;
-    scan.generation = ++scanGeneration;
     ++activeScanJobs;
-
-    setStopTests(scan.request, scan.generation);
     startScanThread([weakModel = weak_from_this(), scan = std::move(scan)]() mutable {
         runTargetedScan(std::move(weakModel), std::move(scan));
     });
@@ -137,14 +115,14 @@ void GeminorModel::runTargetedScan(std::weak_ptr<GeminorModel> weakModel, Target
 {
     if (weakModel.expired())
         return;
-    std::vector<std::string> paths;
+    std::string listed;
     for (auto& root : targetedScanRoots(std::move(scan.targets))) {
         if (root.remote)
             LogManager::info("FSEvent: targeted scan of " + root.url + " (through the NAS helper)");
         else
             LogManager::info("FSEvent: targeted scan of " + root.url + " (privileged: " +
                              (root.privileged ? "true" : "false") + ")");
-        paths.push_back(root.url);
+        listed += (listed.empty() ? "" : ", ") + root.url;
         scan.request.roots.push_back(std::move(root));
     }
 
@@ -156,7 +134,7 @@ void GeminorModel::runTargetedScan(std::weak_ptr<GeminorModel> weakModel, Target
     const auto wallStart = platform::monotonicSeconds();
     SourceManager::ScanServices services{*scan.database, *scan.cache};
     const auto results = SourceManager::runScan(scan.request, services);
-    LogManager::info("FSEvent scan completed: " + joined(paths, ", ") + " \u2014 " +
+    LogManager::info("FSEvent scan completed: " + listed + " \u2014 " +
                      std::to_string(results.matchedFiles) + " files, " + std::to_string(results.duplicatesFound) +
                      " duplicates in " + SourceManager::formatDuration(platform::monotonicSeconds() - wallStart));
     platform::MainExecutor::shared().post([weakModel = std::move(weakModel), generation = scan.generation, results] {
@@ -207,19 +185,9 @@ void GeminorModel::targetedScanProgress(std::int64_t generation, double startTim
 void GeminorModel::finishTargetedScan(std::int64_t generation, const SourceManager::ScanResults& results)
 {
     assertMainThread();
-    --activeScanJobs;
     lastTargetedScanResults = results;
-    // A removal's purge waits for the running jobs, this one included.
-    if (activeScanJobs == 0 && !parkedPurges.empty()) {
-        auto purges = std::move(parkedPurges);
-        parkedPurges.clear();
-        for (auto& purge : purges)
-            purge();
-    }
-    if (!resetCompletions.empty()) {
-        workBlockingResetEnded();
+    if (scanJobEnded())
         return;
-    }
     // A purge or reset that moved the generation owns the flags now.
     if (generation != scanGeneration)
         return;

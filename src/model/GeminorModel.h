@@ -446,9 +446,14 @@ private:
     static void runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job);
     // Runs `body` on a thread of its own that waitUntilScanJobsEnded waits for.
     static void startScanThread(std::function<void()> body);
-    // The stop tests of a scan of `generation`: stop on a stop request, a
-    // newer generation or the model's end.
-    void setStopTests(SourceManager::ScanRequest& request, std::int64_t generation);
+    // A request with the current settings, patterns, exclusions, NAS shares
+    // and agents, which stops on a stop request, a generation newer than
+    // `generation` or the model's end.
+    SourceManager::ScanRequest newScanRequest(std::int64_t generation);
+    // The common end of a scan job: runs the purges waiting for the jobs to
+    // end, then a waiting reset; true when a reset waits (the job's results
+    // are void).
+    bool scanJobEnded();
     struct TargetedScan;
     static void runTargetedScan(std::weak_ptr<GeminorModel> weakModel, TargetedScan scan);
     // Folder id -> the serial of the watcher start whose child folders are
