@@ -170,6 +170,11 @@ int main(int argc, char** argv)
         GeminorModel::waitUntilScanJobsEnded();
         std::printf("first scan: %.1f s, %zu sets\n", platform::monotonicSeconds() - t,
                     model->duplicateGroups().value().size());
+        // The scan's change notice and what it starts are not part of the figure.
+        TaskRunner::shared().waitUntilIdle();
+        executor.pumpUntil([] { return false; }, 3.0);
+        TaskRunner::shared().waitUntilIdle();
+        executor.runPending();
 
         // A file in no set, and a folder other than its own to copy it into.
         std::set<std::string> inSets;
