@@ -161,7 +161,4 @@ void GeminorModel::runStartupIntegrity(ProcessedFilesDatabase& database, const s
                          " duplicate record(s) that an earlier version had split from their set");
 }
 
-// Filled in with watching: events that arrived during the load are rescanned here.
-void GeminorModel::drainFSEventQueue() {}
-
 }  // namespace geminor

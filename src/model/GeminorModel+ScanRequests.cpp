@@ -220,21 +220,10 @@ void GeminorModel::startManualScan(std::int64_t generation)
 void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& label, bool reportsProgress, bool notify)
 {
     assertMainThread();
-    const auto settings = hasFixedPreferences ? *fixedPreferences : SettingsManager::shared().settings.value().preferences;
     ScanJob job;
-    job.request = SourceManager::ScanRequest::fromPreferences(settings);
-    job.request.roots = std::move(roots);
-    job.request.includePatterns = includePatterns;
-    job.request.extraExcludedDirectories = effectiveExclusions();
-    for (const auto& row : nasHelperShares.value()) {
-        if (row.enabled)
-            job.request.helperShareRoots.push_back(row.share.mountPoint);
-    }
-    std::vector<RemoteScanSource> remotes;
-    for (const auto& [key, remote] : nasHelperRemotes)
-        remotes.push_back(remote);
-    job.request.remoteRoots = HashingEngine::remoteRoots(remotes);
     job.generation = ++scanGeneration;
+    job.request = newScanRequest(job.generation);
+    job.request.roots = std::move(roots);
     job.label = label;
     job.database = &db;
     job.cache = scanCache;
@@ -242,16 +231,6 @@ void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& lab
     scanStartedAt = platform::Date::now();
     ++activeScanJobs;
 
-    const auto link = scanJobLink();
-    const auto generation = job.generation;
-    job.request.shouldStop = [link, generation] {
-        std::shared_lock lock(link->lock);
-        return link->model == nullptr || link->model->isStopping || link->model->scanGeneration != generation;
-    };
-    job.request.isSuperseded = [link, generation] {
-        std::shared_lock lock(link->lock);
-        return link->model == nullptr || link->model->scanGeneration != generation;
-    };
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     if (reportsProgress) {
         job.request.progress = [weakModel](const ScanProgressInfo& info) {
@@ -259,20 +238,49 @@ void GeminorModel::startScan(std::vector<ScanRoot> roots, const std::string& lab
                 model->handleScanProgress(info);
         };
     }
+    // A thread of its own: the job blocks for the whole scan and must not
+    // hold a pool slot that the filter passes or the publication need.
+    startScanThread([weakModel, job = std::move(job)]() mutable { runScanJob(std::move(weakModel), std::move(job)); });
+}
+
+SourceManager::ScanRequest GeminorModel::newScanRequest(std::int64_t generation)
+{
+    const auto settings = hasFixedPreferences ? *fixedPreferences : SettingsManager::shared().settings.value().preferences;
+    auto request = SourceManager::ScanRequest::fromPreferences(settings);
+    request.includePatterns = includePatterns;
+    request.extraExcludedDirectories = effectiveExclusions();
+    for (const auto& row : nasHelperShares.value()) {
+        if (row.enabled)
+            request.helperShareRoots.push_back(row.share.mountPoint);
+    }
+    std::vector<RemoteScanSource> remotes;
+    for (const auto& [key, remote] : nasHelperRemotes)
+        remotes.push_back(remote);
+    request.remoteRoots = HashingEngine::remoteRoots(remotes);
+    const auto link = scanJobLink();
+    request.shouldStop = [link, generation] {
+        std::shared_lock lock(link->lock);
+        return link->model == nullptr || link->model->isStopping || link->model->scanGeneration != generation;
+    };
+    request.isSuperseded = [link, generation] {
+        std::shared_lock lock(link->lock);
+        return link->model == nullptr || link->model->scanGeneration != generation;
+    };
+    return request;
+}
+
+void GeminorModel::startScanThread(std::function<void()> body)
+{
     {
         std::lock_guard lock(scanThreadsLock);
         ++runningScanThreads;
     }
-    // A thread of its own: the job blocks for the whole scan and must not
-    // hold a pool slot that the filter passes or the publication need.
-    std::thread(
-        [weakModel, job = std::move(job)]() mutable {
-            runScanJob(std::move(weakModel), std::move(job));
-            std::lock_guard lock(scanThreadsLock);
-            --runningScanThreads;
-            scanThreadsEnded.notify_all();
-        })
-        .detach();
+    std::thread([body = std::move(body)] {
+        body();
+        std::lock_guard lock(scanThreadsLock);
+        --runningScanThreads;
+        scanThreadsEnded.notify_all();
+    }).detach();
 }
 
 void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job)
@@ -320,9 +328,8 @@ void GeminorModel::handleScanProgress(const ScanProgressInfo& info)
     scanProgressInfo.set(info);
 }
 
-void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify)
+bool GeminorModel::scanJobEnded()
 {
-    assertMainThread();
     --activeScanJobs;
     if (activeScanJobs == 0 && !parkedPurges.empty()) {
         auto purges = std::move(parkedPurges);
@@ -332,8 +339,16 @@ void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::S
     }
     if (!resetCompletions.empty()) {
         workBlockingResetEnded();
-        return;
+        return true;
     }
+    return false;
+}
+
+void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify)
+{
+    assertMainThread();
+    if (scanJobEnded())
+        return;
     const bool current = generation == scanGeneration;
     if (!current)
         return;  // whatever moved the generation owns the flags now

@@ -254,13 +254,4 @@ std::optional<std::string> GeminorModel::usesNASHelper(const std::string& folder
     return std::nullopt;
 }
 
-void GeminorModel::startWatching(const SourceFolder&) {}
-
-void GeminorModel::stopWatching(const std::string& folderID)
-{
-    folderExclusions.erase(folderID);
-}
-
-void GeminorModel::stopAllWatchers() {}
-
 }  // namespace geminor

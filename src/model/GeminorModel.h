@@ -35,6 +35,8 @@
 #include "platform/Workspace.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/engine/SourceManager.h"
+#include "scan/watcher/FileEventHandler.h"
+#include "scan/watcher/FileSystemWatcher.h"
 
 namespace geminor {
 
@@ -60,7 +62,7 @@ struct SourceFolder {
     friend bool operator==(const SourceFolder&, const SourceFolder&) = default;
 };
 
-class GeminorModel : public std::enable_shared_from_this<GeminorModel> {
+class GeminorModel : public std::enable_shared_from_this<GeminorModel>, public FSEventDirectoryReceiver {
 public:
     using Extensions = std::set<std::string, std::less<>>;
     using TaskHandle = std::shared_ptr<platform::CancellationFlag>;
@@ -363,10 +365,34 @@ public:
     static std::optional<SourceFolder> sourceFolderContaining(const std::string& path,
                                                               const std::vector<SourceFolder>& folders);
     std::optional<std::string> usesNASHelper(const std::string& folderID) const;
-    // Watchers come with watching; until then these only keep the exclusions tidy.
     void startWatching(const SourceFolder& folder);
     void stopWatching(const std::string& folderID);
     void stopAllWatchers();
+
+    // --- Watching and targeted rescans ---
+    // Source-folder id -> its running watcher.
+    std::map<std::string, std::shared_ptr<FileSystemWatcher>> fsWatchers;
+    std::shared_ptr<FileEventHandler> fsEventHandler;
+    bool fsEventDrainScheduled = false;
+    // The watchers' intervals; tests shorten them.
+    FileSystemWatcherTiming fsWatcherTiming;
+    // The clock a targeted rescan's progress delay is measured on, in
+    // seconds; tests move it on.
+    std::function<double()> targetedScanClock;
+    // A changed directory and the innermost source folder that holds it.
+    using FSEventChange = std::pair<std::string, SourceFolder>;
+    void handleFSEventDirectories(const std::filesystem::path& directory) override;
+    void enqueueFSEventDirectories(const std::string& directory);
+    void rescanChangedDirectories(const std::vector<FSEventChange>& changes);
+    void targetedScanProgress(std::int64_t generation, double startTime, const ScanProgressInfo& info);
+    void finishTargetedScan(std::int64_t generation, const SourceManager::ScanResults& results);
+    // The worker's roots: each target corrected to the folder that holds the
+    // change and kept inside its source folder, then coalesced. Stats the
+    // paths; any thread.
+    static std::vector<ScanRoot> targetedScanRoots(std::vector<FSEventScanTarget> targets);
+    // What the last targeted rescan that ended reported; tests and the
+    // benchmark read it.
+    std::optional<SourceManager::ScanResults> lastTargetedScanResults;
 
     // --- Persistence ---
     void saveSourceFolders();
@@ -492,6 +518,22 @@ private:
         bool notify = false;
     };
     static void runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job);
+    // Runs `body` on a thread of its own that waitUntilScanJobsEnded waits for.
+    static void startScanThread(std::function<void()> body);
+    // A request with the current settings, patterns, exclusions, NAS shares
+    // and agents, which stops on a stop request, a generation newer than
+    // `generation` or the model's end.
+    SourceManager::ScanRequest newScanRequest(std::int64_t generation);
+    // The common end of a scan job: runs the purges waiting for the jobs to
+    // end, then a waiting reset; true when a reset waits (the job's results
+    // are void).
+    bool scanJobEnded();
+    struct TargetedScan;
+    static void runTargetedScan(std::weak_ptr<GeminorModel> weakModel, TargetedScan scan);
+    // Folder id -> the serial of the watcher start whose child folders are
+    // being listed; a stop forgets it, so the start is dropped.
+    std::map<std::string, std::int64_t> pendingWatchStarts_;
+    std::int64_t watchStartSerial_ = 0;
     struct PublishedScan {
         LoadedResults results;
         double startTime = 0;

@@ -71,14 +71,23 @@ struct FileEventStream::Delivery {
 std::unique_ptr<FileEventStream> FileEventStream::create(const std::vector<std::string>& roots, double latency,
     SerialQueue& queue, Callback callback, std::string* error)
 {
-    std::unique_ptr<FileEventStream> stream(new FileEventStream(roots, latency, queue, std::move(callback)));
+    return create(roots, Scope{}, latency, queue, std::move(callback), error);
+}
+
+std::unique_ptr<FileEventStream> FileEventStream::create(const std::vector<std::string>& roots, Scope scope,
+    double latency, SerialQueue& queue, Callback callback, std::string* error)
+{
+    std::unique_ptr<FileEventStream> stream(
+        new FileEventStream(roots, std::move(scope), latency, queue, std::move(callback)));
     if (!stream->open(error))
         return nullptr;
     return stream;
 }
 
-FileEventStream::FileEventStream(std::vector<std::string> roots, double latency, SerialQueue& queue, Callback callback)
-    : roots_(std::move(roots)), latency_(latency < 0 ? 0 : latency), queue_(queue),
+FileEventStream::FileEventStream(std::vector<std::string> roots, Scope scope, double latency, SerialQueue& queue,
+    Callback callback)
+    : roots_(std::move(roots)), shallowRoots_(scope.shallowRoots.begin(), scope.shallowRoots.end()),
+      excluded_(scope.excluded.begin(), scope.excluded.end()), latency_(latency < 0 ? 0 : latency), queue_(queue),
       delivery_(std::make_shared<Delivery>())
 {
     delivery_->callback = std::move(callback);
@@ -135,6 +144,8 @@ bool FileEventStream::watchTree(const std::string& top, bool isRoot, std::vector
         }
         watches_[wd] = folder;
         watchCount_.store(watches_.size());
+        if (isRoot && folder == top && shallowRoots_.contains(top))
+            continue;
 
         DIR* dir = ::opendir(folder.c_str());
         if (!dir)
@@ -144,7 +155,7 @@ bool FileEventStream::watchTree(const std::string& top, bool isRoot, std::vector
                 continue;
             std::string child = joinPath(folder, entry->d_name);
             bool isDirectory = entryIsDirectory(child, entry);
-            if (isDirectory)
+            if (isDirectory && !excluded_.contains(child))
                 folders.push_back(child);
             if (found) {
                 found->push_back({child, FileEventFlag::itemCreated |
@@ -266,6 +277,8 @@ void FileEventStream::drain(std::vector<FileEvent>& batch)
                 continue;
             if (event->mask & (IN_MOVED_FROM | IN_DELETE))
                 unwatchTree(path);
+            if (excluded_.contains(path))
+                continue;
             // Items made in a new folder before its watch existed are reported
             // as created; a folder moved in is reported as itself only.
             if (event->mask & IN_CREATE)

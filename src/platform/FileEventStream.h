@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace geminor::platform {
@@ -55,6 +56,18 @@ public:
     static std::unique_ptr<FileEventStream> create(const std::vector<std::string>& roots, double latency,
         SerialQueue& queue, Callback callback, std::string* error = nullptr);
 
+    // Which of the roots are watched without descending, and which folders
+    // are never watched below any root.
+    struct Scope {
+        std::vector<std::string> shallowRoots;  // also listed in the roots
+        std::vector<std::string> excluded;
+    };
+    // As above. A shallow root reports the changes of its own entries; a
+    // folder that appears in it later is watched throughout, like a root,
+    // unless it is excluded.
+    static std::unique_ptr<FileEventStream> create(const std::vector<std::string>& roots, Scope scope,
+        double latency, SerialQueue& queue, Callback callback, std::string* error = nullptr);
+
     ~FileEventStream();  // stops
     FileEventStream(const FileEventStream&) = delete;
     FileEventStream& operator=(const FileEventStream&) = delete;
@@ -72,7 +85,8 @@ public:
 private:
     struct Delivery;
 
-    FileEventStream(std::vector<std::string> roots, double latency, SerialQueue& queue, Callback callback);
+    FileEventStream(std::vector<std::string> roots, Scope scope, double latency, SerialQueue& queue,
+        Callback callback);
     bool open(std::string* error);
     // Adds a watch for `top` and every folder below it. Items found below
     // `top` are appended to `found` as created (when it is given). False only
@@ -86,6 +100,8 @@ private:
     void deliver(std::vector<FileEvent> batch);
 
     std::vector<std::string> roots_;
+    std::unordered_set<std::string> shallowRoots_;
+    std::unordered_set<std::string> excluded_;
     double latency_;
     SerialQueue& queue_;
     std::shared_ptr<Delivery> delivery_;

@@ -26,10 +26,11 @@ namespace {
 // A stream over one temporary folder whose batches are collected for the test.
 class FileEventStreamTest : public ::testing::Test {
 protected:
-    void startStream(double latency = 0.05)
+    void startStream(double latency = 0.05) { startStream({root}, {}, latency); }
+    void startStream(const std::vector<std::string>& roots, FileEventStream::Scope scope, double latency = 0.05)
     {
         std::string error;
-        stream = FileEventStream::create({root}, latency, queue,
+        stream = FileEventStream::create(roots, std::move(scope), latency, queue,
             [this](const std::vector<FileEvent>& events) {
                 std::lock_guard lock(mutex);
                 batches.push_back(events);
@@ -158,6 +159,38 @@ TEST_F(FileEventStreamTest, NewAndMovedFoldersAreWatched)
     writeFile(root + "/z/b/c/file", "3");
     EXPECT_TRUE(waitForEvent(root + "/z/b/c/file", flag::itemModified)) << "events below a moved folder use its new path";
     EXPECT_EQ(stream->watchCount(), before + 3);
+}
+
+TEST_F(FileEventStreamTest, AShallowRootReportsItsOwnEntriesAndWatchesNewFoldersUnlessExcluded)
+{
+    // The folder as a source folder with a nested source folder "nested" is
+    // watched: its child "child" throughout, itself without descending.
+    std::filesystem::create_directories(root + "/child/deep");
+    std::filesystem::create_directories(root + "/nested");
+    std::filesystem::create_directories(root + "/unwatched");
+    startStream({root + "/child", root}, {{root}, {root + "/nested", root + "/later-nested"}});
+    EXPECT_EQ(stream->watchCount(), 3u) << "child, child/deep and the folder itself";
+
+    writeFile(root + "/direct.jpg", "x");
+    EXPECT_TRUE(waitForEvent(root + "/direct.jpg", flag::itemCreated));
+    writeFile(root + "/child/deep/a.jpg", "x");
+    EXPECT_TRUE(waitForEvent(root + "/child/deep/a.jpg", flag::itemCreated));
+
+    std::filesystem::create_directories(root + "/later");
+    EXPECT_TRUE(waitForEvent(root + "/later", flag::itemCreated | flag::itemIsDir));
+    writeFile(root + "/later/b.jpg", "x");
+    EXPECT_TRUE(waitForEvent(root + "/later/b.jpg", flag::itemCreated));
+
+    std::filesystem::create_directories(root + "/later-nested");
+    EXPECT_TRUE(waitForEvent(root + "/later-nested", flag::itemCreated | flag::itemIsDir));
+    writeFile(root + "/later-nested/c.jpg", "x");
+    writeFile(root + "/nested/d.jpg", "x");
+    writeFile(root + "/unwatched/e.jpg", "x");
+    writeFile(root + "/marker", "x");
+    ASSERT_TRUE(waitForEvent(root + "/marker", flag::itemCreated));
+    EXPECT_EQ(flagsFor(root + "/later-nested/c.jpg"), 0u);
+    EXPECT_EQ(flagsFor(root + "/nested/d.jpg"), 0u);
+    EXPECT_EQ(flagsFor(root + "/unwatched/e.jpg"), 0u) << "a folder there before is covered by its own root only";
 }
 
 TEST_F(FileEventStreamTest, ARootThatCannotBeWatchedGivesNoStream)

@@ -103,6 +103,17 @@ std::shared_ptr<FileSystemWatcher> FileSystemWatcher::initWithFolders(std::vecto
     return watcher;
 }
 
+std::shared_ptr<FileSystemWatcher> FileSystemWatcher::initWithChildFolders(const std::string& folder,
+    std::vector<std::string> children, std::vector<std::string> excluded, Timing timing)
+{
+    std::shared_ptr<FileSystemWatcher> watcher(new FileSystemWatcher(std::move(children), timing));
+    watcher->shallowFolder_ = folder;
+    watcher->excluded_ = std::move(excluded);
+    LogManager::info("FileSystemWatcher initialized for " + folder + " without descending and " +
+                     std::to_string(watcher->watchPaths_.size()) + " paths: " + joined(watcher->watchPaths_));
+    return watcher;
+}
+
 FileSystemWatcher::FileSystemWatcher(std::vector<std::string> paths, Timing timing)
     : watchPaths_(std::move(paths)), timing_(timing)
 {
@@ -139,11 +150,18 @@ void FileSystemWatcher::stop()
 
 void FileSystemWatcher::createStream()
 {
-    if (watchPaths_.empty()) {
+    if (watchPaths_.empty() && !shallowFolder_) {
         LogManager::warning("No paths to watch — skipping FSEvents stream setup");
         return;
     }
-    auto stream = platform::FileEventStream::create(watchPaths_, timing_.latency, queue_,
+    auto roots = watchPaths_;
+    platform::FileEventStream::Scope scope;
+    if (shallowFolder_) {
+        roots.push_back(*shallowFolder_);
+        scope.shallowRoots.push_back(*shallowFolder_);
+        scope.excluded = excluded_;
+    }
+    auto stream = platform::FileEventStream::create(roots, std::move(scope), timing_.latency, queue_,
         [this](const std::vector<platform::FileEvent>& events) { eventCallback(this, events); });
     if (!stream) {
         LogManager::error("Failed to create FSEvents stream for: " + pathList(watchPaths_));

@@ -44,6 +44,13 @@ public:
 
     static std::shared_ptr<FileSystemWatcher> initWithFolder(const std::filesystem::path& folder, Timing timing = {});
     static std::shared_ptr<FileSystemWatcher> initWithFolders(std::vector<std::string> paths, Timing timing = {});
+    // Watches `children` throughout and `folder` itself without descending,
+    // so that changes of the folder's own entries are reported too; a folder
+    // that appears in it later is watched throughout unless it is one of
+    // `excluded` (the source folders nested in it, which have watchers of
+    // their own).
+    static std::shared_ptr<FileSystemWatcher> initWithChildFolders(const std::string& folder,
+        std::vector<std::string> children, std::vector<std::string> excluded, Timing timing = {});
 
     virtual ~FileSystemWatcher();  // stops first
     FileSystemWatcher(const FileSystemWatcher&) = delete;
@@ -57,6 +64,8 @@ public:
 
     bool isActive() const { return isActive_; }
     const std::vector<std::string>& watchPaths() const { return watchPaths_; }
+    // The folder watched without descending, when there is one.
+    const std::optional<std::string>& shallowFolder() const { return shallowFolder_; }
     // Directories waiting for the next flush; main thread; for tests.
     std::size_t pendingDirectoryCount() const { return pendingDirectories_.size(); }
 
@@ -87,6 +96,8 @@ private:
 
     std::weak_ptr<FileSystemWatcherDelegate> delegate_;
     const std::vector<std::string> watchPaths_;
+    std::optional<std::string> shallowFolder_;
+    std::vector<std::string> excluded_;
     platform::SerialQueue queue_{"app.norvale.geminor.fswatcher"};  // outlives the stream
     std::unique_ptr<platform::FileEventStream> eventStream_;
     std::set<std::filesystem::path> pendingDirectories_;  // main thread only
