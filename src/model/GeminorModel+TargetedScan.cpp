@@ -80,15 +80,15 @@ void GeminorModel::rescanChangedDirectories(const std::vector<FSEventChange>& ch
         std::string listed;
         for (const auto& path : paths)
             listed += (listed.empty() ? "" : ", ") + path;
-        const auto share = std::find_if(nasHelperShares.begin(), nasHelperShares.end(),
+        const auto share = std::find_if(nasHelperShares.value().begin(), nasHelperShares.value().end(),
                                         [&](const NASHelperShareStatus& row) { return row.share.shareKey() == key; });
         const auto changesText =
             paths.size() == 1 ? platform::lastPathComponent(paths.front()) : std::to_string(paths.size()) + " folders";
         LogManager::warning("FSEvent: changes in " + std::to_string(paths.size()) + " folder(s) on " + key +
                             " not scanned \u2014 its NAS helper isn't connected (results kept): " + listed);
         LogManager::shared().logActivity(
-            UIActivityType::changesNotScanned, share != nasHelperShares.end() ? share->share.mountPoint : paths.front(),
-            {{"directory", share != nasHelperShares.end() ? share->share.share : key}, {"changes", changesText}});
+            UIActivityType::changesNotScanned, share != nasHelperShares.value().end() ? share->share.mountPoint : paths.front(),
+            {{"directory", share != nasHelperShares.value().end() ? share->share.share : key}, {"changes", changesText}});
     }
 
     if (targets.empty()) {

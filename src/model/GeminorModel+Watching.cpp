@@ -147,7 +147,7 @@ void GeminorModel::drainFSEventQueue()
         const auto key = nasHelperShareOfFolder.find(change.second.id);
         if (key == nasHelperShareOfFolder.end())
             return false;
-        const bool enabled = std::any_of(nasHelperShares.begin(), nasHelperShares.end(), [&](const auto& row) {
+        const bool enabled = std::any_of(nasHelperShares.value().begin(), nasHelperShares.value().end(), [&](const auto& row) {
             return row.enabled && row.share.shareKey() == key->second;
         });
         return enabled && !nasHelperRemotes.contains(key->second);

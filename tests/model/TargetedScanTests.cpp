@@ -106,7 +106,7 @@ TEST_F(WatchFixture, ChangesOnAShareWithoutItsAgentAreReportedAndLeftAlone)
     addAndScan({root});
     const auto folder = model->sourceFolders().value().front();
     const auto row = shareWithoutAgent(root);
-    model->nasHelperShares = {row};
+    model->nasHelperShares.set({row});
     model->nasHelperShareOfFolder[folder.id] = row.share.shareKey();
     int rechecks = 0;
     model->recheckNASHelpers = [&](bool alerts, bool forScan, std::function<void()> completion) {

@@ -126,7 +126,7 @@ TEST_F(WatchFixture, ADirectoryInNestedSourceFoldersBelongsToTheInnerOne)
     row.share.share = "photos";
     row.share.mountPoint = root;
     row.enabled = true;
-    model->nasHelperShares = {row};
+    model->nasHelperShares.set({row});
     model->nasHelperShareOfFolder[outer.id] = row.share.shareKey();
 
     writeFile(inner + "/new.jpg", geminor::testing::seededBytes(700, 9));
