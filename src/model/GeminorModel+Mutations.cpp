@@ -8,11 +8,21 @@ namespace geminor {
 
 namespace {
 
-DuplicatePath withNewID(const DuplicatePath& copy)
+// The group's copies with every copy at `path` replaced by an edited one
+// under a new identifier; the others unchanged.
+template <class Edit>
+std::vector<DuplicatePath> editedCopies(const DuplicateGroup& group, const std::string& path, Edit edit)
 {
-    DuplicatePath edited = copy;
-    edited.id = CopyID::make();
-    return edited;
+    std::vector<DuplicatePath> copies;
+    copies.reserve(group.paths.size());
+    for (const auto& copy : group.paths) {
+        copies.push_back(copy);
+        if (copy.path != path)
+            continue;
+        copies.back().id = CopyID::make();
+        edit(copies.back());
+    }
+    return copies;
 }
 
 }  // namespace
@@ -60,32 +70,13 @@ void GeminorModel::applyGroupMutations(const std::vector<GroupMutation>& mutatio
             break;
         }
         case GroupMutation::Kind::markClone: {
-            std::vector<DuplicatePath> copies;
-            copies.reserve(group.paths.size());
-            for (const auto& copy : group.paths) {
-                if (copy.path != mutation.path) {
-                    copies.push_back(copy);
-                    continue;
-                }
-                auto edited = withNewID(copy);
-                edited.isClone = true;
-                copies.push_back(std::move(edited));
-            }
+            auto copies = editedCopies(group, mutation.path, [](DuplicatePath& copy) { copy.isClone = true; });
             group = makeDuplicateGroup(group.id, group.assetName, group.primaryPath, std::move(copies));
             break;
         }
         case GroupMutation::Kind::renamePath: {
-            std::vector<DuplicatePath> copies;
-            copies.reserve(group.paths.size());
-            for (const auto& copy : group.paths) {
-                if (copy.path != mutation.path) {
-                    copies.push_back(copy);
-                    continue;
-                }
-                auto edited = withNewID(copy);
-                edited.path = mutation.newPath;
-                copies.push_back(std::move(edited));
-            }
+            auto copies =
+                editedCopies(group, mutation.path, [&](DuplicatePath& copy) { copy.path = mutation.newPath; });
             auto name = group.assetName;
             auto primary = group.primaryPath;
             if (primary == mutation.path) {

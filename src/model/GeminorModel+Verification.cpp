@@ -245,10 +245,14 @@ void GeminorModel::runBackgroundVerification(std::weak_ptr<GeminorModel> weakMod
                 database.storeVerifyHash(kind, hash, storedStamp, path);
             });
         };
+        // One transaction for the batch's stored hashes: a commit per file
+        // would hold the database queue for seconds per thousand files.
+        database.beginBatch();
         const auto failures = engine.hashFiles<VerifyFile>(
             candidates, run.kind, 3, run.hashWorkers, run.helperHashWorkers, failedHelperShares,
             /*hashRefusedOverSMB=*/true, [&flag] { return flag.isCancelled(); }, verificationFileHash,
             verificationHashCallback);
+        (void)database.endBatch();
 
         for (const auto& [root, error] : failures) {
             failedHelperShares.insert(root);

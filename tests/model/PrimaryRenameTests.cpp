@@ -40,15 +40,6 @@ std::vector<std::vector<std::string>> rows(const std::filesystem::path& file, co
     return result;
 }
 
-std::vector<UILogEvent> activities(UIActivityType type)
-{
-    std::vector<UILogEvent> found;
-    for (auto& event : LogManager::shared().activityEvents())
-        if (event.activityType == type)
-            found.push_back(event);
-    return found;
-}
-
 class PrimaryAndRename : public ModelFixture {
 protected:
     void SetUp() override
@@ -132,7 +123,7 @@ TEST_F(PrimaryAndRename, MakePrimaryChangesTheDatabaseThenTheSet)
         EXPECT_EQ(copy.isPrimary, copy.path == promoted) << copy.path;
     EXPECT_EQ(model->groupsVersion, version + 1);
     EXPECT_TRUE(log.has("INFO", "Promoted to primary: " + promoted));
-    const auto promotions = activities(UIActivityType::primaryPromoted);
+    const auto promotions = activitiesOf(UIActivityType::primaryPromoted);
     ASSERT_EQ(promotions.size(), 1u);
     EXPECT_EQ(promotions[0].filePath, promoted);
     EXPECT_EQ(promotions[0].details, (std::map<std::string, std::string>{{"asset_id", asset}}));
@@ -153,7 +144,7 @@ TEST_F(PrimaryAndRename, AFailedPromotionLeavesTheSetsAlone)
               "Nothing was changed. See the Activity log for details.");
     EXPECT_EQ(model->duplicateGroups().value(), before);
     EXPECT_EQ(model->groupsVersion, version);
-    EXPECT_TRUE(activities(UIActivityType::primaryPromoted).empty());
+    EXPECT_TRUE(activitiesOf(UIActivityType::primaryPromoted).empty());
     EXPECT_EQ(assetRow(asset)[0][0], primary);
 }
 
@@ -184,7 +175,7 @@ TEST_F(PrimaryAndRename, RenamingThePrimaryKeepsItPrimaryAndItsCloneFlag)
     EXPECT_EQ(group->primaryPath, renamed);
     EXPECT_EQ(group->assetName, "final.pdf");
     EXPECT_TRUE(log.has("INFO", "Renamed: " + old + " -> " + renamed));
-    const auto renames = activities(UIActivityType::fileRenamed);
+    const auto renames = activitiesOf(UIActivityType::fileRenamed);
     ASSERT_EQ(renames.size(), 1u);
     EXPECT_EQ(renames[0].details, (std::map<std::string, std::string>{{"new_name", "final.pdf"}}));
     EXPECT_FALSE(model->lastErrorMessage.value());
@@ -241,7 +232,7 @@ TEST_F(PrimaryAndRename, RefusedAndFailingRenamesChangeNothing)
         EXPECT_EQ(model->duplicateGroups().value(), before);
         EXPECT_EQ(store.storedClone(old), 0);
     }
-    EXPECT_EQ(activities(UIActivityType::processingFailed).size(), 1u);
+    EXPECT_EQ(activitiesOf(UIActivityType::processingFailed).size(), 1u);
 }
 
 TEST_F(PrimaryAndRename, AFileUnknownToTheDatabaseIsRenamedOnly)

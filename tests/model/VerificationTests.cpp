@@ -18,15 +18,6 @@ namespace {
 using geminor::testing::LogCapture;
 using Method = AppSettings::HashVerification;
 
-std::vector<UILogEvent> activities(UIActivityType type)
-{
-    std::vector<UILogEvent> found;
-    for (auto& event : LogManager::shared().activityEvents())
-        if (event.activityType == type)
-            found.push_back(event);
-    return found;
-}
-
 class Verification : public ModelFixture {
 protected:
     void SetUp() override
@@ -122,12 +113,12 @@ TEST_F(Verification, TheCraftedFalsePositiveIsFound)
     ASSERT_TRUE(verifyAll(*model));
     EXPECT_TRUE(log.has("WARNING", "Background verification mismatch (SHA-256): " + crafted->assetName +
                                        " \u2014 " + std::to_string(count) + " paths have different hashes"));
-    const auto mismatches = activities(UIActivityType::verificationMismatch);
+    const auto mismatches = activitiesOf(UIActivityType::verificationMismatch);
     ASSERT_EQ(mismatches.size(), 1u);
     EXPECT_EQ(mismatches[0].details,
               (std::map<std::string, std::string>{{"method", "SHA-256"}, {"group_id", crafted->id}}));
     EXPECT_EQ(log.linesContaining("INFO", "Background verification complete: ").size(), 1u);
-    EXPECT_EQ(activities(UIActivityType::backgroundVerificationCompleted).size(), 1u);
+    EXPECT_EQ(activitiesOf(UIActivityType::backgroundVerificationCompleted).size(), 1u);
 
     // Every hash is stored now: the next run has nothing to read.
     store.database->databaseQueue().sync([] {});
@@ -192,7 +183,7 @@ TEST_F(Verification, VerifyGroupOutcomes)
         EXPECT_TRUE(model->showVerificationAlert.value());
         EXPECT_EQ(model->verificationAlertTitle.value(), c.title);
         EXPECT_EQ(model->verificationAlertMessage.value(), c.message);
-        const auto recorded = activities(UIActivityType::verificationMismatch);
+        const auto recorded = activitiesOf(UIActivityType::verificationMismatch);
         EXPECT_EQ(recorded.size(), c.mismatch ? 1u : 0u);
         if (c.mismatch && !recorded.empty()) {
             EXPECT_EQ(recorded[0].details.at("group_id"), group.id);
@@ -258,7 +249,7 @@ TEST_F(Verification, ProgressAndCounts)
     ASSERT_EQ(complete.size(), 1u);
     EXPECT_TRUE(complete[0].starts_with("Background verification complete: 12 groups, 0 mismatches, 1 not fully verified in "))
         << complete[0];
-    const auto completed = activities(UIActivityType::backgroundVerificationCompleted);
+    const auto completed = activitiesOf(UIActivityType::backgroundVerificationCompleted);
     ASSERT_EQ(completed.size(), 1u);
     EXPECT_EQ(completed[0].details.at("groups"), "12");
     EXPECT_EQ(completed[0].details.at("unverified"), "1");
@@ -290,7 +281,7 @@ TEST_F(Verification, CancelEndsWithoutACompletion)
     TaskRunner::shared().waitUntilIdle();
     platform::MainExecutor::shared().runPending();
     EXPECT_TRUE(log.linesContaining("INFO", "Background verification complete").empty());
-    EXPECT_TRUE(activities(UIActivityType::backgroundVerificationCompleted).empty());
+    EXPECT_TRUE(activitiesOf(UIActivityType::backgroundVerificationCompleted).empty());
 }
 
 // A share whose agent fails in the first batch: one warning and one activity
@@ -316,7 +307,7 @@ TEST_F(Verification, AFailingAgentIsAskedOncePerRun)
                                    << ::testing::PrintToString(agent.requests());
     EXPECT_TRUE(warnings[0].starts_with("Background verification: the NAS helper for nas.local/photos failed ("))
         << warnings[0];
-    const auto failed = activities(UIActivityType::processingFailed);
+    const auto failed = activitiesOf(UIActivityType::processingFailed);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].filePath, "nas.local/photos");
     std::size_t hashRequests = 0;
