@@ -50,12 +50,15 @@ protected:
             geminor::testing::writeFile(root + "/" + relative, std::string(200, 'r'));
         for (const char* relative : {"a/notes.md", "b/notes.md"})
             geminor::testing::writeFile(root + "/" + relative, std::string(300, 'n'));
+        // The scan and its notice come before the model, so that no refresh
+        // of the scan's own runs under the test.
+        auto cache = std::make_shared<ScanCache>();
+        scanFolder(root, *store.database, *cache);
+        store.letTheScanNoticePass();
         AppSettings::Preferences fixed;
         fixed.minimumFileSize = 10;
-        model = makeModel(fixed);
+        model = GeminorModel::create(*store.database, cache, fixed);
         model->sourceRootPaths = {root};
-        scanFolder(root, *store.database, *model->scanCache);
-        store.letTheScanNoticePass();
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
             [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
@@ -78,9 +81,17 @@ protected:
                     return &group;
         return nullptr;
     }
-    std::string assetOf(const std::string& path) const { return groupWith(path)->id; }
+    std::string assetOf(const std::string& path) const
+    {
+        const auto* group = groupWith(path);
+        return group ? group->id : std::string();
+    }
     // The recorded primary of the report set, and a copy that is not it.
-    std::string reportPrimary() const { return assetRow(assetOf(root + "/c/report.pdf"))[0][0]; }
+    std::string reportPrimary() const
+    {
+        const auto row = assetRow(assetOf(root + "/c/report.pdf"));
+        return row.empty() ? std::string() : row[0][0];
+    }
     std::string reportCopy() const
     {
         for (const char* relative : {"/a/report.pdf", "/c/report.pdf"})
@@ -145,7 +156,7 @@ TEST_F(PrimaryAndRename, AFailedPromotionLeavesTheSetsAlone)
     EXPECT_EQ(model->duplicateGroups().value(), before);
     EXPECT_EQ(model->groupsVersion, version);
     EXPECT_TRUE(activitiesOf(UIActivityType::primaryPromoted).empty());
-    EXPECT_EQ(assetRow(asset)[0][0], primary);
+    EXPECT_EQ(assetRow(asset).at(0).at(0), primary);
 }
 
 TEST_F(PrimaryAndRename, RenamingThePrimaryKeepsItPrimaryAndItsCloneFlag)
@@ -161,7 +172,7 @@ TEST_F(PrimaryAndRename, RenamingThePrimaryKeepsItPrimaryAndItsCloneFlag)
 
     EXPECT_FALSE(std::filesystem::exists(old));
     EXPECT_TRUE(std::filesystem::exists(renamed));
-    EXPECT_EQ(assetRow(asset)[0][0], renamed);
+    EXPECT_EQ(assetRow(asset).at(0).at(0), renamed);
     EXPECT_EQ(primaryRows(asset), (std::vector<std::vector<std::string>>{{renamed}}));
     EXPECT_EQ(store.storedClone(renamed), 1);
     EXPECT_EQ(store.storedClone(old), std::nullopt);
@@ -187,11 +198,12 @@ TEST_F(PrimaryAndRename, RenamingAnotherCopyLeavesThePrimary)
     const std::string renamed = std::filesystem::path(old).parent_path().string() + "/.hidden";
     const auto asset = assetOf(old);
     const auto primary = reportPrimary();
+    ASSERT_NE(groupWith(old), nullptr);
     const auto name = groupWith(old)->assetName;
     model->renameFile(old, ".hidden");
     settle();
     store.database->databaseQueue().sync([] {});
-    EXPECT_EQ(assetRow(asset)[0][0], primary);
+    EXPECT_EQ(assetRow(asset).at(0).at(0), primary);
     EXPECT_EQ(store.storedClone(renamed), 0);
     const auto* group = groupWith(renamed);
     ASSERT_NE(group, nullptr);
