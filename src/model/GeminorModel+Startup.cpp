@@ -168,8 +168,4 @@ void GeminorModel::scheduleSearchFilter()
     });
 }
 
-// Verification comes with its own operations; until then it starts nothing.
-void GeminorModel::startBackgroundVerification(const std::vector<DuplicateGroup>&, AppSettings::HashVerification) {}
-void GeminorModel::cancelBackgroundVerification() {}
-
 }  // namespace geminor

@@ -26,6 +26,7 @@
 #include "model/DuplicateFolders.h"
 #include "model/DuplicateGroup.h"
 #include "model/FolderTree.h"
+#include "model/HashFile.h"
 #include "model/SortOrders.h"
 #include "model/UiPrompts.h"
 #include "platform/CancellationFlag.h"
@@ -49,6 +50,36 @@ struct ResolvedGroup;
 
 // The groups in order, then the flattened nested groups of each in turn.
 std::vector<DuplicateFolderGroup> flattenFolderGroups(const std::vector<DuplicateFolderGroup>& groups);
+
+// One in-memory edit of the published sets, made after the database already
+// holds the change (a cleanup or a rename), so that no full refresh is needed.
+struct GroupMutation {
+    enum class Kind : std::uint8_t { removePath, markClone, renamePath };
+    Kind kind = Kind::removePath;
+    std::string assetID;
+    std::string path;     // the copy; for renamePath its old path
+    std::string newPath;  // renamePath only
+
+    static GroupMutation removePath(std::string assetID, std::string path)
+    {
+        return {Kind::removePath, std::move(assetID), std::move(path), {}};
+    }
+    static GroupMutation markClone(std::string assetID, std::string path)
+    {
+        return {Kind::markClone, std::move(assetID), std::move(path), {}};
+    }
+    static GroupMutation renamePath(std::string assetID, std::string oldPath, std::string newPath)
+    {
+        return {Kind::renamePath, std::move(assetID), std::move(oldPath), std::move(newPath)};
+    }
+    friend bool operator==(const GroupMutation&, const GroupMutation&) = default;
+};
+
+// How background verification cuts its sets into batches, as [begin, end)
+// positions: a batch takes sets while its copies number fewer than
+// `minimumCopies`; the set that reaches it closes the batch.
+std::vector<std::pair<std::size_t, std::size_t>> verificationBatches(const std::vector<DuplicateGroup>& sets,
+                                                                     std::size_t minimumCopies = 1000);
 
 // A folder the user chose for scanning. Plain value.
 struct SourceFolder {
@@ -337,6 +368,25 @@ public:
     // read it.
     std::int64_t backgroundVerificationStarts = 0;
 
+    // --- Verification, promotion, group edits and renaming ---
+    // Re-hashes every copy of `group` off the main thread and shows the
+    // outcome in the verification alert; changes nothing.
+    void verifyGroup(const DuplicateGroup& group, AppSettings::HashVerification method);
+    // Makes `path` the primary of its set: the database first, on a worker,
+    // then the published set. A later promotion or rename of the same path
+    // waits for this one.
+    void makePrimary(const std::string& assetID, const std::string& path);
+    // Applies edits to the published sets in one pass and swallows the
+    // database notice the same change causes.
+    void applyGroupMutations(const std::vector<GroupMutation>& mutations);
+    // Renames a copy in its folder, then carries the new path into the
+    // database, the scan cache and the published sets.
+    void renameFile(const std::string& path, const std::string& newName);
+    // The id of the current background verification run; a run's end changes
+    // the flags only while it is current.
+    std::int64_t backgroundVerificationRun = 0;
+    TaskHandle backgroundVerificationTask;
+
     // --- Database reset ---
     // Clears the results at once; the reset itself waits for running scan
     // jobs and for a cleanup, promotion or folder action to end.
@@ -500,6 +550,27 @@ private:
     void finishRefresh(std::int64_t generation, LoadedResults result);
     static Extensions restrictedToPresent(const Extensions& selected,
                                           const std::vector<std::pair<std::string, std::int64_t>>& counts);
+
+    // Promotion, renaming and verification: the worker steps and their
+    // outcome on the main thread.
+    struct RenameJob {
+        std::string oldPath;
+        std::string newName;
+        std::string newPath;
+        bool privileged = false;
+        std::optional<std::string> failure;  // the file operation's error
+        std::optional<std::string> assetID;  // none: the old path was not recorded
+        bool primaryKept = true;
+    };
+    static void runRename(RenameJob& job, ProcessedFilesDatabase& database, ScanCache& cache);
+    void finishRename(const RenameJob& job);
+    void finishPromotion(const std::string& assetID, const std::string& path, bool updated);
+    struct VerificationRun;
+    static void runBackgroundVerification(std::weak_ptr<GeminorModel> weakModel, VerificationRun run,
+                                          const platform::CancellationFlag& flag);
+    void beginBackgroundVerification(std::int64_t runID, std::size_t givenCount, std::vector<DuplicateGroup> sets,
+                                     AppSettings::HashVerification method);
+    void endBackgroundVerification(std::int64_t runID);
 
     GeminorModel(ProcessedFilesDatabase& database, std::shared_ptr<ScanCache> cache,
                  std::optional<AppSettings::Preferences> fixed);

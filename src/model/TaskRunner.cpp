@@ -11,9 +11,13 @@ namespace geminor {
 
 namespace {
 
-// Lowers the calling thread to nice 10 and best-effort I/O priority 7, so
-// housekeeping never competes with the user's work or the window.
-void lowerCurrentThreadPriority()
+constexpr int ioprioClassBestEffort = 2;
+constexpr int ioprioClassIdle = 3;
+
+// Lowers the calling thread to nice 10 and the given I/O class (best effort
+// at its lowest level, or idle), so housekeeping never competes with the
+// user's work or the window.
+void lowerCurrentThreadPriority(int ioClass)
 {
     static thread_local bool lowered = false;
     if (lowered)
@@ -22,10 +26,9 @@ void lowerCurrentThreadPriority()
     const auto thread = static_cast<id_t>(syscall(SYS_gettid));
     (void)setpriority(PRIO_PROCESS, thread, 10);
     constexpr int ioprioClassShift = 13;
-    constexpr int ioprioClassBestEffort = 2;
     constexpr int ioprioWhoProcess = 1;
     (void)syscall(SYS_ioprio_set, ioprioWhoProcess, static_cast<int>(thread),
-                  (ioprioClassBestEffort << ioprioClassShift) | 7);
+                  (ioClass << ioprioClassShift) | (ioClass == ioprioClassBestEffort ? 7 : 0));
 }
 
 int userInitiatedWidth()
@@ -42,7 +45,10 @@ TaskRunner& TaskRunner::shared()
 }
 
 TaskRunner::TaskRunner() : userInitiated_("app.norvale.geminor.model.user", userInitiatedWidth()),
-                           utility_("app.norvale.geminor.model.utility", 1)
+                           utility_("app.norvale.geminor.model.utility", 1),
+                           // Two, so that a run replacing a cancelled one need
+                           // not wait for the old one to notice its flag.
+                           background_("app.norvale.geminor.model.background", 2)
 {
 }
 
@@ -52,7 +58,12 @@ std::shared_ptr<platform::CancellationFlag> TaskRunner::run(
     auto flag = std::make_shared<platform::CancellationFlag>();
     if (priority == Priority::utility) {
         utility_.add([flag, work = std::move(work)] {
-            lowerCurrentThreadPriority();
+            lowerCurrentThreadPriority(ioprioClassBestEffort);
+            work(*flag);
+        });
+    } else if (priority == Priority::background) {
+        background_.add([flag, work = std::move(work)] {
+            lowerCurrentThreadPriority(ioprioClassIdle);
             work(*flag);
         });
     } else {
@@ -65,6 +76,7 @@ void TaskRunner::waitUntilIdle()
 {
     userInitiated_.waitUntilIdle();
     utility_.waitUntilIdle();
+    background_.waitUntilIdle();
 }
 
 }  // namespace geminor

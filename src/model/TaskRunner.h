@@ -18,7 +18,10 @@ namespace geminor {
 
 class TaskRunner {
 public:
-    enum class Priority { userInitiated, utility };
+    // `background`: long runs over many files (verification) at nice 10 and
+    // the idle I/O class, on threads of their own so that they never hold up
+    // the refresh on the utility pool.
+    enum class Priority { userInitiated, utility, background };
 
     // Process-wide, never destroyed: tasks may still be running when the
     // model that started them is released.
@@ -45,6 +48,7 @@ private:
     TaskRunner();
     platform::WorkerPool userInitiated_;
     platform::WorkerPool utility_;
+    platform::WorkerPool background_;
 };
 
 }  // namespace geminor

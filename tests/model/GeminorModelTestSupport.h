@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ModelTestSupport.h"
+#include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
 #include "scan/database/ScanCache.h"
@@ -34,6 +35,16 @@ inline std::vector<std::string> idsOf(const std::vector<DuplicateGroup>& groups)
     for (const auto& group : groups)
         ids.push_back(group.id);
     return ids;
+}
+
+// The entries of one kind in the activity list, oldest first.
+inline std::vector<UILogEvent> activitiesOf(UIActivityType type)
+{
+    std::vector<UILogEvent> found;
+    for (auto& event : LogManager::shared().activityEvents())
+        if (event.activityType == type)
+            found.push_back(event);
+    return found;
 }
 
 class ModelFixture : public ::testing::Test {
