@@ -36,6 +36,7 @@
 #include "app/Views/Overlays.h"
 #include "app/Views/SourceFoldersPopover.h"
 #include "app/Views/StatusBar.h"
+#include "app/Views/ViewStyle.h"
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
@@ -126,12 +127,6 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
 
 void ContentView::buildLayout()
 {
-    auto divider = [](QWidget* parent) {
-        auto* line = new QFrame(parent);
-        line->setFrameShape(QFrame::HLine);
-        line->setFrameShadow(QFrame::Sunken);
-        return line;
-    };
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
@@ -551,16 +546,7 @@ void ContentView::scanOrStop()
             model.requestStop();
         return;
     }
-    if (model.isStaticImport().value()) {
-        QPointer<ContentView> self(this);
-        state_.convertToLiveAction.set(std::function<void()>([self] {
-            if (self)
-                self->convertToLive([](GeminorModel& m) { m.requestScan(); });
-        }));
-        state_.showConvertToLiveConfirm.set(true);
-        return;
-    }
-    model.requestScan();
+    goLive([](GeminorModel& m) { m.requestScan(); });
 }
 
 void ContentView::toggleWatching()
@@ -570,16 +556,22 @@ void ContentView::toggleWatching()
         model.stopWatchingAll();
         return;
     }
-    if (model.isStaticImport().value()) {
-        QPointer<ContentView> self(this);
-        state_.convertToLiveAction.set(std::function<void()>([self] {
-            if (self)
-                self->convertToLive([](GeminorModel& m) { m.startWatchingAll(); });
-        }));
-        state_.showConvertToLiveConfirm.set(true);
+    goLive([](GeminorModel& m) { m.startWatchingAll(); });
+}
+
+// Over an imported report the operation waits for "Replace Imported Report?".
+void ContentView::goLive(std::function<void(GeminorModel&)> operation)
+{
+    if (!model_->isStaticImport().value()) {
+        operation(*model_);
         return;
     }
-    model.startWatchingAll();
+    QPointer<ContentView> self(this);
+    state_.convertToLiveAction.set(std::function<void()>([self, operation] {
+        if (self)
+            self->convertToLive(operation);
+    }));
+    state_.showConvertToLiveConfirm.set(true);
 }
 
 void ContentView::convertToLive(const std::function<void(GeminorModel&)>& operation)

@@ -186,6 +186,7 @@ private:
     void dismissSheet(Sheet sheet, bool quietly = false);
     void askToStopScan();
     void askToReplaceImport();
+    void goLive(std::function<void(GeminorModel&)> operation);
     platform::Date now() const;
 
     Services services_;

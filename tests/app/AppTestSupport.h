@@ -189,6 +189,12 @@ protected:
 
     void TearDown() override
     {
+        // Folders a test added are stored in the defaults: the next test's
+        // model would restore them.
+        if (auto* content = app::WindowManager::shared().contentView()) {
+            content->model().setSourceFolders({});
+            content->model().saveSourceFolders();
+        }
         app::WindowManager::shared().resetForTesting();
         app::WindowManager::shared().makeServices = nullptr;
         app::WindowManager::shared().installMenus = nullptr;

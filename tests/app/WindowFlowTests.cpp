@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
 
 #include <QDir>
 #include <QLineEdit>
@@ -14,31 +15,6 @@
 #include "platform/ByteCountFormatter.h"
 
 namespace geminor::test {
-
-namespace {
-
-// The window with the given top-level widgets (a popup, a dialog) drawn where they stand over it.
-QImage composed(QWidget& window, const std::vector<QWidget*>& over)
-{
-    QImage image = window.grab().toImage();
-    QPainter painter(&image);
-    for (auto* widget : over) {
-        const QPoint at = widget->mapToGlobal(QPoint(0, 0)) - window.mapToGlobal(QPoint(0, 0));
-        painter.drawPixmap(at, widget->grab());
-        painter.setPen(QColor(0, 0, 0, 90));
-        painter.drawRect(QRect(at, widget->size()).adjusted(0, 0, -1, -1));
-    }
-    return image;
-}
-
-void save(const QImage& image, const char* name)
-{
-    QDir().mkpath(QStringLiteral(GEMINOR_SCREENSHOT_FOLDER));
-    const auto file = QStringLiteral(GEMINOR_SCREENSHOT_FOLDER "/%1.png").arg(QString::fromUtf8(name));
-    ASSERT_TRUE(image.save(file)) << file.toStdString();
-}
-
-}  // namespace
 
 // A first run: an empty database and no source folder.
 class FirstRun : public WindowFixture {

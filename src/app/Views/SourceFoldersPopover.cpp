@@ -21,14 +21,6 @@ namespace {
 constexpr int popoverWidth = 560;
 constexpr int listMaximumHeight = 400;
 
-QFrame* divider(QWidget* parent)
-{
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
-}
-
 }  // namespace
 
 SourceFoldersPopover::SourceFoldersPopover(std::shared_ptr<GeminorModel> model, QWidget* parent)

@@ -1,6 +1,8 @@
 #include "app/Views/Symbols.h"
 
+#include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <utility>
 
@@ -56,7 +58,14 @@ QIcon symbolIcon(std::string_view symbolName) {
     // draws with the one the application installs.
     static const bool themeChosen = [] {
         const QString current = QIcon::themeName();
-        if (current.isEmpty() || current == QStringLiteral("hicolor")) QIcon::setThemeName(QStringLiteral("Adwaita"));
+        if (!current.isEmpty() && current != QStringLiteral("hicolor")) return true;
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& folder : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                               QStringLiteral("icons"), QStandardPaths::LocateDirectory)) {
+            if (!paths.contains(folder)) paths << folder;
+        }
+        QIcon::setThemeSearchPaths(paths);
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
         return true;
     }();
     (void)themeChosen;

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -59,6 +60,15 @@ inline QLabel* plainLabel(QWidget* parent, const QString& text = {})
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+// A thin horizontal line between rows.
+inline QFrame* divider(QWidget* parent)
+{
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
 }
 
 }  // namespace geminor::app
