@@ -246,7 +246,15 @@ void ContentView::connectHandlers()
         syncMenuBridge();
     });
     connect(adapter_, &ModelAdapter::scanningChanged, this, &ContentView::refreshChrome);
-    connect(adapter_, &ModelAdapter::statusChanged, this, &ContentView::refreshChrome);
+    // A scan publishes its progress many times a second: the bars follow at
+    // most ten times a second.
+    chromeThrottle_.setSingleShot(true);
+    chromeThrottle_.setInterval(100);
+    connect(&chromeThrottle_, &QTimer::timeout, this, &ContentView::refreshChrome);
+    connect(adapter_, &ModelAdapter::statusChanged, this, [this] {
+        if (!chromeThrottle_.isActive())
+            chromeThrottle_.start();
+    });
     connect(adapter_, &ModelAdapter::quittingChanged, this, [this] {
         const bool quitting = model_->isQuitting.value();
         quitBanner_->setVisible(quitting);
@@ -376,6 +384,7 @@ platform::Date ContentView::now() const { return services_.now ? services_.now()
 
 void ContentView::refreshChrome()
 {
+    chromeThrottle_.stop();
     statusBar_->refresh();
     toolbar_->apply(ToolbarState::of(*model_, state_, cleanupModeShortLabel()));
     listModeBar_->refresh();

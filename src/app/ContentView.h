@@ -2,6 +2,7 @@
 
 #include <QIcon>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -217,6 +218,7 @@ private:
     QObject* keyFilter_ = nullptr;
     QPointer<QDialog> sheets_[static_cast<int>(Sheet::count)];
     std::vector<std::uint64_t> notificationTokens_;
+    QTimer chromeThrottle_;
     // Notices may come from any thread: their hop to the main one checks this first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -31,7 +31,7 @@ protected:
         m.isCleaningUp.set(false);
         m.isPromoting.set(false);
         m.scanStartedAt.reset();
-        settle();
+        settle(150);
     }
 };
 
@@ -126,7 +126,7 @@ TEST_F(Toolbar, StateTable)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.setUp(model());
-        settle();
+        settle(150);  // the bars follow the model at most every 100 ms
         expectItem(bar().foldersAction(), c.folders);
         expectItem(bar().scanAction(), c.scan);
         expectItem(bar().watchAction(), c.watch);
@@ -155,7 +155,7 @@ TEST_F(Toolbar, StopAsksAfterAMinute)
     clock = start.addingTimeInterval(59);
     model().isScanning.set(true);
     model().scanStartedAt = start;
-    settle();
+    settle(150);
     bar().scanAction()->trigger();
     EXPECT_TRUE(model().isStopping.load());
     EXPECT_TRUE(alerts->shown.empty());
@@ -181,7 +181,7 @@ TEST_F(Toolbar, ImportedReportAsksBeforeGoingLive)
 {
     setFolders(1);
     model().setIsStaticImport(true);
-    settle();
+    settle(150);
     bar().scanAction()->trigger();
     ASSERT_EQ(alerts->shown.size(), 1u);
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Replace Imported Report?");
@@ -200,7 +200,7 @@ TEST_F(Toolbar, ImportedReportAsksBeforeGoingLive)
     // Watch while watching stops directly, imported or not.
     model().isWatching.set(true);
     model().setIsStaticImport(true);
-    settle();
+    settle(150);
     bar().watchAction()->trigger();
     EXPECT_FALSE(model().isWatching.value());
     EXPECT_EQ(alerts->shown.size(), 2u);

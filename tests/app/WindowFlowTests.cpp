@@ -66,7 +66,7 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     settle();
     ASSERT_EQ(model().sourceFolders().value().size(), 1u);
 
-    ASSERT_TRUE(view().toolbar()->scanAction()->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
     EXPECT_TRUE(model().isScanning.value());
     ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
@@ -120,7 +120,7 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     model().isScanning.set(true);
     model().scanStartedAt = start;
     clock = start.addingTimeInterval(61);
-    settle();
+    settle(150);
     view().toolbar()->scanAction()->trigger();
     ASSERT_FALSE(alerts->shown.empty());
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Stop the Scan?");
@@ -132,7 +132,7 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     model().scanStartedAt.reset();
 
     model().setIsStaticImport(true);
-    settle();
+    settle(150);
     view().toolbar()->scanAction()->trigger();
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Replace Imported Report?");
     saveAlert(alerts->shown.back(), "replace-import");
