@@ -12,6 +12,16 @@
 #include <QPointer>
 #include <QStyle>
 #include <QTextEdit>
+#include <QDialog>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -19,6 +29,17 @@
 
 #include "app/MenuActionBridge.h"
 #include "app/ModelAdapter.h"
+#include "app/QtUiPrompts.h"
+#include "app/Views/EmptyStateWidget.h"
+#include "app/Views/FilterBar.h"
+#include "app/Views/MainToolbar.h"
+#include "app/Views/Overlays.h"
+#include "app/Views/SourceFoldersPopover.h"
+#include "app/Views/StatusBar.h"
+#include "app/Views/ViewStyle.h"
+#include "foundation/LogManager.h"
+#include "platform/MainExecutor.h"
+#include "platform/NotificationCenter.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "scan/database/ScanCache.h"
@@ -29,6 +50,16 @@ namespace geminor::app {
 namespace {
 
 std::string lastComponent(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+std::string fileURL(const std::string& path)
+{
+    return QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))).toString().toStdString();
+}
+
+// The window's floor; the shown columns may ask for more.
+constexpr int windowMinimumWidth = 1024;
+// A scan running this long is stopped only after asking.
+constexpr double stopConfirmationSeconds = 60.0;
 
 }  // namespace
 
@@ -65,49 +96,695 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     };
     if (services_.notifications)
         platform::provideDesktopNotifications(model_->desktopNotifier, services_.notifications);
+    model_->uiPrompts = std::make_shared<QtUiPrompts>(services_.presenters);
 
-    auto* layout = new QVBoxLayout(this);
-    body_ = new QLabel(this);
-    body_->setAlignment(Qt::AlignCenter);
-    layout->addWidget(body_);
-    showLoadedCount();
+    auto emptySheet = [](const QString& title) {
+        return [title](QWidget* owner) {
+            auto* dialog = new QDialog(owner);
+            dialog->setWindowTitle(title);
+            dialog->resize(480, 320);
+            return dialog;
+        };
+    };
+    auto& sheets = services_.sheets;
+    const std::pair<SheetFactories::Factory*, QString> defaults[] = {
+        {&sheets.settings, tr("Settings")},         {&sheets.activityLog, tr("Activity Log")},
+        {&sheets.nasHelper, tr("NAS Helper")},      {&sheets.assetRecord, tr("Asset Record")},
+        {&sheets.about, tr("About Geminor")},       {&sheets.rename, tr("Rename")},
+    };
+    for (const auto& [factory, title] : defaults) {
+        if (!*factory)
+            *factory = emptySheet(title);
+    }
 
+    buildLayout();
+    connectHandlers();
+    refreshChrome();
+    updateColumns();
+    updateFocus();
+    syncMenuBridge();
+}
+
+void ContentView::buildLayout()
+{
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    statusBar_ = new StatusBar(model_, this);
+    statusBar_->now = [this] { return now(); };
+    root->addWidget(statusBar_);
+    root->addWidget(divider(this));
+
+    // The banner's content comes with the quit's own view; the row is here.
+    quitBanner_ = new QWidget(this);
+    quitBanner_->setObjectName(QStringLiteral("quitBanner"));
+    auto* banner = new QHBoxLayout(quitBanner_);
+    banner->setContentsMargins(12, 6, 12, 6);
+    banner->setSpacing(8);
+    root->addWidget(quitBanner_);
+    quitDivider_ = divider(this);
+    root->addWidget(quitDivider_);
+
+    columns_ = new QSplitter(Qt::Horizontal, this);
+    columns_->setObjectName(QStringLiteral("columns"));
+    columns_->setChildrenCollapsible(false);
+    root->addWidget(columns_, 1);
+
+    sidebar_ = new QWidget(columns_);
+    sidebar_->setObjectName(QStringLiteral("folderSidebar"));
+    sidebar_->setMinimumWidth(180);
+    new QVBoxLayout(sidebar_);
+
+    middle_ = new QWidget(columns_);
+    middle_->setObjectName(QStringLiteral("middleColumn"));
+    middle_->setMinimumWidth(640);
+    auto* middle = new QVBoxLayout(middle_);
+    middle->setContentsMargins(0, 0, 0, 0);
+    middle->setSpacing(0);
+    listModeBar_ = new ListModeBar(model_, middle_);
+    middle->addWidget(listModeBar_);
+    middle->addWidget(divider(middle_));
+    auto* stackHost = new QWidget(middle_);
+    listStack_ = new QStackedLayout(stackHost);
+    middle->addWidget(stackHost, 1);
+
+    filesView_ = new QSplitter(Qt::Vertical, stackHost);
+    filesView_->setObjectName(QStringLiteral("duplicateFilesView"));
+    filesView_->setChildrenCollapsible(false);
+    groupsPane_ = new QWidget(filesView_);
+    groupsPane_->setObjectName(QStringLiteral("groupsPane"));
+    groupsPane_->setMinimumHeight(200);
+    auto* groups = new QVBoxLayout(groupsPane_);
+    groups->setContentsMargins(2, 2, 2, 2);
+    groupsTable_ = new QTableView(groupsPane_);
+    groupsTable_->setObjectName(QStringLiteral("groupsTable"));
+    groupsTable_->setFrameShape(QFrame::NoFrame);
+    groups->addWidget(groupsTable_);
+    detailPaneHost_ = new QStackedWidget(filesView_);
+    detailPaneHost_->setObjectName(QStringLiteral("detailPane"));
+    detailPaneHost_->setMinimumHeight(250);
+    detailEmpty_ = new EmptyStateWidget(
+        "doc.on.doc", tr("Select a Duplicate Group"),
+        tr("Select a duplicate group from the table to see details and take action."), detailPaneHost_);
+    detailHost_ = new QWidget(detailPaneHost_);
+    detailHost_->setObjectName(QStringLiteral("detailHost"));
+    new QVBoxLayout(detailHost_);
+    detailPaneHost_->addWidget(detailEmpty_);
+    detailPaneHost_->addWidget(detailHost_);
+    filesView_->addWidget(groupsPane_);
+    filesView_->addWidget(detailPaneHost_);
+    filesView_->setStretchFactor(0, 1);
+    filesView_->setSizes({600, 250});
+    groupsBorder_ = new FocusBorder(groupsPane_);
+    detailBorder_ = new FocusBorder(detailPaneHost_);
+
+    foldersView_ = new QWidget(stackHost);
+    foldersView_->setObjectName(QStringLiteral("duplicateFoldersView"));
+    new QVBoxLayout(foldersView_);
+    listStack_->addWidget(filesView_);
+    listStack_->addWidget(foldersView_);
+
+    preview_ = new QWidget(columns_);
+    preview_->setObjectName(QStringLiteral("previewPanel"));
+    preview_->setMinimumWidth(383);
+    preview_->setBackgroundRole(QPalette::Base);
+    preview_->setAutoFillBackground(true);
+    new QVBoxLayout(preview_);
+
+    columns_->addWidget(sidebar_);
+    columns_->addWidget(middle_);
+    columns_->addWidget(preview_);
+    columns_->setStretchFactor(0, 0);
+    columns_->setStretchFactor(1, 1);
+    columns_->setStretchFactor(2, 0);
+    columns_->setSizes({220, 800, 383});
+
+    toast_ = new Toast(this);
+    toolbar_ = new MainToolbar(this);
+    popover_ = new SourceFoldersPopover(model_, this);
+}
+
+void ContentView::connectHandlers()
+{
     connect(adapter_, &ModelAdapter::duplicateGroupsChanged, this, [this] {
-        showLoadedCount();
+        refreshChrome();
         syncMenuBridge();
     });
     // The publication comes before the new list is in place for every reader;
     // the adapter's next turn sees it stored.
-    connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, &ContentView::syncMenuBridge);
-    connect(adapter_, &ModelAdapter::sidebarChanged, this, &ContentView::syncMenuBridge);
-    connect(adapter_, &ModelAdapter::runningActionsChanged, this, &ContentView::syncMenuBridge);
+    connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, [this] {
+        refreshChrome();
+        syncMenuBridge();
+    });
+    connect(adapter_, &ModelAdapter::sidebarChanged, this, [this] {
+        updateColumns();
+        syncMenuBridge();
+    });
+    connect(adapter_, &ModelAdapter::runningActionsChanged, this, [this] {
+        refreshChrome();
+        syncMenuBridge();
+    });
+    connect(adapter_, &ModelAdapter::scanningChanged, this, &ContentView::refreshChrome);
+    // A scan publishes its progress many times a second: the bars follow at
+    // most ten times a second.
+    chromeThrottle_.setSingleShot(true);
+    chromeThrottle_.setInterval(100);
+    connect(&chromeThrottle_, &QTimer::timeout, this, &ContentView::refreshChrome);
+    connect(adapter_, &ModelAdapter::statusChanged, this, [this] {
+        if (!chromeThrottle_.isActive())
+            chromeThrottle_.start();
+    });
+    connect(adapter_, &ModelAdapter::quittingChanged, this, [this] {
+        const bool quitting = model_->isQuitting.value();
+        quitBanner_->setVisible(quitting);
+        quitDivider_->setVisible(quitting);
+    });
+    quitBanner_->setVisible(model_->isQuitting.value());
+    quitDivider_->setVisible(model_->isQuitting.value());
+    connect(adapter_, &ModelAdapter::foldersModeChanged, this, [this] {
+        const bool folders = model_->showsDuplicateFolders().value();
+        if (folders) {
+            state_.selectedGroupID.set(std::nullopt);
+            state_.selectedPathID.set(std::nullopt);
+        }
+        listStack_->setCurrentWidget(folders ? foldersView_ : static_cast<QWidget*>(filesView_));
+        refreshChrome();
+    });
+    connect(adapter_, &ModelAdapter::toastChanged, this, [this] {
+        const auto& message = model_->toastMessage.value();
+        toast_->setMessage(message ? std::optional<QString>(QString::fromStdString(*message)) : std::nullopt);
+    });
+
+    connect(statusBar_, &StatusBar::searchTextEdited, this,
+            [this](const QString& text) { state_.searchText.set(text.toStdString()); });
+    connect(statusBar_, &StatusBar::nasItemClicked, this, [this] { state_.showNASHelperSheet.set(true); });
+    state_.searchText.onChange([this](const std::string& text) {
+        statusBar_->setSearchText(QString::fromStdString(text));
+        model_->currentSearchText.set(text);
+    });
+
+    connect(toolbar_->sidebarAction(), &QAction::triggered, this, &ContentView::toggleSidebar);
+    connect(toolbar_->foldersAction(), &QAction::triggered, this,
+            [this] { state_.showFolders.set(!state_.showFolders.value()); });
+    connect(toolbar_->scanAction(), &QAction::triggered, this, &ContentView::scanOrStop);
+    connect(toolbar_->watchAction(), &QAction::triggered, this, &ContentView::toggleWatching);
+    connect(toolbar_->cleanUpAction(), &QAction::triggered, this, &ContentView::cleanUpAll);
+    connect(toolbar_->activityAction(), &QAction::triggered, this, [this] { state_.showActivityLog.set(true); });
+    connect(toolbar_->settingsAction(), &QAction::triggered, this, [this] { state_.showSettings.set(true); });
+    connect(toolbar_->previewAction(), &QAction::triggered, this, &ContentView::togglePreviewPanel);
+
+    state_.showFolders.onChange([this](bool shown) {
+        if (!shown) {
+            popover_->hide();
+            return;
+        }
+        QWidget* anchor = toolbar_->foldersButton();
+        if (anchor == nullptr || !anchor->isVisible())
+            anchor = this;
+        popover_->popUp(anchor);
+    });
+    connect(popover_, &SourceFoldersPopover::closed, this, [this] { state_.showFolders.set(false); });
+    connect(popover_, &SourceFoldersPopover::chooseFolder, this, [this] {
+        state_.showFolders.set(false);
+        chooseSourceFolder();
+    });
 
     state_.selectedGroupID.onChange([this](const auto&) { selectionChanged(); });
     state_.selectedPathID.onChange([this](const auto&) { syncMenuBridge(); });
-    syncMenuBridge();
+    state_.activePane.onChange([this](FocusPane) { updateFocus(); });
+    state_.showPreviewPanel.onChange([this](bool) {
+        updateColumns();
+        refreshChrome();
+    });
+    state_.unreadErrorCount.onChange([this](std::int64_t) { refreshChrome(); });
+
+    // Sheets: each flag opens its dialog; closing the dialog resets the flag.
+    auto host = [this](Observable<bool>& flag, Sheet sheet) {
+        flag.onChange([this, &flag, sheet](bool shown) {
+            if (shown)
+                presentSheet(sheet, [&flag] { flag.set(false); });
+            else
+                dismissSheet(sheet);
+        });
+    };
+    host(state_.showSettings, Sheet::settings);
+    host(state_.showActivityLog, Sheet::activityLog);
+    host(state_.showNASHelperSheet, Sheet::nasHelper);
+    host(state_.showingAbout, Sheet::about);
+    host(state_.showRenameSheet, Sheet::rename);
+    // Another set replaces the open record.
+    state_.assetRecordGroup.onChange([this](const std::optional<DuplicateGroup>& group) {
+        dismissSheet(Sheet::assetRecord, true);
+        if (group)
+            presentSheet(Sheet::assetRecord, [this] { state_.assetRecordGroup.set(std::nullopt); });
+    });
+    state_.showStopScanConfirm.onChange([this](bool shown) {
+        if (shown)
+            askToStopScan();
+    });
+    state_.showConvertToLiveConfirm.onChange([this](bool shown) {
+        if (shown)
+            askToReplaceImport();
+    });
+
+    // Notices are posted on any thread: each hops to the main one and checks
+    // that the window is still there.
+    std::weak_ptr<bool> alive = alive_;
+    auto onMain = [alive](std::function<void()> work) {
+        return [alive, work = std::move(work)](const platform::Notification&) {
+            platform::MainExecutor::shared().post([alive, work] {
+                if (alive.lock())
+                    work();
+            });
+        };
+    };
+    auto& center = platform::NotificationCenter::defaultCenter();
+    notificationTokens_.push_back(center.addObserver("UILogUpdated", onMain([this] {
+        state_.unreadErrorCount.set(LogManager::shared().unreadErrorCount());
+    })));
+    notificationTokens_.push_back(
+        center.addObserver("OpenSettingsSheet", onMain([this] { state_.showSettings.set(true); })));
+    notificationTokens_.push_back(
+        center.addObserver("ShowAboutWindow", onMain([this] { state_.showingAbout.set(true); })));
 }
 
 ContentView::~ContentView()
 {
+    alive_.reset();
+    for (auto token : notificationTokens_)
+        platform::NotificationCenter::defaultCenter().removeObserver(token);
+    removeKeyMonitor();
     model_->filteredGroups.unsubscribe(filteredToken_);
     delete adapter_;
     adapter_ = nullptr;
 }
 
-void ContentView::showLoadedCount()
+platform::Date ContentView::now() const { return services_.now ? services_.now() : platform::Date::now(); }
+
+void ContentView::refreshChrome()
 {
-    const auto count = model_->duplicateGroups().value().size();
-    body_->setText(tr("%1 duplicate sets").arg(static_cast<qulonglong>(count)));
+    chromeThrottle_.stop();
+    statusBar_->refresh();
+    toolbar_->apply(ToolbarState::of(*model_, state_, cleanupModeShortLabel()));
+    listModeBar_->refresh();
+    if (popover_->isVisible())
+        popover_->refresh();
 }
 
-// A new set selects its first copy before the bridge hears of it.
+// The window is never narrower than its shown columns; showing one widens it.
+void ContentView::updateColumns()
+{
+    const bool sidebar = model_->showFolderSidebar().value();
+    const bool preview = state_.showPreviewPanel.value();
+    sidebar_->setVisible(sidebar);
+    preview_->setVisible(preview);
+    int minimum = middle_->minimumWidth();
+    int shown = 1;
+    if (sidebar) {
+        minimum += sidebar_->minimumWidth();
+        ++shown;
+    }
+    if (preview) {
+        minimum += preview_->minimumWidth();
+        ++shown;
+    }
+    minimum += (shown - 1) * columns_->handleWidth();
+    auto* top = window();
+    if (top == this)
+        return;
+    // The content spans the window's whole width.
+    const int windowMinimum = std::max(windowMinimumWidth, minimum);
+    top->setMinimumWidth(windowMinimum);
+    if (top->width() < windowMinimum)
+        top->resize(windowMinimum, top->height());
+}
+
+void ContentView::updateFocus()
+{
+    const auto pane = state_.activePane.value();
+    groupsBorder_->setActive(pane == FocusPane::groupsTable);
+    detailBorder_->setActive(pane == FocusPane::pathList);
+    if (pane == FocusPane::groupsTable) {
+        if (auto* table = findChild<QTableView*>(QStringLiteral("groupsTable")))
+            table->setFocus(Qt::OtherFocusReason);
+    } else if (groupsTable_->hasFocus()) {
+        // Another control holding the focus (the filter field) keeps it.
+        groupsTable_->clearFocus();
+    }
+}
+
+QWidget* ContentView::detailPane() const { return detailPaneHost_; }
+QWidget* ContentView::filesView() const { return filesView_; }
+
+FocusBorder* ContentView::focusBorder(FocusPane pane) const
+{
+    return pane == FocusPane::groupsTable ? groupsBorder_ : detailBorder_;
+}
+
+void ContentView::presentSheet(Sheet sheet, std::function<void()> closed)
+{
+    auto& slot = sheets_[static_cast<int>(sheet)];
+    if (slot)
+        return;
+    const SheetFactories::Factory* factories[] = {
+        &services_.sheets.settings, &services_.sheets.activityLog, &services_.sheets.nasHelper,
+        &services_.sheets.assetRecord, &services_.sheets.about, &services_.sheets.rename,
+    };
+    QDialog* dialog = (*factories[static_cast<int>(sheet)])(window());
+    if (dialog == nullptr) {
+        closed();
+        return;
+    }
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    slot = dialog;
+    connect(dialog, &QDialog::finished, this, [closed = std::move(closed)](int) { closed(); });
+    dialog->open();
+}
+
+// `quietly`: the flag stays as it is (the sheet is being replaced).
+void ContentView::dismissSheet(Sheet sheet, bool quietly)
+{
+    QPointer<QDialog> dialog = sheets_[static_cast<int>(sheet)];
+    sheets_[static_cast<int>(sheet)] = nullptr;
+    if (!dialog)
+        return;
+    if (quietly)
+        disconnect(dialog, &QDialog::finished, this, nullptr);
+    if (dialog->isVisible())
+        dialog->close();
+}
+
+QDialog* ContentView::openSheet(const QString& title) const
+{
+    for (const auto& dialog : sheets_) {
+        if (dialog && dialog->isVisible() && dialog->windowTitle() == title)
+            return dialog;
+    }
+    return nullptr;
+}
+
+void ContentView::askToStopScan()
+{
+    if (!services_.presenters.alerts) {
+        state_.showStopScanConfirm.set(false);
+        return;
+    }
+    Alert alert;
+    alert.title = tr("Stop the Scan?");
+    alert.message = QString::fromStdString(stopScanMessage(model_->scanStartedAt, now()));
+    alert.buttons = {{tr("Keep Scanning"), Alert::Role::reject}, {tr("Stop Scan"), Alert::Role::destructive}};
+    alert.defaultButton = 0;
+    QPointer<ContentView> self(this);
+    services_.presenters.alerts->present(alert, [self](int button) {
+        if (!self)
+            return;
+        self->state_.showStopScanConfirm.set(false);
+        if (button == 1)
+            self->model_->requestStop();
+    });
+}
+
+void ContentView::askToReplaceImport()
+{
+    std::vector<std::string> folders;
+    for (const auto& folder : model_->sourceFolders().value())
+        folders.push_back(folder.path);
+    Alert alert;
+    alert.title = tr("Replace Imported Report?");
+    alert.message = QString::fromStdString(replaceImportMessage(folders));
+    alert.buttons = {{tr("Cancel"), Alert::Role::reject}, {tr("Scan Filesystem"), Alert::Role::accept}};
+    alert.defaultButton = 1;
+    QPointer<ContentView> self(this);
+    auto answer = [self](int button) {
+        if (!self)
+            return;
+        self->state_.showConvertToLiveConfirm.set(false);
+        auto action = self->state_.convertToLiveAction.value();
+        self->state_.convertToLiveAction.set(std::nullopt);
+        if (button == 1 && action && *action)
+            (*action)();
+    };
+    if (!services_.presenters.alerts) {
+        answer(0);
+        return;
+    }
+    services_.presenters.alerts->present(alert, answer);
+}
+
+bool ContentView::errorAlertShown() const { return model_->lastErrorMessage.value().has_value(); }
+
+void ContentView::setErrorAlertShown(bool shown)
+{
+    if (!shown)
+        model_->lastErrorMessage.set(std::nullopt);
+}
+
+void ContentView::toggleSidebar() { model_->setShowFolderSidebar(!model_->showFolderSidebar().value()); }
+
+void ContentView::scanOrStop()
+{
+    auto& model = *model_;
+    if (model.isStopping)
+        return;
+    if (model.isScanning.value()) {
+        if (model.scanStartedAt && now().timeIntervalSince(*model.scanStartedAt) >= stopConfirmationSeconds)
+            state_.showStopScanConfirm.set(true);
+        else
+            model.requestStop();
+        return;
+    }
+    goLive([](GeminorModel& m) { m.requestScan(); });
+}
+
+void ContentView::toggleWatching()
+{
+    auto& model = *model_;
+    if (model.isWatching.value()) {
+        model.stopWatchingAll();
+        return;
+    }
+    goLive([](GeminorModel& m) { m.startWatchingAll(); });
+}
+
+// Over an imported report the operation waits for "Replace Imported Report?".
+void ContentView::goLive(std::function<void(GeminorModel&)> operation)
+{
+    if (!model_->isStaticImport().value()) {
+        operation(*model_);
+        return;
+    }
+    QPointer<ContentView> self(this);
+    state_.convertToLiveAction.set(std::function<void()>([self, operation] {
+        if (self)
+            self->convertToLive(operation);
+    }));
+    state_.showConvertToLiveConfirm.set(true);
+}
+
+void ContentView::convertToLive(const std::function<void(GeminorModel&)>& operation)
+{
+    model_->setIsStaticImport(false);
+    operation(*model_);
+}
+
+void ContentView::cleanUpAll()
+{
+    const auto& cleanup = services_.batchCleanup;
+    if (!cleanup.summarize)
+        return;
+    QPointer<ContentView> self(this);
+    cleanup.summarize([self](CleanupSummary summary) {
+        if (!self)
+            return;
+        auto& view = *self;
+        const auto& batch = view.services_.batchCleanup;
+        view.state_.cleanupSummary.set(summary);
+        if (auto refusal = batch.refusalText ? batch.refusalText(summary) : std::nullopt) {
+            view.model_->showToast(*refusal);
+            view.state_.cleanupSummary.set(std::nullopt);
+            return;
+        }
+        if (batch.hasFilesToProcess && !batch.hasFilesToProcess(summary))
+            return;
+        // The stored preferences as they are now: the user may have changed
+        // them while the summary was computed.
+        const auto preferences = SettingsManager::shared().settings.value().preferences;
+        if (preferences.confirmBatchCleanup) {
+            view.state_.showCleanupConfirm.set(true);
+            return;
+        }
+        if (batch.perform)
+            batch.perform(preferences.cleanupMode, summary);
+        view.state_.cleanupSummary.set(std::nullopt);
+    });
+}
+
+void ContentView::togglePreviewPanel()
+{
+    state_.showPreviewPanel.set(!state_.showPreviewPanel.value());
+    if (!state_.showPreviewPanel.value() || state_.previewPanelURL.value())
+        return;
+    if (const auto* group = selectedGroup(); group != nullptr && !group->paths.empty())
+        state_.previewPanelURL.set(fileURL(group->paths.front().path));
+}
+
+void ContentView::chooseSourceFolder()
+{
+    auto* top = window();
+    if (top == nullptr || !top->isVisible() || !services_.presenters.files)
+        return;
+    QPointer<ContentView> self(this);
+    services_.presenters.files->chooseFolder(tr("Select a folder to scan for duplicates"), tr("Add Folder"),
+                                             [self](std::optional<QString> chosen) {
+                                                 if (self && chosen && !chosen->isEmpty())
+                                                     self->model_->addSourceFolder(
+                                                         QFile::encodeName(*chosen).toStdString());
+                                             });
+}
+
+namespace {
+
+// The application's key presses while the content is shown, before any widget sees them.
+class KeyFilter final : public QObject {
+public:
+    explicit KeyFilter(ContentView* view) : QObject(view), view_(view) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::KeyPress)
+            return false;
+        return view_->handleKeyDown(watched, static_cast<const QKeyEvent&>(*event));
+    }
+
+private:
+    ContentView* view_;
+};
+
+}  // namespace
+
+void ContentView::installKeyMonitor()
+{
+    if (keyFilter_ != nullptr)
+        return;
+    keyFilter_ = new KeyFilter(this);
+    qApp->installEventFilter(keyFilter_);
+    state_.keyMonitor.set(reinterpret_cast<std::uintptr_t>(keyFilter_));
+}
+
+void ContentView::removeKeyMonitor()
+{
+    if (keyFilter_ == nullptr)
+        return;
+    qApp->removeEventFilter(keyFilter_);
+    delete keyFilter_;
+    keyFilter_ = nullptr;
+    state_.keyMonitor.set(std::nullopt);
+}
+
+void ContentView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    installKeyMonitor();
+    syncMenuBridge();
+}
+
+void ContentView::hideEvent(QHideEvent* event)
+{
+    removeKeyMonitor();
+    QWidget::hideEvent(event);
+}
+
+bool ContentView::handleKeyDown(QObject* receiver, const QKeyEvent& event)
+{
+    if (model_->showsDuplicateFolders().value())
+        return false;
+    auto* widget = qobject_cast<QWidget*>(receiver);
+    if (widget == nullptr)
+        return false;
+    auto* main = window();
+    if (main == this || widget->window() != main)
+        return false;
+    if (editsText(QApplication::focusWidget()) || editsText(widget))
+        return false;
+    const auto modifiers =
+        event.modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    // Shift+Tab arrives as Backtab and passes to the focus chain below.
+    if (event.key() == Qt::Key_Tab) {
+        if (modifiers & Qt::ShiftModifier)
+            return false;
+        switchFocusPane();
+        return true;
+    }
+    if (modifiers != Qt::NoModifier)
+        return false;
+    const bool inPathList = state_.activePane.value() == FocusPane::pathList;
+    switch (event.key()) {
+    case Qt::Key_Space:
+        return previewFocusedItem();
+    case Qt::Key_Down:
+        inPathList ? movePathSelection(1) : moveGroupSelection(1);
+        return true;
+    case Qt::Key_Up:
+        inPathList ? movePathSelection(-1) : moveGroupSelection(-1);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ContentView::switchFocusPane()
+{
+    if (state_.activePane.value() == FocusPane::pathList) {
+        state_.activePane.set(FocusPane::groupsTable);
+        return;
+    }
+    const auto* group = selectedGroup();
+    if (group == nullptr)
+        return;
+    state_.activePane.set(FocusPane::pathList);
+    if (!state_.selectedPathID.value() && !group->paths.empty())
+        state_.selectedPathID.set(group->paths.front().id);
+}
+
+bool ContentView::previewFocusedItem()
+{
+    const DuplicatePath* copy = nullptr;
+    if (state_.activePane.value() == FocusPane::pathList) {
+        copy = selectedPath();
+    } else if (const auto* group = selectedGroup(); group != nullptr && !group->paths.empty()) {
+        copy = &group->paths.front();
+    }
+    if (copy == nullptr)
+        return false;
+    const auto url = fileURL(copy->path);
+    if (!state_.showPreviewPanel.value()) {
+        state_.previewPanelURL.set(url);
+        state_.showPreviewPanel.set(true);
+    } else if (state_.previewPanelURL.value() == url) {
+        state_.showPreviewPanel.set(false);
+    } else {
+        state_.previewPanelURL.set(url);
+    }
+    return true;
+}
+
+// A new set selects its first copy before the bridge hears of it; an open
+// preview follows it.
 void ContentView::selectionChanged()
 {
+    state_.activePane.set(FocusPane::groupsTable);
     const auto* group = selectedGroup();
     if (group != nullptr && !group->paths.empty())
         state_.selectedPathID.set(group->paths.front().id);
     else
         state_.selectedPathID.set(std::nullopt);
+    if (state_.showPreviewPanel.value()) {
+        if (const auto* shown = selectedGroup(); shown != nullptr && !shown->paths.empty())
+            state_.previewPanelURL.set(fileURL(shown->paths.front().path));
+    }
+    detailPaneHost_->setCurrentWidget(group != nullptr ? detailHost_ : static_cast<QWidget*>(detailEmpty_));
     syncMenuBridge();
 }
 
@@ -182,12 +859,15 @@ void ContentView::syncMenuBridge()
     bridge.nextPath = move(&ContentView::movePathSelection, 1);
     bridge.previousPath = move(&ContentView::movePathSelection, -1);
     // The NAS helper sheet comes with its view.
-    bridge.importHerdline = [self] { if (self) self->model_->chooseHerdlineExport(); };
-    bridge.showNASHelper = MenuActionBridge::noAction();
-    bridge.toggleSidebar = [self] {
+    bridge.importHerdline = [self] {
         if (self)
-            self->model_->setShowFolderSidebar(!self->model_->showFolderSidebar().value());
+            self->model_->chooseHerdlineExport();
     };
+    bridge.showNASHelper = [self] {
+        if (self)
+            self->state_.showNASHelperSheet.set(true);
+    };
+    bridge.toggleSidebar = call(&ContentView::toggleSidebar);
     bridge.sidebarVisible = model.showFolderSidebar().value();
     // The duplicates report and the reports folder come with the model's reports.
     bridge.exportDuplicatesReport = MenuActionBridge::noAction();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QIcon>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <functional>
@@ -15,8 +17,14 @@
 #include "cleanup/CleanupReport.h"
 #include "platform/Date.h"
 #include "platform/DesktopNotifications.h"
+#include "foundation/AppSettings.h"
 
-class QLabel;
+class QDialog;
+class QKeyEvent;
+class QSplitter;
+class QStackedLayout;
+class QStackedWidget;
+class QTableView;
 
 namespace geminor {
 class GeminorModel;
@@ -25,6 +33,13 @@ class ProcessedFilesDatabase;
 
 namespace geminor::app {
 
+class EmptyStateWidget;
+class FocusBorder;
+class ListModeBar;
+class MainToolbar;
+class SourceFoldersPopover;
+class StatusBar;
+class Toast;
 class ModelAdapter;
 
 // The root widget of the main window. It owns the window's model and state,
@@ -33,8 +48,37 @@ class ModelAdapter;
 class ContentView : public QWidget {
     Q_OBJECT
 public:
+    // Makes the dialog of a sheet over the given window; the host makes it
+    // window-modal, opens it and resets the sheet's flag when it closes.
+    struct SheetFactories {
+        using Factory = std::function<QDialog*(QWidget* parent)>;
+        Factory settings;
+        Factory activityLog;
+        Factory nasHelper;
+        Factory assetRecord;  // the set is the window state's assetRecordGroup
+        Factory about;
+        Factory rename;  // the copy is renamePath, the name renameNewName
+    };
+
+    // Clean Up of every set, until the model plans and runs batch cleanups
+    // itself. Without `summarize` the button does nothing.
+    struct BatchCleanup {
+        // Plans the cleanup of every set; the answer arrives on the main thread.
+        std::function<void(std::function<void(CleanupSummary)>)> summarize;
+        // Why nothing would be cleaned ("Nothing to clean up: …"); none when something would.
+        std::function<std::optional<std::string>(const CleanupSummary&)> refusalText;
+        std::function<bool(const CleanupSummary&)> hasFilesToProcess;
+        // Runs the planned cleanup with the mode read at the call, not quick.
+        std::function<void(AppSettings::CleanupMode, const CleanupSummary&)> perform;
+    };
+
     struct Services {
         Presenters presenters;
+        // Each defaults to an empty titled dialog.
+        SheetFactories sheets;
+        BatchCleanup batchCleanup;
+        // The clock of the stop question and the status bar; the system's by default.
+        std::function<platform::Date()> now;
         // The database of the model; the shared one when none.
         ProcessedFilesDatabase* database = nullptr;
         // Makes the window's model; by default one over the database with the
@@ -68,6 +112,49 @@ public:
     void moveGroupSelection(int step);
     void movePathSelection(int step);
 
+    // The toolbar's actions.
+    void toggleSidebar();
+    void scanOrStop();
+    void toggleWatching();
+    void convertToLive(const std::function<void(GeminorModel&)>& operation);
+    void cleanUpAll();
+    void togglePreviewPanel();
+    // Asks for one folder and adds it as a source folder; nothing while the
+    // window is hidden.
+    void chooseSourceFolder();
+
+    // Keyboard: Tab, Space and the arrows of the duplicate-files view while
+    // the content is shown.
+    void installKeyMonitor();
+    void removeKeyMonitor();
+    // True when the key is consumed.
+    bool handleKeyDown(QObject* receiver, const QKeyEvent& event);
+    void switchFocusPane();
+    bool previewFocusedItem();
+
+    // The error alert's binding: shown while the model has an error; hiding
+    // it clears the error.
+    bool errorAlertShown() const;
+    void setErrorAlertShown(bool shown);
+
+    MainToolbar* toolbar() const { return toolbar_; }
+    StatusBar* statusBar() const { return statusBar_; }
+    ListModeBar* listModeBar() const { return listModeBar_; }
+    SourceFoldersPopover* sourceFoldersPopover() const { return popover_; }
+    Toast* toast() const { return toast_; }
+    QTableView* groupsTable() const { return groupsTable_; }
+    QWidget* groupsPane() const { return groupsPane_; }
+    QWidget* detailPane() const;
+    QWidget* detailHost() const { return detailHost_; }
+    QWidget* sidebarColumn() const { return sidebar_; }
+    QWidget* previewColumn() const { return preview_; }
+    QWidget* filesView() const;
+    QWidget* foldersView() const { return foldersView_; }
+    QWidget* quitBanner() const { return quitBanner_; }
+    FocusBorder* focusBorder(FocusPane pane) const;
+    // The dialog of an open sheet, by its window title; none when closed.
+    QDialog* openSheet(const QString& title) const;
+
     // A widget that edits text: it keeps keys such as Ctrl+Backspace for itself.
     static bool editsText(const QWidget* widget);
 
@@ -83,15 +170,57 @@ public:
     static std::string replaceImportMessage(const std::vector<std::string>& sourceFolders);
     static std::string cleanupReportMessage(const std::optional<CleanupReport>& report);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    enum class Sheet { settings, activityLog, nasHelper, assetRecord, about, rename, count };
+
+    void buildLayout();
+    void connectHandlers();
     void selectionChanged();
-    void showLoadedCount();
+    void refreshChrome();
+    void updateColumns();
+    void updateFocus();
+    void presentSheet(Sheet sheet, std::function<void()> closed);
+    void dismissSheet(Sheet sheet, bool quietly = false);
+    void askToStopScan();
+    void askToReplaceImport();
+    void goLive(std::function<void(GeminorModel&)> operation);
+    platform::Date now() const;
 
     Services services_;
     std::shared_ptr<GeminorModel> model_;
     WindowState state_;
     ModelAdapter* adapter_ = nullptr;
-    QLabel* body_ = nullptr;
+    StatusBar* statusBar_ = nullptr;
+    QWidget* quitBanner_ = nullptr;
+    QWidget* quitDivider_ = nullptr;
+    QSplitter* columns_ = nullptr;
+    QWidget* sidebar_ = nullptr;
+    QWidget* middle_ = nullptr;
+    QWidget* preview_ = nullptr;
+    ListModeBar* listModeBar_ = nullptr;
+    QStackedLayout* listStack_ = nullptr;
+    QSplitter* filesView_ = nullptr;
+    QWidget* foldersView_ = nullptr;
+    QWidget* groupsPane_ = nullptr;
+    QTableView* groupsTable_ = nullptr;
+    QStackedWidget* detailPaneHost_ = nullptr;
+    EmptyStateWidget* detailEmpty_ = nullptr;
+    QWidget* detailHost_ = nullptr;
+    FocusBorder* groupsBorder_ = nullptr;
+    FocusBorder* detailBorder_ = nullptr;
+    Toast* toast_ = nullptr;
+    MainToolbar* toolbar_ = nullptr;
+    SourceFoldersPopover* popover_ = nullptr;
+    QObject* keyFilter_ = nullptr;
+    QPointer<QDialog> sheets_[static_cast<int>(Sheet::count)];
+    std::vector<std::uint64_t> notificationTokens_;
+    QTimer chromeThrottle_;
+    // Notices may come from any thread: their hop to the main one checks this first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     // id → position in the listed sets; rebuilt after each publication.
     mutable std::unordered_map<std::string, std::size_t> groupIndex_;

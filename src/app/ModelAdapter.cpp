@@ -29,6 +29,28 @@ ModelAdapter::ModelAdapter(std::shared_ptr<GeminorModel> model, QObject* parent)
     unsubscribers_.push_back(watch(m.isScanning, [this] { mark(scanning); }));
     unsubscribers_.push_back(watch(m.isQuitting, [this] { mark(quitting); }));
     unsubscribers_.push_back(watch(m.showsDuplicateFolders(), [this] { mark(foldersMode); }));
+    const auto statusChange = [this] { mark(Change::status); };
+    unsubscribers_.push_back(watch(m.totalAssets, statusChange));
+    unsubscribers_.push_back(watch(m.totalDuplicates, statusChange));
+    unsubscribers_.push_back(watch(m.totalWastedBytes, statusChange));
+    unsubscribers_.push_back(watch(m.duplicateSetsTotal, statusChange));
+    unsubscribers_.push_back(watch(m.scanProgress, statusChange));
+    unsubscribers_.push_back(watch(m.scanProgressInfo, statusChange));
+    unsubscribers_.push_back(watch(m.isLoadingResults, statusChange));
+    unsubscribers_.push_back(watch(m.isVerifyingInBackground, statusChange));
+    unsubscribers_.push_back(watch(m.backgroundVerificationProgress, statusChange));
+    unsubscribers_.push_back(watch(m.lastScanDate, statusChange));
+    unsubscribers_.push_back(watch(m.fileExtensionCounts, statusChange));
+    unsubscribers_.push_back(watch(m.selectedFileExtensions(), statusChange));
+    unsubscribers_.push_back(watch(m.isWatching, statusChange));
+    unsubscribers_.push_back(watch(m.isStaticImport(), statusChange));
+    unsubscribers_.push_back(watch(m.sourceFolders(), statusChange));
+    unsubscribers_.push_back(watch(m.isUpdatingDatabase, statusChange));
+    unsubscribers_.push_back(watch(m.showsSmallFolderGroups(), statusChange));
+    unsubscribers_.push_back(watch(m.visibleFolderGroups, statusChange));
+    unsubscribers_.push_back(watch(m.isFindingDuplicateFolders, statusChange));
+    unsubscribers_.push_back(watch(m.toastMessage, [this] { mark(toast); }));
+    unsubscribers_.push_back(watch(m.lastErrorMessage, [this] { mark(error); }));
 }
 
 ModelAdapter::~ModelAdapter()
@@ -63,6 +85,12 @@ void ModelAdapter::flush()
         emit quittingChanged();
     if (changes & foldersMode)
         emit foldersModeChanged();
+    if (changes & status)
+        emit statusChanged();
+    if (changes & toast)
+        emit toastChanged();
+    if (changes & error)
+        emit errorChanged();
 }
 
 }  // namespace geminor::app

@@ -31,6 +31,10 @@ signals:
     void scanningChanged();
     void quittingChanged();
     void foldersModeChanged();
+    // Anything the status bar, toolbar and folder list show besides the above.
+    void statusChanged();
+    void toastChanged();
+    void errorChanged();
 
 private:
     enum Change : std::uint32_t {
@@ -41,6 +45,9 @@ private:
         scanning = 1u << 4,
         quitting = 1u << 5,
         foldersMode = 1u << 6,
+        status = 1u << 7,
+        toast = 1u << 8,
+        error = 1u << 9,
     };
     void mark(Change change);
     void flush();

@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -34,12 +35,16 @@ public:
     {
         auto* box = new QMessageBox(parent_());
         box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setIcon(alert.style == Alert::Style::informational ? QMessageBox::Information
-                     : alert.style == Alert::Style::critical    ? QMessageBox::Critical
-                                                                : QMessageBox::Warning);
+        box->setIcon(alert.icon == Alert::Icon::information ? QMessageBox::Information
+                     : alert.icon == Alert::Icon::critical  ? QMessageBox::Critical
+                                                            : QMessageBox::Warning);
         box->setText(alert.title);
         box->setInformativeText(alert.message);
         box->setTextFormat(Qt::PlainText);
+        // The informative text would otherwise guess its format: a path or
+        // host that looks like markup must read as written.
+        if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            informative->setTextFormat(Qt::PlainText);
         std::vector<QAbstractButton*> buttons;
         for (const auto& button : alert.buttons)
             buttons.push_back(box->addButton(button.title, roleOf(button.role)));
@@ -70,18 +75,23 @@ public:
     {
         auto* dialog = new QFileDialog(parent_(), title);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilters(nameFilters);
         connectAnswer(dialog, std::move(chosen));
         dialog->open();
     }
 
-    void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> chosen) override
+    void chooseFolder(const QString& title, const QString& acceptLabel,
+                      std::function<void(std::optional<QString>)> chosen) override
     {
         auto* dialog = new QFileDialog(parent_(), title);
         dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setFileMode(QFileDialog::Directory);
         dialog->setOption(QFileDialog::ShowDirsOnly);
+        if (!acceptLabel.isEmpty())
+            dialog->setLabelText(QFileDialog::Accept, acceptLabel);
         connectAnswer(dialog, std::move(chosen));
         dialog->open();
     }

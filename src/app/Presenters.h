@@ -20,8 +20,7 @@ namespace geminor::app {
 // later on the main thread; the window stays responsive meanwhile.
 struct Alert {
     enum class Role { accept, reject, destructive };
-    // The icon: a notice, a question that can lose work, a failure.
-    enum class Style { informational, warning, critical };
+    enum class Icon { information, warning, critical };
     struct Button {
         QString title;
         Role role = Role::accept;
@@ -30,7 +29,7 @@ struct Alert {
     QString message;
     std::vector<Button> buttons;
     int defaultButton = 0;
-    Style style = Style::warning;
+    Icon icon = Icon::warning;
 };
 
 class AlertPresenter {
@@ -45,7 +44,10 @@ public:
     // None when the user cancels.
     virtual void chooseFile(const QString& title, const QStringList& nameFilters,
                             std::function<void(std::optional<QString>)> chosen) = 0;
-    virtual void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> chosen) = 0;
+    // One existing folder; `acceptLabel` names the accept button (the
+    // dialog's own when empty).
+    virtual void chooseFolder(const QString& title, const QString& acceptLabel,
+                              std::function<void(std::optional<QString>)> chosen) = 0;
 };
 
 class UrlOpener {
@@ -69,7 +71,8 @@ public:
     virtual void sleep(double seconds) = 0;
 };
 
-// The window's presenters, made for the real desktop by default.
+// The window's presenters, made for the real desktop by default: window-modal,
+// non-native dialogs with plain text.
 struct Presenters {
     std::shared_ptr<AlertPresenter> alerts;
     std::shared_ptr<FileChooser> files;

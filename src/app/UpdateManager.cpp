@@ -92,7 +92,7 @@ void UpdateManager::offer(const update::UpdateOffer& offer)
                               "your package manager installs it."),
                 .buttons = {{tr("Download"), Alert::Role::accept}, {tr("Not Now"), Alert::Role::reject}},
                 .defaultButton = 0,
-                .style = Alert::Style::informational};
+                .icon = Alert::Icon::information};
     QPointer<UpdateManager> self(this);
     alerts_->present(alert, [self, offer](int button) {
         if (self && button == 0)
@@ -121,7 +121,7 @@ void UpdateManager::download(const update::UpdateOffer& offer)
         self->alerts_->present({.title = tr("Geminor %1 has been downloaded").arg(version),
                                 .message = tr("Open it with your package manager to install it."),
                                 .buttons = {{tr("Show in Files"), Alert::Role::accept}, {tr("OK"), Alert::Role::reject}},
-                                .style = Alert::Style::informational},
+                                .icon = Alert::Icon::information},
                                [self, file](int button) {
                                    if (self && button == 0 && self->revealer_)
                                        self->revealer_->reveal(file);

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "app/MenuActionBridge.h"
+#include "app/Views/MainToolbar.h"
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
 
@@ -115,11 +116,14 @@ void WindowManager::showMainWindow()
     }
     content_ = new ContentView(std::move(services), window_);
     window_->setCentralWidget(content_);
+    window_->addToolBar(Qt::TopToolBarArea, content_->toolbar());
     if (installMenus)
         installMenus(*window_);
     const int menuHeight = window_->menuBar()->sizeHint().height();
-    window_->setMinimumSize(minimumWidth, minimumHeight);
-    window_->resize(contentWidth, contentHeight + menuHeight);
+    const int toolbarHeight = content_->toolbar()->sizeHint().height();
+    // The shown columns may raise the width's floor (the content sets it).
+    window_->setMinimumSize(std::max(minimumWidth, window_->minimumWidth()), minimumHeight);
+    window_->resize(contentWidth, contentHeight + menuHeight + toolbarHeight);
     if (auto* screen = QGuiApplication::primaryScreen()) {
         QRect frame(QPoint(0, 0), window_->size());
         frame.moveCenter(screen->availableGeometry().center());

@@ -54,6 +54,9 @@ struct WindowState {
     Observable<bool> showRenameSheet{false};
     Observable<std::string> renamePath;
     Observable<std::string> renameNewName;
+    // Opens the NAS helper sheet; the window keeps it until the model
+    // publishes the sheet's flag itself.
+    Observable<bool> showNASHelperSheet{false};
     // The installed key filter while the window's content is on screen.
     Observable<std::optional<std::uint64_t>> keyMonitor;
 };

@@ -25,6 +25,7 @@
 #include "model/GeminorModel.h"
 #include "model/ModelTestSupport.h"
 #include "model/TaskRunner.h"
+#include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
 
@@ -67,6 +68,29 @@ public:
     std::vector<app::Alert> shown;
     std::deque<int> answers;
     std::function<void(int)> pending;
+};
+
+// Records every file and folder question; answers with the scripted path
+// (none: cancelled).
+class ScriptedFiles final : public app::FileChooser {
+public:
+    struct Question {
+        QString title;
+        QString acceptLabel;
+    };
+    void chooseFile(const QString& title, const QStringList&, std::function<void(std::optional<QString>)> chosen) override
+    {
+        asked.push_back({title, {}});
+        chosen(answer);
+    }
+    void chooseFolder(const QString& title, const QString& acceptLabel,
+                      std::function<void(std::optional<QString>)> chosen) override
+    {
+        asked.push_back({title, acceptLabel});
+        chosen(answer);
+    }
+    std::vector<Question> asked;
+    std::optional<QString> answer;
 };
 
 class RecordingRevealer final : public app::FileRevealer {
@@ -115,7 +139,7 @@ protected:
         app::MenuActionBridge::shared().resetForTesting();
         app::WindowManager::shared().resetForTesting();
         makeFixtureTree(tree.path());
-        {
+        if (prescan) {
             ScanCache cache;
             scanFolder(tree.path().string(), *store.database, cache);
         }
@@ -126,7 +150,18 @@ protected:
             services.presenters.alerts = alerts;
             services.presenters.revealer = revealer;
             services.presenters.urls = urls;
+            services.presenters.files = files;
             services.database = store.database.get();
+            services.now = [this] { return clock ? *clock : platform::Date::now(); };
+            services.batchCleanup.summarize = [this](std::function<void(app::CleanupSummary)> done) {
+                ++cleanupSummaries;
+                done({});
+            };
+            services.batchCleanup.refusalText = [this](const app::CleanupSummary&) { return cleanupRefusal; };
+            services.batchCleanup.hasFilesToProcess = [this](const app::CleanupSummary&) { return cleanupHasFiles; };
+            services.batchCleanup.perform = [this](AppSettings::CleanupMode mode, const app::CleanupSummary&) {
+                performedCleanups.push_back(mode);
+            };
             // The tree is the source folder; the launch load keeps what lies in it.
             services.makeModel = [this](ProcessedFilesDatabase& database) {
                 auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), AppSettings::Preferences{});
@@ -145,13 +180,21 @@ protected:
             new app::AppMenus(window, app::MenuActionBridge::shared(), std::move(commands));
         };
         windows.showMainWindow();
-        ASSERT_TRUE(waitFor([this] { return model().filteredGroups.value().size() == 3; }))
-            << model().filteredGroups.value().size() << " sets listed";
+        const std::size_t listed = prescan ? 3 : 0;
+        ASSERT_TRUE(waitFor([this, listed] {
+            return model().filteredGroups.value().size() == listed && !model().isLoadingResults.value();
+        })) << model().filteredGroups.value().size() << " sets listed";
         settle();
     }
 
     void TearDown() override
     {
+        // Folders a test added are stored in the defaults: the next test's
+        // model would restore them.
+        if (auto* content = app::WindowManager::shared().contentView()) {
+            content->model().setSourceFolders({});
+            content->model().saveSourceFolders();
+        }
         app::WindowManager::shared().resetForTesting();
         app::WindowManager::shared().makeServices = nullptr;
         app::WindowManager::shared().installMenus = nullptr;
@@ -220,12 +263,22 @@ protected:
         return nullptr;
     }
 
+    // False: the database starts empty and the tree is only written.
+    bool prescan = true;
     ModelDatabase store;
     geminor::testing::TempFolder tree{"geminor-app-tree"};
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
     std::shared_ptr<RecordingRevealer> revealer = std::make_shared<RecordingRevealer>();
     std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
+    std::shared_ptr<ScriptedFiles> files = std::make_shared<ScriptedFiles>();
     int quitRequests = 0;
+    // The window's clock when set (the stop question, the status bar).
+    std::optional<platform::Date> clock;
+    // The scripted batch cleanup: its summary's refusal and whether it has files.
+    int cleanupSummaries = 0;
+    std::optional<std::string> cleanupRefusal;
+    bool cleanupHasFiles = true;
+    std::vector<AppSettings::CleanupMode> performedCleanups;
 };
 
 }  // namespace geminor::test

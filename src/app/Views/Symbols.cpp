@@ -1,6 +1,8 @@
 #include "app/Views/Symbols.h"
 
+#include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <utility>
 
@@ -8,18 +10,33 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
+    {"checkmark.circle.fill", "emblem-ok"},
+    {"clock.arrow.circlepath", "document-open-recent"},
+    {"doc", "text-x-generic"},
     {"doc.on.doc", "edit-copy"},
-    {"eye", "view-preview"},
+    {"doc.text.magnifyingglass", "document-properties"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"externaldrive", "drive-harddisk"},
+    {"eye", "view-reveal"},
+    {"eye.slash", "view-conceal"},
     {"folder", "folder"},
+    {"folder.badge.gearshape", "folder-open"},
     {"folder.badge.minus", "list-remove"},
     {"folder.badge.plus", "folder-new"},
     {"gearshape", "preferences-system"},
+    {"hourglass", "appointment-soon"},
     {"info.circle", "dialog-information"},
+    {"line.3.horizontal.decrease.circle", "view-list"},
+    {"line.3.horizontal.decrease.circle.fill", "view-list"},
+    {"list.bullet.rectangle", "view-list-bullet"},
     {"magnifyingglass", "edit-find"},
     {"play.fill", "media-playback-start"},
+    {"plus.circle.fill", "list-add"},
     {"sidebar.left", "sidebar-show"},
+    {"sidebar.squares.right", "view-dual"},
+    {"sparkles", "edit-clear-all"},
     {"stop.fill", "media-playback-stop"},
     {"trash", "user-trash"},
     {"xmark.circle.fill", "edit-clear"},
@@ -37,7 +54,25 @@ std::string_view themeIconName(std::string_view symbolName) {
 QIcon symbolIcon(std::string_view symbolName) {
     const std::string_view theme = themeIconName(symbolName);
     if (theme.empty()) return {};
-    return QIcon::fromTheme(QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size())));
+    // A session that names no icon theme (offscreen, a bare window manager)
+    // draws with the one the application installs.
+    static const bool themeChosen = [] {
+        const QString current = QIcon::themeName();
+        if (!current.isEmpty() && current != QStringLiteral("hicolor")) return true;
+        QStringList paths = QIcon::themeSearchPaths();
+        for (const QString& folder : QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                               QStringLiteral("icons"), QStandardPaths::LocateDirectory)) {
+            if (!paths.contains(folder)) paths << folder;
+        }
+        QIcon::setThemeSearchPaths(paths);
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+        return true;
+    }();
+    (void)themeChosen;
+    const QString name = QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size()));
+    // Current themes ship many actions only in their symbolic form.
+    if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
+    return QIcon::fromTheme(name + QStringLiteral("-symbolic"));
 }
 
 QColor namedColour(std::string_view name) {

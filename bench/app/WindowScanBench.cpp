@@ -1,0 +1,105 @@
+// The main window, offscreen, scanning a tree made by bench/scan's
+// scan_tree_generator from its toolbar's Scan button:
+//
+//   QT_QPA_PLATFORM=offscreen window_scan_bench <tree root>
+//
+// A 5 ms timer on the GUI thread measures the longest stall of the event loop
+// (the gap between two ticks beyond the interval) from the click until the
+// results are listed; also the status bar's redraws per second and the wall
+// time. The database is a fresh file in /tmp, removed at the end.
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "app/ContentView.h"
+#include "app/MainExecutorBinding.h"
+#include "app/Views/MainToolbar.h"
+#include "app/Views/StatusBar.h"
+#include "app/WindowManager.h"
+#include "model/GeminorModel.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
+#include "scan/database/ScanCache.h"
+
+using namespace geminor;
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <tree root>\n", argv[0]);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    app::MainExecutorBinding binding;
+    const std::string root = std::filesystem::absolute(argv[1]).lexically_normal().string();
+    const auto databaseFile =
+        std::filesystem::temp_directory_path() / ("geminor-window-scan-bench-" + std::to_string(::getpid()) + ".sqlite");
+    int status = 0;
+    {
+        DatabaseUpdateDebouncer notice{0.5};
+        ProcessedFilesDatabase database(databaseFile, 5000, notice);
+        auto& windows = app::WindowManager::shared();
+        windows.makeServices = [&] {
+            app::ContentView::Services services;
+            services.database = &database;
+            services.makeModel = [](ProcessedFilesDatabase& db) {
+                AppSettings::Preferences preferences;
+                preferences.minimumFileSize = 0;
+                return GeminorModel::create(db, std::make_shared<ScanCache>(), preferences);
+            };
+            return services;
+        };
+        windows.showMainWindow();
+        auto* view = windows.contentView();
+        auto& model = view->model();
+        model.addSourceFolder(root);
+
+        QElapsedTimer wall;
+        QElapsedTimer sinceTick;
+        qint64 longestStall = 0;
+        bool started = false;
+        std::uint64_t redrawsBefore = 0;
+        QTimer probe;
+        probe.setInterval(5);
+        probe.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            if (sinceTick.isValid())
+                longestStall = std::max(longestStall, sinceTick.elapsed() - 5);
+            sinceTick.restart();
+            if (started && !model.isScanning.value() && !model.isLoadingResults.value()) {
+                probe.stop();
+                application.quit();
+            }
+        });
+        // Wait for the launch load and the folder's checks to settle first.
+        QTimer::singleShot(1000, [&] {
+            redrawsBefore = view->statusBar()->redraws();
+            wall.start();
+            sinceTick.start();
+            probe.start();
+            view->toolbar()->scanAction()->trigger();
+            started = model.isScanning.value();
+            if (!started) {
+                std::fprintf(stderr, "the scan did not start\n");
+                application.exit(1);
+            }
+        });
+        status = application.exec();
+        const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
+        const auto redraws = view->statusBar()->redraws() - redrawsBefore;
+        std::printf("window scan: %.1f s wall, longest GUI-thread stall %lld ms (limit 100 ms), "
+                    "status bar %.1f redraws/s (%llu), %zu sets\n",
+                    seconds, static_cast<long long>(longestStall), static_cast<double>(redraws) / std::max(seconds, 0.001),
+                    static_cast<unsigned long long>(redraws), model.filteredGroups.value().size());
+        windows.resetForTesting();
+    }
+    std::filesystem::remove(databaseFile);
+    std::filesystem::remove(databaseFile.string() + "-wal");
+    std::filesystem::remove(databaseFile.string() + "-shm");
+    return status;
+}

@@ -1,0 +1,77 @@
+#include "app/QtUiPrompts.h"
+
+#include <QFile>
+
+namespace geminor::app {
+
+namespace {
+
+// A file dialog has one title line: the message stands in when there is no title.
+QString dialogTitle(const std::string& title, const std::string& message)
+{
+    return QString::fromStdString(title.empty() ? message : title);
+}
+
+std::function<void(std::optional<QString>)> answerWithPath(std::function<void(std::optional<std::string>)> done)
+{
+    return [done = std::move(done)](std::optional<QString> chosen) {
+        if (!done)
+            return;
+        if (!chosen || chosen->isEmpty()) {
+            done(std::nullopt);
+            return;
+        }
+        done(QFile::encodeName(*chosen).toStdString());
+    };
+}
+
+}  // namespace
+
+void QtUiPrompts::chooseFile(const std::string& title, const std::string& message, const std::string& filter,
+                             std::function<void(std::optional<std::string>)> done)
+{
+    if (!presenters_.files) {
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    QStringList filters;
+    if (!filter.empty())
+        filters << QString::fromStdString(filter);
+    presenters_.files->chooseFile(dialogTitle(title, message), filters, answerWithPath(std::move(done)));
+}
+
+void QtUiPrompts::chooseFolder(const std::string& title, const std::string& prompt, const std::string& message,
+                               std::function<void(std::optional<std::string>)> done)
+{
+    if (!presenters_.files) {
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    presenters_.files->chooseFolder(dialogTitle(title, message), QString::fromStdString(prompt),
+                                    answerWithPath(std::move(done)));
+}
+
+void QtUiPrompts::alert(AlertStyle style, const std::string& title, const std::string& informativeText,
+                        std::function<void()> done)
+{
+    if (!presenters_.alerts) {
+        if (done)
+            done();
+        return;
+    }
+    Alert alert;
+    alert.title = QString::fromStdString(title);
+    alert.message = QString::fromStdString(informativeText);
+    alert.buttons = {{QStringLiteral("OK"), Alert::Role::accept}};
+    alert.icon = style == AlertStyle::informational ? Alert::Icon::information
+                 : style == AlertStyle::critical    ? Alert::Icon::critical
+                                                    : Alert::Icon::warning;
+    presenters_.alerts->present(alert, [done = std::move(done)](int) {
+        if (done)
+            done();
+    });
+}
+
+}  // namespace geminor::app

@@ -1,0 +1,203 @@
+#include "app/Views/SourceFoldersPopover.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/Views/Symbols.h"
+#include "app/Views/ViewStyle.h"
+#include "model/GeminorModel.h"
+
+namespace geminor::app {
+
+namespace {
+
+constexpr int popoverWidth = 560;
+constexpr int listMaximumHeight = 400;
+
+}  // namespace
+
+SourceFoldersPopover::SourceFoldersPopover(std::shared_ptr<GeminorModel> model, QWidget* parent)
+    : QFrame(parent, Qt::Popup), model_(std::move(model))
+{
+    setObjectName(QStringLiteral("sourceFoldersPopover"));
+    setFrameShape(QFrame::StyledPanel);
+    setFixedWidth(popoverWidth);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(12);
+
+    auto* header = new QHBoxLayout();
+    auto* icon = new QLabel(this);
+    icon->setPixmap(symbolIcon("folder.badge.gearshape").pixmap(18, 18));
+    auto* title = plainLabel(this, QStringLiteral("Source Folders"));
+    QFont headline = font();
+    headline.setWeight(QFont::DemiBold);
+    title->setFont(headline);
+    add_ = new QToolButton(this);
+    add_->setText(QStringLiteral("Add Folder"));
+    add_->setIcon(symbolIcon("plus.circle.fill"));
+    add_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    add_->setAutoRaise(true);
+    add_->setToolTip(QStringLiteral("Add source folder"));
+    connect(add_, &QToolButton::clicked, this, &SourceFoldersPopover::chooseFolder);
+    header->addWidget(icon);
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(add_);
+    layout->addLayout(header);
+    layout->addWidget(divider(this));
+
+    empty_ = new QWidget(this);
+    empty_->setObjectName(QStringLiteral("sourceFoldersEmptyState"));
+    empty_->setCursor(Qt::PointingHandCursor);
+    empty_->installEventFilter(this);
+    auto* emptyLayout = new QVBoxLayout(empty_);
+    emptyLayout->setContentsMargins(0, 24, 0, 24);
+    emptyLayout->setSpacing(12);
+    auto* emptyIcon = new QLabel(empty_);
+    emptyIcon->setPixmap(symbolIcon("folder.badge.plus").pixmap(40, 40));
+    emptyIcon->setAlignment(Qt::AlignCenter);
+    auto* emptyTitle = plainLabel(empty_, QStringLiteral("Add folders to scan for duplicates"));
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    setForeground(emptyTitle, secondaryColour(this));
+    auto* emptyHint = plainLabel(empty_, QStringLiteral("Click to select folders"));
+    emptyHint->setAlignment(Qt::AlignCenter);
+    emptyHint->setFont(captionFont(this, 1));
+    QColor tertiary = secondaryColour(this);
+    tertiary.setAlphaF(0.4f);
+    setForeground(emptyHint, tertiary);
+    for (auto* child : {static_cast<QWidget*>(emptyIcon), static_cast<QWidget*>(emptyTitle),
+                        static_cast<QWidget*>(emptyHint)}) {
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        emptyLayout->addWidget(child);
+    }
+    layout->addWidget(empty_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("sourceFoldersList"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_ = new QWidget(scroll_);
+    rowsLayout_ = new QVBoxLayout(rows_);
+    rowsLayout_->setContentsMargins(0, 0, 0, 0);
+    rowsLayout_->setSpacing(8);
+    scroll_->setWidget(rows_);
+    layout->addWidget(scroll_);
+
+    footerDivider_ = divider(this);
+    layout->addWidget(footerDivider_);
+    footer_ = new QWidget(this);
+    auto* footer = new QHBoxLayout(footer_);
+    footer->setContentsMargins(0, 0, 0, 0);
+    footer->addStretch(1);
+    removeAll_ = new QPushButton(symbolIcon("trash"), QStringLiteral("Remove All"), footer_);
+    removeAll_->setFlat(true);
+    // Destructive: drawn in the platform's warning red.
+    setForeground(removeAll_, QColor(0xc0, 0x1c, 0x28));
+    std::weak_ptr<GeminorModel> weakModel = model_;
+    connect(removeAll_, &QPushButton::clicked, this, [weakModel] {
+        if (auto m = weakModel.lock())
+            m->removeAllSourceFolders();
+    });
+    footer->addWidget(removeAll_);
+    layout->addWidget(footer_);
+    refresh();
+}
+
+void SourceFoldersPopover::refresh()
+{
+    const auto& model = *model_;
+    const auto& folders = model.sourceFolders().value();
+    add_->setEnabled(!model.isScanning.value());
+    // Removing every folder purges their rows and primary choices: never while
+    // a cleanup, promotion, database update or folder action writes them.
+    removeAll_->setEnabled(!model.isScanning.value() && !model.isCleaningUp.value() && !model.isPromoting.value() &&
+                           !model.isUpdatingDatabase.value() && !model.isPreparingFolderAction.value());
+
+    const bool empty = folders.empty();
+    empty_->setVisible(empty);
+    scroll_->setVisible(!empty);
+    footerDivider_->setVisible(!empty);
+    footer_->setVisible(!empty);
+
+    while (auto* item = rowsLayout_->takeAt(0)) {
+        if (auto* widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    std::weak_ptr<GeminorModel> weakModel = model_;
+    for (const auto& folder : folders) {
+        auto* row = new QWidget(rows_);
+        row->setObjectName(QStringLiteral("sourceFolderRow"));
+        auto* rowLayout = new QHBoxLayout(row);
+        rowLayout->setContentsMargins(0, 0, 0, 0);
+        auto* icon = new QLabel(row);
+        icon->setPixmap(symbolIcon("folder").pixmap(20, 20));
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(0);
+        auto* name = plainLabel(row, qtText(folder.displayName()));
+        auto* path = plainLabel(row, qtText(folder.path));
+        path->setFont(captionFont(this, 1));
+        setForeground(path, secondaryColour(this));
+        path->setToolTip(plainToolTip(qtText(folder.path)));
+        texts->addWidget(name);
+        texts->addWidget(path);
+        auto* remove = new QToolButton(row);
+        remove->setIcon(symbolIcon("folder.badge.minus"));
+        remove->setAutoRaise(true);
+        remove->setToolTip(QStringLiteral("Remove folder"));
+        remove->setAccessibleName(QStringLiteral("Remove folder"));
+        remove->setEnabled(!model.isScanning.value());
+        connect(remove, &QToolButton::clicked, this, [weakModel, folder] {
+            if (auto m = weakModel.lock())
+                m->removeSourceFolder(folder);
+        });
+        rowLayout->addWidget(icon);
+        rowLayout->addLayout(texts, 1);
+        rowLayout->addWidget(remove);
+        rowsLayout_->addWidget(row);
+    }
+    rowsLayout_->addStretch(1);
+    // The list grows with its rows up to 400 high, then scrolls.
+    rows_->adjustSize();
+    scroll_->setFixedHeight(std::min(listMaximumHeight, rows_->sizeHint().height()));
+    adjustSize();
+}
+
+void SourceFoldersPopover::popUp(QWidget* anchor)
+{
+    refresh();
+    QPoint at = anchor->mapToGlobal(QPoint(0, anchor->height()));
+    if (auto* screen = anchor->screen()) {
+        const QRect area = screen->availableGeometry();
+        at.setX(std::max(area.left(), std::min(at.x(), area.right() - width())));
+    }
+    move(at);
+    show();
+}
+
+void SourceFoldersPopover::hideEvent(QHideEvent* event)
+{
+    QFrame::hideEvent(event);
+    emit closed();
+}
+
+bool SourceFoldersPopover::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == empty_ && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        emit chooseFolder();
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+}  // namespace geminor::app
