@@ -176,7 +176,7 @@ TEST_F(StatusBarRow, NASHelperItem)
     auto* item = view().statusBar()->nasItem();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model().nasHelperShares = c.shares;
+        model().nasHelperShares.set(c.shares);
         view().statusBar()->refresh();
         const auto& nas = view().statusBar()->content().nas;
         ASSERT_EQ(nas.has_value(), c.kind.has_value());
@@ -191,7 +191,7 @@ TEST_F(StatusBarRow, NASHelperItem)
                 << "outside text reads literally";
         }
     }
-    model().nasHelperShares = {share("nas.local", true, failed("down"))};
+    model().nasHelperShares.set({share("nas.local", true, failed("down"))});
     view().statusBar()->refresh();
     item->click();
     settle();

@@ -145,11 +145,11 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     NASHelperShareStatus::Failed failure;
     failure.error.message = "The NAS helper on nas.local did not answer on ports 8788\u20138797.";
     share.state = failure;
-    model().nasHelperShares = {share};
+    model().nasHelperShares.set({share});
     bar->refresh();
     settle(50);
     save(composed(window(), {}), "status-nas-failed");
-    model().nasHelperShares.clear();
+    model().nasHelperShares.set({});
 }
 
 }  // namespace geminor::test

@@ -185,7 +185,7 @@ StatusBarContent StatusBarContent::of(const GeminorModel& model, platform::Date 
         content.activityText = QStringLiteral("Cached from ") +
                                StatusFormat::relativeAge(now.timeIntervalSince(*last)) + QStringLiteral(" ago");
     }
-    content.nas = nasItemOf(model.nasHelperShares);
+    content.nas = nasItemOf(model.nasHelperShares.value());
     content.showsTypeMenu = !model.fileExtensionCounts.value().empty();
     return content;
 }
