@@ -43,6 +43,10 @@ public:
     virtual void chooseFile(const QString& title, const QStringList& nameFilters,
                             std::function<void(std::optional<QString>)> chosen) = 0;
     virtual void chooseFolder(const QString& title, std::function<void(std::optional<QString>)> chosen) = 0;
+    // Several folders in one go, in the order the dialog gives them; none
+    // when the user cancels. `message` tells what the folders are for. A
+    // chooser that picks one folder at a time answers with that one.
+    virtual void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen);
 };
 
 class UrlOpener {

@@ -8,7 +8,7 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
     {"doc.on.doc", "edit-copy"},
     {"eye", "view-preview"},
@@ -23,6 +23,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kSymbols
     {"stop.fill", "media-playback-stop"},
     {"trash", "user-trash"},
     {"xmark.circle.fill", "edit-clear"},
+    {"checkmark.circle.fill", "emblem-default"},
+    {"exclamationmark.triangle.fill", "dialog-warning"},
+    {"internaldrive", "drive-harddisk"},
 }};
 
 }  // namespace
