@@ -24,7 +24,9 @@ void Popover::toggle()
         hide();
         return;
     }
-    adjustSize();
+    // Wrapped texts: the height follows from the fixed width.
+    content_->activate();
+    resize(width(), content_->hasHeightForWidth() ? content_->totalHeightForWidth(width()) : sizeHint().height());
     QPoint at = anchor_->mapToGlobal(QPoint(anchor_->width() / 2 - width() / 2, anchor_->height() + 2));
     if (auto* screen = anchor_->screen()) {
         const QRect area = screen->availableGeometry();

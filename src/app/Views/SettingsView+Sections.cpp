@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <initializer_list>
 #include <set>
 
 namespace geminor::app {
@@ -118,6 +119,17 @@ void makeSelectable(QWidget* popover)
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
 
+// A segmented picker whose segment ids are the positions of `titles`.
+SegmentedPicker* picker(const QString& accessibleName, const char* name, std::initializer_list<const char*> titles)
+{
+    auto* result = new SegmentedPicker(accessibleName);
+    result->setObjectName(QString::fromUtf8(name));
+    int id = 0;
+    for (const char* title : titles)
+        result->addSegment(QString::fromUtf8(title), id++);
+    return result;
+}
+
 QString joinedExtensions(const std::set<std::string, std::less<>>& extensions)
 {
     std::vector<std::string> sorted(extensions.begin(), extensions.end());
@@ -158,11 +170,7 @@ QWidget* SettingsView::generalSection()
 {
     QVBoxLayout* layout = nullptr;
     auto* widget = section(QStringLiteral("General"), &layout);
-    appearance_ = new SegmentedPicker(QStringLiteral("Appearance:"));
-    appearance_->setObjectName(QStringLiteral("appearancePicker"));
-    appearance_->addSegment(QStringLiteral("Auto"), 0);
-    appearance_->addSegment(QStringLiteral("Light"), 1);
-    appearance_->addSegment(QStringLiteral("Dark"), 2);
+    appearance_ = picker(QStringLiteral("Appearance:"), "appearancePicker", {"Auto", "Light", "Dark"});
     connect(appearance_, &SegmentedPicker::segmentClicked, this, [this](int id) {
         services_.preferences->setAppearanceMode(AppSettings::allAppearanceModes.at(static_cast<std::size_t>(id)));
     });
@@ -214,11 +222,8 @@ QWidget* SettingsView::cleanupSection()
 {
     QVBoxLayout* layout = nullptr;
     auto* widget = section(QStringLiteral("Duplicate Cleanup"), &layout);
-    cleanupMode_ = new SegmentedPicker(QStringLiteral("Cleanup mode:"));
-    cleanupMode_->setObjectName(QStringLiteral("cleanupModePicker"));
-    cleanupMode_->addSegment(QStringLiteral("Move to Trash"), 0);
-    cleanupMode_->addSegment(QStringLiteral("Replace with Symlinks"), 1);
-    cleanupMode_->addSegment(QStringLiteral("Replace with Clones"), 2);
+    cleanupMode_ = picker(QStringLiteral("Cleanup mode:"), "cleanupModePicker",
+                          {"Move to Trash", "Replace with Symlinks", "Replace with Clones"});
     connect(cleanupMode_, &SegmentedPicker::segmentClicked, this, [this](int id) {
         services_.preferences->setCleanupMode(AppSettings::allCleanupModes.at(static_cast<std::size_t>(id)));
     });
@@ -281,11 +286,7 @@ QWidget* SettingsView::verificationSection()
 
     QVBoxLayout* method = nullptr;
     auto* methodGroup = group(4, &method);
-    hashMethod_ = new SegmentedPicker(QStringLiteral("Hash Method"));
-    hashMethod_->setObjectName(QStringLiteral("hashMethodPicker"));
-    hashMethod_->addSegment(QStringLiteral("Multi-sample"), 0);
-    hashMethod_->addSegment(QStringLiteral("SHA-256"), 1);
-    hashMethod_->addSegment(QStringLiteral("MD5"), 2);
+    hashMethod_ = picker(QStringLiteral("Hash Method"), "hashMethodPicker", {"Multi-sample", "SHA-256", "MD5"});
     hashMethod_->setFixedWidth(240);
     // Choosing a method only stores it: the background switch is greyed, never changed.
     connect(hashMethod_, &SegmentedPicker::segmentClicked, this, [this](int id) {
@@ -588,10 +589,7 @@ QWidget* SettingsView::reportsSection()
 {
     QVBoxLayout* layout = nullptr;
     auto* widget = section(QStringLiteral("Reports"), &layout);
-    reportFormat_ = new SegmentedPicker(QStringLiteral("Export format:"));
-    reportFormat_->setObjectName(QStringLiteral("reportFormatPicker"));
-    reportFormat_->addSegment(QStringLiteral("CSV"), 0);
-    reportFormat_->addSegment(QStringLiteral("PDF"), 1);
+    reportFormat_ = picker(QStringLiteral("Export format:"), "reportFormatPicker", {"CSV", "PDF"});
     connect(reportFormat_, &SegmentedPicker::segmentClicked, this, [this](int id) {
         services_.preferences->setReportFormat(AppSettings::allReportFormats.at(static_cast<std::size_t>(id)));
     });
