@@ -2,6 +2,7 @@
 
 #include "platform/Workspace.h"
 
+#include <QAbstractItemView>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
@@ -96,6 +97,32 @@ public:
         dialog->open();
     }
 
+    void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen) override
+    {
+        auto* dialog = new QFileDialog(parent_(), message);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        // The desktop's own dialogs pick one folder; ours lets the views select several.
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        for (auto* view : dialog->findChildren<QAbstractItemView*>(QStringLiteral("listView")))
+            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        for (auto* view : dialog->findChildren<QAbstractItemView*>(QStringLiteral("treeView")))
+            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+        auto shared = std::make_shared<std::function<void(std::optional<std::vector<QString>>)>>(std::move(chosen));
+        QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [shared](const QStringList& files) {
+            auto answer = std::exchange(*shared, nullptr);
+            if (answer)
+                answer(std::vector<QString>(files.begin(), files.end()));
+        });
+        QObject::connect(dialog, &QDialog::rejected, dialog, [shared] {
+            auto answer = std::exchange(*shared, nullptr);
+            if (answer)
+                answer(std::nullopt);
+        });
+        dialog->open();
+    }
+
 private:
     static void connectAnswer(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen)
     {
@@ -142,6 +169,17 @@ Presenters Presenters::desktop(std::function<QWidget*()> parent)
     presenters.revealer = std::make_shared<WorkspaceRevealer>();
     presenters.sleeper = std::make_shared<ThreadSleeper>();
     return presenters;
+}
+
+void FileChooser::chooseFolders(const QString& message,
+                                std::function<void(std::optional<std::vector<QString>>)> chosen)
+{
+    chooseFolder(message, QString(), [chosen = std::move(chosen)](std::optional<QString> folder) {
+        if (!folder)
+            chosen(std::nullopt);
+        else
+            chosen(std::vector<QString>{*folder});
+    });
 }
 
 }  // namespace geminor::app

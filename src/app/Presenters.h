@@ -48,6 +48,10 @@ public:
     // dialog's own when empty).
     virtual void chooseFolder(const QString& title, const QString& acceptLabel,
                               std::function<void(std::optional<QString>)> chosen) = 0;
+    // Several folders in one go, in the order the dialog gives them; none
+    // when the user cancels. `message` tells what the folders are for. A
+    // chooser that picks one folder at a time answers with that one.
+    virtual void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen);
 };
 
 class UrlOpener {

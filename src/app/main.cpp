@@ -126,6 +126,8 @@ int main(int argc, char** argv)
     startup.start();
 
     const int status = QApplication::exec();
+    // Settings changed just before quitting may still be on their way to disk.
+    platform::UserDefaults::flushAll();
     LogManager::shared().flush();
     return status;
 }

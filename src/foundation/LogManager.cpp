@@ -1,4 +1,5 @@
 #include "foundation/LogManager.h"
+#include "platform/UserDefaults.h"
 
 #include "GeminorVersion.h"
 #include "platform/ControlCharacters.h"
@@ -57,6 +58,10 @@ LogManager::LogManager()
     setupLogFile();
     // A queue's task that throws is caught by the queue; its failure belongs here.
     platform::TaskFailure::setReporter([](const std::string& message) { LogManager::error(message); });
+    // The defaults are written off the caller's thread; a failed write can only be reported here.
+    platform::UserDefaults::setWriteFailureHandler([](const std::filesystem::path& file, const std::string& reason) {
+        LogManager::error("Failed to write user defaults " + file.string() + ": " + reason);
+    });
     // Registered for the life of the process; runs on the posting thread.
     platform::NotificationCenter::defaultCenter().addObserver(
         "DebugLoggingChanged", [this](const platform::Notification& notification) {

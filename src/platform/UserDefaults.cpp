@@ -2,9 +2,11 @@
 
 #include "platform/FileIO.h"
 #include "platform/FileManager.h"
+#include "platform/SerialQueue.h"
 #include "platform/SystemLocations.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
@@ -72,7 +74,41 @@ std::optional<std::vector<std::uint8_t>> base64Decode(const std::string& text)
     return out;
 }
 
+SerialQueue& writerQueue()
+{
+    static auto* queue = new SerialQueue("app.norvale.geminor.defaults");  // lives for the whole process
+    return *queue;
+}
+
+std::mutex& handlerMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+UserDefaults::WriteFailureHandler& failureHandler()
+{
+    static UserDefaults::WriteFailureHandler handler;
+    return handler;
+}
+
+std::string errnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
 }  // namespace
+
+void UserDefaults::setWriteFailureHandler(WriteFailureHandler handler)
+{
+    std::lock_guard lock(handlerMutex());
+    failureHandler() = std::move(handler);
+}
+
+void UserDefaults::flushAll()
+{
+    writerQueue().sync([] {});
+}
 
 UserDefaults& UserDefaults::standard()
 {
@@ -88,7 +124,66 @@ UserDefaults& UserDefaults::standard()
 
 UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file))
 {
+    // Another instance of this process may still have a write of this file queued.
+    flushAll();
     load();
+}
+
+UserDefaults::~UserDefaults()
+{
+    flush();
+}
+
+void UserDefaults::flush()
+{
+    // Every write of this instance is queued on the one queue, so an empty
+    // item behind them ends after the last.
+    writerQueue().sync([] {});
+}
+
+std::uint64_t UserDefaults::fileWrites() const
+{
+    std::lock_guard lock(mutex_);
+    return fileWrites_;
+}
+
+void UserDefaults::scheduleWrite(std::string text)
+{
+    pendingText_ = std::move(text);
+    if (writeQueued_)
+        return;  // the queued write takes the newest text when it runs
+    writeQueued_ = true;
+    writerQueue().async([this] { writePending(); });
+}
+
+void UserDefaults::writePending()
+{
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        writeQueued_ = false;
+        if (!pendingText_)
+            return;
+        text = std::move(*pendingText_);
+        pendingText_.reset();
+    }
+    // The file is written without the lock, so readers and setters never wait for the disk.
+    auto failure = save(text);
+    {
+        std::lock_guard lock(mutex_);
+        ++fileWrites_;
+        if (!failure)
+            unreadable_ = false;
+    }
+    if (failure) {
+        WriteFailureHandler handler;
+        {
+            std::lock_guard lock(handlerMutex());
+            handler = failureHandler();
+        }
+        if (handler)
+            handler(file_, *failure);
+    }
 }
 
 void UserDefaults::load()
@@ -118,35 +213,37 @@ bool UserDefaults::isUnreadable() const
 
 void UserDefaults::reload()
 {
+    flush();
     std::lock_guard lock(mutex_);
     load();
 }
 
-bool UserDefaults::save(const std::string& text)
+std::optional<std::string> UserDefaults::save(const std::string& text)
 {
     // The rename below would put a regular file in place of a device node.
     if (FileManager::isDeviceNode(file_))
-        return false;
+        return "a device node stands in place of the file";
     std::error_code ignored;
     std::filesystem::create_directories(file_.parent_path(), ignored);
     auto temporary = file_;
     temporary += ".tmp-" + std::to_string(getpid());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return false;
+        return errnoText("cannot create the temporary file");
     if (!writeAll(fd, text)) {
+        auto reason = errnoText("cannot write the temporary file");
         ::close(fd);
         ::unlink(temporary.c_str());
-        return false;
+        return reason;
     }
     ::fsync(fd);
     ::close(fd);
     if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+        auto reason = errnoText("cannot replace the file");
         ::unlink(temporary.c_str());
-        return false;
+        return reason;
     }
-    unreadable_ = false;
-    return true;
+    return std::nullopt;
 }
 
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const
@@ -207,7 +304,7 @@ void UserDefaults::set(const std::string& key, nlohmann::json value)
     // here and leaves the defaults as they were.
     std::string text = updated.dump(2);
     values_ = std::move(updated);
-    save(text);
+    scheduleWrite(std::move(text));
 }
 
 void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_t>& bytes)
@@ -219,7 +316,7 @@ void UserDefaults::remove(const std::string& key)
 {
     std::lock_guard lock(mutex_);
     if (values_.erase(key) > 0)
-        save(values_.dump(2));
+        scheduleWrite(values_.dump(2));
 }
 
 nlohmann::json UserDefaults::encodeData(const std::vector<std::uint8_t>& bytes)

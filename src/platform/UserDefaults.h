@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,14 +17,32 @@ namespace geminor::platform {
 // file. Values are JSON; byte strings are stored as {"$data": "<base64>"}.
 // Thread-safe. A file that cannot be read or parsed counts as empty, and
 // isUnreadable() tells it from a missing one.
+//
+// A change is seen by every reader at once, but the file is written later on
+// one serial queue shared by all instances ("app.norvale.geminor.defaults"),
+// so a caller on the GUI thread never waits for a slow or hung home folder.
+// Writes queued behind a running one collapse into one write of the newest
+// values. Creating an instance, reload() and the destructor first wait for
+// the writes already queued, so a new reader of the same file sees them.
 class UserDefaults {
 public:
+    // Told of every write that failed, on the writer queue, with the file and
+    // why. The foundation logs it; this layer does not log.
+    using WriteFailureHandler = std::function<void(const std::filesystem::path& file, const std::string& reason)>;
+    static void setWriteFailureHandler(WriteFailureHandler handler);
+    // Waits until every change made before the call, of every instance, is
+    // on disk (or has failed). Called at quit and by tests.
+    static void flushAll();
+
     // The user's defaults (SystemLocations::userDefaultsFile()). When HOME or
     // the XDG variables point somewhere else, the instance for that file is
     // returned; instances are never destroyed.
     static UserDefaults& standard();
 
     explicit UserDefaults(std::filesystem::path file);
+    ~UserDefaults();
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -44,18 +63,29 @@ public:
     bool isUnreadable() const;
     // Re-reads the file (another process may have written it).
     void reload();
+    // Waits until this instance's changes made before the call are written.
+    void flush();
+    // How many times this instance has written its file; coalesced changes
+    // count once.
+    std::uint64_t fileWrites() const;
 
     static nlohmann::json encodeData(const std::vector<std::uint8_t>& bytes);
     static std::optional<std::vector<std::uint8_t>> decodeData(const nlohmann::json& value);
 
 private:
     void load();
-    bool save(const std::string& text);
+    // Queues `text` as the newest content; mutex_ held.
+    void scheduleWrite(std::string text);
+    void writePending();
+    std::optional<std::string> save(const std::string& text);
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
     nlohmann::json values_ = nlohmann::json::object();
     bool unreadable_ = false;
+    std::optional<std::string> pendingText_;  // mutex_
+    bool writeQueued_ = false;                // mutex_
+    std::uint64_t fileWrites_ = 0;            // mutex_
 };
 
 }  // namespace geminor::platform

@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <sys/mount.h>
+#include <unistd.h>
 #include <thread>
 
 using geminor::AppSettings;
@@ -376,4 +380,32 @@ TEST(SettingsManagerShared, IsOneInstanceOnTheStandardDefaults)
     auto& shared = SettingsManager::shared();
     EXPECT_EQ(&shared, &SettingsManager::shared());
     EXPECT_EQ(&shared.userDefaults, &UserDefaults::standard());
+}
+
+// The defaults file is written on a queue of its own; a write that fails there
+// is logged, and the settings in memory keep the change.
+TEST_F(Settings, AFailedWriteIsLoggedAndTheValueStays)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a read-only folder needs root";
+    geminor::testing::TempFolder folder;
+    auto readOnly = folder.path() / "readonly";
+    std::filesystem::create_directories(readOnly);
+    if (::mount("tmpfs", readOnly.c_str(), "tmpfs", MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
+    {
+        UserDefaults defaults(readOnly / "defaults.json");
+        LogCapture log;
+        SettingsManager manager(defaults);
+        manager.updatePreferences([](Preferences& p) { p.minimumFileSize = 4096; });
+        manager.save();
+        defaults.flush();
+        EXPECT_EQ(manager.settings.value().preferences.minimumFileSize, 4096u);
+        EXPECT_EQ(defaults.object(kKey).value()["preferences"]["minimumFileSize"], 4096);
+        auto failures = log.linesContaining("ERROR", "Failed to write user defaults " + (readOnly / "defaults.json").string());
+        EXPECT_FALSE(failures.empty());
+        for (const auto& line : failures)
+            EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
+    }
+    ::umount2(readOnly.c_str(), MNT_DETACH);
 }

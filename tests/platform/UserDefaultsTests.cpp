@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <thread>
@@ -127,6 +128,7 @@ TEST_F(UserDefaultsTest, AnUnreadableFileCountsAsEmpty)
         UserDefaults defaults(file);
         EXPECT_EQ(defaults.object("anything"), std::nullopt);
         defaults.set("key", 1);
+        defaults.flush();
         EXPECT_EQ(json::parse(readFile(file)), (json{{"key", 1}}));
     }
 }
@@ -135,12 +137,14 @@ TEST_F(UserDefaultsTest, EveryChangeReplacesTheFileThroughARename)
 {
     UserDefaults defaults(file);
     defaults.set("generation", 1);
+    defaults.flush();
     // A second name for the old file: an in-place rewrite would change it too.
     auto oldCopy = folder.path() / "old-generation.json";
     std::filesystem::create_hard_link(file, oldCopy);
     auto oldInode = inodeOf(file);
 
     defaults.set("generation", 2);
+    defaults.flush();
     EXPECT_NE(inodeOf(file), oldInode);
     EXPECT_EQ(json::parse(readFile(oldCopy)), (json{{"generation", 1}}));
     EXPECT_EQ(json::parse(readFile(file)), (json{{"generation", 2}}));
@@ -161,6 +165,7 @@ TEST_F(UserDefaultsTest, ADeviceInPlaceOfTheFileIsNeverReplaced)
         GTEST_SKIP() << "device nodes cannot be made here: " << std::strerror(errno);
     UserDefaults defaults(file);
     defaults.set("a", 1);
+    defaults.flush();
     EXPECT_TRUE(geminor::testing::isNullDevice(file));
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(file.parent_path()))
@@ -182,6 +187,7 @@ TEST_F(UserDefaultsTest, ConcurrentWritersLoseNothing)
         });
     for (auto& thread : threads)
         thread.join();
+    defaults.flush();
     EXPECT_EQ(json::parse(readFile(file)).size(), 100u);
 }
 
@@ -195,6 +201,7 @@ TEST(UserDefaultsStandard, FollowsTheConfigFolderOfTheMoment)
         firstFile = home.configFolder() / "app.norvale.geminor" / "defaults.json";
         EXPECT_EQ(defaults.file(), firstFile);
         defaults.set("where", "first");
+        defaults.flush();
         EXPECT_EQ(json::parse(readFile(firstFile)), (json{{"where", "first"}}));
     }
     TemporaryHome other;
@@ -210,5 +217,43 @@ TEST_F(UserDefaultsTest, TextThatIsNotUTF8IsRefusedWithoutHarm)
     EXPECT_EQ(defaults.object("path"), std::nullopt);
     // Later changes are still written.
     defaults.set("after", 1);
+    defaults.flush();
     EXPECT_EQ(json::parse(readFile(file)), (json{{"kept", "before"}, {"after", 1}}));
+}
+
+// The file is written on a queue of its own: a burst of changes collapses into
+// far fewer writes, and the last one holds the newest value.
+TEST_F(UserDefaultsTest, ABurstOfChangesEndsWithTheNewestValueOnDisk)
+{
+    UserDefaults defaults(file);
+    for (int i = 1; i <= 1000; ++i) {
+        defaults.set("counter", i);
+        ASSERT_EQ(defaults.integer("counter"), i) << "readers see a change at once";
+    }
+    defaults.flush();
+    EXPECT_EQ(json::parse(readFile(file)), (json{{"counter", 1000}}));
+    EXPECT_EQ(UserDefaults(file).integer("counter"), 1000) << "another instance reads what was written";
+    EXPECT_GE(defaults.fileWrites(), 1u);
+    EXPECT_LE(defaults.fileWrites(), 1000u);
+}
+
+TEST_F(UserDefaultsTest, AFailedWriteReachesTheHandlerAndKeepsTheValue)
+{
+    // A regular file where the folder should be: no write can succeed, even as root.
+    writeFile(file.parent_path(), "not a folder");
+    std::vector<std::string> failures;
+    std::mutex mutex;
+    UserDefaults::setWriteFailureHandler([&](const std::filesystem::path& failed, const std::string& reason) {
+        std::lock_guard lock(mutex);
+        failures.push_back(failed.string() + ": " + reason);
+    });
+    {
+        UserDefaults defaults(file);
+        defaults.set("key", 1);
+        defaults.flush();
+        EXPECT_EQ(defaults.integer("key"), 1);
+    }
+    UserDefaults::setWriteFailureHandler(nullptr);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind(file.string() + ": cannot create the temporary file", 0), 0u) << failures[0];
 }

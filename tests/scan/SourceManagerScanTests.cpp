@@ -946,3 +946,31 @@ TEST_F(ScanDriver, UnhashedRecordsOutsideTheRootsArePulledIntoHashing)
 }
 
 }  // namespace geminor::test
+
+namespace geminor::test {
+
+// The settings window stores patterns as they are typed, half-typed ones
+// included. An invalid regular expression matches nothing and a runaway one is
+// bounded by the match limits: the scan finishes and keeps the files.
+TEST_F(ScanDriver, HalfTypedAndRunawayPatternsLeaveTheScanToFinish)
+{
+    const auto bytes = randomBytes(1000, 21);
+    const std::string longName = std::string(60, 'a') + "b";
+    write(longName, bytes);
+    write("copy", bytes);
+    const std::vector<std::vector<std::string>> patternSets = {{"/[a"}, {"/(a+)+$/"}, {"/[a", "/(a+)+$/", ".*"}};
+    for (const auto& patterns : patternSets) {
+        SCOPED_TRACE(::testing::PrintToString(patterns));
+        auto request = scanRequest({ScanRoot{tree.string()}}, scanPreferences);
+        request.excludePatterns = patterns;
+        const auto start = std::chrono::steady_clock::now();
+        const auto results = SourceManager::runScan(request, *services);
+        onQueue([] {});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(results.totalFiles, 2);
+        EXPECT_EQ(results.matchedFiles, 2);
+        EXPECT_EQ(databaseSets(), sorted({{file("copy"), file(longName)}}));
+    }
+}
+
+}  // namespace geminor::test

@@ -10,7 +10,7 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
     {"checkmark.circle.fill", "emblem-ok"},
     {"clock.arrow.circlepath", "document-open-recent"},
@@ -28,6 +28,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 29> kSymbols
     {"gearshape", "preferences-system"},
     {"hourglass", "appointment-soon"},
     {"info.circle", "dialog-information"},
+    {"internaldrive", "drive-harddisk"},
     {"line.3.horizontal.decrease.circle", "view-list"},
     {"line.3.horizontal.decrease.circle.fill", "view-list"},
     {"list.bullet.rectangle", "view-list-bullet"},

@@ -1,0 +1,689 @@
+// The settings window, offscreen and window-modal over a plain widget, on a
+// real model over a real SQLite file from a real scan of the fixture tree.
+// Its defaults file stays under the build folder (settings-defaults/<test>.json)
+// for a person to look at.
+
+#include "AppTestSupport.h"
+
+#include "app/PreferencesManager.h"
+#include "app/UpdateManager.h"
+#include "app/Views/Popover.h"
+#include "app/Views/SegmentedPicker.h"
+#include "app/Views/SettingsView.h"
+#include "app/Views/Stepper.h"
+#include "app/Views/SwitchButton.h"
+#include "foundation/HelperStatusManager.h"
+#include "foundation/SettingsManager.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+#include "support/LoopMount.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+#include <sqlite3.h>
+
+namespace geminor::test {
+
+namespace {
+
+using geminor::testing::LogCapture;
+using nlohmann::json;
+using Preferences = AppSettings::Preferences;
+
+// A daemon registration whose state the test sets.
+class ScriptedDaemon final : public platform::DaemonService {
+public:
+    platform::DaemonStatus status() override { return state.load(); }
+    platform::DaemonResult registerService() override
+    {
+        ++registrations;
+        return platform::DaemonResult::failure("not in this test");
+    }
+    platform::DaemonResult unregisterService() override { return platform::DaemonResult::success(); }
+
+    std::atomic<platform::DaemonStatus> state{platform::DaemonStatus::enabled};
+    std::atomic<int> registrations{0};
+};
+
+// Answers the folder dialog with a scripted choice.
+class ScriptedFolders final : public app::FileChooser {
+public:
+    void chooseFile(const QString&, const QStringList&, std::function<void(std::optional<QString>)> chosen) override
+    {
+        chosen(std::nullopt);
+    }
+    void chooseFolder(const QString&, std::function<void(std::optional<QString>)> chosen) override
+    {
+        chosen(std::nullopt);
+    }
+    void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen) override
+    {
+        messages.push_back(message);
+        chosen(answer);
+    }
+
+    std::optional<std::vector<QString>> answer;
+    std::vector<QString> messages;
+};
+
+struct Posts {
+    explicit Posts(const std::string& name)
+        : token(platform::NotificationCenter::defaultCenter().addObserver(name, [this](const platform::Notification&) {
+              ++count;
+          }))
+    {
+    }
+    ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
+    platform::NotificationCenter::ObserverToken token;
+    int count = 0;
+};
+
+std::filesystem::path defaultsFileOfThisTest()
+{
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::filesystem::path folder = std::filesystem::path(GEMINOR_SCREENSHOT_FOLDER).parent_path() / "settings-defaults";
+    std::filesystem::create_directories(folder);
+    return folder / (std::string(info->test_suite_name()) + "." + info->name() + ".json");
+}
+
+}  // namespace
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        makeFixtureTree(tree.path());
+        {
+            ScanCache cache;
+            scanFolder(tree.path().string(), *store.database, cache);
+        }
+        store.letTheScanNoticePass();
+        model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), Preferences{});
+        std::filesystem::remove(file);
+        defaults = std::make_unique<platform::UserDefaults>(file);
+        manager = std::make_unique<SettingsManager>(*defaults);
+        HelperStatusManager::Options options;
+        options.sleep = [](double) {};
+        options.pingTimeout = 1.0;
+        HelperStatusManager::HelperLink link;
+        link.ping = [this](HelperStatusManager::Reply reply, std::function<void(HelperStatusManager::NoConnection)> none) {
+            ++pings;
+            if (helperAnswers)
+                reply(true, "pong");
+            else
+                none(HelperStatusManager::NoConnection::unreachable);
+        };
+        link.initialize = [](const std::string&, HelperStatusManager::Reply reply) { reply(true, "ok"); };
+        helper = std::make_unique<HelperStatusManager>(daemon, link, options);
+    }
+
+    void TearDown() override
+    {
+        close();
+        app::SettingsView::waitForHelperWork();
+        settle(50);
+        helper.reset();
+        model.reset();
+        settle();
+    }
+
+    // Stores `change` of the defaults before the window is opened.
+    void storePreferences(const std::function<void(Preferences&)>& change)
+    {
+        manager->updatePreferences(change);
+        manager->save();
+    }
+
+    app::SettingsView& open()
+    {
+        close();
+        PreferencesManager::Services figures;
+        figures.countAssets = [this] { return store.database->statistics().assets; };
+        figures.databaseFile = store.file();
+        preferences = std::make_shared<PreferencesManager>(*manager, std::move(figures));
+        app::SettingsView::Services services;
+        services.model = model;
+        services.preferences = preferences;
+        services.alerts = alerts;
+        services.files = folders;
+        services.helperStatus = helper.get();
+        parent = std::make_unique<QWidget>();
+        parent->resize(900, 800);
+        parent->show();
+        view = new app::SettingsView(std::move(services), parent.get());
+        view->setWindowModality(Qt::WindowModal);
+        view->open();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+        settle();
+        return *view;
+    }
+
+    void close()
+    {
+        if (view) {
+            view->close();
+            delete view;
+        }
+        parent.reset();
+        settle();
+    }
+
+    template <class T>
+    T* find(const char* name)
+    {
+        auto* found = view->findChild<T*>(QString::fromUtf8(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+
+    void clickSegment(const char* picker, const QString& title)
+    {
+        for (auto* button : find<app::SegmentedPicker>(picker)->findChildren<QToolButton*>()) {
+            if (button->text() == title) {
+                QTest::mouseClick(button, Qt::LeftButton);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no segment " << title.toStdString();
+    }
+
+    Preferences stored() { return manager->settings.value().preferences; }
+    // The preferences as another reader finds them in the file.
+    json storedOnDisk()
+    {
+        defaults->flush();
+        return platform::UserDefaults(file).object(AppSettings::userDefaultsKey).value_or(json())["preferences"];
+    }
+
+    std::vector<std::string> listedDirectories()
+    {
+        std::vector<std::string> paths;
+        for (auto* label : view->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath")))
+            paths.push_back(label->property("path").toString().toStdString());
+        return paths;
+    }
+
+    ModelDatabase store;
+    geminor::testing::TempFolder tree{"geminor-settings-tree"};
+    std::shared_ptr<GeminorModel> model;
+    std::filesystem::path file = defaultsFileOfThisTest();
+    std::unique_ptr<platform::UserDefaults> defaults;
+    std::unique_ptr<SettingsManager> manager;
+    std::shared_ptr<ScriptedDaemon> daemon = std::make_shared<ScriptedDaemon>();
+    std::atomic<bool> helperAnswers{true};
+    std::atomic<int> pings{0};
+    std::unique_ptr<HelperStatusManager> helper;
+    std::shared_ptr<PreferencesManager> preferences;
+    std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
+    std::shared_ptr<ScriptedFolders> folders = std::make_shared<ScriptedFolders>();
+    std::unique_ptr<QWidget> parent;
+    QPointer<app::SettingsView> view;
+};
+
+TEST_F(SettingsWindow, IsAFixedSheetOfEightCardsInOrder)
+{
+    auto& window = open();
+    EXPECT_EQ(window.size(), QSize(540, 720));
+    EXPECT_EQ(window.minimumSize(), QSize(540, 720));
+    EXPECT_EQ(window.maximumSize(), QSize(540, 720));
+    EXPECT_EQ(window.column()->width(), 520);
+    std::vector<QString> names;
+    for (auto* card : window.cards()) {
+        names.push_back(card->objectName());
+        // Never squeezed: each card has at least the height its content asks for.
+        EXPECT_GE(card->height(), card->minimumSizeHint().height()) << card->objectName().toStdString();
+    }
+    EXPECT_EQ(names, (std::vector<QString>{"card:General", "card:Updates", "card:Duplicate Cleanup",
+                                           "card:Duplicate Verification", "card:Performance", "card:Exclusions",
+                                           "card:Reports", "card:Advanced"}));
+    EXPECT_GT(window.scrollArea()->verticalScrollBar()->maximum(), 0) << "the column scrolls";
+
+    // Only "Done" is default; Return with no control taking it closes the sheet.
+    std::vector<QString> defaultButtons;
+    for (auto* button : window.findChildren<QPushButton*>()) {
+        if (button->isDefault() || button->autoDefault())
+            defaultButtons.push_back(button->text());
+    }
+    EXPECT_EQ(defaultButtons, (std::vector<QString>{"Done"}));
+    QTest::keyClick(&window, Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return !window.isVisible(); }));
+    EXPECT_EQ(window.result(), QDialog::Accepted);
+}
+
+TEST_F(SettingsWindow, GeneralAndPerformanceStoreEachChoiceAtOnce)
+{
+    storePreferences([](Preferences& p) {
+        p.samplePoints = 0;
+        p.nasHelperHashWorkers = 40;
+    });
+    auto before = storedOnDisk();
+    auto& window = open();
+    clickSegment("appearancePicker", "Dark");
+    EXPECT_EQ(stored().appearanceMode, AppSettings::AppearanceMode::dark);
+    EXPECT_EQ(storedOnDisk()["appearanceMode"], "dark");
+
+    auto* threshold = find<QComboBox>("thresholdMenu");
+    EXPECT_EQ(threshold->width(), 120);
+    EXPECT_EQ(threshold->currentText(), "2 MB");
+    threshold->setFocus();
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(threshold, Qt::Key_Down);
+    EXPECT_EQ(threshold->currentText(), "16 MB");
+    before["appearanceMode"] = "dark";
+    before["fullHashThresholdKB"] = 16384;
+    EXPECT_EQ(storedOnDisk(), before) << "16384 and every other stored value as before";
+
+    // A stored value outside its range is shown as it is and kept until a step.
+    auto* samples = find<app::Stepper>("samplePointsStepper");
+    EXPECT_EQ(samples->text(), "0");
+    EXPECT_EQ(samples->width(), 120);
+    EXPECT_FALSE(samples->downButton()->isEnabled());
+    EXPECT_EQ(stored().samplePoints, 0);
+    QTest::mouseClick(samples->upButton(), Qt::LeftButton);
+    EXPECT_EQ(stored().samplePoints, 3) << "the arrow toward the range goes to its nearest bound";
+    auto* nasHash = find<app::Stepper>("nasHelperHashWorkersStepper");
+    EXPECT_EQ(nasHash->text(), "40");
+    EXPECT_FALSE(nasHash->upButton()->isEnabled());
+    QTest::mouseClick(nasHash->downButton(), Qt::LeftButton);
+    EXPECT_EQ(stored().nasHelperHashWorkers, 32);
+
+    struct Bound {
+        const char* stepper;
+        std::int64_t minimum;
+        std::int64_t maximum;
+        std::int64_t Preferences::*field;
+    };
+    for (const auto& bound : {Bound{"samplePointsStepper", 3, 8, &Preferences::samplePoints},
+                              Bound{"hashWorkersStepper", 1, 16, &Preferences::hashWorkers},
+                              Bound{"enumerationWorkersStepper", 1, 8, &Preferences::enumerationWorkers},
+                              Bound{"nasHelperHashWorkersStepper", 1, 32, &Preferences::nasHelperHashWorkers},
+                              Bound{"nasHelperEnumerationWorkersStepper", 1, 8, &Preferences::nasHelperEnumerationWorkers}}) {
+        SCOPED_TRACE(bound.stepper);
+        auto* stepper = find<app::Stepper>(bound.stepper);
+        stepper->setFocus();
+        for (std::int64_t i = 0; i < 40; ++i)
+            QTest::keyClick(stepper, Qt::Key_Up);
+        EXPECT_EQ(stored().*bound.field, bound.maximum);
+        EXPECT_FALSE(stepper->upButton()->isEnabled());
+        QTest::mouseClick(stepper->downButton(), Qt::LeftButton);
+        EXPECT_EQ(stored().*bound.field, bound.maximum - 1) << "one press, one step";
+        for (std::int64_t i = 0; i < 40; ++i)
+            QTest::keyClick(stepper, Qt::Key_Down);
+        EXPECT_EQ(stored().*bound.field, bound.minimum);
+        EXPECT_EQ(stepper->text().toLongLong(), bound.minimum);
+    }
+    (void)window;
+}
+
+TEST_F(SettingsWindow, AStoredValueThatNoOptionHoldsSelectsNone)
+{
+    storePreferences([](Preferences& p) {
+        p.fullHashThresholdKB = 3000;
+        p.minimumFileSize = 5;
+    });
+    open();
+    EXPECT_EQ(find<QComboBox>("thresholdMenu")->currentIndex(), -1);
+    EXPECT_EQ(find<QComboBox>("minimumSizeMenu")->currentIndex(), -1);
+    EXPECT_EQ(stored().fullHashThresholdKB, 3000);
+    EXPECT_EQ(stored().minimumFileSize, 5u);
+}
+
+TEST_F(SettingsWindow, ExclusionsListAddsRemovesAndRestores)
+{
+    open();
+    const auto defaultFolders = SettingsManager::defaultSettings().preferences.excludedDirectories;
+    EXPECT_EQ(listedDirectories(), defaultFolders);
+    EXPECT_EQ(find<QComboBox>("minimumSizeMenu")->currentText(), "100 KB (Recommended)");
+    EXPECT_EQ(find<QComboBox>("minimumSizeMenu")->width(), 220);
+    EXPECT_EQ(find<QPlainTextEdit>("excludePatternsEditor")->toPlainText(), ".*\n*.tmp\n.DS_Store");
+    EXPECT_TRUE(find<QPushButton>("restoreDefaultsButton")->isVisibleTo(view));
+
+    // One use of the dialog: a listed folder, two new ones, one differing only
+    // in letter case, and one that is the listed one in decomposed form.
+    storePreferences([](Preferences& p) { p.excludedDirectories = {"/srv/Media", "/srv/caf\u00e9"}; });
+    close();
+    open();
+    int saves = 0;
+    manager->settings.subscribe([&](const AppSettings&) { ++saves; });
+    folders->answer = std::vector<QString>{"/srv/Media", "/srv/new1/", "/srv/new2", "/srv/media",
+                                           QString::fromUtf8("/srv/cafe\u0301")};
+    QTest::mouseClick(find<QPushButton>("addFolderButton"), Qt::LeftButton);
+    EXPECT_EQ(folders->messages, (std::vector<QString>{"Select additional directories to exclude from scanning"}));
+    const std::vector<std::string> expected = {"/srv/Media", "/srv/caf\u00e9", "/srv/new1", "/srv/new2", "/srv/media"};
+    EXPECT_EQ(stored().excludedDirectories, expected);
+    EXPECT_EQ(listedDirectories(), expected);
+    EXPECT_EQ(saves, 3) << "one save for each added folder";
+
+    folders->answer = std::nullopt;
+    QTest::mouseClick(find<QPushButton>("addFolderButton"), Qt::LeftButton);
+    EXPECT_EQ(stored().excludedDirectories, expected) << "a cancelled dialog changes nothing";
+
+    QTest::mouseClick(find<QPushButton>("restoreDefaultsButton"), Qt::LeftButton);
+    EXPECT_EQ(stored().excludedDirectories, defaultFolders);
+    EXPECT_EQ(listedDirectories(), defaultFolders);
+
+    for (std::size_t i = 0; i < defaultFolders.size(); ++i)
+        QTest::mouseClick(view->findChildren<QToolButton*>(QStringLiteral("removeExcludedDirectory")).front(),
+                          Qt::LeftButton);
+    EXPECT_TRUE(stored().excludedDirectories.empty());
+    EXPECT_TRUE(find<QLabel>("noExclusionsText")->isVisibleTo(view));
+    EXPECT_FALSE(find<QPushButton>("restoreDefaultsButton")->isVisibleTo(view));
+}
+
+TEST_F(SettingsWindow, ManyExcludedFoldersScrollWithinTheBox)
+{
+    storePreferences([](Preferences& p) {
+        p.excludedDirectories.clear();
+        for (int i = 0; i < 30; ++i)
+            p.excludedDirectories.push_back("/srv/" + std::string(static_cast<std::size_t>(i + 1) * 4, 'x') + "/end");
+    });
+    open();
+    auto* scroll = find<QScrollArea>("excludedDirectoriesScroll");
+    EXPECT_EQ(scroll->height(), 150);
+    auto labels = view->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath"));
+    ASSERT_EQ(labels.size(), 30);
+    const QString longest = labels.back()->text();
+    EXPECT_TRUE(longest.contains(QChar(0x2026))) << "elided in the middle: " << longest.toStdString();
+    EXPECT_TRUE(longest.startsWith("/srv/")) << longest.toStdString();
+    EXPECT_TRUE(longest.endsWith("/end")) << longest.toStdString();
+}
+
+TEST_F(SettingsWindow, TypedPatternsAreStoredPerKeystrokeAndShownNormalisedLater)
+{
+    open();
+    auto* editor = find<QPlainTextEdit>("excludePatternsEditor");
+    EXPECT_EQ(editor->height(), 60);
+    editor->setFocus();
+    editor->selectAll();
+    int saves = 0;
+    manager->settings.subscribe([&](const AppSettings&) { ++saves; });
+    QTest::keyClicks(editor, "  *.tmp");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::keyClicks(editor, ".DS_Store");
+    EXPECT_EQ(stored().excludePatterns, (std::vector<std::string>{"*.tmp", ".DS_Store"}));
+    EXPECT_EQ(editor->toPlainText(), "  *.tmp\n\n.DS_Store") << "the editor keeps what was typed";
+    EXPECT_GE(saves, 18) << "every keystroke stores";
+    EXPECT_EQ(storedOnDisk()["excludePatterns"], json::array({"*.tmp", ".DS_Store"}));
+
+    close();
+    open();
+    EXPECT_EQ(find<QPlainTextEdit>("excludePatternsEditor")->toPlainText(), "*.tmp\n.DS_Store");
+}
+
+TEST_F(SettingsWindow, ChoosingAMethodGreysTheBackgroundSwitchWithoutChangingIt)
+{
+    auto& window = open();
+    Posts posts("VerifyInBackgroundChanged");
+    auto* method = find<app::SegmentedPicker>("hashMethodPicker");
+    EXPECT_EQ(method->width(), 240);
+    auto* background = find<app::SwitchButton>("verifyInBackgroundSwitch");
+    EXPECT_TRUE(background->isEnabled());
+    EXPECT_FALSE(background->isChecked());
+
+    QTest::mouseClick(background, Qt::LeftButton);
+    EXPECT_TRUE(stored().verifyInBackground);
+    EXPECT_EQ(posts.count, 1);
+
+    clickSegment("hashMethodPicker", "Multi-sample");
+    EXPECT_EQ(stored().hashVerification, AppSettings::HashVerification::multisample);
+    EXPECT_FALSE(background->isEnabled());
+    EXPECT_TRUE(background->isChecked());
+    EXPECT_TRUE(stored().verifyInBackground);
+    EXPECT_EQ(storedOnDisk()["verifyInBackground"], true);
+    EXPECT_EQ(posts.count, 1) << "a method change posts nothing";
+    EXPECT_EQ(find<QLabel>("verifyCaption")->text(), "Background verification requires MD5 or SHA-256 hash method.");
+    QTest::mouseClick(background, Qt::LeftButton);
+    EXPECT_TRUE(stored().verifyInBackground) << "a disabled switch takes no click";
+
+    clickSegment("hashMethodPicker", "MD5");
+    EXPECT_TRUE(background->isEnabled());
+    EXPECT_TRUE(background->isChecked());
+    EXPECT_EQ(posts.count, 1);
+    (void)window;
+}
+
+TEST_F(SettingsWindow, CleanupNotesFollowTheModeAndTheOriginalsSetting)
+{
+    storePreferences([](Preferences& p) { p.recoverSpaceImmediately = true; });
+    auto& window = open();
+    for (const auto* mode : {"Move to Trash", "Replace with Symlinks", "Replace with Clones"}) {
+        SCOPED_TRACE(mode);
+        clickSegment("cleanupModePicker", QString::fromUtf8(mode));
+        EXPECT_EQ(find<QLabel>("originalsNote")->text(),
+                  "Originals are permanently deleted after cleanup. This cannot be undone.");
+        EXPECT_EQ(find<QLabel>("crossVolumeNote")->isVisibleTo(&window), std::string(mode) != "Move to Trash");
+    }
+    EXPECT_EQ(stored().cleanupMode, AppSettings::CleanupMode::clone);
+    EXPECT_EQ(find<QLabel>("cleanupModeDescription")->text(),
+              "Duplicate files are replaced with clones of the primary copy. Clones share physical disk blocks but "
+              "behave like independent files. Requires clone-capable volumes (Btrfs or XFS).");
+    EXPECT_FALSE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window)) << "no source folders, no box";
+    EXPECT_FALSE(find<QWidget>("cloneAllClearBox")->isVisibleTo(&window));
+
+    // A folder the model has not examined yet is named too.
+    model->addSourceFolder(tree.path().string());
+    model->cloneCapabilityChecked.clear();
+    model->cloneCapability.set({});
+    ASSERT_TRUE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
+    EXPECT_TRUE(find<QLabel>("cloneWarningText")->text().endsWith(
+        QString::fromStdString(tree.path().filename().string() + ": not checked yet")))
+        << find<QLabel>("cloneWarningText")->text().toStdString();
+
+    clickSegment("reportFormatPicker", "PDF");
+    EXPECT_EQ(stored().reportFormat, AppSettings::ReportFormat::pdf);
+}
+
+// Clone mode over an ext4 and an XFS volume with reflinks (root only).
+TEST_F(SettingsWindow, CloneStatusBoxNamesTheFoldersThatCannotHoldClones)
+{
+    geminor::testing::LoopMount ext4({"mkfs.ext4", "-q", "-F"}, 64ll << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    geminor::testing::LoopMount xfs({"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, 320ll << 20);
+    if (!xfs.mounted())
+        GTEST_SKIP() << xfs.reason();
+    const auto plain = std::filesystem::path(ext4.path()) / "Plain";
+    const auto cloning = std::filesystem::path(xfs.path()) / "Cloning";
+    std::filesystem::create_directories(plain);
+    std::filesystem::create_directories(cloning);
+
+    auto& window = open();
+    model->addSourceFolder(cloning.string());
+    ASSERT_TRUE(waitFor([&] { return model->cloneCapabilityChecked.count(cloning.string()) > 0; }));
+    settle();
+    EXPECT_TRUE(find<QWidget>("cloneAllClearBox")->isVisibleTo(&window));
+    EXPECT_FALSE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
+
+    model->addSourceFolder(plain.string());
+    ASSERT_TRUE(waitFor([&] { return model->cloneCapability.value().count(plain.string()) > 0; }));
+    settle();
+    EXPECT_TRUE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
+    EXPECT_FALSE(find<QWidget>("cloneAllClearBox")->isVisibleTo(&window));
+    const auto text = find<QLabel>("cloneWarningText")->text().toStdString();
+    EXPECT_NE(text.find("Plain: " + model->cloneCapability.value().at(plain.string())), std::string::npos) << text;
+
+    clickSegment("cleanupModePicker", "Move to Trash");
+    EXPECT_FALSE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
+    EXPECT_FALSE(find<QLabel>("crossVolumeNote")->isVisibleTo(&window));
+}
+
+TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
+{
+    auto& window = open();
+    EXPECT_FALSE(find<QWidget>("helperStatusRow")->isVisibleTo(&window)) << "switch off: no helper rows";
+    const int pingsAtOpen = pings.load();
+    EXPECT_GE(pingsAtOpen, 0);
+
+    // Running and answering.
+    LogCapture log;
+    QTest::mouseClick(find<app::SwitchButton>("privilegedHelperSwitch"), Qt::LeftButton);
+    app::SettingsView::waitForHelperWork();
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("helperStatusText")->text() == "Helper is running"; }));
+    EXPECT_TRUE(stored().usePrivilegedHelper);
+    EXPECT_FALSE(find<QWidget>("helperActionBox")->isVisibleTo(&window));
+    settle(50);
+    app::SettingsView::waitForHelperWork();
+    EXPECT_TRUE(log.linesContaining("INFO", "Requesting helper registration/approval...").empty());
+
+    // Stopped: off, then on again.
+    QTest::mouseClick(find<app::SwitchButton>("privilegedHelperSwitch"), Qt::LeftButton);
+    EXPECT_FALSE(find<QWidget>("helperStatusRow")->isVisibleTo(&window));
+    helperAnswers = false;
+    daemon->state = platform::DaemonStatus::requiresApproval;
+    QTest::mouseClick(find<app::SwitchButton>("privilegedHelperSwitch"), Qt::LeftButton);
+    app::SettingsView::waitForHelperWork();
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("helperStatusText")->text() == "Helper not available"; }));
+    ASSERT_TRUE(waitFor([&] { return !log.linesContaining("INFO", "Requesting helper registration/approval...").empty(); }));
+    settle(50);
+    app::SettingsView::waitForHelperWork();
+    EXPECT_EQ(log.linesContaining("INFO", "Requesting helper registration/approval...").size(), 1u);
+    EXPECT_TRUE(find<QWidget>("helperActionBox")->isVisibleTo(&window));
+    EXPECT_EQ(find<QPushButton>("helperButton")->text(), "Enable Helper");
+    std::vector<QString> box;
+    for (auto* label : find<QWidget>("helperActionBox")->findChildren<QLabel*>())
+        box.push_back(label->text());
+    EXPECT_EQ(box, (std::vector<QString>{"Action Required:", "1. Click 'Enable Helper' above.",
+                                         "2. You may be prompted for your password."}));
+    EXPECT_TRUE(window.findChildren<QLabel*>().size() > 0);
+    for (auto* label : window.findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("Full Disk Access")) << "no Full Disk Access row on Linux";
+}
+
+TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
+{
+    {
+        // 1234567 assets, written straight into the scanned database.
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open(store.file().c_str(), &connection), SQLITE_OK);
+        sqlite3_busy_timeout(connection, 10000);
+        ASSERT_EQ(sqlite3_exec(connection,
+                               "DELETE FROM asset_paths; DELETE FROM assets;"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1234567)"
+                               " INSERT INTO assets(asset_id, asset_name) SELECT 'seed-' || i, 'f' FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(connection);
+    }
+    auto& window = open();
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "1234567 files"; }, 30));
+    EXPECT_NE(find<QLabel>("databaseSize")->text(), "Zero KB");
+
+    // Cancel changes nothing.
+    alerts->answers = {0};
+    QTest::mouseClick(find<QPushButton>("resetDatabaseButton"), Qt::LeftButton);
+    ASSERT_EQ(alerts->shown.size(), 1u);
+    EXPECT_EQ(alerts->shown[0].title, "Reset Database");
+    EXPECT_EQ(alerts->shown[0].buttons.size(), 2u);
+    EXPECT_EQ(alerts->shown[0].buttons[1].role, app::Alert::Role::destructive);
+    settle(100);
+    EXPECT_EQ(find<QLabel>("databaseFileCount")->text(), "1234567 files");
+    EXPECT_EQ(store.database->statistics().assets, 1234567);
+
+    alerts->answers = {1};
+    QTest::mouseClick(find<QPushButton>("resetDatabaseButton"), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "0 files"; }, 30));
+    (void)window;
+}
+
+TEST_F(SettingsWindow, ResetDialogsTurnsTheConfirmationsBackOn)
+{
+    open();
+    auto* reset = find<QPushButton>("resetDialogsButton");
+    EXPECT_FALSE(reset->isEnabled()) << "all three are on by default";
+    storePreferences([](Preferences& p) { p.confirmBatchCleanup = false; });
+    EXPECT_TRUE(reset->isEnabled());
+    LogCapture log;
+    QTest::mouseClick(reset, Qt::LeftButton);
+    EXPECT_TRUE(stored().confirmCleanSelected && stored().confirmCleanAll && stored().confirmBatchCleanup);
+    EXPECT_EQ(storedOnDisk()["confirmBatchCleanup"], true);
+    EXPECT_FALSE(reset->isEnabled());
+    EXPECT_TRUE(log.messages("INFO").empty());
+}
+
+TEST_F(SettingsWindow, PopoversOpenAndCloseFromTheirButtons)
+{
+    auto& window = open();
+    auto* button = find<QToolButton>("implicitFileTypeInfoButton");
+    window.scrollArea()->ensureWidgetVisible(button);
+    settle();
+    auto* popover = find<app::Popover>("implicitFileTypeHelp");
+    QTest::mouseClick(button, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return popover->isOpen(); }));
+    EXPECT_EQ(popover->width(), 420);
+    QString all;
+    for (auto* label : popover->findChildren<QLabel*>()) {
+        all += label->text() + "\n";
+        EXPECT_TRUE(label->textInteractionFlags() & Qt::TextSelectableByMouse) << label->text().toStdString();
+    }
+    EXPECT_TRUE(all.contains("their contents are not scanned: .app, .appex, .band,")) << all.toStdString();
+    EXPECT_TRUE(all.contains(".xcodeproj, .xcworkspace\n")) << "no full stop after the last";
+    EXPECT_TRUE(all.contains("(chattr +i or +a)"));
+    popover->hide();
+    EXPECT_FALSE(popover->isOpen());
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_TRUE(waitFor([&] { return popover->isOpen(); })) << "one press opens it again";
+    popover->hide();
+    EXPECT_EQ(find<app::Popover>("performanceInfo")->width(), 380);
+}
+
+// Renders the window scrolled to each card, and its popovers, into
+// build/<preset>/screenshots for a person to look at.
+TEST_F(SettingsWindow, Screenshots)
+{
+    storePreferences([](Preferences& p) {
+        p.usePrivilegedHelper = true;
+        p.excludedDirectories = {"/opt", "/srv/media/archive/2019/a-rather-long-folder-name-that-needs-eliding/inner"};
+    });
+    helperAnswers = false;
+    daemon->state = platform::DaemonStatus::notRegistered;
+    model->addSourceFolder(tree.path().string());
+    ASSERT_TRUE(waitFor([&] { return model->cloneCapabilityChecked.count(tree.path().string()) > 0; }));
+    auto& window = open();
+    app::SettingsView::waitForHelperWork();
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() != "0 files"; }));
+    settle(100);
+    const QString folder = QStringLiteral(GEMINOR_SCREENSHOT_FOLDER);
+    QDir().mkpath(folder);
+    auto save = [&](const QImage& image, const QString& name) {
+        const auto png = folder + "/" + name + ".png";
+        EXPECT_TRUE(image.save(png)) << png.toStdString();
+    };
+    int position = 1;
+    for (auto* card : window.cards()) {
+        window.scrollArea()->ensureWidgetVisible(card, 0, 0);
+        if (card == window.cards().front())
+            window.scrollArea()->verticalScrollBar()->setValue(0);
+        settle(50);
+        const QImage image = window.grab().toImage();
+        EXPECT_EQ(image.size() / image.devicePixelRatio(), QSize(540, 720));
+        save(image, QStringLiteral("settings-%1-%2")
+                        .arg(position++)
+                        .arg(card->objectName().mid(5).toLower().replace(' ', '-')));
+    }
+    for (const auto& [button, popoverName] : std::vector<std::pair<const char*, const char*>>{
+             {"performanceInfoButton", "performanceInfo"},
+             {"implicitDirectoryInfoButton", "implicitDirectoryHelp"},
+             {"implicitFileTypeInfoButton", "implicitFileTypeHelp"}}) {
+        auto* anchor = find<QToolButton>(button);
+        window.scrollArea()->ensureWidgetVisible(anchor, 0, 200);
+        settle(50);
+        QTest::mouseClick(anchor, Qt::LeftButton);
+        auto* popover = find<app::Popover>(popoverName);
+        ASSERT_TRUE(waitFor([&] { return popover->isOpen(); }));
+        settle(50);
+        save(popover->grab().toImage(), QStringLiteral("settings-popover-") + QString::fromUtf8(popoverName));
+        popover->hide();
+        settle();
+    }
+}
+
+}  // namespace geminor::test
