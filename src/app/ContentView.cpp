@@ -1,4 +1,5 @@
 #include "app/ContentView.h"
+#include "app/Views/SettingsView.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -107,6 +108,17 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
         };
     };
     auto& sheets = services_.sheets;
+    if (!sheets.settings) {
+        // A view model of its own for each presentation, on the stored settings.
+        sheets.settings = [this](QWidget* owner) -> QDialog* {
+            SettingsView::Services settings;
+            settings.model = model_;
+            settings.preferences = SettingsView::makePreferences();
+            settings.alerts = services_.presenters.alerts;
+            settings.files = services_.presenters.files;
+            return new SettingsView(std::move(settings), owner);
+        };
+    }
     const std::pair<SheetFactories::Factory*, QString> defaults[] = {
         {&sheets.settings, tr("Settings")},         {&sheets.activityLog, tr("Activity Log")},
         {&sheets.nasHelper, tr("NAS Helper")},      {&sheets.assetRecord, tr("Asset Record")},

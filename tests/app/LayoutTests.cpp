@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include "app/Views/SettingsView.h"
+
 #include <QCheckBox>
 #include <QDialog>
 #include <QMenu>
@@ -128,6 +130,9 @@ TEST_F(MainWindowLayout, SheetsOpenByTheirFlagsAndResetThemOnClose)
         EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
         EXPECT_EQ(dialog->parentWidget(), &window());
         EXPECT_TRUE(c.flag());
+        if (std::string_view(c.title) == "Settings") {
+            EXPECT_NE(qobject_cast<app::SettingsView*>(dialog), nullptr) << "the settings window itself";
+        }
         c.open();
         settle();
         EXPECT_EQ(view().openSheet(QString::fromUtf8(c.title)), dialog) << "open already: nothing changes";

@@ -60,7 +60,7 @@ public:
     {
         chosen(std::nullopt);
     }
-    void chooseFolder(const QString&, std::function<void(std::optional<QString>)> chosen) override
+    void chooseFolder(const QString&, const QString&, std::function<void(std::optional<QString>)> chosen) override
     {
         chosen(std::nullopt);
     }
