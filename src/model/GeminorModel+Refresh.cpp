@@ -23,6 +23,7 @@ void GeminorModel::refreshDuplicates()
     // The refresh reads every change made so far; nothing older is owed a pass.
     suppressDatabaseNotificationCount = 0;
     const auto generation = ++refreshGeneration;
+    const auto serial = ++publicationSerial_;
     const auto minimumSize = preferences().minimumFileSize;
     auto roots = sourceRootPaths;
     auto* database = &db;
@@ -30,28 +31,33 @@ void GeminorModel::refreshDuplicates()
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     TaskRunner::shared().run(
         TaskRunner::Priority::utility,
-        [weakModel, generation, minimumSize, roots = std::move(roots), database](const platform::CancellationFlag&) {
+        [weakModel, generation, serial, minimumSize, roots = std::move(roots), database](const platform::CancellationFlag&) {
             auto rows = database->duplicateRows();
             std::erase_if(rows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
             auto result = summarize(buildGroups(rows, 0, roots, *database), *database);
-            platform::MainExecutor::shared().post([weakModel, generation, result = std::move(result)]() mutable {
+            platform::MainExecutor::shared().post([weakModel, generation, serial, result = std::move(result)]() mutable {
                 if (auto model = weakModel.lock())
-                    model->finishRefresh(generation, std::move(result));
+                    model->finishRefresh(generation, serial, std::move(result));
             });
         });
 }
 
-void GeminorModel::finishRefresh(std::int64_t generation, LoadedResults result)
+void GeminorModel::finishRefresh(std::int64_t generation, std::int64_t serial, LoadedResults result)
 {
     assertMainThread();
     // A reset came in meanwhile: it already cleared the refresh state, and a
     // newer refresh may own the flag now, so a stale end leaves it alone.
     if (generation != refreshGeneration)
         return;
-    publishResults(result);
-    applyFilter();
+    // A scan's publication asked for after this refresh read a newer
+    // database; showing this one would bring back what that scan removed.
+    if (serial > lastAppliedPublication_) {
+        lastAppliedPublication_ = serial;
+        publishResults(result);
+        applyFilter();
+    }
 
     isRefreshingDuplicates = false;
     if (needsAnotherRefresh) {

@@ -547,7 +547,9 @@ private:
     static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase& database);
     void publishResults(LoadedResults& results);
     void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
-    void finishRefresh(std::int64_t generation, LoadedResults result);
+    // `serial` orders the refresh among publications: results read from the
+    // database earlier than ones already shown are not shown.
+    void finishRefresh(std::int64_t generation, std::int64_t serial, LoadedResults result);
     static Extensions restrictedToPresent(const Extensions& selected,
                                           const std::vector<std::pair<std::string, std::int64_t>>& counts);
 

@@ -76,9 +76,14 @@ inline bool settleScans(const GeminorModel& model)
     auto& executor = platform::MainExecutor::shared();
     const bool done = executor.pumpUntil(
         [&] { return !model.isScanning.value() && !model.isUpdatingDatabase.value(); }, 60.0);
-    GeminorModel::waitUntilScanJobsEnded();
-    TaskRunner::shared().waitUntilIdle();
-    executor.runPending();
+    // A job's end on the main thread may start more background work (a
+    // publication after a rescan), whose result comes back as another item.
+    for (int round = 0; round < 100; ++round) {
+        GeminorModel::waitUntilScanJobsEnded();
+        TaskRunner::shared().waitUntilIdle();
+        if (executor.runPending() == 0)
+            break;
+    }
     return done;
 }
 
