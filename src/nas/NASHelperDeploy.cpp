@@ -1,4 +1,5 @@
 #include "nas/NASHelperDeploy.h"
+#include "platform/HttpsTransfer.h"
 
 #include "platform/Digest.h"
 #include "platform/Random.h"
@@ -364,15 +365,7 @@ fs::path downloadArtifact(const std::string& url, const fs::path& folder, std::u
     }
     char message[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.certificateAuthorityFile.empty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options.certificateAuthorityFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    platform::restrictToVerifiedHttps(curl, options.certificateAuthorityFile);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);

@@ -1,4 +1,5 @@
 #include "update/Updater.h"
+#include "platform/HttpsTransfer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -101,17 +102,8 @@ struct Transfer {
         }
         char message[CURL_ERROR_SIZE] = {};
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        // https for the request and for every redirect; peer and host checked.
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!configuration.certificateAuthorityFile.empty())
-            curl_easy_setopt(curl, CURLOPT_CAINFO, configuration.certificateAuthorityFile.c_str());
+        platform::restrictToVerifiedHttps(curl, configuration.certificateAuthorityFile);
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, lowSpeedSeconds);
