@@ -329,6 +329,48 @@ TEST_F(ScanFixture, PublishingNarrowsTheExtensionFilterAndDropsResultsOfAReset)
     }
 }
 
+// Background verification follows a publication only when the setting asks
+// for it with a full hash, and never over an imported report.
+TEST_F(ScanFixture, PublishingStartsVerificationOnlyWhenTheSettingsAskForIt)
+{
+    scanFolder(root.string(), *store.database, *model->scanCache);
+    struct Case {
+        const char* name;
+        bool verifyInBackground;
+        AppSettings::HashVerification method;
+        bool imported;
+        bool starts;
+    };
+    using Method = AppSettings::HashVerification;
+    for (const auto& c : {Case{"switched off", false, Method::sha256, false, false},
+                          Case{"SHA-256", true, Method::sha256, false, true},
+                          Case{"MD5", true, Method::md5, false, true},
+                          Case{"multi-sample has nothing to verify with", true, Method::multisample, false, false},
+                          Case{"an imported report", true, Method::sha256, true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto preferences = scanPreferences();
+        preferences.verifyInBackground = c.verifyInBackground;
+        preferences.hashVerification = c.method;
+        auto verifying = makeModel(preferences);
+        verifying->sourceRootPaths = {root.string()};
+        verifying->setIsStaticImport(c.imported);
+        LogCapture log;
+        verifying->publishScanResults(false);
+        ASSERT_TRUE(settleScans(*verifying));
+        ASSERT_FALSE(verifying->duplicateGroups().value().empty());
+        if (c.starts) {
+            EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
+                [&] { return log.contains("INFO", "Background verification: "); }, 10.0));
+        } else {
+            platform::MainExecutor::shared().pumpFor(0.3);
+            EXPECT_FALSE(log.contains("INFO", "Background verification: "));
+            EXPECT_FALSE(verifying->isVerifyingInBackground.value());
+        }
+        verifying->cancelBackgroundVerification();
+        EXPECT_TRUE(releasedOnceIdle(verifying));
+    }
+}
+
 TEST(ModelScanTargets, EffectiveExclusionsKeepTheFirstOfEachPath)
 {
     const auto system = systemExcludedDirectories();
