@@ -263,14 +263,14 @@ TEST_F(MainWindowLayout, SourceFoldersPopover)
     for (int index = 0; index < 20; ++index)
         many.push_back({"f" + std::to_string(index), "/srv/folder" + std::to_string(index), {}, true});
     model().setSourceFolders(many);
-    settle(150);
+    // The rows are laid out on later turns of the event loop, slower under the sanitizers.
+    EXPECT_TRUE(waitFor([&] { return popover->list()->verticalScrollBar()->maximum() > 0; }, 10))
+        << "more rows than 400 px scroll";
     EXPECT_LE(popover->list()->height(), 400);
-    EXPECT_GT(popover->list()->verticalScrollBar()->maximum(), 0) << "more rows than 400 px scroll";
 
     popover->removeAllButton()->click();
-    settle(150);
+    EXPECT_TRUE(waitFor([&] { return popover->emptyState()->isVisible(); }, 10));
     EXPECT_TRUE(model().sourceFolders().value().empty()) << "no confirmation";
-    EXPECT_TRUE(popover->emptyState()->isVisible());
     state().showFolders.set(false);
     settle();
     EXPECT_FALSE(popover->isVisible());
