@@ -233,7 +233,8 @@ TEST_F(HelperBuilds, AnotherApplicationVersionIsRefusedFirst)
 // A share folder under the build folder, kept after the test for a look.
 fs::path keptShare(const std::string& name)
 {
-    const auto folder = fs::current_path() / "deployed-shares" / name;
+    // The build folder by name: run from anywhere, the test never writes into the sources.
+    const auto folder = fs::path(GEMINOR_DEPLOYED_SHARES) / name;
     fs::remove_all(folder);
     fs::create_directories(folder);
     return folder;
