@@ -2,6 +2,7 @@
 // Renders for a person to look at, written to build/<preset>/screenshots.
 
 #include <QDir>
+#include <QMessageBox>
 #include <QImage>
 #include <QPainter>
 #include <QWidget>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "AppTestSupport.h"
 
 namespace geminor::test {
 
@@ -33,6 +36,24 @@ inline void save(const QImage& image, const char* name)
     QDir().mkpath(QStringLiteral(GEMINOR_SCREENSHOT_FOLDER));
     const auto file = QStringLiteral(GEMINOR_SCREENSHOT_FOLDER "/%1.png").arg(QString::fromUtf8(name));
     ASSERT_TRUE(image.save(file)) << file.toStdString();
+}
+
+// Waits for the message box shown over `window`, saves it over the window,
+// then closes it.
+inline void saveMessageBox(QWidget& window, const char* name, double patience = 10.0)
+{
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            box = window.findChild<QMessageBox*>();
+            return box != nullptr && box->isVisible();
+        },
+        patience));
+    settle(100);
+    save(composed(window, {box}), name);
+    box->close();
+    delete box;
+    settle();
 }
 
 }  // namespace geminor::test

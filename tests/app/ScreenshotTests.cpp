@@ -55,16 +55,7 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
              {GeminorModel::QuitInterruption::cleanup, "quit-cleanup"}}) {
         SCOPED_TRACE(name);
         presenters.alerts->present(app::QuitCoordinator::questionFor(static_cast<int>(kind)), [](int) {});
-        QMessageBox* box = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            box = window().findChild<QMessageBox*>();
-            return box != nullptr && box->isVisible();
-        }));
-        settle(100);
-        save(composed(window(), {box}), name);
-        box->close();
-        delete box;
-        settle();
+        saveMessageBox(window(), name);
     }
 
     SCOPED_TRACE("update-available");
@@ -87,17 +78,8 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
     auto& updates = app::UpdateManager::shared();
     updates.useUpdater(update::Updater::create(configuration), presenters.alerts, nullptr);
     updates.checkForUpdates();
-    QMessageBox* box = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        box = window().findChild<QMessageBox*>();
-        return box != nullptr && box->isVisible();
-    }, kPatience));
-    settle(100);
-    save(composed(window(), {box}), "update-available");
-    box->close();
-    delete box;
+    saveMessageBox(window(), "update-available", kPatience);
     updates.useUpdater(nullptr, nullptr, nullptr);
-    settle();
 }
 
 }  // namespace geminor::test

@@ -35,16 +35,7 @@ protected:
     {
         auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
         presenters.alerts->present(alert, [](int) {});
-        QMessageBox* box = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            box = window().findChild<QMessageBox*>();
-            return box != nullptr && box->isVisible();
-        }));
-        settle(100);
-        save(composed(window(), {box}), name);
-        box->close();
-        delete box;
-        settle();
+        saveMessageBox(window(), name);
     }
 };
 
