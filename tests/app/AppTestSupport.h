@@ -210,9 +210,17 @@ protected:
 
     const DuplicateGroup& groupNamed(const std::string& name)
     {
+        // The scan names a set after whichever copy it hashed first, so a set
+        // is found by the name of any of its copies.
         for (const auto& group : model().filteredGroups.value()) {
             if (group.assetName == name)
                 return group;
+        }
+        for (const auto& group : model().filteredGroups.value()) {
+            for (const auto& copy : group.paths) {
+                if (std::filesystem::path(copy.path).filename() == name)
+                    return group;
+            }
         }
         throw std::runtime_error("no set named " + name);
     }

@@ -146,11 +146,12 @@ TEST_F(MainWindowLayout, SheetsOpenByTheirFlagsAndResetThemOnClose)
     state().assetRecordGroup.set(groupNamed("report.txt"));
     settle();
     QPointer<QDialog> first = view().openSheet("Asset Record");
-    state().assetRecordGroup.set(groupNamed("beach.jpg"));
+    const auto photos = groupNamed("beach.jpg");
+    state().assetRecordGroup.set(photos);
     settle();
     EXPECT_TRUE(first.isNull() || !first->isVisible());
     ASSERT_NE(view().openSheet("Asset Record"), nullptr);
-    EXPECT_EQ(state().assetRecordGroup.value()->assetName, "beach.jpg");
+    EXPECT_EQ(state().assetRecordGroup.value()->id, photos.id);
     view().openSheet("Asset Record")->reject();
     settle();
 
