@@ -7,13 +7,17 @@
 // first use from the model benchmarks' seeded generator: 100,000 sets of
 // three copies and 700,000 files without a copy, 1,000,000 processed files
 // in all. A probe thread asks the Qt event loop for a reply every 5 ms and
-// records the longest wait for one, from the database's opening until the
-// sets are published; the main executor reports its longest item. Printed:
-// start to database open, to window shown, to sets published, both figures.
+// records the longest wait for one, from the moment the window is open (made
+// and painted) until the sets are published; the main executor reports its
+// longest item, and events longer than 30 ms are named. The same probe over
+// an idle loop first gives the machine's floor. Printed: start to database
+// open, to window made, to window painted, to sets published, the figures
+// and the floor with the load average.
 
 #include <QApplication>
 #include <QMainWindow>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +27,10 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+#include <time.h>
+
+#include "EventLoopProbe.h"
 #include "ModelDataGenerator.h"
 #include "app/ContentView.h"
 #include "app/MainExecutorBinding.h"
@@ -58,7 +66,7 @@ int main(int argc, char** argv)
     if (!std::filesystem::exists(file))
         makeDatabase(file);
 
-    QApplication application(argc, argv);
+    bench::TimedApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     app::MainExecutorBinding binding;
 
@@ -69,29 +77,57 @@ int main(int argc, char** argv)
             longestItemNs = ns;
     });
 
-    // The program opens (and checks) its database before the window exists;
-    // that is part of the start, not a stall of a shown window.
-    const auto start = Clock::now();
-    DatabaseUpdateDebouncer notice;
-    ProcessedFilesDatabase database(file, 5000, notice);
-    const double opened = std::chrono::duration<double>(Clock::now() - start).count();
-
-    // The probe: a request every 5 ms, answered by the event loop.
+    // The probe: a request every 5 ms, answered by the event loop. First,
+    // for five seconds, over an idle loop: the machine's floor at its present
+    // load. Then from the moment the window is open (made and painted once)
+    // until the sets are published; making the window is timed on its own.
+    enum Phase { floor, starting, open };
+    std::atomic<int> phase{floor};
     std::atomic<bool> probing{true};
+    std::atomic<std::int64_t> floorStallNs{0};
     std::atomic<std::int64_t> longestStallNs{0};
+    // The GUI thread's time on a CPU within the longest stall, read from the
+    // probe through that thread's CPU clock.
+    clockid_t guiClock{};
+    pthread_getcpuclockid(pthread_self(), &guiClock);
+    const auto guiCpuNs = [guiClock] {
+        timespec now{};
+        clock_gettime(guiClock, &now);
+        return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    };
+    std::int64_t longestStallCpuNs = 0;
     std::thread probe([&] {
         while (probing) {
+            const int sentIn = phase;
+            const auto cpuBefore = guiCpuNs();
             const auto sent = Clock::now();
             std::atomic<bool> answered{false};
             QMetaObject::invokeMethod(qApp, [&answered] { answered = true; }, Qt::QueuedConnection);
             while (!answered && probing)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - sent).count();
-            if (waited > longestStallNs)
-                longestStallNs = waited;
+            auto& longest = sentIn == floor ? floorStallNs : longestStallNs;
+            if (sentIn != starting && phase == sentIn && waited > longest) {
+                longest = waited;
+                if (sentIn == open)
+                    longestStallCpuNs = guiCpuNs() - cpuBefore;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
+    // The loop waits for events as the application's does; a loop of
+    // processEvents calls would spin a CPU of its own.
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    phase = starting;
+
+    // The program opens (and checks) its database before the window exists;
+    // that is part of the start, not a stall of a shown window.
+    const auto start = Clock::now();
+    DatabaseUpdateDebouncer notice;
+    ProcessedFilesDatabase database(file, 5000, notice);
+    const double opened = std::chrono::duration<double>(Clock::now() - start).count();
 
     std::shared_ptr<GeminorModel> model;
     auto& windows = app::WindowManager::shared();
@@ -109,30 +145,48 @@ int main(int argc, char** argv)
     };
 
     double shown = 0;
+    double painted = 0;
     double published = 0;
     QMetaObject::invokeMethod(qApp, [&] {
         windows.showMainWindow();
         shown = std::chrono::duration<double>(Clock::now() - start).count();
+        // Queued behind the first expose and paint.
+        QMetaObject::invokeMethod(qApp, [&] {
+            windows.mainWindow()->repaint();
+            painted = std::chrono::duration<double>(Clock::now() - start).count();
+            phase = open;
+            application.reporting = true;
+        }, Qt::QueuedConnection);
     }, Qt::QueuedConnection);
-    while (published == 0 && std::chrono::duration<double>(Clock::now() - start).count() < 600) {
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
         if (model && !model->isLoadingResults.value() && !model->filteredGroups.value().empty() &&
-            !model->isFiltering.value())
+            !model->isFiltering.value()) {
             published = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    // What the publication leaves for the next moments (old lists released).
-    const auto settleUntil = Clock::now() + std::chrono::milliseconds(500);
-    while (Clock::now() < settleUntil)
-        QApplication::processEvents(QEventLoop::AllEvents, 5);
+            check.stop();
+            // What the publication leaves for the next moments (old lists released).
+            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+        } else if (std::chrono::duration<double>(Clock::now() - start).count() > 600) {
+            loop.quit();
+        }
+    });
+    check.start(10);
+    loop.exec();
     probing = false;
     probe.join();
 
     std::printf("sets listed: %zu\n", model ? model->filteredGroups.value().size() : 0);
     std::printf("start to database open: %.3f s\n", opened);
-    std::printf("start to window shown: %.3f s\n", shown);
+    std::printf("start to window shown: %.3f s (window made)\n", shown);
+    std::printf("start to window painted: %.3f s\n", painted);
     std::printf("start to sets published: %.3f s\n", published);
-    std::printf("longest event-loop stall: %.1f ms (limit 100 ms)\n", static_cast<double>(longestStallNs.load()) / 1e6);
+    std::printf("longest event-loop stall, window open to sets published: %.1f ms (limit 100 ms); in it the GUI "
+                "thread ran %.1f ms, the rest it waited for a CPU\n",
+                static_cast<double>(longestStallNs.load()) / 1e6, static_cast<double>(longestStallCpuNs) / 1e6);
     std::printf("longest main-executor item: %.1f ms\n", static_cast<double>(longestItemNs.load()) / 1e6);
+    std::printf("floor: longest stall of an idle event loop on this machine: %.1f ms\n",
+                static_cast<double>(floorStallNs.load()) / 1e6);
+    bench::printLoadAverage();
     windows.resetForTesting();
     return published > 0 ? 0 : 1;
 }

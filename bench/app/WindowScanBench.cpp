@@ -5,8 +5,10 @@
 //
 // A 5 ms timer on the GUI thread measures the longest stall of the event loop
 // (the gap between two ticks beyond the interval) from the click until the
-// results are listed; also the status bar's redraws per second and the wall
-// time. The database is a fresh file in /tmp, removed at the end.
+// results are listed, and names events longer than 30 ms; also the status
+// bar's redraws per second, the wall time, and the same timer's longest gap
+// over an idle loop first, the machine's floor at its present load. The
+// database is a fresh file in /tmp, removed at the end.
 
 #include <QAction>
 #include <QApplication>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "EventLoopProbe.h"
 #include "app/ContentView.h"
 #include "app/MainExecutorBinding.h"
 #include "app/Views/MainToolbar.h"
@@ -34,8 +37,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <tree root>\n", argv[0]);
         return 2;
     }
-    QApplication application(argc, argv);
+    bench::TimedApplication application(argc, argv);
     app::MainExecutorBinding binding;
+    const double floor = bench::idleLoopFloor(5);
     const std::string root = std::filesystem::absolute(argv[1]).lexically_normal().string();
     const auto databaseFile =
         std::filesystem::temp_directory_path() / ("geminor-window-scan-bench-" + std::to_string(::getpid()) + ".sqlite");
@@ -62,17 +66,27 @@ int main(int argc, char** argv)
         QElapsedTimer wall;
         QElapsedTimer sinceTick;
         qint64 longestStall = 0;
+        double longestStallCpu = 0;
+        double cpuAtTick = 0;
         bool started = false;
         std::uint64_t redrawsBefore = 0;
         QTimer probe;
         probe.setInterval(5);
         probe.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            if (sinceTick.isValid())
-                longestStall = std::max(longestStall, sinceTick.elapsed() - 5);
+            const double cpu = bench::threadCpuMilliseconds();
+            if (sinceTick.isValid() && sinceTick.elapsed() - 5 > longestStall) {
+                longestStall = sinceTick.elapsed() - 5;
+                longestStallCpu = cpu - cpuAtTick;
+            }
             sinceTick.restart();
-            if (started && !model.isScanning.value() && !model.isLoadingResults.value()) {
+            cpuAtTick = cpu;
+            // The results are listed once the scan's refresh and filter pass
+            // have published them.
+            if (started && !model.isScanning.value() && !model.isLoadingResults.value() &&
+                !model.isFiltering.value() && !model.filteredGroups.value().empty()) {
                 probe.stop();
+                application.reporting = false;
                 application.quit();
             }
         });
@@ -81,6 +95,8 @@ int main(int argc, char** argv)
             redrawsBefore = view->statusBar()->redraws();
             wall.start();
             sinceTick.start();
+            cpuAtTick = bench::threadCpuMilliseconds();
+            application.reporting = true;
             probe.start();
             view->toolbar()->scanAction()->trigger();
             started = model.isScanning.value();
@@ -96,6 +112,9 @@ int main(int argc, char** argv)
                     "status bar %.1f redraws/s (%llu), %zu sets\n",
                     seconds, static_cast<long long>(longestStall), static_cast<double>(redraws) / std::max(seconds, 0.001),
                     static_cast<unsigned long long>(redraws), model.filteredGroups.value().size());
+        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", longestStallCpu);
+        std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
+        bench::printLoadAverage();
         windows.resetForTesting();
     }
     std::filesystem::remove(databaseFile);
