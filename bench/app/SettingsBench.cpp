@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTimer>
@@ -69,11 +70,20 @@ void seedAssets(const std::filesystem::path& file, long count)
     sqlite3_close(connection);
 }
 
-// Runs the event loop until `done`.
+// Runs the event loop until `done`, waiting for events as the application
+// does (a loop of processEvents calls would spin a CPU of its own).
 void runUntil(const std::function<bool()>& done)
 {
-    while (!done())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (done())
+        return;
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    check.start(5);
+    loop.exec();
 }
 
 }  // namespace
