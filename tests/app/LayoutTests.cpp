@@ -207,22 +207,28 @@ TEST_F(MainWindowLayout, TypeMenu)
     EXPECT_EQ(rows(), expected({"Select All", "--"}, {}));
     EXPECT_EQ(button->text().toStdString(), "All Types");
 
+    // The bar redraws at most ten times a second: its label may follow a
+    // click on a later turn.
+    auto labelBecomes = [&](const char* text) {
+        waitFor([&] { return button->text() == QLatin1String(text); });
+        return button->text().toStdString();
+    };
     row(".jpg")->trigger();
     settle();
     ASSERT_EQ(assigned.size(), 1u) << "one assignment per click";
-    EXPECT_EQ(button->text().toStdString(), ".jpg");
+    EXPECT_EQ(labelBecomes(".jpg"), ".jpg");
     EXPECT_EQ(rows(), expected({"Clear Filter", "Select All", "--"}, {"jpg"}));
 
     row("Select All")->trigger();
     settle();
-    EXPECT_EQ(button->text().toStdString(), "3 Types");
+    EXPECT_EQ(labelBecomes("3 Types"), "3 Types");
     EXPECT_EQ(rows(), expected({"Clear Filter", "--"}, {"bin", "jpg", "txt"}));
     row(".bin")->trigger();
     settle();
     EXPECT_EQ(model().selectedFileExtensions().value(), (GeminorModel::Extensions{"jpg", "txt"})) << "a checked row removes its type";
     row("Clear Filter")->trigger();
     settle();
-    EXPECT_EQ(button->text().toStdString(), "All Types");
+    EXPECT_EQ(labelBecomes("All Types"), "All Types");
     EXPECT_EQ(assigned.size(), 4u);
     const_cast<platform::Published<GeminorModel::Extensions>&>(model().selectedFileExtensions()).unsubscribe(token);
 }
