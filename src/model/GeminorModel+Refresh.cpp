@@ -74,7 +74,7 @@ GeminorModel::LoadedResults GeminorModel::summarize(std::vector<DuplicateGroup> 
     for (const auto& group : groups)
         results.wastedBytes += group.wastedSize;
     results.extensionCounts = extensionCounts(groups);
-    results.filterSnapshot = std::make_shared<const std::vector<DuplicateGroup>>(groups);
+    results.filterSnapshot = shareGroups(groups);
     results.groups = std::move(groups);
     return results;
 }
