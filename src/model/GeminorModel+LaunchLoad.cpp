@@ -35,16 +35,17 @@ std::string describe(const std::optional<platform::Date>& date)
 
 // The sets as the database recorded them: the stored clone flags stand until
 // the next refresh or scan looks at the volumes again.
-std::vector<DuplicateGroup> groupsAsStored(const std::vector<ProcessedFilesDatabase::DuplicateRow>& rows)
+std::vector<DuplicateGroup> groupsAsStored(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
 {
     std::vector<DuplicateGroup> groups;
     groups.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         std::vector<DuplicatePath> copies;
         copies.reserve(row.paths.size());
         for (const auto& entry : row.paths)
             copies.push_back(copyFromRecord(entry));
-        groups.push_back(makeDuplicateGroup(row.assetID, row.assetName, row.primaryPath, std::move(copies)));
+        groups.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
+                                            std::move(row.primaryPath), std::move(copies)));
     }
     return groups;
 }
@@ -81,13 +82,16 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
 
             const auto rowsStart = std::chrono::steady_clock::now();
             auto duplicateRows = database->duplicateRows();
+            // Counted from the rows just read: the statistics query would
+            // read the whole path table a second time.
+            const auto statistics = database->statistics(duplicateRows);
             const auto groupsStart = std::chrono::steady_clock::now();
             std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
             // Read even when no set passes: a database whose sets are all
             // below the minimum still has assets and a last scan to show.
-            auto outcome = summarize(groupsAsStored(duplicateRows), *database);
+            auto outcome = summarize(groupsAsStored(std::move(duplicateRows)), statistics);
             outcome.lastScanDate = database->databaseQueue().sync([database] { return database->lastScanDate(); });
             const auto loaded = std::chrono::steady_clock::now();
             using Seconds = std::chrono::duration<double>;

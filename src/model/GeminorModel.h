@@ -547,7 +547,7 @@ private:
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
         std::optional<platform::Date> lastScanDate;
     };
-    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase& database);
+    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase::Statistics statistics);
     void publishResults(LoadedResults& results);
     void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
     // `serial` orders the refresh among publications: results read from the
