@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -86,13 +87,19 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             // read the whole path table a second time.
             const auto statistics = database->statistics(duplicateRows);
             const auto groupsStart = std::chrono::steady_clock::now();
+            // The last scan is read on the database queue while the sets are
+            // built here.
+            auto lastScan = std::make_shared<std::promise<std::optional<platform::Date>>>();
+            auto lastScanRead = lastScan->get_future();
+            database->databaseQueue().async(
+                [database, lastScan] { lastScan->set_value(database->lastScanDate()); });
             std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
             // Read even when no set passes: a database whose sets are all
             // below the minimum still has assets and a last scan to show.
             auto outcome = summarize(groupsAsStored(std::move(duplicateRows)), statistics);
-            outcome.lastScanDate = database->databaseQueue().sync([database] { return database->lastScanDate(); });
+            outcome.lastScanDate = lastScanRead.get();
             const auto loaded = std::chrono::steady_clock::now();
             using Seconds = std::chrono::duration<double>;
             LogManager::info("Launch load: integrity " + seconds(Seconds(cacheStart - integrityStart).count(), "%.3f") +
