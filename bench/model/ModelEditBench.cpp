@@ -67,6 +67,9 @@ void benchMutations(ProcessedFilesDatabase& database)
     model->setDuplicateGroups(groups);
     model->totalDuplicates.set(1'000'000);
     model->duplicateSetsTotal.set(100'000);
+    // As in the window, where the list is shown before anything is edited.
+    model->applyFilter();
+    settle();
     std::vector<GroupMutation> edits;
     for (std::size_t i = 0; i < 200; ++i) {
         const auto& group = groups[(i * 499) % groups.size()];
@@ -77,8 +80,7 @@ void benchMutations(ProcessedFilesDatabase& database)
         default: edits.push_back(GroupMutation::renamePath(group.id, copy, copy + ".renamed")); break;
         }
     }
-    // For scale: one copy of the published sets, which the edit makes once
-    // and the filter pass it starts makes again.
+    // For scale: one copy of the published sets.
     auto copyStart = Clock::now();
     auto copy = model->duplicateGroups().value();
     const double copyTime = std::chrono::duration<double>(Clock::now() - copyStart).count();

@@ -35,6 +35,20 @@ std::string treeParent(std::string_view path)
     return std::string(parentFolder(path).value_or("/"));
 }
 
+std::string_view treeParentView(std::string_view path)
+{
+    return parentFolder(path).value_or("/");
+}
+
+// The first of `roots` (longest first) that holds `path`.
+const std::string* innermostRoot(std::string_view path, const std::vector<std::string>& roots)
+{
+    for (const auto& root : roots)
+        if (pathLiesIn(path, root))
+            return &root;
+    return nullptr;
+}
+
 std::vector<std::string> longestFirst(const std::vector<std::string>& roots)
 {
     auto ordered = roots;
@@ -60,40 +74,77 @@ void appendRows(const FolderTree& tree, const std::string& folder, std::int64_t 
 
 FolderTree FolderTree::build(const std::vector<DuplicateGroup>& groups, const std::vector<std::string>& sourceRoots)
 {
-    std::unordered_map<std::string, std::int64_t> perFolder;
+    std::vector<const DuplicateGroup*> refs;
+    refs.reserve(groups.size());
     for (const auto& group : groups)
-        for (const auto& copy : group.paths)
-            ++perFolder[treeParent(copy.path)];
+        refs.push_back(&group);
+    return build(refs, sourceRoots);
+}
+
+FolderTree FolderTree::build(const std::vector<const DuplicateGroup*>& groups,
+                             const std::vector<std::string>& sourceRoots)
+{
+    // Every folder is a prefix of a copy's path, so the work is done on views
+    // into the sets (which outlive the build) and text is copied only into
+    // the finished tree: a filter pass builds one per keystroke.
+    std::unordered_map<std::string_view, std::int64_t> perFolder;
+    for (const auto* group : groups)
+        for (const auto& copy : group->paths)
+            ++perFolder[treeParentView(copy.path)];
 
     const auto ordered = longestFirst(sourceRoots);
-    FolderTree tree;
-    std::unordered_map<std::string, std::set<std::string>> subfolders;
+    std::unordered_map<std::string_view, std::int64_t> counts;
+    std::unordered_map<std::string_view, std::vector<std::string_view>> subfolders;
+    counts.reserve(perFolder.size() * 2);
     for (const auto& [folder, count] : perFolder) {
-        auto root = FolderMatcher::containingRoot(folder, ordered);
+        const std::string* root = innermostRoot(folder, ordered);
         if (!root)
             continue;
-        std::string current = folder;
+        std::string_view current = folder;
         while (true) {
-            tree.counts[current] += count;
+            auto [slot, added] = counts.try_emplace(current, 0);
+            slot->second += count;
             if (current == *root)
                 break;
-            auto parent = treeParent(current);
+            const auto parent = treeParentView(current);
             if (parent == current)
                 break;
-            subfolders[parent].insert(current);
-            current = std::move(parent);
+            // A folder joins its parent's list on its first visit only: a
+            // later walk through it comes from the same root.
+            if (added)
+                subfolders[parent].push_back(current);
+            current = parent;
         }
     }
-    for (auto& [folder, set] : subfolders) {
-        std::vector<std::pair<std::string, std::string>> keyed;  // (collation key, path)
-        keyed.reserve(set.size());
-        for (const auto& child : set)
-            keyed.emplace_back(localizedSortKey(folderName(child)), child);
-        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        auto& list = tree.children[folder];
-        list.reserve(keyed.size());
-        for (auto& [key, child] : keyed)
-            list.push_back(std::move(child));
+
+    FolderTree tree;
+    tree.counts.reserve(counts.size());
+    for (const auto& [folder, count] : counts)
+        tree.counts.emplace(std::string(folder), count);
+    // Folder names repeat across a library (years, "Photos", "Backup"): one
+    // collation key per distinct name.
+    std::unordered_map<std::string_view, std::string> nameKeys;
+    tree.children.reserve(subfolders.size());
+    for (auto& [folder, list] : subfolders) {
+        std::vector<std::pair<const std::string*, std::string_view>> keyed;  // (collation key, path)
+        keyed.reserve(list.size());
+        for (const auto child : list) {
+            const auto name = folderName(child);
+            auto [key, added] = nameKeys.try_emplace(name);
+            if (added)
+                key->second = localizedSortKey(name);
+            keyed.emplace_back(&key->second, child);
+        }
+        // Equal keys in byte order of the paths.
+        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            if (int order = a.first->compare(*b.first); order != 0)
+                return order < 0;
+            return a.second < b.second;
+        });
+        auto& children = tree.children[std::string(folder)];
+        children.reserve(keyed.size());
+        for (const auto& [key, child] : keyed)
+            children.emplace_back(child);
     }
     for (const auto& root : sourceRoots)
         if (tree.counts.contains(root) && std::find(tree.roots.begin(), tree.roots.end(), root) == tree.roots.end())

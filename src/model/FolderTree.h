@@ -35,6 +35,8 @@ struct FolderTree {
 
     static FolderTree empty() { return {}; }
     static FolderTree build(const std::vector<DuplicateGroup>& groups, const std::vector<std::string>& sourceRoots);
+    static FolderTree build(const std::vector<const DuplicateGroup*>& groups,
+                            const std::vector<std::string>& sourceRoots);
 
     // The roots and, below each expanded folder, its subfolders, depth first.
     std::vector<Row> rows(const std::unordered_set<std::string>& expanded) const;

@@ -19,7 +19,7 @@ void GeminorModel::applyFilter()
 
     FilterRequest request;
     if (!groupsSnapshot_)
-        groupsSnapshot_ = std::make_shared<const std::vector<DuplicateGroup>>(duplicateGroups_.value());
+        groupsSnapshot_ = shareGroups(duplicateGroups_.value());
     request.groups = groupsSnapshot_;
     request.searchText = currentSearchText.value();
     request.extensions = selectedFileExtensions_.value();
@@ -59,13 +59,16 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (!request.searchText.empty())
         needle = lowercasedForSearch(request.searchText);
 
+    // The pass works on pointers into the shared sets and copies only the
+    // ones it publishes, once, at the end.
     const auto& groups = *request.groups;
-    std::vector<DuplicateGroup> kept;
+    std::vector<const DuplicateGroup*> kept;
+    kept.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
         if (i % 10'000 == 0 && flag.isCancelled())
             return std::nullopt;
-        if (matchesFilter(groups[i], request.extensions, needle))
-            kept.push_back(groups[i]);
+        if (matchesFilter(*groups[i], request.extensions, needle))
+            kept.push_back(groups[i].get());
     }
 
     if (flag.isCancelled())
@@ -86,8 +89,8 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
 
     if (result.effectiveFolder) {
         const auto matcher = FolderMatcher::forFolder(*result.effectiveFolder, tree->sourceRoots);
-        std::erase_if(kept, [&matcher](const DuplicateGroup& group) {
-            for (const auto& copy : group.paths) {
+        std::erase_if(kept, [&matcher](const DuplicateGroup* group) {
+            for (const auto& copy : group->paths) {
                 if (matcher.matches(copy.path))
                     return false;
             }
@@ -104,7 +107,11 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
     LogManager::debug(std::string("Sort completed in ") + seconds + "s for " + std::to_string(kept.size()) +
                       " groups");
-    result.sorted = std::move(kept);
+    if (flag.isCancelled())
+        return std::nullopt;
+    result.sorted.reserve(kept.size());
+    for (const auto* group : kept)
+        result.sorted.push_back(*group);
     return result;
 }
 

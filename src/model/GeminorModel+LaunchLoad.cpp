@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -35,16 +36,17 @@ std::string describe(const std::optional<platform::Date>& date)
 
 // The sets as the database recorded them: the stored clone flags stand until
 // the next refresh or scan looks at the volumes again.
-std::vector<DuplicateGroup> groupsAsStored(const std::vector<ProcessedFilesDatabase::DuplicateRow>& rows)
+std::vector<DuplicateGroup> groupsAsStored(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
 {
     std::vector<DuplicateGroup> groups;
     groups.reserve(rows.size());
-    for (const auto& row : rows) {
+    for (auto& row : rows) {
         std::vector<DuplicatePath> copies;
         copies.reserve(row.paths.size());
         for (const auto& entry : row.paths)
             copies.push_back(copyFromRecord(entry));
-        groups.push_back(makeDuplicateGroup(row.assetID, row.assetName, row.primaryPath, std::move(copies)));
+        groups.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
+                                            std::move(row.primaryPath), std::move(copies)));
     }
     return groups;
 }
@@ -81,14 +83,23 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
 
             const auto rowsStart = std::chrono::steady_clock::now();
             auto duplicateRows = database->duplicateRows();
+            // Counted from the rows just read: the statistics query would
+            // read the whole path table a second time.
+            const auto statistics = database->statistics(duplicateRows);
             const auto groupsStart = std::chrono::steady_clock::now();
+            // The last scan is read on the database queue while the sets are
+            // built here.
+            auto lastScan = std::make_shared<std::promise<std::optional<platform::Date>>>();
+            auto lastScanRead = lastScan->get_future();
+            database->databaseQueue().async(
+                [database, lastScan] { lastScan->set_value(database->lastScanDate()); });
             std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
             // Read even when no set passes: a database whose sets are all
             // below the minimum still has assets and a last scan to show.
-            auto outcome = summarize(groupsAsStored(duplicateRows), *database);
-            outcome.lastScanDate = database->databaseQueue().sync([database] { return database->lastScanDate(); });
+            auto outcome = summarize(groupsAsStored(std::move(duplicateRows)), statistics);
+            outcome.lastScanDate = lastScanRead.get();
             const auto loaded = std::chrono::steady_clock::now();
             using Seconds = std::chrono::duration<double>;
             LogManager::info("Launch load: integrity " + seconds(Seconds(cacheStart - integrityStart).count(), "%.3f") +

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <map>
+#include <string_view>
 #include <unordered_map>
 
 #include "model/GeminorModel.h"
@@ -32,15 +34,16 @@ void GeminorModel::applyGroupMutations(const std::vector<GroupMutation>& mutatio
     assertMainThread();
     if (mutations.empty())
         return;
-    auto groups = duplicateGroups_.value();
+    const auto& groups = duplicateGroups_.value();
     // One look-up table for the whole list: a cleanup hands over hundreds of
-    // edits against a hundred thousand sets. Removed sets stay in place
-    // (marked) until the end, so positions never shift.
-    std::unordered_map<std::string, std::size_t> positions;
+    // edits against a hundred thousand sets. Its keys are views into the
+    // published sets, which stay in place until the edits are applied.
+    std::unordered_map<std::string_view, std::size_t> positions;
     positions.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i)
         positions.try_emplace(groups[i].id, i);
-    std::vector<bool> removed(groups.size(), false);
+    // Only the sets an edit touches are copied; none: the set goes.
+    std::map<std::size_t, std::optional<DuplicateGroup>> edited;
     std::int64_t removedCopies = 0;
     std::int64_t removedSets = 0;
 
@@ -48,8 +51,10 @@ void GeminorModel::applyGroupMutations(const std::vector<GroupMutation>& mutatio
         auto found = positions.find(mutation.assetID);
         if (found == positions.end())
             continue;
-        const std::size_t at = found->second;
-        auto& group = groups[at];
+        auto [slot, first] = edited.try_emplace(found->second);
+        if (first)
+            slot->second = groups[found->second];
+        auto& group = *slot->second;
         switch (mutation.kind) {
         case GroupMutation::Kind::removePath: {
             std::vector<DuplicatePath> remaining;
@@ -61,7 +66,7 @@ void GeminorModel::applyGroupMutations(const std::vector<GroupMutation>& mutatio
                 break;
             ++removedCopies;
             if (remaining.size() <= 1) {
-                removed[at] = true;
+                slot->second.reset();
                 positions.erase(found);
                 ++removedSets;
             } else {
@@ -89,23 +94,14 @@ void GeminorModel::applyGroupMutations(const std::vector<GroupMutation>& mutatio
         }
     }
 
-    if (removedSets > 0) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            if (!removed[i])
-                groups[kept++] = std::move(groups[i]);
-        groups.resize(kept);
-    }
-
+    replaceGroups(std::move(edited));
     std::uint64_t wasted = 0;
-    for (const auto& group : groups)
+    for (const auto& group : duplicateGroups_.value())
         wasted += group.wastedSize;
-    auto counts = extensionCounts(groups);
-    setDuplicateGroups(std::move(groups));
     totalWastedBytes.set(wasted);
     totalDuplicates.set(std::max<std::int64_t>(0, totalDuplicates.value() - removedCopies));
     duplicateSetsTotal.set(std::max<std::int64_t>(0, duplicateSetsTotal.value() - removedSets));
-    fileExtensionCounts.set(std::move(counts));
+    fileExtensionCounts.set(extensionCounts(duplicateGroups_.value()));
     applyFilter();
     suppressNextDatabaseNotification();
 }

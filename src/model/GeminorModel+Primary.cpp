@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -39,7 +40,7 @@ void GeminorModel::finishPromotion(const std::string& assetID, const std::string
                              "changed. See the Activity log for details.");
         return;
     }
-    auto groups = duplicateGroups_.value();
+    const auto& groups = duplicateGroups_.value();
     auto found = std::find_if(groups.begin(), groups.end(), [&](const DuplicateGroup& group) { return group.id == assetID; });
     if (found != groups.end()) {
         std::vector<DuplicatePath> copies;
@@ -50,10 +51,11 @@ void GeminorModel::finishPromotion(const std::string& assetID, const std::string
             promoted.isPrimary = copy.path == path;
             copies.push_back(std::move(promoted));
         }
-        *found = makeDuplicateGroup(found->id, name, path, std::move(copies));
-        auto counts = extensionCounts(groups);
-        setDuplicateGroups(std::move(groups));
-        fileExtensionCounts.set(std::move(counts));
+        std::map<std::size_t, std::optional<DuplicateGroup>> edit;
+        edit.emplace(static_cast<std::size_t>(found - groups.begin()),
+                     makeDuplicateGroup(found->id, name, path, std::move(copies)));
+        replaceGroups(std::move(edit));
+        fileExtensionCounts.set(extensionCounts(duplicateGroups_.value()));
         applyFilter();
     }
     LogManager::shared().logActivity(UIActivityType::primaryPromoted, path, {{"asset_id", assetID}});

@@ -36,11 +36,12 @@ void GeminorModel::loadScanResults(std::weak_ptr<GeminorModel> weakModel, Proces
         return;
     const double t0 = platform::monotonicSeconds();
     auto rows = database->duplicateRows();
+    const auto statistics = database->statistics(rows);
     const double t1 = platform::monotonicSeconds();
     auto groups = buildGroups(rows, minimumSize, roots, *database);
     const auto groupCount = groups.size();
     const double t2 = platform::monotonicSeconds();
-    request.results = summarize(std::move(groups), *database);
+    request.results = summarize(std::move(groups), statistics);
     const double t3 = platform::monotonicSeconds();
     request.startTime = t0;
     LogManager::info("publishScanResults: getDuplicateAssets " + platform::twoDecimalSeconds(t1 - t0) + "s, buildGroups " +

@@ -33,10 +33,11 @@ void GeminorModel::refreshDuplicates()
         TaskRunner::Priority::utility,
         [weakModel, generation, serial, minimumSize, roots = std::move(roots), database](const platform::CancellationFlag&) {
             auto rows = database->duplicateRows();
+            const auto statistics = database->statistics(rows);
             std::erase_if(rows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
                 return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
             });
-            auto result = summarize(buildGroups(rows, 0, roots, *database), *database);
+            auto result = summarize(buildGroups(rows, 0, roots, *database), statistics);
             platform::MainExecutor::shared().post([weakModel, generation, serial, result = std::move(result)]() mutable {
                 if (auto model = weakModel.lock())
                     model->finishRefresh(generation, serial, std::move(result));
@@ -67,14 +68,14 @@ void GeminorModel::finishRefresh(std::int64_t generation, std::int64_t serial, L
 }
 
 GeminorModel::LoadedResults GeminorModel::summarize(std::vector<DuplicateGroup> groups,
-                                                    ProcessedFilesDatabase& database)
+                                                    ProcessedFilesDatabase::Statistics statistics)
 {
     LoadedResults results;
-    results.statistics = database.statistics();
+    results.statistics = statistics;
     for (const auto& group : groups)
         results.wastedBytes += group.wastedSize;
     results.extensionCounts = extensionCounts(groups);
-    results.filterSnapshot = std::make_shared<const std::vector<DuplicateGroup>>(groups);
+    results.filterSnapshot = shareGroups(groups);
     results.groups = std::move(groups);
     return results;
 }

@@ -45,9 +45,16 @@ void GeminorModel::workBlockingResetEnded()
 void GeminorModel::performDatabaseReset()
 {
     assertMainThread();
-    const double t0 = platform::monotonicSeconds();
+    // The file step runs on the database queue, where it may wait behind a
+    // long read: every later use of the database goes through the same
+    // queue, so it sees the fresh file without the main thread waiting.
+    auto databaseSeconds = std::make_shared<double>(0);
     auto* database = &db;
-    database->databaseQueue().sync([database] { database->resetDatabase(); });
+    database->databaseQueue().async([database, databaseSeconds] {
+        const double start = platform::monotonicSeconds();
+        database->resetDatabase();
+        *databaseSeconds = platform::monotonicSeconds() - start;
+    });
     const double t1 = platform::monotonicSeconds();
     scanCache->clear();
     const double t2 = platform::monotonicSeconds();
@@ -71,9 +78,13 @@ void GeminorModel::performDatabaseReset()
             completion();
     }
     const double t4 = platform::monotonicSeconds();
-    LogManager::info("Database reset \u2014 database " + platform::twoDecimalSeconds(t1 - t0) + " s, scan cache " +
-                     platform::twoDecimalSeconds(t2 - t1) + " s, results " + platform::twoDecimalSeconds(t3 - t2) + " s, after-reset work " +
-                     platform::twoDecimalSeconds(t4 - t3) + " s");
+    // Written once the file step has run; the queue runs its items in order.
+    database->databaseQueue().async([databaseSeconds, cache = t2 - t1, results = t3 - t2, after = t4 - t3] {
+        LogManager::info("Database reset \u2014 database " + platform::twoDecimalSeconds(*databaseSeconds) +
+                         " s, scan cache " + platform::twoDecimalSeconds(cache) + " s, results " +
+                         platform::twoDecimalSeconds(results) + " s, after-reset work " +
+                         platform::twoDecimalSeconds(after) + " s");
+    });
     platform::MainExecutor::shared().postAfter(0.05, [t4] {
         LogManager::info("Database reset \u2014 app responsive again " + platform::twoDecimalSeconds(platform::monotonicSeconds() - t4 - 0.05) +
                          " s after the reset");

@@ -67,8 +67,16 @@ void GeminorModel::setIsStaticImport(bool value)
         platform::UserDefaults::standard().set(isStaticImportKey, value);
 }
 
-void GeminorModel::setDuplicateGroups(std::vector<DuplicateGroup> groups,
-                                      std::shared_ptr<const std::vector<DuplicateGroup>> snapshot)
+GeminorModel::SharedGroups GeminorModel::shareGroups(const std::vector<DuplicateGroup>& groups)
+{
+    auto shared = std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>();
+    shared->reserve(groups.size());
+    for (const auto& group : groups)
+        shared->push_back(std::make_shared<const DuplicateGroup>(group));
+    return shared;
+}
+
+void GeminorModel::setDuplicateGroups(std::vector<DuplicateGroup> groups, SharedGroups snapshot)
 {
     assertMainThread();
     // Freeing a hundred thousand sets takes longer than a frame: the old
@@ -76,6 +84,41 @@ void GeminorModel::setDuplicateGroups(std::vector<DuplicateGroup> groups,
     auto old = duplicateGroups_.exchange(std::move(groups));
     auto oldSnapshot = std::exchange(groupsSnapshot_, std::move(snapshot));
     TaskRunner::shared().release(std::move(old), std::move(oldSnapshot));
+    ++groupsVersion;
+    if (showsDuplicateFolders_.value())
+        refreshDuplicateFolders();
+}
+
+void GeminorModel::replaceGroups(std::map<std::size_t, std::optional<DuplicateGroup>> edits)
+{
+    assertMainThread();
+    if (!groupsSnapshot_)
+        groupsSnapshot_ = shareGroups(duplicateGroups_.value());
+    const auto& before = *groupsSnapshot_;
+    // The new snapshot shares every untouched set with the old one: a cleanup
+    // edits a few hundred of a hundred thousand.
+    auto after = std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>();
+    after->reserve(before.size());
+    duplicateGroups_.modify([&](std::vector<DuplicateGroup>& groups) {
+        auto edit = edits.begin();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (edit != edits.end() && edit->first == i) {
+                auto& replacement = (edit++)->second;
+                if (!replacement)
+                    continue;
+                groups[kept] = *replacement;
+                after->push_back(std::make_shared<const DuplicateGroup>(std::move(*replacement)));
+            } else {
+                if (kept != i)
+                    groups[kept] = std::move(groups[i]);
+                after->push_back(before[i]);
+            }
+            ++kept;
+        }
+        groups.resize(kept);
+    });
+    TaskRunner::shared().release(std::exchange(groupsSnapshot_, std::move(after)));
     ++groupsVersion;
     if (showsDuplicateFolders_.value())
         refreshDuplicateFolders();

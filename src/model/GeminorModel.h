@@ -97,6 +97,10 @@ class GeminorModel : public std::enable_shared_from_this<GeminorModel>, public F
 public:
     using Extensions = std::set<std::string, std::less<>>;
     using TaskHandle = std::shared_ptr<platform::CancellationFlag>;
+    // The sets as the filter passes share them: each set an immutable value
+    // of its own, so an edit replaces only the sets it touches and a pass
+    // copies only the sets it publishes.
+    using SharedGroups = std::shared_ptr<const std::vector<std::shared_ptr<const DuplicateGroup>>>;
 
     // The list filter in force.
     struct ListFilter {
@@ -125,7 +129,7 @@ public:
     // The inputs of one filter pass, captured on the main thread.
     struct FilterRequest {
         // Shared with the model: a pass reads it and copies only what it keeps.
-        std::shared_ptr<const std::vector<DuplicateGroup>> groups;
+        SharedGroups groups;
         std::string searchText;
         Extensions extensions;
         std::vector<std::string> sourceRoots;
@@ -261,8 +265,7 @@ public:
     const platform::Published<std::vector<DuplicateGroup>>& duplicateGroups() const { return duplicateGroups_; }
     // `snapshot`, when given, is an equal copy made off the main thread for
     // the filter passes; without one the next pass makes it.
-    void setDuplicateGroups(std::vector<DuplicateGroup> groups,
-                            std::shared_ptr<const std::vector<DuplicateGroup>> snapshot = nullptr);
+    void setDuplicateGroups(std::vector<DuplicateGroup> groups, SharedGroups snapshot = nullptr);
     std::int64_t groupsVersion = 0;
     platform::Published<std::vector<DuplicateGroup>> filteredGroups;
     platform::Published<std::int64_t> filteredGroupsVersion{0};
@@ -538,13 +541,13 @@ private:
         std::vector<DuplicateGroup> groups;
         // A copy of `groups` for the filter passes, made where the results
         // are loaded so the main thread never copies every set.
-        std::shared_ptr<const std::vector<DuplicateGroup>> filterSnapshot;
+        SharedGroups filterSnapshot;
         ProcessedFilesDatabase::Statistics statistics;
         std::uint64_t wastedBytes = 0;
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
         std::optional<platform::Date> lastScanDate;
     };
-    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase& database);
+    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase::Statistics statistics);
     void publishResults(LoadedResults& results);
     void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
     // `serial` orders the refresh among publications: results read from the
@@ -640,7 +643,11 @@ private:
     platform::Published<std::vector<DuplicateGroup>> duplicateGroups_;
     // What the filter passes read: equal to duplicateGroups_, or none until
     // the next pass copies it.
-    std::shared_ptr<const std::vector<DuplicateGroup>> groupsSnapshot_;
+    SharedGroups groupsSnapshot_;
+    static SharedGroups shareGroups(const std::vector<DuplicateGroup>& groups);
+    // Replaces the sets at the given positions (none: the set goes), in the
+    // published list and in the filter passes' snapshot, copying no other set.
+    void replaceGroups(std::map<std::size_t, std::optional<DuplicateGroup>> edits);
     platform::Published<Extensions> selectedFileExtensions_;
     platform::Published<bool> showFolderSidebar_{true};
     platform::Published<bool> showsDuplicateFolders_{false};

@@ -49,14 +49,19 @@ int compareByKey(const DuplicateGroup& a, const DuplicateGroup& b, const SortKey
 }
 
 // Reorders `groups` as `order` lists their indices.
-void applyOrder(std::vector<DuplicateGroup>& groups, const std::vector<std::size_t>& order)
+template <class T>
+void applyOrder(std::vector<T>& groups, const std::vector<std::size_t>& order)
 {
-    std::vector<DuplicateGroup> sorted;
+    std::vector<T> sorted;
     sorted.reserve(groups.size());
     for (auto index : order)
         sorted.push_back(std::move(groups[index]));
     groups = std::move(sorted);
 }
+
+// The sorts work on pointers, so that a filter pass can order the sets it
+// shares with the model without copying them.
+using GroupRefs = std::vector<const DuplicateGroup*>;
 
 std::vector<std::size_t> identityOrder(std::size_t count)
 {
@@ -106,13 +111,13 @@ struct TieBreakKeys {
     std::vector<std::string> composed;    // storage of names that needed composing
     std::vector<Prefix> prefixes;
 
-    explicit TieBreakKeys(const std::vector<DuplicateGroup>& groups)
+    explicit TieBreakKeys(const GroupRefs& groups)
     {
         names.reserve(groups.size());
         prefixes.reserve(groups.size());
         std::vector<std::size_t> pending;  // sets whose name takes its composed copy
         for (std::size_t i = 0; i < groups.size(); ++i) {
-            const std::string_view name = groups[i].assetName;
+            const std::string_view name = groups[i]->assetName;
             Prefix prefix;
             if (!platform::isASCII(name)) {
                 if (!platform::isWellFormedUTF8(name)) {
@@ -135,29 +140,29 @@ struct TieBreakKeys {
     }
 
     // tieBreak's answer, negative, 0 or positive.
-    int compare(const std::vector<DuplicateGroup>& groups, std::size_t a, std::size_t b) const
+    int compare(const GroupRefs& groups, std::size_t a, std::size_t b) const
     {
         const auto& x = prefixes[a];
         const auto& y = prefixes[b];
         if (!x.regular || !y.regular)
-            return tieBreak(groups[a], groups[b]);
+            return tieBreak(*groups[a], *groups[b]);
         if (x.high != y.high)
             return x.high < y.high ? -1 : 1;
         if (x.low != y.low)
             return x.low < y.low ? -1 : 1;
         if (int order = names[a].compare(names[b]); order != 0)
             return order < 0 ? -1 : 1;
-        return plainTextCompare(groups[a].id, groups[b].id);
+        return plainTextCompare(groups[a]->id, groups[b]->id);
     }
 };
 
 template <Field field, Direction direction>
-void sortByNumericKey(std::vector<DuplicateGroup>& groups)
+std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
 {
     // The keys sit beside the indices with the start of the tie-break, so the
     // comparisons read one compact array and touch the sets themselves only
     // when the names agree in their first 16 bytes.
-    using Value = decltype(numericField<field>(groups.front()));
+    using Value = decltype(numericField<field>(*groups.front()));
     const TieBreakKeys ties(groups);
     struct Keyed {
         Value value;
@@ -170,7 +175,7 @@ void sortByNumericKey(std::vector<DuplicateGroup>& groups)
     order.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const auto& prefix = ties.prefixes[i];
-        order.push_back({numericField<field>(groups[i]), prefix.high, prefix.low, static_cast<std::uint32_t>(i),
+        order.push_back({numericField<field>(*groups[i]), prefix.high, prefix.low, static_cast<std::uint32_t>(i),
                          prefix.regular});
     }
     std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
@@ -188,25 +193,24 @@ void sortByNumericKey(std::vector<DuplicateGroup>& groups)
     indices.reserve(order.size());
     for (const auto& keyed : order)
         indices.push_back(keyed.index);
-    applyOrder(groups, indices);
+    return indices;
 }
 
 template <Field field>
-void sortByNumericKey(std::vector<DuplicateGroup>& groups, Direction direction)
+std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups, Direction direction)
 {
     if (direction == Direction::forward)
-        sortByNumericKey<field, Direction::forward>(groups);
-    else
-        sortByNumericKey<field, Direction::reverse>(groups);
+        return orderByNumericKey<field, Direction::forward>(groups);
+    return orderByNumericKey<field, Direction::reverse>(groups);
 }
 
-void sortGeneral(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys, bool withNameKeys)
+std::vector<std::size_t> orderGeneral(const GroupRefs& groups, const std::vector<SortKey>& keys, bool withNameKeys)
 {
     std::vector<std::string> nameKeys;
     if (withNameKeys) {
         nameKeys.reserve(groups.size());
-        for (const auto& group : groups)
-            nameKeys.push_back(localizedSortKey(group.assetName));
+        for (const auto* group : groups)
+            nameKeys.push_back(localizedSortKey(group->assetName));
     }
     const TieBreakKeys ties(groups);
     auto order = identityOrder(groups.size());
@@ -214,12 +218,32 @@ void sortGeneral(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>
         for (const auto& key : keys) {
             const std::string* nameKeyA = withNameKeys ? &nameKeys[i] : nullptr;
             const std::string* nameKeyB = withNameKeys ? &nameKeys[j] : nullptr;
-            if (int result = compareByKey(groups[i], groups[j], key, nameKeyA, nameKeyB); result != 0)
+            if (int result = compareByKey(*groups[i], *groups[j], key, nameKeyA, nameKeyB); result != 0)
                 return result < 0;
         }
         return ties.compare(groups, i, j) < 0;
     });
-    applyOrder(groups, order);
+    return order;
+}
+
+// The positions of `groups` in the order of the keys.
+std::vector<std::size_t> sortedOrder(const GroupRefs& groups, const std::vector<SortKey>& keys)
+{
+    if (keys.size() == 1) {
+        switch (keys.front().field) {
+        case Field::copyCount:
+            return orderByNumericKey<Field::copyCount>(groups, keys.front().direction);
+        case Field::totalSize:
+            return orderByNumericKey<Field::totalSize>(groups, keys.front().direction);
+        case Field::wastedSize:
+            return orderByNumericKey<Field::wastedSize>(groups, keys.front().direction);
+        case Field::assetName:
+            break;
+        }
+    }
+    const bool byName =
+        std::any_of(keys.begin(), keys.end(), [](const SortKey& key) { return key.field == Field::assetName; });
+    return orderGeneral(groups, keys, byName);
 }
 
 }  // namespace
@@ -236,21 +260,18 @@ void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>&
 {
     if (groups.size() < 2)
         return;
-    if (keys.size() == 1) {
-        switch (keys.front().field) {
-        case Field::copyCount:
-            return sortByNumericKey<Field::copyCount>(groups, keys.front().direction);
-        case Field::totalSize:
-            return sortByNumericKey<Field::totalSize>(groups, keys.front().direction);
-        case Field::wastedSize:
-            return sortByNumericKey<Field::wastedSize>(groups, keys.front().direction);
-        case Field::assetName:
-            break;
-        }
-    }
-    const bool byName =
-        std::any_of(keys.begin(), keys.end(), [](const SortKey& key) { return key.field == Field::assetName; });
-    sortGeneral(groups, keys, byName);
+    GroupRefs refs;
+    refs.reserve(groups.size());
+    for (const auto& group : groups)
+        refs.push_back(&group);
+    applyOrder(groups, sortedOrder(refs, keys));
+}
+
+void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<SortKey>& keys)
+{
+    if (groups.size() < 2)
+        return;
+    applyOrder(groups, sortedOrder(groups, keys));
 }
 
 void sortGroupsByComparator(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys)

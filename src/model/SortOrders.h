@@ -35,6 +35,8 @@ bool groupPrecedes(const DuplicateGroup& a, const DuplicateGroup& b, const std::
 // Sorts the sets by the keys, stably. One numeric key takes a sort with the
 // comparison built in; names are turned into collation keys once per set.
 void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);
+// The same order over sets held elsewhere, which stay where they are.
+void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<SortKey>& keys);
 
 // The same order through groupPrecedes alone, for comparison with sortGroups.
 void sortGroupsByComparator(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);

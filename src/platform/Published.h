@@ -36,6 +36,15 @@ public:
         return old;
     }
 
+    // Edits the value in place, then publishes it: for an owner that changes
+    // a few elements of a large value.
+    template <class Edit>
+    void modify(Edit edit)
+    {
+        edit(value_);
+        publish();
+    }
+
     Token subscribe(Subscriber subscriber)
     {
         Token token = nextToken_++;

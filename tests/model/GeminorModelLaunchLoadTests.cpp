@@ -101,8 +101,13 @@ TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
     model->loadAtLaunch(true, [&] { completed = true; });
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
     EXPECT_TRUE(model->duplicateGroups().value().empty());
-    EXPECT_EQ(model->totalAssets.value(), store.database->statistics().assets);
+    const auto statistics = store.database->statistics();
+    EXPECT_EQ(model->totalAssets.value(), statistics.assets);
     EXPECT_GT(model->totalAssets.value(), 0);
+    // Counted from every recorded set, not only from those shown.
+    EXPECT_EQ(model->totalDuplicates.value(), statistics.duplicateFiles);
+    EXPECT_EQ(model->duplicateSetsTotal.value(), statistics.duplicateGroups);
+    EXPECT_GT(model->duplicateSetsTotal.value(), 0);
     EXPECT_TRUE(model->lastScanDate.value().has_value());
 }
 

@@ -455,8 +455,10 @@ TEST_F(HerdlineImportFlow, FailedCommitRestoresThePreviousFolders)
     // The lock is taken once the reset made the fresh file, right before the write.
     std::unique_ptr<LockingProcess> holder;
     const auto token = model->scanProgress.subscribe([&](const std::string& progress) {
-        if (progress == "Importing Herdline duplicate sets\u2026" && !holder)
+        if (progress == "Importing Herdline duplicate sets\u2026" && !holder) {
+            store.settleQueue();
             holder = std::make_unique<LockingProcess>(store.file().string());
+        }
     });
     prompts->folderAnswers.push_back(local);
     LogCapture log;

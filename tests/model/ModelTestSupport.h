@@ -59,6 +59,7 @@ public:
     }
     void setStoredClone(const std::string& path, bool clone) const
     {
+        settleQueue();
         sqlite3* connection = nullptr;
         ASSERT_EQ(sqlite3_open(file().c_str(), &connection), SQLITE_OK);
         sqlite3_busy_timeout(connection, 5000);
@@ -75,9 +76,18 @@ public:
     DatabaseUpdateDebouncer notice{0.05};
     std::unique_ptr<ProcessedFilesDatabase> database;
 
+    // Lets the work queued on the database (a reset's file step) finish
+    // before the file is opened from outside.
+    void settleQueue() const
+    {
+        if (database)
+            database->databaseQueue().sync([] {});
+    }
+
 private:
     std::optional<std::int64_t> integer(const char* sql, const std::string& parameter) const
     {
+        settleQueue();
         sqlite3* connection = nullptr;
         if (sqlite3_open_v2(file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
             return std::nullopt;

@@ -355,6 +355,9 @@ TEST_F(GroupMutations, EditsAndCounters)
         model->setDuplicateGroups({pair, three});
         model->totalDuplicates.set(c.duplicatesBefore);
         model->duplicateSetsTotal.set(2);
+        // Shown first, so that the edits meet the sets the filter passes share.
+        model->applyFilter();
+        ASSERT_TRUE(settleFilter(*model));
         const auto version = model->groupsVersion;
         model->applyGroupMutations(c.mutations);
         const auto& groups = model->duplicateGroups().value();
@@ -370,6 +373,18 @@ TEST_F(GroupMutations, EditsAndCounters)
         if (c.check)
             c.check(groups);
         ASSERT_TRUE(settleFilter(*model));
+        // The pass the edits start lists the edited sets, copies included.
+        auto expected = groups;
+        sortGroups(expected, model->currentSortOrder);
+        const auto& shown = model->filteredGroups.value();
+        ASSERT_EQ(shown, expected);
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            ASSERT_EQ(shown[i].paths.size(), expected[i].paths.size());
+            for (std::size_t k = 0; k < shown[i].paths.size(); ++k) {
+                EXPECT_EQ(shown[i].paths[k].path, expected[i].paths[k].path);
+                EXPECT_EQ(shown[i].paths[k].isClone, expected[i].paths[k].isClone);
+            }
+        }
     }
 }
 

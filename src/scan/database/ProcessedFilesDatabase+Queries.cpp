@@ -120,6 +120,19 @@ std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplic
     });
 }
 
+ProcessedFilesDatabase::Statistics ProcessedFilesDatabase::statistics(const std::vector<DuplicateRow>& rows)
+{
+    Statistics counts;
+    counts.duplicateGroups = static_cast<std::int64_t>(rows.size());
+    for (const auto& row : rows)
+        counts.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
+    counts.assets = hop().sync([this] {
+        auto assets = prepare("SELECT COUNT(DISTINCT asset_id) FROM assets;");
+        return assets && assets.stepRow() ? assets.int64(0) : std::int64_t{0};
+    });
+    return counts;
+}
+
 ProcessedFilesDatabase::Statistics ProcessedFilesDatabase::statistics()
 {
     return hop().sync([this] {

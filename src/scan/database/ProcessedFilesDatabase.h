@@ -316,6 +316,10 @@ public:
     std::vector<DuplicateRow> duplicateRows();
     // Hops.
     Statistics statistics();
+    // The same for the database that `rows` were just read from by
+    // duplicateRows: the duplicate counts follow from the rows, so only the
+    // assets are counted. Hops.
+    Statistics statistics(const std::vector<DuplicateRow>& rows);
     // The latest last_seen_date; absent on an empty table. On the queue.
     std::optional<platform::Date> lastScanDate();
     // Every row of both tables, for rebuilding the scan cache. Hops.
