@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "GeminorModelTestSupport.h"
 #include "foundation/LogManager.h"
-#include "nas/DownloadServer.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/TestAgent.h"
 #include "platform/MainExecutor.h"
+#include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "support/HTTPSServer.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -446,7 +450,7 @@ protected:
     TempFolder work{"geminor-builds"};
     TempFolder caches{"geminor-caches"};
     testing::TestCertificate certificate{work, "server"};
-    testing::DownloadServer server{certificate};
+    testing::HTTPSServer server{certificate};
     FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
 };
 
