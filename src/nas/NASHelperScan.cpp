@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace geminor {
 
@@ -113,21 +114,73 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
             progress(copy);
         };
     }
+    std::vector<std::string> excludedFolders;  // each with its final "/"
+    for (const auto& excluded : exclusions)
+        excludedFolders.push_back(excluded + "/");
+    NASDiscovery result;
+    auto keep = [&](NASHelperFile&& file, std::string&& path) {
+        if (std::any_of(excludedFolders.begin(), excludedFolders.end(),
+                        [&](const std::string& excluded) { return path.starts_with(excluded); }))
+            return;
+        FileOperations::FileInfo info;
+        info.path = std::move(path);
+        info.fileSize = file.fileSize;
+        info.modificationDate = file.modificationDate;
+        info.isInProtectedContainer = file.isInProtectedContainer;
+        info.deviceID = file.deviceID;
+        info.inode = file.inode;
+        info.remotePath = std::move(file.relativePath);
+        result.files.push_back(std::move(info));
+    };
+
+    // Files whose folder and name map without asking the file system (the
+    // plain names of almost every share) are mapped as their lines arrive,
+    // while the agent is still walking; the others wait for the end.
+    NASPathResolver resolver(shareRoot, std::move(fileSystem));
     DiscoverReplyState state;
+    std::size_t mappedEarly = 0;
+    std::string lastFolder;
+    std::optional<std::string> lastResolved;
+    bool haveLast = false;
+    auto takePlain = takePlainFileLine(state);
+    auto takeLine = [&](std::string_view line) {
+        if (!takePlain(line))
+            return false;
+        auto& file = state.files.back();
+        const auto slash = file.relativePath.rfind('/');
+        const std::string_view folder = slash == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(file.relativePath).substr(0, slash);
+        const std::string name = slash == std::string::npos ? file.relativePath : file.relativePath.substr(slash + 1);
+        if (nameMayChangeOverSMB(name))
+            return true;
+        if (!haveLast || folder != lastFolder) {
+            lastFolder = folder;
+            lastResolved = resolver.resolveDirectory(lastFolder);
+            haveLast = true;
+        }
+        if (!lastResolved)
+            return true;
+        keep(std::move(file), *lastResolved + "/" + name);
+        state.files.pop_back();
+        ++mappedEarly;
+        return true;
+    };
     const json body = {{"path", *rootAgentPath},
                        {"excludedPaths", sentExclusions},
                        {"minimumFileSize", minimumFileSize},
                        {"workers", workers}};
     try {
         client.streamRequest("v1/discover", body, isCancelled ? isCancelled : [] { return false; },
-                             parseDiscoverLine(state, forward), takePlainFileLine(state));
-        const auto received = std::to_string(state.files.size());
+                             parseDiscoverLine(state, forward), takeLine);
+        const std::size_t count = state.files.size() + mappedEarly;
+        const auto received = std::to_string(count);
         if (!state.failed)
             throw NASHelperException(NASHelperError::badResponse("the file list ended early (" + received +
                                                                  " files received)"));
         if (state.cancelled)
             throw NASHelperException(NASHelperError::badResponse("the helper stopped the walk"));
-        if (state.announced < 0 || static_cast<std::uint64_t>(state.announced) != state.files.size())
+        if (state.announced < 0 || static_cast<std::uint64_t>(state.announced) != count)
             throw NASHelperException(NASHelperError::badResponse(
                 "received " + received + " files but the helper sent " + std::to_string(state.announced)));
     } catch (const NASHelperException& exception) {
@@ -147,24 +200,9 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
                                 "Settings \u25B8 Privacy & Security, then restart it. Existing results are kept.");
     }
 
-    NASPathResolver resolver(shareRoot, std::move(fileSystem));
     auto mapping = resolver.mapRemoteFiles(state.files);
-    NASDiscovery result;
-    result.files.reserve(mapping.mapped.size());
-    for (auto& [file, path] : mapping.mapped) {
-        if (std::any_of(exclusions.begin(), exclusions.end(),
-                        [&](const std::string& excluded) { return path.starts_with(excluded + "/"); }))
-            continue;
-        FileOperations::FileInfo info;
-        info.path = std::move(path);
-        info.fileSize = file.fileSize;
-        info.modificationDate = file.modificationDate;
-        info.isInProtectedContainer = file.isInProtectedContainer;
-        info.deviceID = file.deviceID;
-        info.inode = file.inode;
-        info.remotePath = file.relativePath;
-        result.files.push_back(std::move(info));
-    }
+    for (auto& [file, path] : mapping.mapped)
+        keep(std::move(file), std::move(path));
 
     for (const auto& folder : failedFolders) {
         auto kept = foldersKeepingResults(folder, resolver, root, exclusions);

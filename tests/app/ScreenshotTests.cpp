@@ -63,8 +63,8 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
     platform::UserDefaults::standard().set(update::Updater::automaticChecksKey, false);
     platform::UserDefaults::standard().set(update::Updater::automaticDownloadsKey, false);
     TempFolder folder{"geminor-screenshot-updates"};
-    SelfSignedCertificate certificate{folder};
-    FeedServer server{certificate};
+    TestCertificate certificate{folder};
+    HTTPSServer server{certificate};
     SigningKey key;
     const auto feed = feedText("1.4.0", server.url("/geminor.deb"), 10, std::string(64, 'a'));
     server.serve("/feed.json", feed);

@@ -14,6 +14,8 @@
 #include "app/Views/SwitchButton.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/SettingsManager.h"
+#include "foundation/XPCService.h"
+#include "helper/HelperDaemon.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/LoopMount.h"
@@ -516,12 +518,31 @@ TEST_F(SettingsWindow, CloneStatusBoxNamesTheFoldersThatCannotHoldClones)
     EXPECT_FALSE(find<QLabel>("crossVolumeNote")->isVisibleTo(&window));
 }
 
+// The helper's status comes from the real helper program on a temporary
+// socket (root only); its registration stays scripted, as registering needs
+// the system's service manager.
 TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
 {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper daemon runs as root; this test starts it";
+    geminor::testing::HelperDaemonOptions daemonOptions;
+    daemonOptions.allowedGroups = {"root"};
+    geminor::testing::HelperDaemon realHelper(daemonOptions);
+    ASSERT_TRUE(realHelper.started()) << realHelper.diagnostics();
+    const auto installed = XPCService::configuration();
+    XPCService::Configuration configuration;
+    configuration.socketPath = realHelper.socket();
+    XPCService::configure(configuration);
+    std::shared_ptr<void> restore(nullptr, [&](void*) {
+        app::SettingsView::waitForHelperWork();
+        XPCService::configure(installed);
+    });
+    HelperStatusManager::Options options;
+    options.sleep = [](double) {};
+    helper = std::make_unique<HelperStatusManager>(daemon, HelperStatusManager::defaultLink(), options);
+
     auto& window = open();
     EXPECT_FALSE(find<QWidget>("helperStatusRow")->isVisibleTo(&window)) << "switch off: no helper rows";
-    const int pingsAtOpen = pings.load();
-    EXPECT_GE(pingsAtOpen, 0);
 
     // Running and answering.
     LogCapture log;
@@ -537,7 +558,7 @@ TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
     // Stopped: off, then on again.
     QTest::mouseClick(find<app::SwitchButton>("privilegedHelperSwitch"), Qt::LeftButton);
     EXPECT_FALSE(find<QWidget>("helperStatusRow")->isVisibleTo(&window));
-    helperAnswers = false;
+    realHelper.terminate();
     daemon->state = platform::DaemonStatus::requiresApproval;
     QTest::mouseClick(find<app::SwitchButton>("privilegedHelperSwitch"), Qt::LeftButton);
     app::SettingsView::waitForHelperWork();

@@ -50,8 +50,8 @@ TEST(UpdateManager, OffersAreAskedAboutAndOnlyAVerifiedDownloadIsShown)
     defaults.set(update::Updater::automaticDownloadsKey, false);
 
     TempFolder folder{"geminor-app-updates"};
-    SelfSignedCertificate certificate{folder};
-    FeedServer server{certificate};
+    TestCertificate certificate{folder};
+    HTTPSServer server{certificate};
     SigningKey key;
     SigningKey otherKey;
     const std::string package = "a package's bytes, never run";

@@ -5,17 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 
 #include "GeminorModelTestSupport.h"
 #include "foundation/LogManager.h"
-#include "nas/DownloadServer.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/TestAgent.h"
 #include "platform/MainExecutor.h"
+#include "platform/SecretStore.h"
 #include "platform/UserDefaults.h"
+#include "support/HTTPSServer.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -446,7 +450,7 @@ protected:
     TempFolder work{"geminor-builds"};
     TempFolder caches{"geminor-caches"};
     testing::TestCertificate certificate{work, "server"};
-    testing::DownloadServer server{certificate};
+    testing::HTTPSServer server{certificate};
     FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
 };
 
@@ -668,6 +672,69 @@ TEST_F(NASHelperFlows, AModelReleasedMidDeploymentStillLogsTheEnd)
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(log.contains("INFO", "NAS helper 1.3.3 written to " + nas.folder.path().string()));
     EXPECT_TRUE(fs::exists(nas.folder.path() / ".geminor-helper" / "1.3.3" / "install.sh"));
+}
+
+// The deploy, connect and uninstall flow with the access code in a real
+// keyring: ctest runs it under tests/tools/with-secret-service
+// (model_nas_secret_service).
+class NASHelperFlowsOnTheKeyring : public NASHelperFlows {
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("GEMINOR_SECRET_SERVICE"))
+            GTEST_SKIP() << "runs under with-secret-service (ctest: model_nas_secret_service)";
+        NASHelperFlows::SetUp();
+        model->nasHelperServices.secrets = keyring;
+    }
+
+    std::shared_ptr<platform::SecretStore> keyring = platform::systemSecretStore();
+};
+
+TEST_F(NASHelperFlowsOnTheKeyring, DeployConnectAndForget)
+{
+    LogCapture log;
+    model->nasHelperServices.waitLimit = 600;
+    model->deployNASHelper(nas.share());
+    ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::WaitingForHelper>(row().state); }))
+        << describe(row().state);
+    const auto settings = stored().at(nas.key());
+    const auto accessCode = NASHelperKeychain::readAccessCode(nas.key(), NASHelperKeychain::service, *keyring);
+    ASSERT_TRUE(accessCode);
+    EXPECT_TRUE(std::regex_match(*accessCode, std::regex("^[0-9a-f]{32}$")));
+    EXPECT_TRUE(secrets->items.empty()) << "nothing in the store in memory";
+    const auto search = testing::captureProgram(
+        {"secret-tool", "search", "--all", "service", NASHelperKeychain::service, "account", nas.key()});
+    if (search.status != 127) {
+        EXPECT_NE(search.output.find("label = Geminor NAS helper (" + nas.key() + ")"), std::string::npos)
+            << search.output;
+        EXPECT_NE(search.output.find("secret = " + *accessCode), std::string::npos);
+    }
+
+    TempFolder prefix("geminor-prefix");
+    const auto control = (prefix / ("geminor-helper-" + settings.deploymentID.substr(0, 8) + ".sh")).string();
+    std::shared_ptr<void> stopAgent(nullptr, [&](void*) {
+        if (testing::pathExists(control))
+            testing::runProgram({"/bin/sh", control, "", "uninstall"});
+    });
+    const auto command = std::get<Status::WaitingForHelper>(row().state).command;
+    const auto run = testing::captureProgram({"env", "-C", nas.folder.path().string(),
+                                              "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c",
+                                              command});
+    EXPECT_EQ(run.status, 0) << run.output;
+    ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Connected>(row().state); }, 60))
+        << describe(row().state);
+
+    EXPECT_EQ(testing::runProgram({"/bin/sh", control, "", "uninstall"}), 0);
+    ASSERT_TRUE(testing::waitUntil([&] {
+        return std::holds_alternative<NASHelperConnectError>(
+            openNASHelperConnection(nas.share(), settings, "1.3.3", *keyring));
+    }));
+    model->removeNASHelperFromShare(nas.share());
+    ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Idle>(row().state); })) << describe(row().state);
+    EXPECT_EQ(NASHelperKeychain::readAccessCode(nas.key(), NASHelperKeychain::service, *keyring), std::nullopt);
+    EXPECT_TRUE(stored().empty());
+    for (const auto& line : log.lines())
+        EXPECT_EQ(line.message.find(*accessCode), std::string::npos) << line.message;
 }
 
 }  // namespace

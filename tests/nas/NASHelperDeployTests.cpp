@@ -1,7 +1,8 @@
 #include "nas/NASHelperDeploy.h"
 
-#include "DownloadServer.h"
+#include "support/HTTPSServer.h"
 #include "nas/TestAgent.h"
+#include "support/LoopMount.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 #include "support/WaitUntil.h"
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 using geminor::NASHelperArtifact;
 using geminor::NASHelperConfig;
 using geminor::SMBShare;
-using geminor::testing::DownloadServer;
+using geminor::testing::HTTPSServer;
 using geminor::testing::TempFolder;
 using geminor::testing::TestCertificate;
 namespace deploy = geminor::NASHelperDeploy;
@@ -104,7 +105,7 @@ protected:
     TempFolder work{"geminor-builds"};
     TempFolder caches{"geminor-caches"};
     TestCertificate certificate{work, "server"};
-    DownloadServer server{certificate};
+    HTTPSServer server{certificate};
     std::map<std::string, std::string> bodies;
     deploy::Options options;
 };
@@ -179,7 +180,7 @@ TEST_F(HelperBuilds, RefuseWhatTheyCannotTrust)
     const std::string macName = row(2).fileName;
     struct Case {
         const char* name;
-        DownloadServer::Route route;
+        HTTPSServer::Route route;
         std::string server;  // empty: the test server
         std::string caFile;  // empty: the test server's certificate
         std::string message;
@@ -334,15 +335,34 @@ TEST(HelperInstallScript, IsFilledOrRefused)
 
 TEST(HelperDeployment, ASharesTopThatCannotBeWrittenIsNamed)
 {
-    TempFolder top("geminor-share");
-    ::chmod(top.path().c_str(), 0755);
-    const SMBShare share{"nas.local", "media", top.path().string(), ""};
-    const auto message = geminor::testing::runUnprivileged([&] {
-        return errorOf([&] { deploy::deployHelper(share, configFor(), {}, "1.3.3"); });
-    });
-    ASSERT_TRUE(message);
-    EXPECT_EQ(*message, "Geminor can't write to the share media (" + top.path().string() +
-                            "): Permission denied. Deploying needs write access to the share's top folder.");
+    const SMBShare base{"nas.local", "media", "", ""};
+    auto expected = [](const std::string& top, const std::string& reason) {
+        return "Geminor can't write to the share media (" + top + "): " + reason +
+               ". Deploying needs write access to the share's top folder.";
+    };
+    {
+        SCOPED_TRACE("a user without write access");
+        TempFolder top("geminor-share");
+        ::chmod(top.path().c_str(), 0755);
+        auto share = base;
+        share.mountPoint = top.path().string();
+        const auto message = geminor::testing::runUnprivileged([&] {
+            return errorOf([&] { deploy::deployHelper(share, configFor(), {}, "1.3.3"); });
+        });
+        ASSERT_TRUE(message);
+        EXPECT_EQ(*message, expected(share.mountPoint, "Permission denied"));
+    }
+    {
+        SCOPED_TRACE("a share mounted read-only");
+        geminor::testing::LoopMount readOnly(geminor::testing::LoopMount::ext4(), 16ll << 20, {"ro"});
+        if (!readOnly.mounted())
+            GTEST_SKIP() << readOnly.reason();
+        auto share = base;
+        share.mountPoint = readOnly.path();
+        EXPECT_EQ(errorOf([&] { deploy::deployHelper(share, configFor(), {}, "1.3.3"); }),
+                  expected(share.mountPoint, "Read-only file system"));
+        EXPECT_FALSE(fs::exists(fs::path(share.mountPoint) / ".geminor-helper"));
+    }
 }
 
 TEST(HelperDeployment, RemovalTakesOnlyThisComputersDeployment)

@@ -2,8 +2,10 @@
 #include "nas/MemorySecretStore.h"
 #include "nas/NASHelperClient.h"
 #include "nas/NASHelperConnection.h"
+#include "nas/NASHelperDeploy.h"
 #include "nas/NASHelperInstall.h"
 #include "nas/TestAgent.h"
+#include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLocations.h"
 #include "platform/UserDefaults.h"
@@ -11,7 +13,11 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/HashingEngine.h"
 #include "scan/engine/SourceManager.h"
+#include "support/HTTPSServer.h"
+#include "support/LogCapture.h"
 #include "support/TestFiles.h"
+#include "support/UpdateFeedServer.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -28,23 +34,9 @@ namespace {
 
 using Sets = std::vector<std::vector<std::string>>;
 
-// Scans `tree` into a new database, through `remote` when given; the sets found.
-Sets scanSets(const std::string& databasePath, const std::string& tree, std::optional<RemoteScanSource> remote)
+// The sets of a database's duplicate rows, each sorted, in order.
+Sets setsIn(ProcessedFilesDatabase& database)
 {
-    ProcessedFilesDatabase database(databasePath);
-    ScanCache cache;
-    cache.load(database.loadFullCache(), cache.epoch(), false);
-    SourceManager::ScanRequest request;
-    request.roots = {ScanRoot{.url = tree, .remote = remote}};
-    SourceManager::ScanServices services{database, cache};
-    if (remote) {
-        request.remoteRoots = HashingEngine::remoteRoots({*remote});
-        installNASHelper(services);
-    }
-    platform::MainExecutor::shared().bindToCurrentThread();
-    std::thread scan([&] { SourceManager::runScan(request, services); });
-    scan.join();
-    platform::MainExecutor::shared().runPending();
     Sets sets;
     for (const auto& row : database.duplicateRows()) {
         std::vector<std::string> paths;
@@ -57,11 +49,40 @@ Sets scanSets(const std::string& databasePath, const std::string& tree, std::opt
     return sets;
 }
 
-TEST(NASScanThroughAgent, GivesTheSameSetsAsALocalScan)
+// Scans `tree` into the database at `databasePath`, through `remote` when given.
+SourceManager::ScanResults scan(const std::string& databasePath, const std::string& tree,
+                                std::optional<RemoteScanSource> remote)
 {
-    TempFolder folder;
-    const std::string tree = (folder / "share").string();
-    std::mt19937 random(27);
+    ProcessedFilesDatabase database(databasePath);
+    ScanCache cache;
+    cache.load(database.loadFullCache(), cache.epoch(), false);
+    SourceManager::ScanRequest request;
+    request.roots = {ScanRoot{.url = tree, .remote = remote}};
+    SourceManager::ScanServices services{database, cache};
+    if (remote) {
+        request.remoteRoots = HashingEngine::remoteRoots({*remote});
+        installNASHelper(services);
+    }
+    platform::MainExecutor::shared().bindToCurrentThread();
+    SourceManager::ScanResults results;
+    std::thread thread([&] { results = SourceManager::runScan(request, services); });
+    thread.join();
+    platform::MainExecutor::shared().runPending();
+    return results;
+}
+
+// Scans `tree` into a new database, through `remote` when given; the sets found.
+Sets scanSets(const std::string& databasePath, const std::string& tree, std::optional<RemoteScanSource> remote)
+{
+    scan(databasePath, tree, std::move(remote));
+    ProcessedFilesDatabase database(databasePath);
+    return setsIn(database);
+}
+
+// Sixty files of fifteen contents in four folders, seeded.
+void writeTree(const std::string& tree, unsigned seed = 27, const std::string& prefix = "f")
+{
+    std::mt19937 random(seed);
     std::vector<std::string> contents;
     for (std::size_t size : {std::size_t{10}, std::size_t{5000}, std::size_t{70'000}, std::size_t{300'000},
                              std::size_t{2'000'000}}) {
@@ -74,9 +95,16 @@ TEST(NASScanThroughAgent, GivesTheSameSetsAsALocalScan)
     }
     for (int i = 0; i < 60; ++i) {
         const char* folders[] = {"", "a/", "b/", "b/c/"};
-        geminor::testing::writeFile(tree + "/" + folders[i % 4] + "f" + std::to_string(i) + ".bin",
+        geminor::testing::writeFile(tree + "/" + folders[i % 4] + prefix + std::to_string(i) + ".bin",
                                     contents[random() % contents.size()]);
     }
+}
+
+TEST(NASScanThroughAgent, GivesTheSameSetsAsALocalScan)
+{
+    TempFolder folder;
+    const std::string tree = (folder / "share").string();
+    writeTree(tree);
     const auto local = scanSets((folder / "local.db").string(), tree, std::nullopt);
 
     TestAgent agent(tree);
@@ -163,6 +191,143 @@ TEST(NASScanThroughAgent, TheAccessCodeIsNeverWrittenDown)
     for (const auto& agentLog : {log, refusing.requests(), failing.requests()})
         for (const auto& line : agentLog)
             EXPECT_EQ(line.find(code), std::string::npos) << line;
+}
+
+// An agent lost in the middle of a scan, by a crash or by going silent: the
+// scan still ends, names the share's root as lost with the transport's text,
+// logs how far hashing got, and keeps the rows an earlier scan wrote.
+TEST(NASScanThroughAgent, AnAgentLostMidScanKeepsTheEarlierRows)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        NASHelperLimits limits;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"the agent dies", {"--lost-after", "0"}, {}, "The NAS helper can't be reached ("},
+        {"the agent stops answering",
+         {"--lost-after", "0", "--lost-how", "silent"},
+         {.idleSeconds = 1, .connectSeconds = 5},
+         "The NAS helper can't be reached (no data from the NAS helper for 1 s)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string tree = (folder / "share").string();
+        writeTree(tree);
+        const std::string databasePath = (folder / "agent.db").string();
+        Sets before;
+        {
+            TestAgent agent(tree);
+            ASSERT_TRUE(agent.running());
+            before = scanSets(databasePath, tree,
+                              RemoteScanSource{std::make_shared<NASHelperClient>(agent.baseURL(), kAgentCode), tree});
+        }
+        ASSERT_FALSE(before.empty());
+        // New copies of sizes already present: the next scan hashes them through the agent.
+        writeTree(tree + "/new", 28, "g");
+
+        TestAgent lost(tree, c.knobs);
+        ASSERT_TRUE(lost.running());
+        geminor::testing::LogCapture log;
+        const double start = platform::monotonicSeconds();
+        const auto results = scan(databasePath, tree,
+                                  RemoteScanSource{std::make_shared<NASHelperClient>(lost.baseURL(), kAgentCode,
+                                                                                     c.limits),
+                                                   tree});
+        EXPECT_LT(platform::monotonicSeconds() - start, 30.0);
+        EXPECT_EQ(results.helperFailedShareRoots, std::vector<std::string>{tree});
+        ASSERT_EQ(results.helperErrors.size(), 1u);
+        EXPECT_EQ(results.helperErrors[0].rfind("share (hashing): " + c.reason, 0), 0u) << results.helperErrors[0];
+        const auto failures = log.linesContaining("ERROR", " hashing failed after ");
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].rfind("NAS helper " + geminor::testing::ownLoopbackAddress() + ": ", 0), 0u)
+            << failures[0];
+        EXPECT_NE(failures[0].find(c.reason), std::string::npos) << failures[0];
+        const auto requests = lost.requests();
+        EXPECT_EQ(requests, (std::vector<std::string>{"POST /v1/discover items=0 auth=ok",
+                                                      "POST /v1/hash items=60 auth=ok"}))
+            << "the listing answered, then the agent was lost";
+
+        ProcessedFilesDatabase database(databasePath);
+        const auto after = setsIn(database);
+        for (const auto& set : before)
+            EXPECT_NE(std::find(after.begin(), after.end(), set), after.end()) << set.front();
+    }
+}
+
+// The whole way a user takes: the builds downloaded from the maker's server
+// and written to the share, the start command run in the share's top (here
+// with the install root moved), the check finding the agent it started, and a
+// scan through it giving the sets of a local scan.
+TEST(NASScanThroughAgent, ThroughAnAgentDeployedOntoTheShare)
+{
+    TempFolder folder;
+    const std::string tree = (folder / "share").string();
+    writeTree(tree);
+
+    TempFolder work("geminor-builds");
+    TempFolder caches("geminor-caches");
+    geminor::testing::TestCertificate certificate{work};
+    geminor::testing::HTTPSServer server{certificate};
+    const auto agentBuild = geminor::testing::captureProgram({"gzip", "-c", GEMINOR_TEST_AGENT}).output;
+    ASSERT_FALSE(agentBuild.empty());
+    NASHelperDeploy::Options options;
+    options.table = NASHelperDeploy::artifacts();
+    for (auto& artifact : *options.table) {
+        const std::string body = artifact.platform == "linux" && artifact.arch == "x86_64"
+                                     ? agentBuild
+                                     : "dummy build " + artifact.fileName;
+        artifact.sha256 = geminor::testing::sha256Hex(body);
+        artifact.size = static_cast<std::int64_t>(body.size());
+        server.serve("/downloads/nas-helper/" + artifact.fileName, {body});
+    }
+    options.server = server.origin();
+    options.certificateAuthorityFile = certificate.certificateFile;
+    options.cachesFolder = caches.path();
+
+    const auto host = geminor::testing::ownLoopbackAddress();
+    const SMBShare share{host, "media", tree, ""};
+    const std::string deployment = "5e1f0c2a-7b3d-4c8e-9f10-2a3b4c5d6e7f";
+    const NASHelperConfig settings{share.shareKey(), host, 8788, deployment, true};
+    const auto builds = NASHelperDeploy::prepareArtifacts("1.3.3", [](const std::string&) {}, options);
+    const auto installDigest = NASHelperDeploy::deployHelper(share, settings, builds, "1.3.3", options);
+    const auto command = NASHelperDeploy::startCommand(settings, "1.3.3", installDigest, kAgentCode);
+    ASSERT_TRUE(command);
+
+    TempFolder prefix("geminor-prefix");
+    const auto control = (prefix / ("geminor-helper-" + deployment.substr(0, 8) + ".sh")).string();
+    // Whatever happens below, the agent does not outlive the test.
+    std::shared_ptr<void> stopAgent(nullptr, [&](void*) {
+        if (geminor::testing::pathExists(control))
+            geminor::testing::runProgram({"/bin/sh", control, "", "uninstall"});
+    });
+    const auto run = geminor::testing::captureProgram(
+        {"env", "-C", tree, "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c", *command});
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    geminor::testing::MemorySecretStore store;
+    NASHelperKeychain::storeAccessCode(kAgentCode, share.shareKey(), NASHelperKeychain::service, store);
+    std::shared_ptr<NASHelperClient> client;
+    ASSERT_TRUE(geminor::testing::waitUntil([&] {
+        auto connected = openNASHelperConnection(share, settings, "1.3.3", store);
+        if (auto* connection = std::get_if<NASHelperConnection>(&connected))
+            client = connection->client;
+        return client != nullptr;
+    }));
+
+    // The deployment's own files lie in the tree too: both scans see them.
+    const auto local = scanSets((folder / "local.db").string(), tree, std::nullopt);
+    const auto throughAgent = scanSets((folder / "agent.db").string(), tree, RemoteScanSource{client, tree});
+    EXPECT_FALSE(local.empty());
+    EXPECT_EQ(throughAgent, local);
+
+    EXPECT_EQ(geminor::testing::runProgram({"/bin/sh", control, "", "uninstall"}), 0);
+    EXPECT_TRUE(geminor::testing::waitUntil([&] {
+        return std::holds_alternative<NASHelperConnectError>(
+            openNASHelperConnection(share, settings, "1.3.3", store));
+    }));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 //   --wrong-hash                            hash records carry a wrong digest
 //   --stamp-size-delta D                    hash records report size + D
 //   --fail-request N                        the Nth hash request (from 1) gets 500
+//   --lost-after N [--lost-how exit|silent] after N hash requests the agent is
+//       lost: the next one ends the process without a reply (exit, the
+//       default), or it and every later request is never answered (silent)
 // The request log has one line per request: method, path, item count and
 // auth=ok|bad|missing.
 
@@ -94,12 +97,15 @@ struct Options {
     bool wrongHash = false;
     long stampSizeDelta = 0;
     long failRequest = 0;
+    long lostAfter = -1;
+    bool lostSilently = false;
 };
 
 Options gOptions;
 std::mutex gLogMutex;
 std::atomic<bool> gStopping{false};
 std::atomic<long> gHashRequests{0};
+std::atomic<bool> gLost{false};
 
 void writeLog(const std::string& line)
 {
@@ -401,7 +407,16 @@ private:
 
 void handleHash(const httplib::Request& request, httplib::Response& response)
 {
-    if (++gHashRequests == gOptions.failRequest) {
+    const long number = ++gHashRequests;
+    if (gOptions.lostAfter >= 0 && number > gOptions.lostAfter) {
+        if (!gOptions.lostSilently)
+            std::_Exit(0);  // as a crash or a power cut: the connection just closes
+        gLost = true;
+        while (!gStopping.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+    }
+    if (number == gOptions.failRequest) {
         response.status = 500;
         response.set_content("disk failed", "text/plain");
         return;
@@ -694,7 +709,7 @@ json helloBody()
 // Answers with a knob's status and body when the route has one.
 bool overridden(const std::string& route, httplib::Response& response)
 {
-    if (gOptions.silent) {
+    if (gOptions.silent || gLost.load()) {
         while (!gStopping.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return true;
@@ -772,6 +787,8 @@ void parse(int argc, char** argv)
         else if (option == "--wrong-hash") gOptions.wrongHash = true;
         else if (option == "--stamp-size-delta") gOptions.stampSizeDelta = std::stol(value());
         else if (option == "--fail-request") gOptions.failRequest = std::stol(value());
+        else if (option == "--lost-after") gOptions.lostAfter = std::stol(value());
+        else if (option == "--lost-how") gOptions.lostSilently = value() == "silent";
         else usage();
     }
     if (gOptions.root.empty())

@@ -15,8 +15,8 @@ namespace geminor::update {
 
 namespace {
 
-using testing::FeedServer;
-using testing::SelfSignedCertificate;
+using testing::HTTPSServer;
+using testing::TestCertificate;
 using testing::SigningKey;
 using testing::TempFolder;
 using testing::feedText;
@@ -45,8 +45,8 @@ protected:
     }
 
     TempFolder folder{"geminor-updates"};
-    SelfSignedCertificate certificate{folder};
-    FeedServer server{certificate};
+    TestCertificate certificate{folder};
+    HTTPSServer server{certificate};
     SigningKey key;
     SigningKey otherKey;
     std::filesystem::path downloads = folder.path() / "cache" / "app.norvale.geminor" / "Updates";

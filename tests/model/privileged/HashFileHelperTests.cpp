@@ -2,11 +2,9 @@
 // when the file lies in a given folder, and is never asked otherwise.
 
 #include "foundation/FileServices.h"
-#include "foundation/HelperAvailability.h"
-#include "foundation/XPCService.h"
-#include "helper/HelperDaemon.h"
 #include "model/HashFile.h"
 #include "scan/database/ProcessedFilesDatabase.h"
+#include "support/HelperForNobody.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
@@ -17,16 +15,10 @@
 namespace geminor {
 namespace {
 
-TEST(HashFileThroughHelper, OnlyFilesInsideTheGivenFoldersAreHashedByTheHelper)
-{
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the helper daemon runs as root; this test starts it";
-    testing::HelperDaemonOptions options;
-    // nobody stands for an administrator: its group is one the helper serves.
-    options.allowedGroups = {"nogroup"};
-    testing::HelperDaemon daemon(options);
-    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+using HashFileThroughHelper = testing::HelperForNobody;
 
+TEST_F(HashFileThroughHelper, OnlyFilesInsideTheGivenFoldersAreHashedByTheHelper)
+{
     testing::TempFolder folder("geminor-hashfile-helper");
     ::chmod(folder.path().c_str(), 0777);
     const std::string source = folder / "source";
@@ -56,10 +48,7 @@ TEST(HashFileThroughHelper, OnlyFilesInsideTheGivenFoldersAreHashedByTheHelper)
         auto text = testing::runUnprivileged([&] {
             if (FileServices::calculateFullSHA256(c.path))
                 return std::string("the file is readable without the helper; the test proves nothing");
-            XPCService::Configuration configuration;
-            configuration.socketPath = daemon.socket();
-            XPCService::configure(configuration);
-            isHelperAvailable.store(true);
+            useTheHelper();
             const std::string databaseFile = folder / ("nobody-" + std::to_string(::getpid()) + ".sqlite");
             ProcessedFilesDatabase database(databaseFile);
             auto hash = hashFile(c.path, AppSettings::HashVerification::sha256, c.usePrivilegedHelper, database, {},

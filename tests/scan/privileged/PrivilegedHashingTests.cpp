@@ -3,10 +3,8 @@
 // head and tail never do.
 
 #include "foundation/FileServices.h"
-#include "foundation/HelperAvailability.h"
-#include "foundation/XPCService.h"
-#include "helper/HelperDaemon.h"
 #include "scan/engine/ScanStages.h"
+#include "support/HelperForNobody.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
@@ -20,19 +18,13 @@ namespace {
 
 std::string orNone(const std::optional<platform::DigestValue>& value) { return value ? value->hex() : "none"; }
 
+using PrivilegedHashing = testing::HelperForNobody;
+
 }  // namespace
 
-TEST(PrivilegedHashing, AFileTheScanCannotReadIsHashedByTheHelperWhenAllowed)
+// The scan runs as nobody, which stands for an administrator here.
+TEST_F(PrivilegedHashing, AFileTheScanCannotReadIsHashedByTheHelperWhenAllowed)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the helper daemon runs as root; this test starts it";
-    // The scan runs as nobody, which stands for an administrator here: its
-    // group is one the helper serves.
-    testing::HelperDaemonOptions options;
-    options.allowedGroups = {"nogroup"};
-    testing::HelperDaemon daemon(options);
-    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
-
     testing::TempFolder folder("geminor-scan-privileged");
     ::chmod(folder.path().c_str(), 0755);
     const std::string secret = folder / "secret";
@@ -65,10 +57,7 @@ TEST(PrivilegedHashing, AFileTheScanCannotReadIsHashedByTheHelperWhenAllowed)
             ASSERT_NE(orNone(c.expected), "none") << "root must read the file";
         }
         auto text = testing::runUnprivileged([&] {
-            XPCService::Configuration configuration;
-            configuration.socketPath = daemon.socket();
-            XPCService::configure(configuration);
-            isHelperAvailable.store(c.helperAvailable);
+            useTheHelper(c.helperAvailable);
             if (FileServices::calculateFullMD5(file))
                 return std::string("the file is readable without the helper; the test proves nothing");
             return orNone(SourceManager::hashWithMethod(c.kind, file, size, c.privileged, 3));

@@ -1,41 +1,68 @@
 #pragma once
 
-// An HTTPS server on 127.0.0.1 for the agent's builds, with a certificate
-// made for the test by the openssl tool, and knobs for the ways a download
-// goes wrong.
+// An HTTPS server on 127.0.0.1 answering from a table of paths, with a
+// self-signed certificate made in the test, and knobs for the ways a
+// download goes wrong. The updater's feed and the NAS agent's builds are
+// both served by it.
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
-#include <httplib.h>
-
-#include <map>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 namespace geminor::testing {
 
-// A self-signed certificate for 127.0.0.1 in PEM files; the client trusts it
-// as its only authority.
+// A self-signed certificate for 127.0.0.1 in PEM files (<name>.crt and
+// <name>.key in `folder`); clients are handed it as their only authority.
 struct TestCertificate {
     std::string certificateFile;
     std::string keyFile;
 
-    TestCertificate(const TempFolder& folder, const std::string& name)
+    explicit TestCertificate(const TempFolder& folder, const std::string& name = "server")
         : certificateFile((folder / (name + ".crt")).string()), keyFile((folder / (name + ".key")).string())
     {
-        const int status = runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", keyFile, "-out",
-                                       certificateFile, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                       "subjectAltName=IP:127.0.0.1"});
-        if (status != 0)
-            std::abort();
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* certificate = X509_new();
+        X509_set_version(certificate, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(certificate), 1);
+        X509_gmtime_adj(X509_getm_notBefore(certificate), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(certificate), 24 * 3600);
+        X509_set_pubkey(certificate, key);
+        X509_NAME* subject = X509_get_subject_name(certificate);
+        X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                   -1, -1, 0);
+        X509_set_issuer_name(certificate, subject);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, certificate, certificate, nullptr, nullptr, 0);
+        X509_EXTENSION* altNames = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1");
+        X509_add_ext(certificate, altNames, -1);
+        X509_EXTENSION_free(altNames);
+        X509_sign(certificate, key, EVP_sha256());
+        FILE* out = std::fopen(certificateFile.c_str(), "w");
+        PEM_write_X509(out, certificate);
+        std::fclose(out);
+        out = std::fopen(keyFile.c_str(), "w");
+        PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+        std::fclose(out);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
     }
 };
 
-class DownloadServer {
+class HTTPSServer {
 public:
     struct Route {
         Route(std::string body_ = {}, int status_ = 200, std::string location_ = {}, bool truncated_ = false)
@@ -48,7 +75,7 @@ public:
         bool truncated = false;  // announces the whole body, sends half, closes
     };
 
-    explicit DownloadServer(const TestCertificate& certificate)
+    explicit HTTPSServer(const TestCertificate& certificate)
         : server_(certificate.certificateFile.c_str(), certificate.keyFile.c_str())
     {
         server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
@@ -86,21 +113,33 @@ public:
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         waitUntil([this] { return server_.is_running(); });
     }
-    ~DownloadServer()
+    ~HTTPSServer()
     {
         server_.stop();
         thread_.join();
     }
-    DownloadServer(const DownloadServer&) = delete;
-    DownloadServer& operator=(const DownloadServer&) = delete;
+    HTTPSServer(const HTTPSServer&) = delete;
+    HTTPSServer& operator=(const HTTPSServer&) = delete;
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
     std::string plainOrigin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url(const std::string& path) const { return origin() + path; }
+    std::string plainURL(const std::string& path) const { return plainOrigin() + path; }
+
     void serve(const std::string& path, Route route)
     {
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(route);
     }
+    void redirect(const std::string& path, const std::string& location) { serve(path, Route({}, 302, location)); }
+
+    // Every path asked for so far, in order.
+    std::vector<std::string> requests()
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // The paths asked for since the last call.
     std::vector<std::string> takeRequests()
     {
         std::lock_guard lock(mutex_);
