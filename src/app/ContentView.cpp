@@ -21,10 +21,12 @@
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QStackedWidget>
+#include <QStringList>
 #include <QTableView>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -33,6 +35,8 @@
 #include "app/QtUiPrompts.h"
 #include "app/Views/EmptyStateWidget.h"
 #include "app/Views/FilterBar.h"
+#include "app/Views/GroupsTable.h"
+#include "app/Views/RenameSheet.h"
 #include "app/Views/MainToolbar.h"
 #include "app/Views/Overlays.h"
 #include "app/Views/SourceFoldersPopover.h"
@@ -89,7 +93,13 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     auto* database = services_.database ? services_.database : &ProcessedFilesDatabase::shared();
     model_ = services_.makeModel ? services_.makeModel(*database)
                                  : GeminorModel::create(*database, std::make_shared<ScanCache>(), std::nullopt);
-    filteredToken_ = model_->filteredGroups.subscribe([this](const auto&) { groupIndexStale_ = true; });
+    // The list is replaced whole, after its version: the table resets in the
+    // same turn, before anything can paint the new list with the old rows.
+    filteredToken_ = model_->filteredGroups.subscribe([this](const auto& groups) {
+        if (groupsCoordinator_ != nullptr)
+            groupsCoordinator_->update(&groups, model_->filteredGroupsVersion.value(),
+                                       model_->filterChangeVersion.value());
+    });
     adapter_ = new ModelAdapter(model_, this);
     model_->desktopNotifier.playSound = [] { QApplication::beep(); };
     model_->desktopNotifier.isApplicationActive = [] {
@@ -122,12 +132,14 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     const std::pair<SheetFactories::Factory*, QString> defaults[] = {
         {&sheets.settings, tr("Settings")},         {&sheets.activityLog, tr("Activity Log")},
         {&sheets.nasHelper, tr("NAS Helper")},      {&sheets.assetRecord, tr("Asset Record")},
-        {&sheets.about, tr("About Geminor")},       {&sheets.rename, tr("Rename")},
+        {&sheets.about, tr("About Geminor")},
     };
     for (const auto& [factory, title] : defaults) {
         if (!*factory)
             *factory = emptySheet(title);
     }
+    if (!sheets.rename)
+        sheets.rename = [this](QWidget* owner) { return makeRenameSheet(owner); };
 
     buildLayout();
     connectHandlers();
@@ -189,10 +201,24 @@ void ContentView::buildLayout()
     groupsPane_->setMinimumHeight(200);
     auto* groups = new QVBoxLayout(groupsPane_);
     groups->setContentsMargins(2, 2, 2, 2);
-    groupsTable_ = new QTableView(groupsPane_);
+    auto* table = new GroupsTable(groupsPane_);
+    groupsTable_ = table;
     groupsTable_->setObjectName(QStringLiteral("groupsTable"));
     groupsTable_->setFrameShape(QFrame::NoFrame);
     groups->addWidget(groupsTable_);
+    groupsCoordinator_ = new GroupsTableCoordinator(table, {&state_.selectedGroupID, &state_.sortOrder}, this);
+    groupsCoordinator_->model().icon = &ContentView::iconForExtension;
+    table->copyTextProvider = [this]() -> std::optional<std::string> {
+        if (const auto* path = selectedPath())
+            return path->path;
+        return std::nullopt;
+    };
+    table->menuItemsForRow = [this](int row) {
+        const auto* group = groupsCoordinator_->model().group(row);
+        return group ? groupMenuItems(*group) : std::vector<ActionMenuItem>();
+    };
+    groupsCoordinator_->update(&model_->filteredGroups.value(), model_->filteredGroupsVersion.value(),
+                               model_->filterChangeVersion.value());
     detailPaneHost_ = new QStackedWidget(filesView_);
     detailPaneHost_->setObjectName(QStringLiteral("detailPane"));
     detailPaneHost_->setMinimumHeight(250);
@@ -322,7 +348,20 @@ void ContentView::connectHandlers()
         chooseSourceFolder();
     });
 
-    state_.selectedGroupID.onChange([this](const auto&) { selectionChanged(); });
+    state_.selectedGroupID.onChange([this](const auto&) {
+        groupsCoordinator_->pushSelection();
+        selectionChanged();
+    });
+    // Sorting is the model's: a new order from the headers filters again.
+    state_.sortOrder.onChange([this](const std::vector<SortKey>& order) {
+        groupsCoordinator_->pushSortOrder();
+        model_->currentSortOrder = order;
+        model_->applyFilter();
+    });
+    verificationToken_ = model_->showVerificationAlert.subscribe([this](bool shown) {
+        if (shown)
+            showVerificationResult();
+    });
     state_.selectedPathID.onChange([this](const auto&) { syncMenuBridge(); });
     state_.activePane.onChange([this](FocusPane) { updateFocus(); });
     state_.showPreviewPanel.onChange([this](bool) {
@@ -388,6 +427,7 @@ ContentView::~ContentView()
         platform::NotificationCenter::defaultCenter().removeObserver(token);
     removeKeyMonitor();
     model_->filteredGroups.unsubscribe(filteredToken_);
+    model_->showVerificationAlert.unsubscribe(verificationToken_);
     delete adapter_;
     adapter_ = nullptr;
 }
@@ -805,18 +845,12 @@ const DuplicateGroup* ContentView::selectedGroup() const
     const auto& id = state_.selectedGroupID.value();
     if (!id)
         return nullptr;
-    const auto& groups = model_->filteredGroups.value();
-    if (groupIndexStale_) {
-        groupIndex_.clear();
-        groupIndex_.reserve(groups.size());
-        for (std::size_t index = 0; index < groups.size(); ++index)
-            groupIndex_.emplace(groups[index].id, index);  // the first of equal ids wins
-        groupIndexStale_ = false;
-    }
-    auto found = groupIndex_.find(*id);
-    if (found == groupIndex_.end() || found->second >= groups.size())
+    // The table shows the listed sets as published and finds them by id.
+    if (groupsCoordinator_ == nullptr)
         return nullptr;
-    return &groups[found->second];
+    const auto& rows = groupsCoordinator_->model();
+    const auto row = rows.rowOf(*id);
+    return row ? rows.group(*row) : nullptr;
 }
 
 const DuplicatePath* ContentView::selectedPath() const
@@ -983,6 +1017,155 @@ void ContentView::movePathSelection(int step)
     if (index < 0 || index >= static_cast<long>(group->paths.size()))
         return;
     state_.selectedPathID.set(group->paths[static_cast<std::size_t>(index)].id);
+}
+
+namespace {
+
+bool isCleanableCopy(const DuplicatePath& copy)
+{
+    return !copy.isPrimary && !copy.isClone && copy.protection.kind == DuplicatePath::ProtectionReason::Kind::none;
+}
+
+}  // namespace
+
+std::vector<ActionMenuItem> ContentView::groupMenuItems(const DuplicateGroup& group)
+{
+    QPointer<ContentView> self(this);
+    std::vector<ActionMenuItem> items;
+    auto add = [&items](const QString& title, const char* symbol, bool enabled, std::function<void()> action) {
+        ActionMenuItem item;
+        item.title = title;
+        item.symbol = symbol;
+        item.enabled = enabled;
+        item.action = std::move(action);
+        items.push_back(std::move(item));
+    };
+    if (!group.paths.empty()) {
+        const std::string first = group.paths.front().path;
+        add(tr("Preview"), "sidebar.squares.right", true, [self, first] {
+            if (!self)
+                return;
+            // Shows the file; an open panel stays open.
+            self->state_.previewPanelURL.set(fileURL(first));
+            self->state_.showPreviewPanel.set(true);
+        });
+        add(tr("Open with Default App"), "arrow.up.forward.app", true, [self, first] {
+            if (self && self->services_.presenters.urls)
+                self->services_.presenters.urls->open(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(first))));
+        });
+        add(tr("Show in Files"), "magnifyingglass", true, [self, first] {
+            if (self && self->services_.presenters.revealer)
+                self->services_.presenters.revealer->reveal(first);
+        });
+    }
+    items.push_back(ActionMenuItem::divider());
+    if (group.primaryPath && std::any_of(group.paths.begin(), group.paths.end(), isCleanableCopy)) {
+        add(tr("Clean All Duplicates"), "sparkles", !model_->isActionRunning(), [self, group] {
+            if (self)
+                self->requestCleanAll(group);
+        });
+        items.push_back(ActionMenuItem::divider());
+    }
+    add(tr("Show Asset Record"), "info.circle", true, [self, group] {
+        if (self)
+            self->showAssetRecord(group);
+    });
+    // Read at every build: a change in the settings shows in the next menu.
+    const auto method = SettingsManager::shared().settings.value().preferences.hashVerification;
+    if (method != AppSettings::HashVerification::multisample) {
+        const QString label = method == AppSettings::HashVerification::md5 ? QStringLiteral("MD5")
+                                                                           : QStringLiteral("SHA-256");
+        add(tr("Verify with %1").arg(label), "checkmark.shield", true, [self, id = group.id, method] {
+            if (!self)
+                return;
+            // The set as it is now: a rescan may have changed its copies.
+            if (auto current = self->currentGroup(id))
+                self->model_->verifyGroup(*current, method);
+            else
+                LogManager::debug("Verify skipped: set " + id + " is no longer in the results");
+        });
+    }
+    add(tr("Copy All Paths"), "list.clipboard", true, [group] { copyAllPaths(group); });
+    return items;
+}
+
+std::optional<DuplicateGroup> ContentView::currentGroup(const std::string& id) const
+{
+    for (const auto& group : model_->duplicateGroups().value()) {
+        if (group.id == id)
+            return group;
+    }
+    return std::nullopt;
+}
+
+void ContentView::requestCleanAll(const DuplicateGroup& group)
+{
+    // The set and its primary as they are now, not as the menu saw them.
+    auto current = currentGroup(group.id);
+    if (!current || !current->primaryPath) {
+        LogManager::debug("Clean All skipped: set " + group.id + " is gone or has no primary");
+        return;
+    }
+    if (SettingsManager::shared().settings.value().preferences.confirmCleanAll) {
+        state_.batchActionGroup.set(std::move(*current));
+        state_.showCleanAllConfirm.set(true);
+        return;
+    }
+    if (services_.cleanGroup)
+        services_.cleanGroup(*model_, *current);
+}
+
+void ContentView::showAssetRecord(const DuplicateGroup& group) { state_.assetRecordGroup.set(group); }
+
+void ContentView::copyAllPaths(const DuplicateGroup& group)
+{
+    QStringList paths;
+    paths.reserve(static_cast<qsizetype>(group.paths.size()));
+    for (const auto& copy : group.paths)
+        paths.push_back(QString::fromStdString(copy.path));
+    QGuiApplication::clipboard()->setText(paths.join(QLatin1Char('\n')));
+}
+
+// The model's words as they stand; OK puts the flag down.
+void ContentView::showVerificationResult()
+{
+    if (!services_.presenters.alerts) {
+        model_->showVerificationAlert.set(false);
+        return;
+    }
+    Alert alert;
+    alert.title = QString::fromStdString(model_->verificationAlertTitle.value());
+    alert.message = QString::fromStdString(model_->verificationAlertMessage.value());
+    alert.buttons = {{tr("OK"), Alert::Role::accept}};
+    alert.icon = Alert::Icon::information;
+    std::weak_ptr<GeminorModel> model = model_;
+    services_.presenters.alerts->present(alert, [model](int) {
+        if (auto shared = model.lock())
+            shared->showVerificationAlert.set(false);
+    });
+}
+
+QDialog* ContentView::makeRenameSheet(QWidget* parent)
+{
+    const std::string path = state_.renamePath.value();
+    QPointer<ContentView> self(this);
+    auto sheet = std::make_shared<QPointer<QDialog>>();
+    // The model refuses what a name may not be, and a name already taken
+    // beside it, and reports either as its error.
+    auto rename = [self, path, sheet] {
+        if (self)
+            self->model_->renameFile(path, self->state_.renameNewName.value());
+        if (*sheet)
+            (*sheet)->accept();
+    };
+    auto cancel = [sheet] {
+        if (*sheet)
+            (*sheet)->reject();
+    };
+    auto* dialog = new RenameSheet(QString::fromStdString(lastComponent(path)), state_.renameNewName, rename, cancel,
+                                   parent);
+    *sheet = dialog;
+    return dialog;
 }
 
 QIcon ContentView::iconForExtension(const QString& extension)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/Presenters.h"
+#include "app/Views/ActionMenu.h"
 #include "app/WindowState.h"
 #include "cleanup/CleanupReport.h"
 #include "platform/Date.h"
@@ -34,6 +35,7 @@ class ProcessedFilesDatabase;
 namespace geminor::app {
 
 class EmptyStateWidget;
+class GroupsTableCoordinator;
 class FocusBorder;
 class ListModeBar;
 class MainToolbar;
@@ -86,6 +88,9 @@ public:
         std::function<std::shared_ptr<GeminorModel>(ProcessedFilesDatabase&)> makeModel;
         // The desktop's notices and launcher badge; none leaves them out.
         std::shared_ptr<platform::DesktopNotifications> notifications;
+        // Cleans every cleanable copy of a set against its primary; until the
+        // model cleans whole sets itself, none leaves the set as it is.
+        std::function<void(GeminorModel&, const DuplicateGroup&)> cleanGroup;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -102,6 +107,18 @@ public:
     const DuplicatePath* selectedPath() const;
 
     void syncMenuBridge();
+
+    // The groups table's context menu for one set, in menu order; its
+    // actions act on the set as it was when the menu was built.
+    std::vector<ActionMenuItem> groupMenuItems(const DuplicateGroup& group);
+    // Cleans the set's duplicates, asking first when the preferences say so.
+    void requestCleanAll(const DuplicateGroup& group);
+    void showAssetRecord(const DuplicateGroup& group);
+    static void copyAllPaths(const DuplicateGroup& group);
+    // The set with this id among the current results (filtered or not);
+    // none once it is gone.
+    std::optional<DuplicateGroup> currentGroup(const std::string& id) const;
+    GroupsTableCoordinator& groupsCoordinator() const { return *groupsCoordinator_; }
 
     void cleanSelectedDuplicate();
     void promoteSelectedPath();
@@ -187,6 +204,8 @@ private:
     void dismissSheet(Sheet sheet, bool quietly = false);
     void askToStopScan();
     void askToReplaceImport();
+    void showVerificationResult();
+    QDialog* makeRenameSheet(QWidget* parent);
     void goLive(std::function<void(GeminorModel&)> operation);
     platform::Date now() const;
 
@@ -222,10 +241,9 @@ private:
     // Notices may come from any thread: their hop to the main one checks this first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
-    // id → position in the listed sets; rebuilt after each publication.
-    mutable std::unordered_map<std::string, std::size_t> groupIndex_;
-    mutable bool groupIndexStale_ = true;
+    GroupsTableCoordinator* groupsCoordinator_ = nullptr;
     std::uint64_t filteredToken_ = 0;
+    std::uint64_t verificationToken_ = 0;
 };
 
 }  // namespace geminor::app

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QMessageBox>
@@ -142,9 +143,18 @@ private:
     std::function<QWidget*()> parent_;
 };
 
+// Local files go to GIO by their file URI, so a file's name never reaches a
+// launcher script; other addresses to the desktop's handler.
 class DesktopUrls final : public UrlOpener {
 public:
-    void open(const QUrl& url) override { QDesktopServices::openUrl(url); }
+    void open(const QUrl& url) override
+    {
+        if (url.isLocalFile()) {
+            platform::Workspace::openItem(QFile::encodeName(url.toLocalFile()).toStdString());
+            return;
+        }
+        QDesktopServices::openUrl(url);
+    }
 };
 
 // The file manager shows the file selected; without one, its folder opens.

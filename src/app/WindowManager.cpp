@@ -173,8 +173,9 @@ void WindowManager::copySelectedPath()
 
 bool WindowManager::canCopy() const
 {
-    if (dynamic_cast<CopyTextSource*>(QApplication::focusWidget()) != nullptr)
-        return true;
+    // A source with nothing to copy disables Copy rather than copying nothing.
+    if (auto* source = dynamic_cast<CopyTextSource*>(QApplication::focusWidget()))
+        return !source->copyText().isEmpty();
     return isMainWindowKey() && MenuActionBridge::shared().selectedPath.has_value();
 }
 

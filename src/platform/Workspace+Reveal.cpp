@@ -118,4 +118,15 @@ void Workspace::showFolders(std::vector<std::string> paths)
     revealQueue().async([paths = std::move(paths)] { showFoldersNow(paths); });
 }
 
+bool Workspace::openItemNow(const std::string& path)
+{
+    const auto uri = fileURI(path);
+    return !uri.empty() && g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
+}
+
+void Workspace::openItem(std::string path)
+{
+    revealQueue().async([path = std::move(path)] { (void)openItemNow(path); });
+}
+
 }  // namespace geminor::platform

@@ -41,11 +41,17 @@ public:
     // opens them with the default handler.
     static void showFolders(std::vector<std::string> paths);
 
+    // Opens the file with the desktop's default application for its type.
+    // Returns at once, like revealItems.
+    static void openItem(std::string path);
+
     // The same, waiting for the outcome: for worker threads and tests.
     static ShowOutcome revealItemsNow(const std::vector<std::string>& paths,
                                       const FolderOpener& openFolder = defaultFolderOpener());
     static ShowOutcome showFoldersNow(const std::vector<std::string>& paths,
                                       const FolderOpener& openFolder = defaultFolderOpener());
+    // False when the path has no file URI or no application takes it.
+    static bool openItemNow(const std::string& path);
 };
 
 }  // namespace geminor::platform

@@ -169,6 +169,7 @@ protected:
                 model->loadAtLaunch(true, {});
                 return model;
             };
+            services.cleanGroup = [this](GeminorModel&, const DuplicateGroup& group) { cleanedGroups.push_back(group); };
             return services;
         };
         windows.installMenus = [this](QMainWindow& window) {
@@ -287,6 +288,8 @@ protected:
     std::optional<std::string> cleanupRefusal;
     bool cleanupHasFiles = true;
     std::vector<AppSettings::CleanupMode> performedCleanups;
+    // The sets the window asked to clean whole.
+    std::vector<DuplicateGroup> cleanedGroups;
 };
 
 }  // namespace geminor::test

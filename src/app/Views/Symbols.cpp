@@ -10,9 +10,11 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
+    {"arrow.up.forward.app", "document-open"},
     {"checkmark.circle.fill", "emblem-ok"},
+    {"checkmark.shield", "security-high"},
     {"clock.arrow.circlepath", "document-open-recent"},
     {"doc", "text-x-generic"},
     {"doc.on.doc", "edit-copy"},
@@ -32,6 +34,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kSymbols
     {"line.3.horizontal.decrease.circle", "view-list"},
     {"line.3.horizontal.decrease.circle.fill", "view-list"},
     {"list.bullet.rectangle", "view-list-bullet"},
+    {"list.clipboard", "edit-paste"},
     {"magnifyingglass", "edit-find"},
     {"play.fill", "media-playback-start"},
     {"plus.circle.fill", "list-add"},
