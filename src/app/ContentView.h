@@ -33,7 +33,9 @@ class ProcessedFilesDatabase;
 
 namespace geminor::app {
 
+class DetailPane;
 class EmptyStateWidget;
+class PreviewPanel;
 class FocusBorder;
 class ListModeBar;
 class MainToolbar;
@@ -86,6 +88,10 @@ public:
         std::function<std::shared_ptr<GeminorModel>(ProcessedFilesDatabase&)> makeModel;
         // The desktop's notices and launcher badge; none leaves them out.
         std::shared_ptr<platform::DesktopNotifications> notifications;
+        // Cleaning one set or one copy, until the model cleans them itself;
+        // unset, the detail pane's cleans do nothing.
+        std::function<void(const DuplicateGroup&)> cleanGroup;
+        std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -119,6 +125,9 @@ public:
     void convertToLive(const std::function<void(GeminorModel&)>& operation);
     void cleanUpAll();
     void togglePreviewPanel();
+    // Shows the file in the preview panel, opening the panel when closed;
+    // never closes it.
+    void showPreview(const std::string& path);
     // Asks for one folder and adds it as a source folder; nothing while the
     // window is hidden.
     void chooseSourceFolder();
@@ -146,6 +155,8 @@ public:
     QWidget* groupsPane() const { return groupsPane_; }
     QWidget* detailPane() const;
     QWidget* detailHost() const { return detailHost_; }
+    DetailPane* detailView() const { return detailView_; }
+    PreviewPanel* previewPanel() const { return previewPanel_; }
     QWidget* sidebarColumn() const { return sidebar_; }
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
@@ -210,6 +221,8 @@ private:
     QStackedWidget* detailPaneHost_ = nullptr;
     EmptyStateWidget* detailEmpty_ = nullptr;
     QWidget* detailHost_ = nullptr;
+    DetailPane* detailView_ = nullptr;
+    PreviewPanel* previewPanel_ = nullptr;
     FocusBorder* groupsBorder_ = nullptr;
     FocusBorder* detailBorder_ = nullptr;
     Toast* toast_ = nullptr;

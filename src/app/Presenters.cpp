@@ -2,6 +2,8 @@
 
 #include "platform/Workspace.h"
 
+#include <QFile>
+
 #include <QAbstractItemView>
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -144,7 +146,16 @@ private:
 
 class DesktopUrls final : public UrlOpener {
 public:
-    void open(const QUrl& url) override { QDesktopServices::openUrl(url); }
+    // Local files go through the workspace (GIO with a file URI), never a
+    // helper program given the path.
+    void open(const QUrl& url) override
+    {
+        if (url.isLocalFile()) {
+            platform::Workspace::openItem(QFile::encodeName(url.toLocalFile()).toStdString());
+            return;
+        }
+        QDesktopServices::openUrl(url);
+    }
 };
 
 // The file manager shows the file selected; without one, its folder opens.

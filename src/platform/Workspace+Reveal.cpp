@@ -113,6 +113,15 @@ void Workspace::revealItems(std::vector<std::string> paths)
     revealQueue().async([paths = std::move(paths)] { revealItemsNow(paths); });
 }
 
+void Workspace::openItem(std::string path)
+{
+    revealQueue().async([path = std::move(path)] {
+        const auto uri = fileURI(path);
+        if (!uri.empty())
+            g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    });
+}
+
 void Workspace::showFolders(std::vector<std::string> paths)
 {
     revealQueue().async([paths = std::move(paths)] { showFoldersNow(paths); });

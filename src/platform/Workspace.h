@@ -41,6 +41,10 @@ public:
     // opens them with the default handler.
     static void showFolders(std::vector<std::string> paths);
 
+    // Opens the file with the desktop's default application for its type
+    // (GIO, by file URI). Returns at once; the work runs on the same queue.
+    static void openItem(std::string path);
+
     // The same, waiting for the outcome: for worker threads and tests.
     static ShowOutcome revealItemsNow(const std::vector<std::string>& paths,
                                       const FolderOpener& openFolder = defaultFolderOpener());
