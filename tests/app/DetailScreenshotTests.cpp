@@ -2,6 +2,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QPainter>
+#include <QSplitter>
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,8 @@ TEST_F(DetailScreenshots, DetailPaneRowMenuAndPreview)
     state().selectedPathID.set(group.paths[4].id);
     state().activePane.set(app::FocusPane::pathList);
     auto* pane = view().detailView();
-    view().filesView()->findChild<QWidget*>(QStringLiteral("groupsPane"))->setMinimumHeight(120);
+    if (auto* split = qobject_cast<QSplitter*>(view().filesView()))
+        split->setSizes({230, 560});
     ASSERT_TRUE(waitFor([&] { return app::ThumbnailCache::shared().cachedImage(primary).has_value(); }));
     settle(200);
     save(composed(window(), {}), "detail-pane");

@@ -44,6 +44,14 @@ QString bytes(std::uint64_t count) { return qtText(platform::ByteCountFormatter:
 // A label with a symbol before its text, for the header's figures.
 QLabel* figureLabel(QWidget* parent) { return plainLabel(parent); }
 
+// The one-colour form of a symbol, so that tinting keeps its shape.
+QIcon tintableIcon(const std::string& symbol)
+{
+    const QIcon plain = symbolIcon(symbol);
+    const QString symbolic = QString::fromUtf8(themeIconName(symbol)) + QStringLiteral("-symbolic");
+    return QIcon::hasThemeIcon(symbolic) ? QIcon::fromTheme(symbolic) : plain;
+}
+
 }  // namespace
 
 std::vector<PathRowBadge> pathRowBadges(const DuplicatePath& copy)
@@ -324,7 +332,9 @@ private:
         int badgesWidth = 0;
         for (const auto& badge : badges)
             badgesWidth += badgeWidth(badge, badgeMetrics) + 6;
-        const int nameWidth = std::min(nameMetrics.horizontalAdvance(name), std::max(0, text.width() - badgesWidth));
+        // A pixel or two of slack: eliding measures a little wider than the advance.
+        const int nameWidth =
+            std::min(nameMetrics.horizontalAdvance(name) + 2, std::max(0, text.width() - badgesWidth));
         int x = text.left() + nameWidth + 6;
         const int height = badgeMetrics.height() + 2;
         for (const auto& badge : badges) {
@@ -349,7 +359,7 @@ private:
                                              : secondaryColour(view);
         QRect box(0, 0, 16, 16);
         box.moveCenter(frame.center());
-        painter.drawPixmap(box, tinted(symbolIcon(symbol), colour, box.size(), view->devicePixelRatioF()));
+        painter.drawPixmap(box, tinted(tintableIcon(symbol), colour, box.size(), view->devicePixelRatioF()));
     }
 
     static QPixmap tinted(const QIcon& icon, const QColor& colour, QSize size, qreal ratio)
@@ -384,7 +394,7 @@ private:
             if (!item.symbol.empty()) {
                 const int side = content.height();
                 painter.drawPixmap(QRect(content.left(), content.top(), side, side),
-                                   tinted(symbolIcon(item.symbol), Qt::white, QSize(side, side),
+                                   tinted(tintableIcon(item.symbol), Qt::white, QSize(side, side),
                                           view->devicePixelRatioF()));
                 content.setLeft(content.left() + side + 2);
             }
@@ -452,7 +462,7 @@ DetailPane::DetailPane(Context context, QWidget* parent)
         figure->setSpacing(4);
         auto* icon = new QLabel(header_);
         const QColor colour = index == 3 ? QColor(0xf0, 0x8c, 0x00) : secondaryColour(this);
-        QPixmap symbol = symbolIcon(symbols[index]).pixmap(QSize(12, 12), devicePixelRatioF());
+        QPixmap symbol = tintableIcon(symbols[index]).pixmap(QSize(12, 12), devicePixelRatioF());
         if (!symbol.isNull()) {
             QPainter tint(&symbol);
             tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
