@@ -244,8 +244,7 @@ public:
     {
         const Geometry g = geometry(row, copy);
         if (g.thumbnail.contains(point)) {
-            if (pane_->context_.onPreview)
-                pane_->context_.onPreview(copy.path);
+            pane_->preview(copy.path);
             return;
         }
         for (const auto& [button, rect] : g.buttons) {
@@ -506,8 +505,8 @@ DetailPane::DetailPane(Context context, QWidget* parent)
             [this](const QVariant& value) { list_->verticalScrollBar()->setValue(value.toInt()); });
 
     connect(thumbnail_, &ThumbnailView::clicked, this, [this] {
-        if (!group_->paths.empty() && context_.onPreview)
-            context_.onPreview(group_->paths.front().path);
+        if (!group_->paths.empty())
+            preview(group_->paths.front().path);
     });
     connect(header_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         makeActionMenu(headerMenuItems(), this)->popup(header_->mapToGlobal(at));
@@ -772,12 +771,10 @@ void DetailPane::runButton(PathRowButton::Kind kind, const DuplicatePath& copy)
         requestClean(copy);
         return;
     case B::reveal:
-        if (context_.presenters.revealer)
-            context_.presenters.revealer->reveal(copy.path);
+        reveal(copy.path);
         return;
     case B::preview:
-        if (context_.onPreview)
-            context_.onPreview(copy.path);
+        preview(copy.path);
         return;
     }
 }
@@ -786,37 +783,51 @@ namespace {
 
 void copyText(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 
+// A menu action that does nothing once the pane is gone.
+std::function<void()> whileAlive(QPointer<DetailPane> pane, std::function<void(DetailPane&)> action)
+{
+    return [pane, action = std::move(action)] {
+        if (pane)
+            action(*pane);
+    };
+}
+
 QUrl fileUrl(const std::string& path) { return QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))); }
 
 }  // namespace
+
+void DetailPane::preview(const std::string& path)
+{
+    if (context_.onPreview)
+        context_.onPreview(path);
+}
+
+void DetailPane::openFile(const std::string& path)
+{
+    if (context_.presenters.urls)
+        context_.presenters.urls->open(fileUrl(path));
+}
+
+void DetailPane::reveal(const std::string& path)
+{
+    if (context_.presenters.revealer)
+        context_.presenters.revealer->reveal(path);
+}
 
 std::vector<ActionMenuItem> DetailPane::headerMenuItems()
 {
     std::vector<ActionMenuItem> items;
     const auto group = group_;
-    QPointer<DetailPane> self(this);
-    auto guarded = [self](std::function<void(DetailPane&)> action) {
-        return [self, action = std::move(action)] {
-            if (self)
-                action(*self);
-        };
+    const auto guarded = [self = QPointer<DetailPane>(this)](std::function<void(DetailPane&)> action) {
+        return whileAlive(self, std::move(action));
     };
     if (!group->paths.empty()) {
         const std::string first = group->paths.front().path;
-        items.push_back({tr("Preview"), "eye", {}, true, false, guarded([first](DetailPane& pane) {
-                             if (pane.context_.onPreview)
-                                 pane.context_.onPreview(first);
-                         })});
+        items.push_back({tr("Preview"), "eye", {}, true, false, guarded([first](DetailPane& pane) { pane.preview(first); })});
         items.push_back({tr("Open with Default App"), "arrow.up.forward.app", {}, true, false,
-                         guarded([first](DetailPane& pane) {
-                             if (pane.context_.presenters.urls)
-                                 pane.context_.presenters.urls->open(fileUrl(first));
-                         })});
+                         guarded([first](DetailPane& pane) { pane.openFile(first); })});
         items.push_back({tr("Show Primary in Files"), "magnifyingglass", {}, true, false,
-                         guarded([first](DetailPane& pane) {
-                             if (pane.context_.presenters.revealer)
-                                 pane.context_.presenters.revealer->reveal(first);
-                         })});
+                         guarded([first](DetailPane& pane) { pane.reveal(first); })});
     }
     items.push_back(ActionMenuItem::divider());
     if (!cleanablePaths(*group).empty() && group->primaryPath) {
@@ -845,27 +856,14 @@ std::vector<ActionMenuItem> DetailPane::rowMenuItems(const DuplicatePath& copy)
     const auto group = group_;
     const auto state = flags();
     const std::string path = copy.path;
-    QPointer<DetailPane> self(this);
-    auto guarded = [self](std::function<void(DetailPane&)> action) {
-        return [self, action = std::move(action)] {
-            if (self)
-                action(*self);
-        };
+    const auto guarded = [self = QPointer<DetailPane>(this)](std::function<void(DetailPane&)> action) {
+        return whileAlive(self, std::move(action));
     };
-    items.push_back({tr("Preview"), "eye", {}, true, false, guarded([path](DetailPane& pane) {
-                         if (pane.context_.onPreview)
-                             pane.context_.onPreview(path);
-                     })});
+    items.push_back({tr("Preview"), "eye", {}, true, false, guarded([path](DetailPane& pane) { pane.preview(path); })});
     items.push_back({tr("Open with Default App"), "arrow.up.forward.app", {}, true, false,
-                     guarded([path](DetailPane& pane) {
-                         if (pane.context_.presenters.urls)
-                             pane.context_.presenters.urls->open(fileUrl(path));
-                     })});
+                     guarded([path](DetailPane& pane) { pane.openFile(path); })});
     items.push_back({tr("Show in Files"), "magnifyingglass", QKeySequence(tr("Ctrl+R")), true, false,
-                     guarded([path](DetailPane& pane) {
-                         if (pane.context_.presenters.revealer)
-                             pane.context_.presenters.revealer->reveal(path);
-                     })});
+                     guarded([path](DetailPane& pane) { pane.reveal(path); })});
     const std::string folder = containingFolder(path);
     const auto& counts = context_.model->folderTree.value().counts;
     items.push_back({tr("Go to Folder"), "sidebar.left", {}, counts.count(folder) > 0, false,

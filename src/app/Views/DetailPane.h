@@ -121,6 +121,10 @@ private:
     void repaintRows();
     void scrollToSelection();
     void runButton(PathRowButton::Kind kind, const DuplicatePath& copy);
+    void preview(const std::string& path);
+    // With the desktop's default application, through the window's opener.
+    void openFile(const std::string& path);
+    void reveal(const std::string& path);
     // The set as the model holds it now, by id: acts on what is current,
     // not on what was on screen when the menu opened.
     std::optional<DuplicateGroup> currentGroup(const std::string& id) const;
