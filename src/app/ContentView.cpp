@@ -33,7 +33,10 @@
 #include "app/MenuActionBridge.h"
 #include "app/ModelAdapter.h"
 #include "app/QtUiPrompts.h"
+#include "app/ThumbnailCache.h"
+#include "app/Views/DetailPane.h"
 #include "app/Views/EmptyStateWidget.h"
+#include "app/Views/PreviewPanel.h"
 #include "app/Views/FilterBar.h"
 #include "app/Views/GroupsTable.h"
 #include "app/Views/RenameSheet.h"
@@ -108,6 +111,7 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     if (services_.notifications)
         platform::provideDesktopNotifications(model_->desktopNotifier, services_.notifications);
     model_->uiPrompts = std::make_shared<QtUiPrompts>(services_.presenters);
+    model_->flushThumbnailCache = [] { ThumbnailCache::shared().clear(); };
 
     auto emptySheet = [](const QString& title) {
         return [title](QWidget* owner) {
@@ -227,7 +231,21 @@ void ContentView::buildLayout()
         tr("Select a duplicate group from the table to see details and take action."), detailPaneHost_);
     detailHost_ = new QWidget(detailPaneHost_);
     detailHost_->setObjectName(QStringLiteral("detailHost"));
-    new QVBoxLayout(detailHost_);
+    auto* detail = new QVBoxLayout(detailHost_);
+    detail->setContentsMargins(0, 0, 0, 0);
+    DetailPane::Context pane;
+    pane.model = model_;
+    pane.state = &state_;
+    pane.presenters = services_.presenters;
+    pane.onPreview = [this](const std::string& path) { showPreview(path); };
+    pane.onShowRecord = [this] {
+        if (const auto* group = selectedGroup())
+            state_.assetRecordGroup.set(*group);
+    };
+    pane.cleanGroup = services_.cleanGroup;
+    pane.cleanPath = services_.cleanPath;
+    detailView_ = new DetailPane(std::move(pane), detailHost_);
+    detail->addWidget(detailView_);
     detailPaneHost_->addWidget(detailEmpty_);
     detailPaneHost_->addWidget(detailHost_);
     filesView_->addWidget(groupsPane_);
@@ -248,7 +266,10 @@ void ContentView::buildLayout()
     preview_->setMinimumWidth(383);
     preview_->setBackgroundRole(QPalette::Base);
     preview_->setAutoFillBackground(true);
-    new QVBoxLayout(preview_);
+    auto* previewColumn = new QVBoxLayout(preview_);
+    previewColumn->setContentsMargins(0, 0, 0, 0);
+    previewPanel_ = new PreviewPanel(services_.presenters, preview_);
+    previewColumn->addWidget(previewPanel_);
 
     columns_->addWidget(sidebar_);
     columns_->addWidget(middle_);
@@ -272,6 +293,7 @@ void ContentView::connectHandlers()
     // The publication comes before the new list is in place for every reader;
     // the adapter's next turn sees it stored.
     connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, [this] {
+        detailView_->setGroup(selectedGroup());
         refreshChrome();
         syncMenuBridge();
     });
@@ -364,6 +386,12 @@ void ContentView::connectHandlers()
     });
     state_.selectedPathID.onChange([this](const auto&) { syncMenuBridge(); });
     state_.activePane.onChange([this](FocusPane) { updateFocus(); });
+    state_.previewPanelURL.onChange([this](const std::optional<std::string>& url) {
+        std::optional<std::string> path;
+        if (url)
+            path = QFile::encodeName(QUrl(QString::fromStdString(*url)).toLocalFile()).toStdString();
+        previewPanel_->setPath(path);
+    });
     state_.showPreviewPanel.onChange([this](bool) {
         updateColumns();
         refreshChrome();
@@ -682,6 +710,13 @@ void ContentView::togglePreviewPanel()
         state_.previewPanelURL.set(fileURL(group->paths.front().path));
 }
 
+void ContentView::showPreview(const std::string& path)
+{
+    state_.previewPanelURL.set(fileURL(path));
+    if (!state_.showPreviewPanel.value())
+        state_.showPreviewPanel.set(true);
+}
+
 void ContentView::chooseSourceFolder()
 {
     auto* top = window();
@@ -836,6 +871,7 @@ void ContentView::selectionChanged()
         if (const auto* shown = selectedGroup(); shown != nullptr && !shown->paths.empty())
             state_.previewPanelURL.set(fileURL(shown->paths.front().path));
     }
+    detailView_->setGroup(group);
     detailPaneHost_->setCurrentWidget(group != nullptr ? detailHost_ : static_cast<QWidget*>(detailEmpty_));
     syncMenuBridge();
 }
@@ -1112,7 +1148,7 @@ void ContentView::requestCleanAll(const DuplicateGroup& group)
         return;
     }
     if (services_.cleanGroup)
-        services_.cleanGroup(*model_, *current);
+        services_.cleanGroup(*current);
 }
 
 void ContentView::showAssetRecord(const DuplicateGroup& group) { state_.assetRecordGroup.set(group); }

@@ -34,8 +34,10 @@ class ProcessedFilesDatabase;
 
 namespace geminor::app {
 
+class DetailPane;
 class EmptyStateWidget;
 class GroupsTableCoordinator;
+class PreviewPanel;
 class FocusBorder;
 class ListModeBar;
 class MainToolbar;
@@ -88,9 +90,10 @@ public:
         std::function<std::shared_ptr<GeminorModel>(ProcessedFilesDatabase&)> makeModel;
         // The desktop's notices and launcher badge; none leaves them out.
         std::shared_ptr<platform::DesktopNotifications> notifications;
-        // Cleans every cleanable copy of a set against its primary; until the
-        // model cleans whole sets itself, none leaves the set as it is.
-        std::function<void(GeminorModel&, const DuplicateGroup&)> cleanGroup;
+        // Cleaning one set or one copy, until the model cleans them itself;
+        // unset, cleans do nothing.
+        std::function<void(const DuplicateGroup&)> cleanGroup;
+        std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -136,6 +139,9 @@ public:
     void convertToLive(const std::function<void(GeminorModel&)>& operation);
     void cleanUpAll();
     void togglePreviewPanel();
+    // Shows the file in the preview panel, opening the panel when closed;
+    // never closes it.
+    void showPreview(const std::string& path);
     // Asks for one folder and adds it as a source folder; nothing while the
     // window is hidden.
     void chooseSourceFolder();
@@ -163,6 +169,8 @@ public:
     QWidget* groupsPane() const { return groupsPane_; }
     QWidget* detailPane() const;
     QWidget* detailHost() const { return detailHost_; }
+    DetailPane* detailView() const { return detailView_; }
+    PreviewPanel* previewPanel() const { return previewPanel_; }
     QWidget* sidebarColumn() const { return sidebar_; }
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
@@ -229,6 +237,8 @@ private:
     QStackedWidget* detailPaneHost_ = nullptr;
     EmptyStateWidget* detailEmpty_ = nullptr;
     QWidget* detailHost_ = nullptr;
+    DetailPane* detailView_ = nullptr;
+    PreviewPanel* previewPanel_ = nullptr;
     FocusBorder* groupsBorder_ = nullptr;
     FocusBorder* detailBorder_ = nullptr;
     Toast* toast_ = nullptr;

@@ -169,7 +169,7 @@ protected:
                 model->loadAtLaunch(true, {});
                 return model;
             };
-            services.cleanGroup = [this](GeminorModel&, const DuplicateGroup& group) { cleanedGroups.push_back(group); };
+            services.cleanGroup = [this](const DuplicateGroup& group) { cleanedGroups.push_back(group); };
             return services;
         };
         windows.installMenus = [this](QMainWindow& window) {

@@ -10,14 +10,17 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 43> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
+    {"arrow.triangle.branch", "emblem-shared"},
     {"arrow.up.forward.app", "document-open"},
     {"checkmark.circle.fill", "emblem-ok"},
     {"checkmark.shield", "security-high"},
     {"clock.arrow.circlepath", "document-open-recent"},
     {"doc", "text-x-generic"},
+    {"doc.on.clipboard", "edit-paste"},
     {"doc.on.doc", "edit-copy"},
+    {"doc.on.doc.fill", "edit-copy"},
     {"doc.text.magnifyingglass", "document-properties"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
     {"externaldrive", "drive-harddisk"},
@@ -35,13 +38,20 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kSymbols
     {"line.3.horizontal.decrease.circle.fill", "view-list"},
     {"list.bullet.rectangle", "view-list-bullet"},
     {"list.clipboard", "edit-paste"},
+    {"lock.fill", "changes-prevent"},
     {"magnifyingglass", "edit-find"},
+    {"music.note", "emblem-music"},
+    {"pencil", "document-edit"},
+    {"photo.on.rectangle", "emblem-photos"},
     {"play.fill", "media-playback-start"},
     {"plus.circle.fill", "list-add"},
     {"sidebar.left", "sidebar-show"},
     {"sidebar.squares.right", "view-dual"},
     {"sparkles", "edit-clear-all"},
+    {"star", "non-starred"},
+    {"star.fill", "starred"},
     {"stop.fill", "media-playback-stop"},
+    {"textformat", "insert-text"},
     {"trash", "user-trash"},
     {"xmark.circle.fill", "edit-clear"},
 }};
