@@ -10,13 +10,24 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 48> kSymbols{{
     {"arrow.clockwise", "view-refresh"},
+    {"arrow.down.circle", "go-down"},
+    {"checkmark.circle", "emblem-ok"},
     {"checkmark.circle.fill", "emblem-ok"},
+    {"checkmark.seal", "emblem-default"},
+    {"checkmark.shield", "security-high"},
+    {"circle", "media-record"},
+    {"circle.dotted", "content-loading"},
     {"clock.arrow.circlepath", "document-open-recent"},
     {"doc", "text-x-generic"},
     {"doc.on.doc", "edit-copy"},
+    {"doc.on.doc.fill", "edit-copy"},
     {"doc.text.magnifyingglass", "document-properties"},
+    {"ellipsis.circle", "view-more"},
+    {"exclamationmark.arrow.triangle.2.circlepath", "view-refresh"},
+    {"exclamationmark.circle", "dialog-error"},
+    {"exclamationmark.triangle", "dialog-warning"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
     {"externaldrive", "drive-harddisk"},
     {"eye", "view-reveal"},
@@ -31,15 +42,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> kSymbols
     {"internaldrive", "drive-harddisk"},
     {"line.3.horizontal.decrease.circle", "view-list"},
     {"line.3.horizontal.decrease.circle.fill", "view-list"},
+    {"link", "insert-link"},
     {"list.bullet.rectangle", "view-list-bullet"},
+    {"lock.circle", "changes-prevent"},
     {"magnifyingglass", "edit-find"},
+    {"magnifyingglass.circle", "system-search"},
+    {"pencil.circle", "document-edit"},
     {"play.fill", "media-playback-start"},
+    {"plus.circle", "list-add"},
     {"plus.circle.fill", "list-add"},
     {"sidebar.left", "sidebar-show"},
     {"sidebar.squares.right", "view-dual"},
     {"sparkles", "edit-clear-all"},
+    {"star.circle", "starred"},
     {"stop.fill", "media-playback-stop"},
     {"trash", "user-trash"},
+    {"trash.circle", "user-trash"},
     {"xmark.circle.fill", "edit-clear"},
 }};
 
