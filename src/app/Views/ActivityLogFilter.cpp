@@ -15,13 +15,16 @@ std::int64_t countOf(const std::vector<UILogEvent>& events, UIActivitySeverity w
 
 }  // namespace
 
+bool ActivityLogFilter::passes(const UILogEvent& event) const
+{
+    return !severity || geminor::severity(event.activityType) == *severity;
+}
+
 std::vector<UILogEvent> ActivityLogFilter::filteredEvents(const std::vector<UILogEvent>& events) const
 {
-    if (!severity)
-        return events;
     std::vector<UILogEvent> kept;
     std::copy_if(events.begin(), events.end(), std::back_inserter(kept),
-                 [this](const UILogEvent& event) { return geminor::severity(event.activityType) == *severity; });
+                 [this](const UILogEvent& event) { return passes(event); });
     return kept;
 }
 

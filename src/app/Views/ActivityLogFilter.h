@@ -25,6 +25,8 @@ struct ActivityLogFilter {
 
     std::optional<UIActivitySeverity> severity;  // none: every event
 
+    // Whether the event is of the selected severity (every event when none is).
+    bool passes(const UILogEvent& event) const;
     // The events of the selected severity, in their order.
     std::vector<UILogEvent> filteredEvents(const std::vector<UILogEvent>& events) const;
     // Always over the whole list, whatever is selected.

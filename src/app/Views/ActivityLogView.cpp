@@ -146,10 +146,11 @@ void ActivityFilterButton::paintEvent(QPaintEvent*)
     painter.drawText(badge, Qt::AlignCenter, count);
 }
 
-void ActivityListModel::setEvents(std::vector<UILogEvent> events)
+void ActivityListModel::setEvents(std::vector<const UILogEvent*> events, platform::Date now)
 {
     beginResetModel();
     events_ = std::move(events);
+    now_ = now;
     endResetModel();
 }
 
@@ -169,7 +170,7 @@ QVariant ActivityListModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const auto& event = events_[static_cast<std::size_t>(index.row())];
+    const auto& event = *events_[static_cast<std::size_t>(index.row())];
     switch (role) {
     case Qt::DisplayRole:
     case Qt::AccessibleTextRole:
@@ -201,18 +202,9 @@ ActivityLogView::ActivityLogView(Services services, QWidget* parent) : QDialog(p
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(16, 12, 16, 12);
-    auto* title = plainLabel(this, tr("Activity Log"));
-    QFont titleFont = font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() + 4);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
-    header->addWidget(title);
-    header->addStretch();
+    auto* header = addSheetHeader(this, column, tr("Activity Log"));
     clear_ = sheetButton(tr("Clear"), this);
     header->addWidget(clear_);
-    column->addLayout(header);
 
     auto* filters = new QHBoxLayout;
     filters->setContentsMargins(16, 0, 16, 8);
@@ -248,12 +240,7 @@ ActivityLogView::ActivityLogView(Services services, QWidget* parent) : QDialog(p
     column->addWidget(content_, 1);
     column->addWidget(divider(this));
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(16, 12, 16, 12);
-    footer->addStretch();
-    done_ = sheetDefaultButton(tr("Done"), this);
-    footer->addWidget(done_);
-    column->addLayout(footer);
+    done_ = addSheetFooter(this, column, tr("Done"));
 
     connect(clear_, &QPushButton::clicked, this, &ActivityLogView::clear);
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
@@ -318,11 +305,15 @@ void ActivityLogView::refresh()
     for (std::size_t index = 0; index < filterButtons_.size(); ++index)
         filterButtons_[index]->setContent(buttons[index]);
     clear_->setEnabled(!events_.empty());
-    auto shown = filter_.filteredEvents(events_);
+    std::vector<const UILogEvent*> shown;
+    shown.reserve(events_.size());
+    for (const auto& event : events_) {
+        if (filter_.passes(event))
+            shown.push_back(&event);
+    }
     empty_->setText(QString::fromStdString(filter_.emptyText()));
     content_->setCurrentWidget(shown.empty() ? static_cast<QWidget*>(empty_) : list_);
-    model_->setNow(services_.now());
-    model_->setEvents(std::move(shown));
+    model_->setEvents(std::move(shown), services_.now());
 }
 
 void ActivityLogView::requestMenuItems(int row, std::function<void(std::vector<ActionMenuItem>)> ready)
@@ -331,7 +322,7 @@ void ActivityLogView::requestMenuItems(int row, std::function<void(std::vector<A
         ready({});
         return;
     }
-    const std::string path = model_->events()[static_cast<std::size_t>(row)].filePath;
+    const std::string path = model_->event(row).filePath;
     if (path.empty()) {
         ready({});
         return;

@@ -41,21 +41,24 @@ private:
     ActivityLogFilter::Button content_;
 };
 
-// The filtered events as list rows; the row's text is plain, drawn by the delegate.
+// The filtered events as list rows; the row's text is plain, drawn by the
+// delegate. The rows point into the sheet's own copy of the list, so a list
+// of thousands is not copied again for each filter.
 class ActivityListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { eventTypeRole = Qt::UserRole + 1, ageRole, pathRole };
     explicit ActivityListModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
-    void setEvents(std::vector<UILogEvent> events);
-    const std::vector<UILogEvent>& events() const { return events_; }
+    // The events must outlive the rows, until the next call.
+    void setEvents(std::vector<const UILogEvent*> events, platform::Date now);
+    const UILogEvent& event(int row) const { return *events_[static_cast<std::size_t>(row)]; }
     // The ages are redrawn against this clock.
     void setNow(platform::Date now);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
 private:
-    std::vector<UILogEvent> events_;
+    std::vector<const UILogEvent*> events_;
     platform::Date now_;
 };
 

@@ -113,16 +113,7 @@ AssetRecordSheet::AssetRecordSheet(std::string assetID, ProcessedFilesDatabase& 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto* header = new QHBoxLayout;
-    header->setContentsMargins(16, 12, 16, 12);
-    auto* title = plainLabel(this, tr("Asset Record"));
-    QFont titleFont = font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() + 4);
-    titleFont.setWeight(QFont::DemiBold);
-    title->setFont(titleFont);
-    header->addWidget(title);
-    header->addStretch();
-    column->addLayout(header);
+    addSheetHeader(this, column, tr("Asset Record"));
     column->addWidget(divider(this));
 
     stack_ = new QStackedWidget(this);
@@ -147,12 +138,7 @@ AssetRecordSheet::AssetRecordSheet(std::string assetID, ProcessedFilesDatabase& 
     column->addWidget(stack_, 1);
     column->addWidget(divider(this));
 
-    auto* footer = new QHBoxLayout;
-    footer->setContentsMargins(16, 12, 16, 12);
-    footer->addStretch();
-    done_ = sheetDefaultButton(tr("Done"), this);
-    footer->addWidget(done_);
-    column->addLayout(footer);
+    done_ = addSheetFooter(this, column, tr("Done"));
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
 
     // Read behind whatever the scan queued; the answer is dropped when the

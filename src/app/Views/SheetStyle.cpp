@@ -3,6 +3,7 @@
 #include "app/Views/Symbols.h"
 #include "app/Views/ViewStyle.h"
 
+#include <QBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
 
@@ -21,6 +22,32 @@ QPushButton* sheetDefaultButton(const QString& title, QWidget* parent)
     auto* button = new QPushButton(title, parent);
     button->setAutoDefault(false);
     button->setDefault(true);
+    return button;
+}
+
+QHBoxLayout* addSheetHeader(QWidget* sheet, QVBoxLayout* column, const QString& title)
+{
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(16, 12, 16, 12);
+    auto* label = plainLabel(sheet, title);
+    QFont titleFont = sheet->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() + 4);
+    titleFont.setWeight(QFont::DemiBold);
+    label->setFont(titleFont);
+    header->addWidget(label);
+    header->addStretch();
+    column->addLayout(header);
+    return header;
+}
+
+QPushButton* addSheetFooter(QWidget* sheet, QVBoxLayout* column, const QString& title)
+{
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(16, 12, 16, 12);
+    footer->addStretch();
+    auto* button = sheetDefaultButton(title, sheet);
+    footer->addWidget(button);
+    column->addLayout(footer);
     return button;
 }
 

@@ -11,6 +11,9 @@
 
 #include <string_view>
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace geminor::app {
 
 // QDialog makes every push button auto-default, so a focused row button would
@@ -18,6 +21,12 @@ namespace geminor::app {
 QPushButton* sheetButton(const QString& title, QWidget* parent);
 // The sheet's one default button (Return).
 QPushButton* sheetDefaultButton(const QString& title, QWidget* parent);
+
+// A sheet in a column with no spacing: its header row (the title at the
+// left, then flexible space), which the sheet may add buttons to.
+QHBoxLayout* addSheetHeader(QWidget* sheet, QVBoxLayout* column, const QString& title);
+// Its footer row: flexible space, then the default button.
+QPushButton* addSheetFooter(QWidget* sheet, QVBoxLayout* column, const QString& title);
 
 // "blue", "green", "orange", "purple", "red", "teal", "yellow"; "secondary"
 // is the widget's secondary text colour.
