@@ -1,5 +1,6 @@
 #include "app/ContentView.h"
 #include "app/Views/SettingsView.h"
+#include "app/Views/Sheets.h"
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -133,6 +134,10 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
             return new SettingsView(std::move(settings), owner);
         };
     }
+    provideSheets(sheets, {services_.presenters, model_, [this]() -> std::optional<std::string> {
+                               const auto& group = state_.assetRecordGroup.value();
+                               return group ? std::optional<std::string>(group->id) : std::nullopt;
+                           }});
     const std::pair<SheetFactories::Factory*, QString> defaults[] = {
         {&sheets.settings, tr("Settings")},         {&sheets.activityLog, tr("Activity Log")},
         {&sheets.nasHelper, tr("NAS Helper")},      {&sheets.assetRecord, tr("Asset Record")},
