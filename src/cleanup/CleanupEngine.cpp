@@ -1,0 +1,10 @@
+#include "cleanup/CleanupEngine.h"
+
+namespace geminor {
+
+void runCleanupItems(CleanupJob job)
+{
+    (void)job;
+}
+
+}  // namespace geminor
