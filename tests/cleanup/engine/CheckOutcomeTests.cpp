@@ -30,13 +30,10 @@ protected:
     // is not the primary.
     CleanupItem twoCopies(const std::string& contents = std::string(4096, 'a'))
     {
-        write("a/photo.jpg", contents);
-        write("b/photo.jpg", contents);
+        const auto a = write("a/photo.jpg", contents);
+        const auto b = write("b/photo.jpg", contents);
         scan();
-        auto item = itemFor((folder.path() / "a/photo.jpg").string());
-        if (item.primaryPath == item.path)
-            item = itemFor((folder.path() / "b/photo.jpg").string());
-        return item;
+        return nonPrimaryOf(a, b);
     }
 
     // Runs one item through the engine in Trash mode and checks its record,
@@ -221,9 +218,7 @@ TEST_F(CheckOutcomeTest, MultisampleModificationTimeTolerance)
         setModificationTime(a, recorded);
         setModificationTime(b, recorded);
         scan();
-        auto item = itemFor(a);
-        if (item.primaryPath == item.path)
-            item = itemFor(b);
+        const auto item = nonPrimaryOf(a, b);
         setModificationTime(item.path, recorded + offset);
         if (passes)
             expect(job({item}), {});
@@ -261,14 +256,7 @@ TEST_F(CheckOutcomeTest, ReadOnlyMountIsSkippedFirst)
     geminor::testing::LoopMount volume(geminor::testing::LoopMount::ext4(), 32LL << 20);
     if (!volume.mounted())
         GTEST_SKIP() << volume.reason();
-    const auto a = volume / "a.jpg";
-    const auto b = volume / "b.jpg";
-    geminor::testing::writeFile(a, std::string(4096, 'a'));
-    geminor::testing::writeFile(b, std::string(4096, 'a'));
-    scan({volume.path()});
-    auto item = itemFor(a);
-    if (item.primaryPath == item.path)
-        item = itemFor(b);
+    const auto item = setOnVolume(volume.path(), std::string(4096, 'a'));
     ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", item.path}), 0);  // read-only wins over locked
     ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "remount,ro", volume.path()}), 0);
     auto made = job({item});

@@ -33,8 +33,7 @@ protected:
         const auto a = write(name + "/a.jpg", contents);
         const auto b = write(name + "/b.jpg", contents);
         scan();
-        auto item = itemFor(a);
-        return item.primaryPath == item.path ? itemFor(b) : item;
+        return nonPrimaryOf(a, b);
     }
     // Some copy of the set still holds the scanned bytes.
     void expectAnIntactCopy(const CleanupItem& item, const std::string& contents)

@@ -97,6 +97,40 @@ protected:
         item.fileSize = std::filesystem::file_size(path, error);
         return item;
     }
+    // Of two scanned copies of one set, the item of the one that is not the
+    // primary.
+    CleanupItem nonPrimaryOf(const std::string& first, const std::string& second)
+    {
+        auto item = itemFor(first);
+        return item.primaryPath == item.path ? itemFor(second) : item;
+    }
+    // `count` sets of two copies each (distinct contents of 4 KiB) under
+    // `under`, scanned; the non-primary copy of each set, in set order.
+    std::vector<CleanupItem> sets(int count, const std::string& under = "")
+    {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (int set = 0; set < count; ++set) {
+            const std::string contents(4096, static_cast<char>('a' + set));
+            const auto name = under + "set" + std::to_string(set);
+            pairs.emplace_back(write(name + "/one.jpg", contents), write(name + "/two.jpg", contents));
+        }
+        scan();
+        std::vector<CleanupItem> items;
+        for (const auto& [one, two] : pairs)
+            items.push_back(nonPrimaryOf(one, two));
+        return items;
+    }
+    // Two copies of `contents` on a mounted volume, scanned as its own root.
+    CleanupItem setOnVolume(const std::string& root, const std::string& contents)
+    {
+        const auto a = root + "/a.bin";
+        const auto b = root + "/b.bin";
+        geminor::testing::writeFile(a, contents);
+        geminor::testing::writeFile(b, contents);
+        scan({root});
+        return nonPrimaryOf(a, b);
+    }
+
     // Leaves the row of `path` without a SHA-256 verification hash, so that
     // the hash has to come from a buffer or the disk.
     void forgetSHA256(const std::string& path)

@@ -14,30 +14,7 @@ namespace {
 using geminor::testing::LogCapture;
 using Mode = AppSettings::CleanupMode;
 
-class EngineRunTest : public EngineFixture {
-protected:
-    // `sets` sets of two copies each, scanned; returns the non-primary copy of
-    // each set, in set order.
-    std::vector<CleanupItem> sets(int count, const std::string& under = "")
-    {
-        std::vector<std::string> paths;
-        for (int set = 0; set < count; ++set) {
-            const std::string contents(4096, static_cast<char>('a' + set));
-            const auto name = under + "set" + std::to_string(set);
-            paths.push_back(write(name + "/one.jpg", contents));
-            write(name + "/two.jpg", contents);
-        }
-        scan();
-        std::vector<CleanupItem> items;
-        for (const auto& path : paths) {
-            auto item = itemFor(path);
-            if (item.primaryPath == item.path)
-                item = itemFor(path.substr(0, path.size() - 7) + "two.jpg");
-            items.push_back(item);
-        }
-        return items;
-    }
-};
+using EngineRunTest = EngineFixture;
 
 TEST_F(EngineRunTest, OneRecordPerItemInOrderAndProgressCountsEveryItem)
 {
@@ -215,15 +192,7 @@ TEST_F(EngineRunTest, CloneMarksFileThenPrimaryAndLeavesTheScanCache)
     geminor::testing::LoopMount volume(geminor::testing::LoopMount::xfsWithReflink(), 320LL << 20);
     if (!volume.mounted())
         GTEST_SKIP() << volume.reason();
-    const std::string contents(65536, 'z');
-    const auto a = volume / "a.bin";
-    const auto b = volume / "b.bin";
-    geminor::testing::writeFile(a, contents);
-    geminor::testing::writeFile(b, contents);
-    scan({volume.path()});
-    auto item = itemFor(a);
-    if (item.primaryPath == item.path)
-        item = itemFor(b);
+    const auto item = setOnVolume(volume.path(), std::string(65536, 'z'));
     auto made = job({item}, Mode::clone);
     made.roots = {volume.path()};
     run(std::move(made));
@@ -242,14 +211,7 @@ TEST_F(EngineRunTest, CloneOntoAVolumeThatCannotClone)
     geminor::testing::LoopMount volume(geminor::testing::LoopMount::ext4(), 32LL << 20);
     if (!volume.mounted())
         GTEST_SKIP() << volume.reason();
-    const auto a = volume / "a.bin";
-    const auto b = volume / "b.bin";
-    geminor::testing::writeFile(a, std::string(8192, 'q'));
-    geminor::testing::writeFile(b, std::string(8192, 'q'));
-    scan({volume.path()});
-    auto item = itemFor(a);
-    if (item.primaryPath == item.path)
-        item = itemFor(b);
+    const auto item = setOnVolume(volume.path(), std::string(8192, 'q'));
     auto made = job({item}, Mode::clone);
     made.roots = {volume.path()};
     LogCapture log;

@@ -17,24 +17,13 @@ using Method = AppSettings::HashVerification;
 
 class ReadAheadTest : public EngineFixture {
 protected:
-    // Two copies per set, both without a stored SHA-256 hash.
-    std::vector<CleanupItem> sets(int count)
+    // Sets of two copies, neither with a stored SHA-256 hash.
+    std::vector<CleanupItem> unhashedSets(int count)
     {
-        std::vector<std::string> paths;
-        for (int set = 0; set < count; ++set) {
-            const std::string contents(4096, static_cast<char>('a' + set));
-            paths.push_back(write("set" + std::to_string(set) + "/one.jpg", contents));
-            write("set" + std::to_string(set) + "/two.jpg", contents);
-        }
-        scan();
-        std::vector<CleanupItem> items;
-        for (const auto& path : paths) {
-            auto item = itemFor(path);
-            if (item.primaryPath == item.path)
-                item = itemFor(path.substr(0, path.size() - 7) + "two.jpg");
+        auto items = sets(count);
+        for (const auto& item : items) {
             forgetSHA256(item.path);
             forgetSHA256(item.primaryPath);
-            items.push_back(item);
         }
         return items;
     }
@@ -42,7 +31,7 @@ protected:
 
 TEST_F(ReadAheadTest, BuffersFeedTheHashAndNeverPileUp)
 {
-    const auto items = sets(4);
+    const auto items = unhashedSets(4);
     auto made = job(items);
     std::vector<std::size_t> held;
     made.readAheadReleased = [&](std::size_t count) { held.push_back(count); };
@@ -59,7 +48,7 @@ TEST_F(ReadAheadTest, BuffersFeedTheHashAndNeverPileUp)
 
 TEST_F(ReadAheadTest, MultisampleReadsNothingAhead)
 {
-    const auto items = sets(2);
+    const auto items = unhashedSets(2);
     preferences.hashVerification = Method::multisample;
     auto made = job(items);
     int releases = 0;
@@ -86,9 +75,7 @@ TEST_F(ReadAheadTest, SizeLimit)
             std::filesystem::resize_file(path, size);
         }
         scan();
-        auto item = itemFor(a);
-        if (item.primaryPath == item.path)
-            item = itemFor(b);
+        const auto item = nonPrimaryOf(a, b);
         forgetSHA256(item.path);
         forgetSHA256(item.primaryPath);
         LogCapture log;
@@ -103,7 +90,7 @@ TEST_F(ReadAheadTest, SizeLimit)
 
 TEST_F(ReadAheadTest, RemoteFilesAreLeftToTheirAgentButLocalPrimariesAreRead)
 {
-    const auto items = sets(1);
+    const auto items = unhashedSets(1);
     // The prefix test is plain text: the file's own path stands for a share.
     HashingEngine::RemoteRoots remote{{items[0].path, RemoteScanSource{}}};
     CleanupReadAhead readAhead(HashKind::sha256, *store.database, remote);
@@ -117,7 +104,7 @@ TEST_F(ReadAheadTest, RemoteFilesAreLeftToTheirAgentButLocalPrimariesAreRead)
 
 TEST_F(ReadAheadTest, StoredHashesAndChangesLeaveNoBuffer)
 {
-    const auto items = sets(1);
+    const auto items = unhashedSets(1);
     CleanupReadAhead readAhead(HashKind::sha256, *store.database, {});
     {
         SCOPED_TRACE("a stored hash that still matches");
