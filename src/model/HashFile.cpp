@@ -45,11 +45,6 @@ std::optional<std::pair<platform::DigestValue, std::optional<FileStamp>>> hashOn
 
 }  // namespace
 
-bool stampsMatch(const FileStamp& a, const FileStamp& b)
-{
-    return a.size == b.size && a.inode == b.inode && std::fabs(a.mtime - b.mtime) < 0.001;
-}
-
 std::optional<FileStamp> currentStamp(const std::string& path)
 {
     auto status = FileServices::stat(path);

@@ -22,16 +22,6 @@ namespace geminor {
 
 class ProcessedFilesDatabase;
 
-// Bytes of a file read ahead of its hash, with the stamp the file had then.
-struct PreRead {
-    std::vector<std::uint8_t> data;
-    FileStamp stamp;
-};
-
-// Whether two stamps describe the same file content: same size and inode,
-// modification times less than a millisecond apart.
-bool stampsMatch(const FileStamp& a, const FileStamp& b);
-
 // The file's stamp as FileServices::stat sees it (links followed); none when
 // the status cannot be read.
 std::optional<FileStamp> currentStamp(const std::string& path);

@@ -2,7 +2,9 @@
 
 #include "platform/FileRecord.h"
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace geminor {
 
@@ -22,5 +24,18 @@ inline FileStamp stampOf(const platform::FileRecord& record)
 {
     return FileStamp{record.fileSize, record.inode, record.modificationDate.timeIntervalSince1970()};
 }
+
+// Whether two stamps describe the same file content: same size and inode,
+// modification times less than a millisecond apart.
+inline bool stampsMatch(const FileStamp& a, const FileStamp& b)
+{
+    return a.size == b.size && a.inode == b.inode && std::fabs(a.mtime - b.mtime) < 0.001;
+}
+
+// Bytes of a file read ahead of its hash, with the stamp the file had then.
+struct PreRead {
+    std::vector<std::uint8_t> data;
+    FileStamp stamp;
+};
 
 }  // namespace geminor

@@ -1,0 +1,149 @@
+// Faults met between the scan and the action, end to end through the
+// engine: after every row the set keeps a copy with the scanned content, and
+// a removed copy's bytes are in the Trash, in Geminor-Trash or readable
+// through its path.
+
+#include "EngineFixture.h"
+
+#include "cleanup/CleanupFakes.h"
+#include "foundation/FileServices.h"
+#include "support/LogCapture.h"
+
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace geminor::test {
+namespace {
+
+using geminor::testing::LogCapture;
+
+std::string contentsOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class EngineFaultTest : public EngineFixture {
+protected:
+    CleanupItem oneSet(const std::string& name, const std::string& contents)
+    {
+        const auto a = write(name + "/a.jpg", contents);
+        const auto b = write(name + "/b.jpg", contents);
+        scan();
+        return nonPrimaryOf(a, b);
+    }
+    // Some copy of the set still holds the scanned bytes.
+    void expectAnIntactCopy(const CleanupItem& item, const std::string& contents)
+    {
+        const bool primaryIntact = std::filesystem::exists(item.primaryPath) && contentsOf(item.primaryPath) == contents;
+        const bool fileIntact = std::filesystem::exists(item.path) && contentsOf(item.path) == contents;
+        EXPECT_TRUE(primaryIntact || fileIntact);
+    }
+};
+
+TEST_F(EngineFaultTest, ChangesBetweenScanAndCleanup)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const CleanupItem&)> fault;
+        CleanupAction action;
+    };
+    const std::vector<Case> cases{
+        {"file removed", [](const CleanupItem& item) { std::filesystem::remove(item.path); },
+         CleanupAction::skippedHashFailed},
+        {"file replaced by a link to its primary",
+         [](const CleanupItem& item) {
+             std::filesystem::remove(item.path);
+             std::filesystem::create_symlink(item.primaryPath, item.path);
+         },
+         CleanupAction::skippedSameFile},
+        {"file replaced by a link elsewhere",
+         [](const CleanupItem& item) {
+             const auto elsewhere = item.path + ".elsewhere";
+             geminor::testing::writeFile(elsewhere, "something else entirely");
+             std::filesystem::remove(item.path);
+             std::filesystem::create_symlink(elsewhere, item.path);
+         },
+         CleanupAction::skippedHashMismatch},
+        {"primary replaced by a link to the copy",
+         [](const CleanupItem& item) {
+             std::filesystem::remove(item.primaryPath);
+             std::filesystem::create_symlink(item.path, item.primaryPath);
+         },
+         CleanupAction::skippedSameFile},
+    };
+    const std::string contents(8192, 'm');
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<RecordingHost>();
+        const auto item = oneSet("row" + std::to_string(row++), contents);
+        c.fault(item);
+        run(job({item}));
+        ASSERT_EQ(host->report.fileResults.size(), 1u);
+        EXPECT_EQ(host->report.fileResults[0].action, c.action);
+        EXPECT_FALSE(host->report.fileResults[0].success);
+        EXPECT_TRUE(host->edits.empty());
+        expectAnIntactCopy(item, contents);
+    }
+}
+
+// The Trash fails: without the helper the file stays and the record says
+// why; with it the file goes to the root's Geminor-Trash.
+TEST_F(EngineFaultTest, TrashFailing)
+{
+    const std::string contents(8192, 't');
+    for (const bool privileged : {false, true}) {
+        SCOPED_TRACE(privileged);
+        host = std::make_shared<RecordingHost>();
+        const auto item = oneSet(privileged ? "helper" : "plain", contents);
+        geminor::testing::FailingTrash trash;
+        preferences.usePrivilegedHelper = privileged;
+        auto made = job({item});
+        made.services.trash = &trash;
+        LogCapture log;
+        run(std::move(made));
+        ASSERT_EQ(host->report.fileResults.size(), 1u);
+        const auto& record = host->report.fileResults[0];
+        EXPECT_EQ(record.action, CleanupAction::trash);
+        EXPECT_EQ(record.success, privileged);
+        expectAnIntactCopy(item, contents);
+        if (privileged) {
+            ASSERT_TRUE(record.recoveryPath);
+            EXPECT_NE(record.recoveryPath->find("Geminor-Trash"), std::string::npos);
+            EXPECT_EQ(contentsOf(*record.recoveryPath), contents);
+            EXPECT_FALSE(std::filesystem::exists(item.path));
+        } else {
+            ASSERT_TRUE(record.error);
+            EXPECT_TRUE(log.has("ERROR", "Cleanup failed to remove " + item.path + ": " + *record.error));
+            EXPECT_EQ(contentsOf(item.path), contents);
+            EXPECT_TRUE(host->edits.empty());
+        }
+    }
+}
+
+// Locked after the checks passed: the removal fails and the file stays.
+TEST_F(EngineFaultTest, ImmutableAfterTheChecks)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "chattr needs root";
+    const std::string contents(8192, 'i');
+    const auto item = oneSet("locked", contents);
+    auto made = job({item});
+    made.checksPassed = [](const CleanupItem& checked) {
+        ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", checked.path}), 0);
+    };
+    run(std::move(made));
+    geminor::testing::runProgram({"chattr", "-i", item.path});
+    ASSERT_EQ(host->report.fileResults.size(), 1u);
+    EXPECT_EQ(host->report.fileResults[0].action, CleanupAction::trash);
+    EXPECT_FALSE(host->report.fileResults[0].success);
+    EXPECT_EQ(contentsOf(item.path), contents);
+    EXPECT_TRUE(host->edits.empty());
+}
+
+}  // namespace
+}  // namespace geminor::test
