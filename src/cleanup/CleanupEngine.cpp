@@ -1,10 +1,256 @@
 #include "cleanup/CleanupEngine.h"
 
+#include "cleanup/CleanupChecks.h"
+#include "cleanup/CleanupReadAhead.h"
+#include "cleanup/Removal.h"
+#include "cleanup/Replacement.h"
+#include "cleanup/Volumes.h"
+#include "foundation/FileOperations.h"
+#include "foundation/FileServices.h"
+#include "foundation/LogManager.h"
+#include "platform/Date.h"
+#include "platform/MainExecutor.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
+
 namespace geminor {
+
+namespace {
+
+using Mode = AppSettings::CleanupMode;
+
+// The state of one run, with the per-mode actions.
+class CleanupRun {
+public:
+    explicit CleanupRun(CleanupJob& job) : job_(job) {}
+
+    CleanupCheckContext context;
+    std::vector<CleanupEdit> edits;
+
+    CleanupFileResult act(const CleanupItem& item, const CleanupCheckPass& pass)
+    {
+        // The checks judged these stamps; a file or primary rewritten since
+        // would be deleted, linked or cloned on the strength of other bytes.
+        const auto file = FileServices::stat(item.path);
+        const auto primary = FileServices::stat(item.primaryPath);
+        if (!file || !primary || !stampsMatch(stampOf(*file), pass.fileStamp) ||
+            !stampsMatch(stampOf(*primary), pass.primaryStamp)) {
+            LogManager::error("Cleanup check failed for " + item.path + " (primary " + item.primaryPath +
+                              "): " + changedSinceScanText);
+            return record(item, CleanupAction::skippedChanged, false, changedSinceScanText);
+        }
+        switch (job_.mode) {
+        case Mode::trash:
+            return trash(item, pass);
+        case Mode::symlink:
+            return symlink(item);
+        case Mode::clone:
+            return clone(item, pass);
+        }
+        return trash(item, pass);
+    }
+
+private:
+    static FileStamp stampOf(const FileServices::StatResult& status)
+    {
+        return FileStamp{status.fileSize, status.inode, status.modDateEpoch};
+    }
+
+    static CleanupFileResult record(const CleanupItem& item, CleanupAction action, bool success,
+                                    std::optional<std::string> error,
+                                    std::optional<std::string> recoveryPath = std::nullopt)
+    {
+        return CleanupFileResult::make(item.path, item.primaryPath, action, success, std::move(error), item.fileSize,
+                                       std::move(recoveryPath));
+    }
+
+    // The database, scan-cache and set edits of a path that is gone (or is
+    // now a link); nothing when the database does not know the path.
+    void forgetPath(const std::string& path)
+    {
+        const auto asset = job_.db->assetIDForPath(path);
+        if (!asset)
+            return;
+        job_.db->removePath(*asset, path);
+        if (job_.scanCache)
+            job_.scanCache->removePath(*asset, path);
+        edits.push_back(CleanupEdit{CleanupEdit::Kind::removePath, *asset, path});
+    }
+
+    CleanupFileResult trash(const CleanupItem& item, const CleanupCheckPass& pass)
+    {
+        const auto removal = removeWithRetry(item.path, pass.privileged, job_.roots, job_.services);
+        if (!removal.success) {
+            LogManager::error("Cleanup failed to remove " + item.path + ": " + removal.error.value_or("unknown"));
+            return record(item, CleanupAction::trash, false, removal.error);
+        }
+        forgetPath(item.path);
+        LogManager::shared().logActivity(UIActivityType::fileDeleted, item.path, {{"reason", "cleanup"}});
+        return record(item, CleanupAction::trash, true, std::nullopt, removal.recoveryPath);
+    }
+
+    CleanupFileResult symlink(const CleanupItem& item)
+    {
+        if (!isSameVolume(item.path, item.primaryPath, job_.services.preferences)) {
+            LogManager::warning("Skipping cross-volume duplicate: " + item.path + " (primary on different volume)");
+            return record(item, CleanupAction::skippedCrossVolume, false, "Primary on different volume");
+        }
+        const bool privileged = job_.services.preferences.current().usePrivilegedHelper;
+        auto result = replaceWithSymlink(item.path, item.primaryPath, privileged, job_.roots, job_.services);
+        if (!result.success)
+            return record(item, CleanupAction::symlink, false, result.error);
+        forgetPath(item.path);
+        LogManager::shared().logActivity(UIActivityType::symlinkCreated, item.path,
+                                         {{"target", item.primaryPath}, {"reason", "cleanup"}});
+        return record(item, CleanupAction::symlink, true, std::nullopt, result.recoveryPath);
+    }
+
+    CleanupFileResult clone(const CleanupItem& item, const CleanupCheckPass& pass)
+    {
+        if (!isSameVolume(item.path, item.primaryPath, job_.services.preferences)) {
+            LogManager::error("Cannot clone across volumes: " + item.path);
+            return record(item, CleanupAction::skippedCrossVolume, false, "Cannot clone across volumes");
+        }
+        const bool privileged = job_.services.preferences.current().usePrivilegedHelper;
+        if (auto [possible, reason] = FileOperations::canClone(item.path, privileged); !possible) {
+            const auto why = reason.value_or("unknown");
+            LogManager::error("Cannot clone " + item.path + ": " + why);
+            return record(item, CleanupAction::clone, false, "Not supported: " + why);
+        }
+        auto cloned = replaceWithClone(item.path, item.primaryPath, pass.primaryStamp, privileged, job_.roots,
+                                       job_.services);
+        if (!cloned) {
+            const auto& description = cloned.error().description;
+            LogManager::error("Clone failed for " + item.path + ": " + description);
+            return record(item, CleanupAction::clone, false, description);
+        }
+        if (const auto asset = job_.db->assetIDForPath(item.path)) {
+            job_.db->markClone(*asset, item.path);
+            job_.db->markClone(*asset, item.primaryPath);
+            edits.push_back(CleanupEdit{CleanupEdit::Kind::markClone, *asset, item.path});
+            edits.push_back(CleanupEdit{CleanupEdit::Kind::markClone, *asset, item.primaryPath});
+        }
+        LogManager::shared().logActivity(UIActivityType::cloneCreated, item.path,
+                                         {{"target", item.primaryPath}, {"reason", "cleanup"}});
+        return record(item, CleanupAction::clone, true, std::nullopt);
+    }
+
+    CleanupJob& job_;
+};
+
+void post(const std::weak_ptr<CleanupHost>& weakHost, std::function<void(CleanupHost&)> work)
+{
+    platform::MainExecutor::shared().post([weakHost, work = std::move(work)] {
+        if (auto host = weakHost.lock())
+            work(*host);
+    });
+}
+
+}  // namespace
 
 void runCleanupItems(CleanupJob job)
 {
-    (void)job;
+    const auto host = job.host.lock();
+    if (!host)
+        return;
+    const double start = platform::monotonicSeconds();
+    CleanupReport report;
+    report.mode = std::string(rawValue(job.mode));
+    report.startTime = platform::Date::now();
+
+    const auto preferences = job.services.preferences.current();
+    const auto& items = job.summary.filesToProcess;
+    const auto total = static_cast<std::int64_t>(items.size());
+
+    CleanupRun run(job);
+    auto& context = run.context;
+    context.roots = job.roots;
+    context.unavailableRoots = job.unavailableRoots;
+    context.method = preferences.hashVerification;
+    context.isStaticImport = job.isStaticImport;
+    context.db = job.db;
+    context.remoteRoots = job.remoteRoots;
+    context.hashFile = job.hashFile;
+    context.preferences = job.services.preferences;
+    classifyCleanupRoots(job.roots, job.unavailableRoots, context, preferences.usePrivilegedHelper);
+
+    std::unique_ptr<CleanupReadAhead> readAhead;
+    if (context.method != AppSettings::HashVerification::multisample) {
+        const auto kind = context.method == AppSettings::HashVerification::md5 ? HashKind::md5 : HashKind::sha256;
+        readAhead = std::make_unique<CleanupReadAhead>(kind, *job.db, job.remoteRoots);
+        context.readAhead = readAhead.get();
+        if (!items.empty())
+            readAhead->queueReads(items.front());
+    }
+
+    bool cancelled = false;
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (host->cleanupCancelled()) {
+            cancelled = true;
+            break;
+        }
+        const auto& item = items[index];
+        if (readAhead) {
+            readAhead->waitForQueuedReads();
+            if (index + 1 < items.size())
+                readAhead->queueReads(items[index + 1]);
+        }
+        auto outcome = checkCleanupItem(item, context);
+        CleanupFileResult result;
+        if (auto* pass = std::get_if<CleanupCheckPass>(&outcome)) {
+            if (job.checksPassed)
+                job.checksPassed(item);
+            result = run.act(item, *pass);
+        } else {
+            result = std::move(std::get<CleanupCheckSkip>(outcome).record);
+        }
+        const bool acted = isPerformingAction(result.action);
+        report.fileResults.push_back(std::move(result));
+        if (readAhead) {
+            readAhead->release(items, index + 1);
+            if (job.readAheadReleased)
+                job.readAheadReleased(readAhead->bufferCount());
+        }
+        if (acted) {
+            const auto count = static_cast<std::int64_t>(report.fileResults.size());
+            post(job.host, [count, total](CleanupHost& h) { h.setCleanupProgress(count, total); });
+        } else {
+            post(job.host, [](CleanupHost& h) { h.advanceCleanupProgress(); });
+        }
+    }
+
+    if (cancelled)
+        LogManager::info("Cleanup cancelled after " + std::to_string(report.fileResults.size()) + " of " +
+                         std::to_string(items.size()) + " files");
+    if (readAhead)
+        readAhead->clear();
+    if (job.completion)
+        job.completion(report, host->cleanupCancelled());
+    report.endTime = platform::Date::now();
+    if (report.succeededCount() > 0)
+        job.db->removeOrphanedAssets();
+    const double duration = platform::monotonicSeconds() - start;
+
+    const auto number = [](std::int64_t value) { return std::to_string(value); };
+    LogManager::shared().logActivity(UIActivityType::cleanupCompleted, "",
+                                     {{"count", number(report.succeededCount())},
+                                      {"mode", report.mode},
+                                      {"failed", number(report.failedCount())},
+                                      {"crossVolumeSkipped", number(report.crossVolumeSkippedCount())},
+                                      {"protectedSkipped", number(report.protectedSkippedCount())},
+                                      {"sameFileSkipped", number(report.sameFileSkippedCount())},
+                                      {"hashSkipped", number(report.hashSkippedCount())},
+                                      {"changedSkipped", number(report.changedSkippedCount())},
+                                      {"duration", SourceManager::formatDuration(duration)}});
+    LogManager::info("Cleanup complete: " + number(report.succeededCount()) + " succeeded, " +
+                     number(report.failedCount()) + " failed, " + number(report.crossVolumeSkippedCount()) +
+                     " cross-volume skipped, " + number(report.sameFileSkippedCount()) + " same-file skipped, " +
+                     number(report.hashSkippedCount()) + " not confirmed, " + number(report.changedSkippedCount()) +
+                     " primary missing or changed (mode: " + report.mode + ")");
+    post(job.host, [report = std::move(report), quick = job.quick, edits = std::move(run.edits)](CleanupHost& h) mutable {
+        h.finishCleanup(std::move(report), quick, std::move(edits));
+    });
 }
 
 }  // namespace geminor

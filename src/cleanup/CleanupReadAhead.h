@@ -1,0 +1,73 @@
+#pragma once
+
+// The next item's file and primary read into memory while the engine works on
+// the current one, so that a full-hash re-check seldom waits for the disk.
+// One object per run; the engine and the read-ahead queue share its map under
+// one lock, never held while a file is read or hashed.
+
+#include "cleanup/CleanupSummary.h"
+#include "scan/database/FileStamp.h"
+#include "scan/database/HashKind.h"
+#include "scan/engine/HashingEngine.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace geminor {
+
+class ProcessedFilesDatabase;
+
+namespace platform {
+class SerialQueue;
+}
+
+class CleanupReadAhead {
+public:
+    // 64 MiB: a file of exactly this size is still read ahead.
+    static constexpr std::uint64_t sizeLimit = 67'108'864;
+    static constexpr const char* queueLabel = "app.norvale.geminor.readahead";
+
+    // `kind` is the run's full-hash kind: a stored verification hash of that
+    // kind whose stamp still matches makes reading the file unnecessary.
+    CleanupReadAhead(HashKind kind, ProcessedFilesDatabase& db, HashingEngine::RemoteRoots remoteRoots);
+    // Waits for the reads still queued.
+    ~CleanupReadAhead();
+    CleanupReadAhead(const CleanupReadAhead&) = delete;
+    CleanupReadAhead& operator=(const CleanupReadAhead&) = delete;
+
+    // Queues the reads of the item's file and then its primary, each unless
+    // it lies on a share whose NAS agent hashes it.
+    void queueReads(const CleanupItem& item);
+    // Returns when every read queued so far has finished.
+    void waitForQueuedReads();
+    // Takes the buffer of `path` out of the map, if any.
+    std::optional<PreRead> take(const std::string& path);
+    // Keeps only the buffers of items[index] (none when index is past the end).
+    void release(const std::vector<CleanupItem>& items, std::size_t index);
+    void clear();
+    std::size_t bufferCount() const;
+
+    // One read: the whole file when it is small enough, has no reusable
+    // stored hash, reads without error and did not change meanwhile; then
+    // stored in the map. Every failure just leaves no buffer.
+    void readAheadFile(const std::string& path);
+
+private:
+    HashKind kind_;
+    ProcessedFilesDatabase& db_;
+    HashingEngine::RemoteRoots remoteRoots_;
+    mutable std::mutex lock_;
+    std::map<std::string, PreRead> buffers_;
+    // Last, so that its destructor (which runs what is queued) goes first.
+    std::unique_ptr<platform::SerialQueue> queue_;
+};
+
+// Whether `path` starts with the prefix of one of the remote roots.
+bool liesOnRemoteRoot(const std::string& path, const HashingEngine::RemoteRoots& remoteRoots);
+
+}  // namespace geminor
