@@ -10,7 +10,7 @@
 // folders into it first. Then makes a headless model with the stored
 // preferences, which the options set (mode, hash method, sample points,
 // minimum size, recoverSpaceImmediately, usePrivilegedHelper), and the folders
-// as its source folders, and cleans every set: with --per-set one quick
+// stored as its source folders, and cleans every set: with --per-set one quick
 // cleanGroup after the other, else one planned run of every cleanable copy of
 // every set. It waits for each run's finish and report save, then prints the
 // summary line each run logged, the path of each saved report, and the
@@ -36,6 +36,7 @@
 
 #include "cleanup/CleanupEngine.h"
 #include "foundation/AppSettings.h"
+#include "foundation/BookmarkManager.h"
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
@@ -266,11 +267,21 @@ int main(int argc, char** argv)
     if (!options.clean)
         return 0;
 
+    // Stored as the application stores them, so that the model's launch load
+    // keeps the folders' records.
+    auto stored = nlohmann::json::array();
+    for (const auto& folder : options.folders) {
+        const auto bookmark = BookmarkManager().createBookmark(folder);
+        if (!bookmark) {
+            std::fprintf(stderr, "cannot make a bookmark of %s\n", folder.c_str());
+            return 1;
+        }
+        stored.push_back({{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", folder}});
+    }
+    platform::UserDefaults::standard().set(GeminorModel::sourceFoldersKey, stored);
+
     auto model = GeminorModel::create(database, cache, std::nullopt);
-    std::vector<SourceFolder> sources;
-    for (const auto& folder : options.folders)
-        sources.push_back(SourceFolder{"source-" + std::to_string(sources.size()), folder, std::nullopt, true});
-    model->setSourceFolders(sources);
+    pumpUntil([&] { return !model->isLoadingResults.value(); });
     FailingTrash failingTrash;
     model->prepareCleanupJob = [&](CleanupJob& job) {
         if (options.failingTrash)
