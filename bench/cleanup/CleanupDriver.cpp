@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "cleanup/CleanupEngine.h"
+#include "../scan/DriverSupport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
 #include "foundation/LogManager.h"
@@ -49,6 +50,9 @@
 #include "scan/engine/SourceManager.h"
 
 using namespace geminor;
+using geminor::bench::logLinesSince;
+using geminor::bench::logSize;
+using geminor::bench::useHome;
 
 namespace {
 
@@ -140,16 +144,6 @@ Options parse(int argc, char** argv)
     return options;
 }
 
-void useHome(const std::filesystem::path& home)
-{
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-}
-
 AppSettings::Preferences storePreferences(const Options& options)
 {
     AppSettings settings;
@@ -186,28 +180,6 @@ long long statusKiB(const std::string& key)
             return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return 0;
-}
-
-std::uintmax_t logSize()
-{
-    std::error_code error;
-    const auto path = LogManager::shared().logPath();
-    const auto size = path ? std::filesystem::file_size(*path, error) : 0;
-    return error ? 0 : size;
-}
-
-std::vector<std::string> logLinesSince(std::uintmax_t from)
-{
-    LogManager::shared().flush();
-    std::vector<std::string> lines;
-    const auto path = LogManager::shared().logPath();
-    if (!path)
-        return lines;
-    std::ifstream stream(*path, std::ios::binary);
-    stream.seekg(static_cast<std::streamoff>(from));
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 // The copies cleanGroup would take: neither primary, clone nor protected.
