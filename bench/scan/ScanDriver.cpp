@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "DriverSupport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/LogManager.h"
 #include "platform/HeapSettings.h"
@@ -52,6 +53,9 @@
 #include "scan/engine/SourceManager.h"
 
 using namespace geminor;
+using geminor::bench::logLinesSince;
+using geminor::bench::logSize;
+using geminor::bench::useHome;
 
 namespace {
 
@@ -140,17 +144,6 @@ Options parse(int argc, char** argv)
     return options;
 }
 
-// HOME and the XDG folders under `home`, before anything reads them.
-void useHome(const std::filesystem::path& home)
-{
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-}
-
 AppSettings::Preferences storePreferences(const Options& options)
 {
     AppSettings settings;
@@ -186,29 +179,6 @@ std::map<std::string, long long> readCounters()
     while (stream >> key >> value)
         counters[key.substr(0, key.size() - 1)] = value;
     return counters;
-}
-
-std::uintmax_t logSize()
-{
-    std::error_code error;
-    const auto path = LogManager::shared().logPath();
-    const auto size = path ? std::filesystem::file_size(*path, error) : 0;
-    return error ? 0 : size;
-}
-
-// The log lines written since the log held `from` bytes.
-std::vector<std::string> logLinesSince(std::uintmax_t from)
-{
-    LogManager::shared().flush();
-    std::vector<std::string> lines;
-    const auto path = LogManager::shared().logPath();
-    if (!path)
-        return lines;
-    std::ifstream stream(*path, std::ios::binary);
-    stream.seekg(static_cast<std::streamoff>(from));
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "cleanup/CleanupEngine.h"
+#include "cleanup/CleanupReport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
 #include "nas/NASHelperConnection.h"
@@ -317,8 +319,52 @@ public:
     platform::Published<std::int64_t> cleanupProcessed{0};
     platform::Published<std::int64_t> cleanupTotal{0};
     std::atomic<bool> cleanupCancelled{false};
+    // Automatic report saves started and not yet ended; the quit waits for 0.
     std::int64_t cleanupReportsSaving = 0;
+    // The last finished run's report, kept for export; and the report the
+    // cleanup result sheet shows while it is set.
+    platform::Published<std::optional<CleanupReport>> lastCleanupReport;
+    platform::Published<std::optional<CleanupReport>> cleanupReport;
 
+    // --- Cleanup requests, progress and finish ---
+    // A quick cleanup of the copy at `path` of the first set that lists it,
+    // against `primaryPath`; names the file when no set lists it any more.
+    void cleanPath(const std::string& path, const std::string& primaryPath);
+    // A quick cleanup of every copy of `group` that is neither primary, clone
+    // nor protected; nothing for a set without a primary.
+    void cleanGroup(const DuplicateGroup& group);
+    // A quick cleanup of `items` with the stored cleanup mode.
+    void startCleanup(std::vector<CleanupItem> items);
+    // Starts a run unless one is going. A run that is not quick stops
+    // background verification first. `summary` is required until the model
+    // plans summaries itself; `folder` is for that planning.
+    void performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,
+                        std::optional<CleanupSummary> summary, bool quick,
+                        std::function<void(CleanupReport&, bool)> completion = {});
+    // The engine's posts, on the main thread; each does nothing once the model is gone.
+    static void advanceCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel);
+    static void setCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel, std::int64_t count,
+                                   std::size_t total);
+    static void finishCleanup(const std::weak_ptr<GeminorModel>& weakModel, CleanupReport report, bool quick,
+                              std::vector<GroupMutation> mutations);
+    // Keeps `report` as the last one and, unless the preferences are fixed,
+    // writes it as CSV on the reports queue.
+    void saveCleanupReport(const CleanupReport& report);
+    // For tests and the driver: waits until every report save queued so far
+    // has written or failed (their main-thread ends still need a pump).
+    static void waitUntilReportSavesEnded();
+    // For tests and the driver: waits until every run's engine thread has returned.
+    static void waitUntilCleanupRunsEnded();
+    // Tests and the driver adjust each run's job here (a failing Trash, a
+    // probe between checks and action); the application sets none.
+    std::function<void(CleanupJob&)> prepareCleanupJob;
+
+private:
+    // What the engine sees of the model; made with the model's first run.
+    class CleanupRunHost;
+    std::shared_ptr<CleanupRunHost> cleanupHost_;
+
+public:
     // --- Refresh after database changes ---
     std::int64_t suppressDatabaseNotificationCount = 0;
     bool refreshDeferred = false;

@@ -1,0 +1,324 @@
+// Runs cleanups from the command line, for benchmarks and acceptance tests;
+// the application itself takes no command line.
+//
+//   cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]
+//                  [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]
+//                  [--samples N] [--minimum-size BYTES] [--recover-space-immediately]
+//                  [--privileged] [--failing-trash] [--log] FOLDER...
+//
+// Opens the database (created when missing) and, with --scan, scans the
+// folders into it first. Then makes a headless model with the stored
+// preferences, which the options set (mode, hash method, sample points,
+// minimum size, recoverSpaceImmediately, usePrivilegedHelper), and the folders
+// stored as its source folders, and cleans every set: with --per-set one quick
+// cleanGroup after the other, else one planned run of every cleanable copy of
+// every set. It waits for each run's finish and report save, then prints the
+// summary line each run logged, the path of each saved report, and the
+// cleanup's seconds, files/s, MB/s and the peak resident memory it added.
+// --failing-trash stands in a Trash that always fails, so files go to their
+// source folder's recovery folder (or are deleted). --no-clean stops after
+// the scan.
+//
+// HOME and the XDG folders are those of the environment, unless --home
+// points them at DIR.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cleanup/CleanupEngine.h"
+#include "../scan/DriverSupport.h"
+#include "foundation/AppSettings.h"
+#include "foundation/BookmarkManager.h"
+#include "foundation/LogManager.h"
+#include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
+#include "platform/Date.h"
+#include "platform/MainExecutor.h"
+#include "platform/Trash.h"
+#include "platform/UserDefaults.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
+
+using namespace geminor;
+using geminor::bench::logLinesSince;
+using geminor::bench::logSize;
+using geminor::bench::useHome;
+
+namespace {
+
+struct Options {
+    std::filesystem::path database;
+    std::filesystem::path home;
+    std::vector<std::string> folders;
+    bool scan = false;
+    bool clean = true;
+    bool perSet = false;
+    std::optional<AppSettings::CleanupMode> mode;
+    std::optional<AppSettings::HashVerification> hashMethod;
+    std::optional<std::int64_t> samples;
+    std::optional<std::uint64_t> minimumSize;
+    bool recoverSpaceImmediately = false;
+    bool privileged = false;
+    bool failingTrash = false;
+    bool log = false;
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr,
+                 "usage: cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]\n"
+                 "                      [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]\n"
+                 "                      [--samples N] [--minimum-size BYTES] [--recover-space-immediately]\n"
+                 "                      [--privileged] [--failing-trash] [--log] FOLDER...\n");
+    std::exit(2);
+}
+
+std::int64_t number(const char* text)
+{
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || value < 0)
+        usage();
+    return value;
+}
+
+Options parse(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--", 0) != 0) {
+            options.folders.push_back(std::filesystem::absolute(argument).lexically_normal().string());
+            continue;
+        }
+        if (argument == "--scan")
+            options.scan = true;
+        else if (argument == "--no-clean")
+            options.clean = false;
+        else if (argument == "--per-set")
+            options.perSet = true;
+        else if (argument == "--recover-space-immediately")
+            options.recoverSpaceImmediately = true;
+        else if (argument == "--privileged")
+            options.privileged = true;
+        else if (argument == "--failing-trash")
+            options.failingTrash = true;
+        else if (argument == "--log")
+            options.log = true;
+        else {
+            if (i + 1 >= argc)
+                usage();
+            const char* value = argv[++i];
+            if (argument == "--database")
+                options.database = std::filesystem::absolute(value);
+            else if (argument == "--home")
+                options.home = std::filesystem::absolute(value);
+            else if (argument == "--mode") {
+                options.mode = cleanupModeFromRawValue(value);
+                if (!options.mode)
+                    usage();
+            } else if (argument == "--hash-method") {
+                options.hashMethod = hashVerificationFromRawValue(value);
+                if (!options.hashMethod)
+                    usage();
+            } else if (argument == "--samples")
+                options.samples = number(value);
+            else if (argument == "--minimum-size")
+                options.minimumSize = static_cast<std::uint64_t>(number(value));
+            else
+                usage();
+        }
+    }
+    if (options.database.empty() || options.folders.empty())
+        usage();
+    return options;
+}
+
+AppSettings::Preferences storePreferences(const Options& options)
+{
+    AppSettings settings;
+    auto& preferences = settings.preferences;
+    if (options.mode)
+        preferences.cleanupMode = *options.mode;
+    if (options.hashMethod)
+        preferences.hashVerification = *options.hashMethod;
+    if (options.samples)
+        preferences.samplePoints = *options.samples;
+    if (options.minimumSize)
+        preferences.minimumFileSize = *options.minimumSize;
+    preferences.recoverSpaceImmediately = options.recoverSpaceImmediately;
+    preferences.usePrivilegedHelper = options.privileged;
+    platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
+    return preferences;
+}
+
+// A Trash the volume does not offer, as on a share or a removable disk.
+class FailingTrash final : public platform::Trash {
+public:
+    platform::FileResult moveToTrash(const std::string&) override
+    {
+        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+    }
+};
+
+// One of /proc/self/status's memory lines, in KiB.
+long long statusKiB(const std::string& key)
+{
+    std::ifstream stream("/proc/self/status");
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+// The copies cleanGroup would take: neither primary, clone nor protected.
+std::vector<CleanupItem> cleanableItems(const DuplicateGroup& group)
+{
+    std::vector<CleanupItem> items;
+    if (!group.primaryPath)
+        return items;
+    for (const auto& copy : group.paths) {
+        if (copy.isPrimary || copy.isClone || copy.protection.kind != DuplicatePath::ProtectionReason::Kind::none)
+            continue;
+        items.push_back(CleanupItem{copy.path, group.id, *group.primaryPath, copy.fileSize});
+    }
+    return items;
+}
+
+// Pumps the main thread until `done`, with no time limit: a benchmark's run
+// takes as long as it takes.
+void pumpUntil(const std::function<bool()>& done)
+{
+    while (!platform::MainExecutor::shared().pumpUntil(done, 60.0)) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const Options options = parse(argc, argv);
+    if (!options.home.empty())
+        useHome(options.home);
+    const auto preferences = storePreferences(options);
+    if (options.log)
+        LogManager::shared().setDebugEnabled(true);
+    const std::uintmax_t logStart = logSize();
+    platform::MainExecutor::shared().bindToCurrentThread();
+
+    ProcessedFilesDatabase database(options.database);
+    auto cache = std::make_shared<ScanCache>();
+    cache->load(database.loadFullCache(), cache->epoch(), false);
+
+    if (options.scan) {
+        auto request = SourceManager::ScanRequest::fromPreferences(preferences);
+        request.extraExcludedDirectories = preferences.excludedDirectories;
+        for (const auto& folder : options.folders)
+            request.roots.push_back(ScanRoot{.url = folder});
+        SourceManager::ScanServices services{database, *cache};
+        SourceManager::ScanResults results;
+        std::thread scan([&] { results = SourceManager::runScan(request, services); });
+        scan.join();
+        if (results.databaseError) {
+            std::printf("database error: %s\n", results.databaseError->c_str());
+            return 1;
+        }
+        std::printf("scanned: %zu folder(s)\n", options.folders.size());
+    }
+    if (!options.clean)
+        return 0;
+
+    // Stored as the application stores them, so that the model's launch load
+    // keeps the folders' records.
+    auto stored = nlohmann::json::array();
+    for (const auto& folder : options.folders) {
+        const auto bookmark = BookmarkManager().createBookmark(folder);
+        if (!bookmark) {
+            std::fprintf(stderr, "cannot make a bookmark of %s\n", folder.c_str());
+            return 1;
+        }
+        stored.push_back({{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", folder}});
+    }
+    platform::UserDefaults::standard().set(GeminorModel::sourceFoldersKey, stored);
+
+    auto model = GeminorModel::create(database, cache, std::nullopt);
+    pumpUntil([&] { return !model->isLoadingResults.value(); });
+    FailingTrash failingTrash;
+    model->prepareCleanupJob = [&](CleanupJob& job) {
+        if (options.failingTrash)
+            job.services.trash = &failingTrash;
+    };
+    model->refreshDuplicates();
+    pumpUntil([&] { return !model->isRefreshingDuplicates; });
+    const auto groups = model->duplicateGroups().value();
+
+    std::size_t files = 0;
+    std::uint64_t bytes = 0;
+    auto runEnded = [&] { return !model->isCleaningUp.value(); };
+    // The peak resident size counts from here (writing 5 resets it).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long long baselineKiB = statusKiB("VmRSS");
+    const double start = platform::monotonicSeconds();
+    if (options.perSet) {
+        for (const auto& group : groups) {
+            for (const auto& item : cleanableItems(group)) {
+                ++files;
+                bytes += item.fileSize;
+            }
+            model->cleanGroup(group);
+            pumpUntil(runEnded);
+        }
+    } else {
+        CleanupSummary summary;
+        for (const auto& group : groups) {
+            for (auto& item : cleanableItems(group)) {
+                summary.totalBytes += item.fileSize;
+                summary.filesToProcess.push_back(std::move(item));
+            }
+        }
+        files = summary.filesToProcess.size();
+        bytes = summary.totalBytes;
+        model->performCleanup(preferences.cleanupMode, std::nullopt, std::move(summary), false);
+        pumpUntil(runEnded);
+    }
+    const double seconds = platform::monotonicSeconds() - start;
+    const long long peakKiB = statusKiB("VmHWM");
+    GeminorModel::waitUntilCleanupRunsEnded();
+    GeminorModel::waitUntilReportSavesEnded();
+    pumpUntil([&] { return model->cleanupReportsSaving == 0; });
+    TaskRunner::shared().waitUntilIdle();
+    platform::MainExecutor::shared().runPending();
+    database.databaseQueue().sync([] {});
+
+    for (const auto& line : logLinesSince(logStart)) {
+        const bool summaryLine = line.find("Cleanup complete: ") != std::string::npos ||
+                                 line.find("Cleanup cancelled after ") != std::string::npos;
+        if (options.log || summaryLine)
+            std::printf("%s\n", line.c_str());
+        if (const auto at = line.find("Cleanup report saved: "); at != std::string::npos) {
+            auto report = line.substr(at + std::string("Cleanup report saved: ").size());
+            report = report.substr(0, report.rfind(" ("));
+            std::printf("report: %s\n", report.c_str());
+        }
+    }
+    const double megabytes = static_cast<double>(bytes) / 1e6;
+    std::printf("cleaned %zu file(s), %.1f MB in %.3f s: %.0f files/s, %.1f MB/s; peak RSS above baseline %lld KiB\n",
+                files, megabytes, seconds, seconds > 0 ? static_cast<double>(files) / seconds : 0.0,
+                seconds > 0 ? megabytes / seconds : 0.0, peakKiB - baselineKiB);
+    const bool failed = model->lastErrorMessage.value().has_value();
+    if (failed)
+        std::printf("error: %s\n", model->lastErrorMessage.value()->c_str());
+    model.reset();
+    return failed ? 1 : 0;
+}

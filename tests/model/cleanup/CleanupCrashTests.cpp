@@ -1,0 +1,110 @@
+// A cleanup killed at a random moment never loses the last copy of a set nor
+// the bytes of a copy it took away, and a rescan afterwards records exactly
+// the files that are there.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CleanupFlowSupport.h"
+#include "support/LoopMount.h"
+
+namespace geminor::test {
+namespace {
+
+using geminor::testing::LoopMount;
+
+// Copies `from` to `to` byte for byte, each file on blocks of its own.
+void copyTree(const fs::path& from, const fs::path& to)
+{
+    fs::copy(from, to, fs::copy_options::recursive);
+}
+
+TEST_F(CleanupFlow, AKilledRunLosesNoSetAndARescanMatchesTheDisk)
+{
+    REQUIRE_DRIVER();
+    LoopMount volume(LoopMount::xfsWithReflink(), 1LL << 30);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("crash test seed: %u\n", seed);
+    RecordProperty("seed", std::to_string(seed));
+    std::mt19937 random(seed);
+
+    // The pristine tree: 1,000 sets of three copies, 4–64 KiB each.
+    const fs::path pristine = volume.path() + "/pristine";
+    std::vector<ManifestSet> pristineSets;
+    {
+        std::uniform_int_distribution<std::size_t> size(4096, 65536);
+        for (int i = 0; i < 1000; ++i) {
+            const auto bytes = geminor::testing::seededBytes(size(random), seed + unsigned(i));
+            ManifestSet set{{}, sha256Hex(bytes)};
+            for (int j = 0; j < 3; ++j) {
+                const auto relative = "d" + std::to_string(j) + "/" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".dat";
+                geminor::testing::writeFile((pristine / relative).string(), bytes);
+                set.paths.push_back(relative);
+            }
+            pristineSets.push_back(set);
+        }
+    }
+
+    const char* modes[] = {"trash", "symlink", "clone"};
+    double fullRunSeconds = 0;
+    for (int round = 0; round < 20; ++round) {
+        const std::string mode = modes[round % 3];
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + mode + ", seed " + std::to_string(seed));
+        resetHome();
+        const fs::path tree = volume.path() + "/round" + std::to_string(round);
+        copyTree(pristine, tree);
+        for (const auto& set : pristineSets) {
+            ManifestSet entry{{}, set.hash};
+            for (const auto& relative : set.paths)
+                entry.paths.push_back((tree / relative).string());
+            manifest.push_back(entry);
+        }
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree.string()}).status, 0);
+
+        // The first round runs to its end and gives the length of a run; the
+        // others are killed somewhere inside one.
+        std::vector<std::string> command = {cleanupDriver, "--database", database.string(), "--home", home.string(),
+                                            "--minimum-size", "0", "--mode", mode, tree.string()};
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const auto started = std::chrono::steady_clock::now();
+        const pid_t child = geminor::testing::detail::spawn(command, quiet, true);
+        ::close(quiet);
+        ASSERT_GT(child, 0);
+        if (round == 0) {
+            EXPECT_EQ(geminor::testing::detail::waitForExit(child), 0);
+            fullRunSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            std::printf("crash test: a whole %s run takes %.2f s\n", mode.c_str(), fullRunSeconds);
+        } else {
+            std::uniform_real_distribution<double> delay(0.0, std::max(fullRunSeconds, 0.2));
+            const double seconds = delay(random);
+            std::this_thread::sleep_until(started + std::chrono::duration<double>(seconds));
+            ::kill(child, SIGKILL);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+
+        // Reopened and rescanned, as the application does at its next start.
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree.string()}).status, 0);
+        expectEverySetIntact({volume.path()});
+        EXPECT_EQ(storedPaths(), regularFiles(tree.string()));
+        if (HasFailure())
+            break;
+        fs::remove_all(tree);
+        fs::remove_all(volume.path() + "/.Trash-0");
+    }
+}
+
+}  // namespace
+}  // namespace geminor::test

@@ -1,0 +1,184 @@
+// Faults injected between the scan and the cleanup, or between a file's
+// checks and its action, end to end through the model and the engine on a
+// loop-mounted ext4 volume: whatever happens, each set keeps a copy with its
+// bytes and a copy taken away keeps its bytes somewhere a user finds them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "CleanupFlowSupport.h"
+#include "cleanup/CleanupFakes.h"
+#include "model/GeminorModel.h"
+#include "model/ModelTestSupport.h"
+#include "model/TaskRunner.h"
+#include "support/LoopMount.h"
+
+namespace geminor::test {
+namespace {
+
+using geminor::testing::LoopMount;
+
+struct FaultRow {
+    const char* name;
+    AppSettings::CleanupMode mode = AppSettings::CleanupMode::trash;
+    // Applied after the scan, before the run; gets the copy and the primary.
+    std::function<void(const std::string& copy, const std::string& primary)> beforeRun = {};
+    // Applied after the copy passed its checks, right before its action.
+    std::function<void(const std::string& copy, const std::string& primary)> beforeAction = {};
+    bool failingTrash = false;
+    std::optional<CleanupAction> action = {};  // the copy's record; none: any skip
+    bool success = false;
+    const char* errorPart = "";
+};
+
+void rewrite(const std::string& path)
+{
+    // Other bytes of the same size, a new modification time.
+    auto bytes = geminor::testing::readFile(path);
+    for (auto& byte : bytes)
+        byte = static_cast<char>(~byte);
+    std::filesystem::remove(path);
+    geminor::testing::writeFile(path, bytes);
+}
+
+void replaceBySymlink(const std::string& path, const std::string& target)
+{
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(target, path);
+}
+
+TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
+{
+    LoopMount volume(LoopMount::ext4(), 64LL << 20);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const std::vector<FaultRow> rows = {
+        {.name = "edited after the scan",
+         .beforeRun = [](const std::string& copy, const std::string&) { rewrite(copy); }},
+        {.name = "removed after the scan",
+         .beforeRun = [](const std::string& copy, const std::string&) { std::filesystem::remove(copy); }},
+        {.name = "replaced by a link to its primary",
+         .beforeRun = [](const std::string& copy, const std::string& primary) { replaceBySymlink(copy, primary); },
+         .action = CleanupAction::skippedSameFile},
+        {.name = "replaced by a link elsewhere",
+         .beforeRun =
+             [](const std::string& copy, const std::string&) {
+                 geminor::testing::writeFile(copy + ".other", "other bytes entirely");
+                 replaceBySymlink(copy, copy + ".other");
+             }},
+        {.name = "primary replaced by a link to the copy",
+         .beforeRun = [](const std::string& copy, const std::string& primary) { replaceBySymlink(primary, copy); },
+         .action = CleanupAction::skippedSameFile},
+        {.name = "copy rewritten between check and action",
+         .beforeAction = [](const std::string& copy, const std::string&) { rewrite(copy); },
+         .action = CleanupAction::skippedChanged,
+         .errorPart = "Changed since the last scan"},
+        {.name = "primary rewritten between check and action, symlink mode",
+         .mode = AppSettings::CleanupMode::symlink,
+         .beforeAction = [](const std::string&, const std::string& primary) { rewrite(primary); },
+         .action = CleanupAction::skippedChanged,
+         .errorPart = "Changed since the last scan"},
+        {.name = "Trash failing, no helper",
+         .failingTrash = true,
+         .action = CleanupAction::trash},
+        {.name = "immutable after the checks",
+         .beforeAction =
+             [](const std::string& copy, const std::string&) {
+                 geminor::testing::runProgram({"chattr", "+i", copy});
+             },
+         .action = CleanupAction::trash},
+        {.name = "clone onto ext4",
+         .mode = AppSettings::CleanupMode::clone,
+         .action = CleanupAction::clone,
+         .errorPart = "Not supported: "},
+        {.name = "symlink on ext4, no fault",
+         .mode = AppSettings::CleanupMode::symlink,
+         .action = CleanupAction::symlink,
+         .success = true},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        resetHome();
+        const auto tree = makeSets(volume.path() + "/row" + std::to_string(index), 1, 2);
+        ModelDatabase store;
+        auto cache = std::make_shared<ScanCache>();
+        scanFolder(tree, *store.database, *cache);
+        store.letTheScanNoticePass();
+        AppSettings::Preferences preferences;
+        preferences.minimumFileSize = 0;
+        preferences.cleanupMode = row.mode;
+        auto model = GeminorModel::create(*store.database, cache, preferences);
+        model->setSourceFolders({SourceFolder{"tree", tree, std::nullopt, true}});
+        // What the row itself did to a file is the user's change, not the
+        // cleanup's: such a path leaves the manifest, and what it then held
+        // must still be there after the run.
+        std::map<std::string, std::string> changedByUser;
+        auto noteUserChanges = [&] {
+            for (auto& set : manifest) {
+                std::erase_if(set.paths, [&](const std::string& path) {
+                    const auto now = contentHash(path);
+                    if (now == set.hash)
+                        return false;
+                    changedByUser[path] = now;
+                    return true;
+                });
+            }
+        };
+        geminor::testing::FailingTrash failingTrash;
+        model->prepareCleanupJob = [&](CleanupJob& job) {
+            if (row.failingTrash)
+                job.services.trash = &failingTrash;
+            job.checksPassed = [&](const CleanupItem& item) {
+                if (row.beforeAction) {
+                    row.beforeAction(item.path, item.primaryPath);
+                    noteUserChanges();
+                }
+            };
+        };
+        model->refreshDuplicates();
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+        ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+        const auto group = model->duplicateGroups().value().front();
+        ASSERT_TRUE(group.primaryPath);
+        std::string copy;
+        for (const auto& path : group.paths)
+            if (!path.isPrimary)
+                copy = path.path;
+        if (row.beforeRun) {
+            row.beforeRun(copy, *group.primaryPath);
+            noteUserChanges();
+        }
+
+        model->cleanGroup(group);
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+        GeminorModel::waitUntilCleanupRunsEnded();
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+        geminor::testing::runProgram({"chattr", "-i", copy});
+
+        const auto report = model->lastCleanupReport.value();
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->fileResults.size(), 1u);
+        const auto& result = report->fileResults.front();
+        EXPECT_EQ(result.path, copy);
+        EXPECT_EQ(result.success, row.success) << result.error.value_or("");
+        if (row.action)
+            EXPECT_EQ(result.action, *row.action) << result.error.value_or("");
+        else
+            EXPECT_FALSE(isPerformingAction(result.action)) << rawValue(result.action);
+        EXPECT_NE(result.error.value_or("").find(row.errorPart), std::string::npos) << result.error.value_or("");
+        expectEverySetIntact({volume.path()});
+        for (const auto& [path, hash] : changedByUser)
+            EXPECT_EQ(contentHash(path), hash) << path << " lost what the user put there";
+        model.reset();
+        platform::MainExecutor::shared().runPending();
+    }
+}
+
+}  // namespace
+}  // namespace geminor::test
