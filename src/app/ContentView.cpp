@@ -97,6 +97,19 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     auto* database = services_.database ? services_.database : &ProcessedFilesDatabase::shared();
     model_ = services_.makeModel ? services_.makeModel(*database)
                                  : GeminorModel::create(*database, std::make_shared<ScanCache>(), std::nullopt);
+    std::weak_ptr<GeminorModel> weakModel = model_;
+    if (!services_.cleanGroup) {
+        services_.cleanGroup = [weakModel](const DuplicateGroup& group) {
+            if (auto model = weakModel.lock())
+                model->cleanGroup(group);
+        };
+    }
+    if (!services_.cleanPath) {
+        services_.cleanPath = [weakModel](const std::string& path, const std::string& primaryPath) {
+            if (auto model = weakModel.lock())
+                model->cleanPath(path, primaryPath);
+        };
+    }
     // The list is replaced whole, after its version: the table resets in the
     // same turn, before anything can paint the new list with the old rows.
     filteredToken_ = model_->filteredGroups.subscribe([this](const auto& groups) {
@@ -335,6 +348,12 @@ void ContentView::connectHandlers()
         }
         listStack_->setCurrentWidget(folders ? foldersView_ : static_cast<QWidget*>(filesView_));
         refreshChrome();
+    });
+    // A finished cleanup's report opens the result sheet, unless the
+    // application is quitting.
+    connect(adapter_, &ModelAdapter::cleanupReportChanged, this, [this] {
+        if (model_->cleanupReport.value() && !model_->isQuitting.value())
+            state_.showCleanupResult.set(true);
     });
     connect(adapter_, &ModelAdapter::toastChanged, this, [this] {
         const auto& message = model_->toastMessage.value();
@@ -978,15 +997,16 @@ void ContentView::cleanSelectedDuplicate()
         state_.showPathCleanConfirm.set(true);
         return;
     }
-    // Cleaning one copy at once arrives with the model's cleanup.
+    services_.cleanPath(path->path, *group->primaryPath);
 }
 
 void ContentView::promoteSelectedPath()
 {
     const auto* path = selectedPath();
-    if (path == nullptr || selectedGroup() == nullptr || path->isPrimary)
+    const auto* group = selectedGroup();
+    if (path == nullptr || group == nullptr || path->isPrimary)
         return;
-    // Making a copy primary arrives with the model's group changes.
+    model_->makePrimary(group->id, path->path);
 }
 
 void ContentView::copySelectedFilename()

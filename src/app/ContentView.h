@@ -90,8 +90,8 @@ public:
         std::function<std::shared_ptr<GeminorModel>(ProcessedFilesDatabase&)> makeModel;
         // The desktop's notices and launcher badge; none leaves them out.
         std::shared_ptr<platform::DesktopNotifications> notifications;
-        // Cleaning one set or one copy, until the model cleans them itself;
-        // unset, cleans do nothing.
+        // Cleaning one set or one copy; unset, the model's own cleanGroup and
+        // cleanPath (tests record the requests instead).
         std::function<void(const DuplicateGroup&)> cleanGroup;
         std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
     };

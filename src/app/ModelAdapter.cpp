@@ -52,6 +52,7 @@ ModelAdapter::ModelAdapter(std::shared_ptr<GeminorModel> model, QObject* parent)
     unsubscribers_.push_back(watch(m.isFindingDuplicateFolders, statusChange));
     unsubscribers_.push_back(watch(m.toastMessage, [this] { mark(toast); }));
     unsubscribers_.push_back(watch(m.lastErrorMessage, [this] { mark(error); }));
+    unsubscribers_.push_back(watch(m.cleanupReport, [this] { mark(cleanupReport); }));
 }
 
 ModelAdapter::~ModelAdapter()
@@ -92,6 +93,8 @@ void ModelAdapter::flush()
         emit toastChanged();
     if (changes & error)
         emit errorChanged();
+    if (changes & cleanupReport)
+        emit cleanupReportChanged();
 }
 
 }  // namespace geminor::app

@@ -35,6 +35,7 @@ signals:
     void statusChanged();
     void toastChanged();
     void errorChanged();
+    void cleanupReportChanged();
 
 private:
     enum Change : std::uint32_t {
@@ -48,6 +49,7 @@ private:
         status = 1u << 7,
         toast = 1u << 8,
         error = 1u << 9,
+        cleanupReport = 1u << 10,
     };
     void mark(Change change);
     void flush();
