@@ -164,12 +164,15 @@ protected:
             };
             // The tree is the source folder; the launch load keeps what lies in it.
             services.makeModel = [this](ProcessedFilesDatabase& database) {
-                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), AppSettings::Preferences{});
+                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), modelPreferences);
                 model->sourceRootPaths = {tree.path().string()};
                 model->loadAtLaunch(true, {});
                 return model;
             };
             services.cleanGroup = [this](const DuplicateGroup& group) { cleanedGroups.push_back(group); };
+            services.cleanPath = [this](const std::string& path, const std::string& primaryPath) {
+                cleanedPaths.emplace_back(path, primaryPath);
+            };
             return services;
         };
         windows.installMenus = [this](QMainWindow& window) {
@@ -274,6 +277,8 @@ protected:
 
     // False: the database starts empty and the tree is only written.
     bool prescan = true;
+    // The model's fixed preferences; a fixture may change them before SetUp.
+    AppSettings::Preferences modelPreferences;
     ModelDatabase store;
     geminor::testing::TempFolder tree{"geminor-app-tree"};
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();
@@ -288,8 +293,10 @@ protected:
     std::optional<std::string> cleanupRefusal;
     bool cleanupHasFiles = true;
     std::vector<AppSettings::CleanupMode> performedCleanups;
-    // The sets the window asked to clean whole.
+    // The sets the window asked to clean whole, and the copies (with their
+    // primaries) it asked to clean one by one.
     std::vector<DuplicateGroup> cleanedGroups;
+    std::vector<std::pair<std::string, std::string>> cleanedPaths;
 };
 
 }  // namespace geminor::test

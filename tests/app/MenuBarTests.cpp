@@ -312,4 +312,64 @@ TEST_F(MenuActions, CleanKeyInAFocusedTextFieldCleansNothing)
     delete field;
 }
 
+// The per-file commands reach the model: Promote to Primary makes the copy
+// the set's primary on disk and in the published set.
+TEST_F(MenuActions, PromoteToPrimaryMakesTheSelectedCopyThePrimary)
+{
+    const auto path = selectPlainCopy("report.txt");
+    ASSERT_FALSE(path.empty());
+    command("Promote to Primary")->trigger();
+    ASSERT_TRUE(waitFor([&] {
+        const auto& group = groupNamed("report.txt");
+        return group.primaryPath && *group.primaryPath == path;
+    }, 10.0)) << "the promoted copy never became the primary";
+}
+
+// A finished cleanup's report opens the result sheet, but not while the
+// application quits.
+TEST_F(MenuActions, AFinishedCleanupShowsItsResultUnlessQuitting)
+{
+    CleanupReport report;
+    report.mode = "trash";
+    model().cleanupReport.set(report);
+    EXPECT_TRUE(waitFor([this] { return state().showCleanupResult.value(); }));
+
+    state().showCleanupResult.set(false);
+    model().cleanupReport.set(std::nullopt);
+    model().isQuitting.set(true);
+    model().cleanupReport.set(report);
+    settle(100);
+    EXPECT_FALSE(state().showCleanupResult.value());
+    model().isQuitting.set(false);
+}
+
+class MenuCleanWithoutQuestion : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        modelPreferences.confirmCleanSelected = false;
+        WindowFixture::SetUp();
+    }
+};
+
+// With the question turned off, Clean Selected Duplicate cleans the copy
+// against its set's primary at once; a primary is never handed over.
+TEST_F(MenuCleanWithoutQuestion, CleansTheSelectedCopyAgainstItsPrimary)
+{
+    const auto path = selectPlainCopy("beach.jpg");
+    ASSERT_FALSE(path.empty());
+    const auto primary = groupNamed("beach.jpg").primaryPath;
+    ASSERT_TRUE(primary.has_value());
+    command("Clean Selected Duplicate")->trigger();
+    ASSERT_EQ(cleanedPaths.size(), 1u);
+    EXPECT_EQ(cleanedPaths[0], std::make_pair(path, *primary));
+    EXPECT_FALSE(state().showPathCleanConfirm.value());
+
+    select("report.txt");
+    ASSERT_NE(view().selectedPath(), nullptr);
+    ASSERT_TRUE(view().selectedPath()->isPrimary);
+    command("Clean Selected Duplicate")->trigger();
+    EXPECT_EQ(cleanedPaths.size(), 1u);
+}
+
 }  // namespace geminor::test
