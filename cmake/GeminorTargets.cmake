@@ -20,14 +20,19 @@ function(geminor_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE geminor_warnings)
 endfunction()
 
-# geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui] [TEMPORARY_HOME])
+# geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui] [TEMPORARY_HOME]
+#              [TIMEOUT <seconds>])
 # One GoogleTest binary per library from every .cpp of the current folder.
 # TEMPORARY_HOME runs all its tests with HOME and the XDG folders in one
 # temporary folder (tests/support/TestEnvironment.h).
 function(geminor_test)
-  cmake_parse_arguments(ARG "TEMPORARY_HOME" "NAME;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEMPORARY_HOME" "NAME;LABEL;TIMEOUT" "DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
+  endif()
+  set(timeout_property)
+  if(ARG_TIMEOUT)
+    set(timeout_property TIMEOUT ${ARG_TIMEOUT})
   endif()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(ARG_TEMPORARY_HOME)
@@ -37,6 +42,6 @@ function(geminor_test)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} geminor_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${ARG_NAME}
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} ${timeout_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()
