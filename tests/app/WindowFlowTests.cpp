@@ -6,10 +6,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
+#include <QTableView>
 #include <QToolButton>
 
+#include "app/Views/DetailPane.h"
 #include "app/Views/FilterBar.h"
+#include "app/Views/GroupsTable.h"
 #include "app/Views/MainToolbar.h"
+#include "app/Views/PreviewPanel.h"
 #include "app/Views/SourceFoldersPopover.h"
 #include "app/Views/StatusBar.h"
 #include "platform/ByteCountFormatter.h"
@@ -38,6 +42,57 @@ protected:
         saveMessageBox(window(), name);
     }
 };
+
+// From the Scan button to one set's copies and a preview: the table lists
+// exactly the scanned sets, largest waste first; a click on the first row
+// shows that set in the detail pane; Space previews its selected copy; the
+// set's menu offers its rows.
+TEST_F(FirstRun, ScanThenTableDetailPaneAndPreview)
+{
+    model().addSourceFolder(tree.path().string());
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    settle(100);
+
+    auto& table = *view().groupsTable();
+    const auto& rows = view().groupsCoordinator().model();
+    ASSERT_EQ(rows.rowCount(), 3);
+    for (int row = 1; row < rows.rowCount(); ++row)
+        EXPECT_GE(rows.group(row - 1)->wastedSize, rows.group(row)->wastedSize) << "row " << row;
+    const auto first = *rows.group(0);
+
+    QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, table.visualRect(rows.index(0, 0)).center());
+    ASSERT_TRUE(waitFor([&] { return state().selectedGroupID.value() == first.id; }));
+    settle(100);
+    ASSERT_NE(view().detailView(), nullptr);
+    ASSERT_TRUE(view().detailPane()->isVisible());
+    EXPECT_EQ(view().detailView()->group().id, first.id);
+    EXPECT_EQ(view().detailView()->group().paths.size(), first.paths.size());
+    const auto* selected = view().selectedPath();
+    ASSERT_NE(selected, nullptr);
+    const auto previewed = selected->path;
+
+    QTest::keyClick(&table, Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return state().showPreviewPanel.value(); }));
+    ASSERT_TRUE(waitFor([&] { return !view().previewPanel()->isShowingEmptyState(); }));
+    EXPECT_EQ(view().previewPanel()->preview()->path(), previewed);
+    EXPECT_EQ(view().previewPanel()->nameText().toStdString(), std::filesystem::path(previewed).filename().string());
+    // The fixture's photo is not a real image: the type's icon stands in.
+    ASSERT_TRUE(waitFor([&] {
+        return !view().previewPanel()->preview()->isLoading() && view().previewPanel()->sizeSettled();
+    }));
+    EXPECT_EQ(view().previewPanel()->preview()->kind(), app::PreviewContent::Kind::icon);
+    EXPECT_FALSE(view().previewPanel()->sizeText().isEmpty());
+
+    QStringList titles;
+    for (const auto& item : view().groupMenuItems(first))
+        titles << (item.isDivider ? QStringLiteral("--") : item.title);
+    EXPECT_EQ(titles.join(QLatin1Char('|')).toStdString(),
+              "Preview|Open with Default App|Show in Files|--|Clean All Duplicates|--|Show Asset Record|"
+              "Verify with SHA-256|Copy All Paths");
+    save(composed(window(), {}), "window-scanned-preview");
+}
 
 // From the popover's empty state to a filtered list, and a long scan's stop
 // question; renders the window's states on the way.
