@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "GeminorModelTestSupport.h"
+#include "foundation/BookmarkManager.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
@@ -53,6 +54,13 @@ protected:
             AppSettings settings;
             settings.preferences = preferences;
             platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
+            // The source folder stored as the window stores it, so that the
+            // model's own start-up keeps the folder's records.
+            const auto bookmark = BookmarkManager().createBookmark(root);
+            ASSERT_TRUE(bookmark.has_value());
+            auto folders = nlohmann::json::array();
+            folders.push_back({{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", root}});
+            platform::UserDefaults::standard().set(GeminorModel::sourceFoldersKey, folders);
             model = GeminorModel::create(*store.database, cache, std::nullopt);
         } else {
             model = GeminorModel::create(*store.database, cache, preferences);
@@ -60,8 +68,14 @@ protected:
         model->setSourceFolders({SourceFolder{"source", root, std::nullopt, true}});
         model->prepareCleanupJob = [this](CleanupJob& job) { jobs.push_back(job.summary); };
         model->refreshDuplicates();
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+        // A model on stored preferences may defer that refresh behind its own
+        // start-up work: wait for the sets, not for the first quiet moment.
+        platform::MainExecutor::shared().pumpUntil(
+            [&] {
+                return !model->isRefreshingDuplicates && !model->isFiltering.value() &&
+                       model->duplicateGroups().value().size() == 2;
+            },
+            20.0);
         ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
     }
 
