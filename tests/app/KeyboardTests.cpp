@@ -114,13 +114,14 @@ TEST_F(Keyboard, ArrowsMoveInTheFocusedPane)
 
 TEST_F(Keyboard, KeysPassInFolderModeTextAndDialogs)
 {
+    // The mode reaches the window through the adapter, on a later turn.
     model().setShowsDuplicateFolders(true);
-    settle();
+    ASSERT_TRUE(waitFor([&] { return !view().groupsTable()->isVisible(); }));
     view().groupsTable()->setFocus();
     press(Qt::Key_Down);
     EXPECT_FALSE(groupID().has_value()) << "folder mode passes every key";
     model().setShowsDuplicateFolders(false);
-    settle();
+    ASSERT_TRUE(waitFor([&] { return view().groupsTable()->isVisible(); }));
 
     select("report.txt");
     auto* field = view().statusBar()->filterField();
