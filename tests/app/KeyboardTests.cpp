@@ -124,16 +124,24 @@ TEST_F(Keyboard, KeysPassInFolderModeTextAndDialogs)
     ASSERT_TRUE(waitFor([&] { return view().groupsTable()->isVisible(); }));
 
     select("report.txt");
+    const auto reportID = groupNamed("report.txt").id;
     auto* field = view().statusBar()->filterField();
     field->setFocus();
     QTest::keyClicks(field, "a b");
     settle();
     EXPECT_EQ(field->text().toStdString(), "a b") << "Space types a space";
+    // The typed text filters the sets away once its pass ends: empty the
+    // field and select the set again before the keys that must pass.
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 3u && !model().isFiltering.value(); }));
+    state().selectedGroupID.set(reportID);
+    settle();
     QTest::keyClick(field, Qt::Key_Down);
     QTest::keyClick(field, Qt::Key_Tab);
     settle();
     EXPECT_EQ(state().activePane.value(), app::FocusPane::groupsTable);
-    EXPECT_EQ(groupID(), groupNamed("report.txt").id) << "keys in the field pass";
+    EXPECT_EQ(groupID(), reportID) << "keys in the field pass";
 
     QDialog dialog(&window());
     auto* button = new QPushButton(QStringLiteral("OK"), &dialog);
@@ -143,7 +151,7 @@ TEST_F(Keyboard, KeysPassInFolderModeTextAndDialogs)
     QTest::keyClick(button, Qt::Key_Down);
     QTest::keyClick(button, Qt::Key_Tab);
     settle();
-    EXPECT_EQ(groupID(), groupNamed("report.txt").id) << "keys in a dialog pass";
+    EXPECT_EQ(groupID(), reportID) << "keys in a dialog pass";
     EXPECT_EQ(state().activePane.value(), app::FocusPane::groupsTable);
 }
 
