@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchWindow.h"
 #include "app/ContentView.h"
 #include "app/MainExecutorBinding.h"
 #include "app/Views/ActivityLogView.h"
@@ -64,20 +65,8 @@ int main(int argc, char** argv)
         DatabaseUpdateDebouncer notice{0.5};
         ProcessedFilesDatabase database(databaseFile, 5000, notice);
         auto& windows = app::WindowManager::shared();
-        windows.makeServices = [&] {
-            app::ContentView::Services services;
-            services.database = &database;
-            services.makeModel = [](ProcessedFilesDatabase& db) {
-                AppSettings::Preferences preferences;
-                preferences.minimumFileSize = 0;
-                return GeminorModel::create(db, std::make_shared<ScanCache>(), preferences);
-            };
-            return services;
-        };
-        windows.showMainWindow();
-        auto* view = windows.contentView();
+        auto* view = &bench::showWindowOver(database, root);
         auto& model = view->model();
-        model.addSourceFolder(root);
 
         // Asset ids recorded so far, read off the main thread once the scan has
         // written some; an id not yet there takes the same path through the queue.
