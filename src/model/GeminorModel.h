@@ -21,6 +21,7 @@
 
 #include "cleanup/CleanupEngine.h"
 #include "cleanup/CleanupReport.h"
+#include "model/CleanupPlans.h"
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
 #include "nas/NASHelperConnection.h"
@@ -358,6 +359,28 @@ public:
     // Tests and the driver adjust each run's job here (a failing Trash, a
     // probe between checks and action); the application sets none.
     std::function<void(CleanupJob&)> prepareCleanupJob;
+
+    // --- Folder actions and cleanup plans ---
+    // The snapshot a plan is computed from; main thread only.
+    FolderActionInput makeFolderActionInput(const std::optional<std::string>& folder) const;
+    // What a cleanup of the whole list (no folder) or of one sidebar folder
+    // would do; `done` runs on the main thread. `isPreparingFolderAction` is
+    // set meanwhile.
+    void cleanupSummary(const std::optional<std::string>& folder, std::function<void(CleanupSummary)> done);
+    // The confirmation text of `summary` under the stored preferences.
+    std::string cleanupConfirmationText(const CleanupSummary& summary) const;
+    // Making a folder's copies primary: plan, then carry out. `completion`
+    // runs once the new primaries are stored (at once for a plan without
+    // changes), never after a failure.
+    void primaryPlan(const std::string& folder, std::function<void(PrimaryPlan)> done);
+    void prepareFolderAction(PrimaryPlan plan, std::function<void()> completion = {});
+    // Keeping a folder's files as the originals and cleaning every other copy.
+    void originalsCleanupPlan(const std::string& folder, std::function<void(OriginalsCleanupPlan)> done);
+    void cleanOriginals(OriginalsCleanupPlan plan, AppSettings::CleanupMode mode);
+    // Cleaning all but `kept` of a group of identical folders: check, then run.
+    void checkFolderClean(const std::string& kept, const std::vector<std::string>& folders,
+                          std::function<void(FolderCleanCheck)> done);
+    void cleanFolders(FolderCleanPlan plan, AppSettings::CleanupMode mode, bool includeUnmatched);
 
 private:
     // What the engine sees of the model; made with the model's first run.
