@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cleanup/CleanupEngine.h"
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "scan/database/ProcessedFilesDatabase.h"
@@ -145,6 +146,9 @@ void QuitCoordinator::flush()
     auto* database = services_.database ? services_.database : &ProcessedFilesDatabase::shared();
     auto exit = services_.exit;
     std::thread([database, exit] {
+        // A second request may come mid-replacement: let that file's step end.
+        if (!waitForCleanupFileSteps(std::chrono::seconds(10)))
+            LogManager::warning("Quit: a cleanup file step still runs after 10 s; quitting anyway");
         database->databaseQueue().sync([] {});
         LogManager::info("DB writes flushed, proceeding with quit");
         QMetaObject::invokeMethod(

@@ -14,11 +14,38 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace geminor {
 
 namespace {
 
 using Mode = AppSettings::CleanupMode;
+
+std::mutex fileStepMutex;
+std::condition_variable fileStepEnded;
+int fileStepsInFlight = 0;
+
+// Marks one file's action as in flight for its lifetime.
+class FileStep {
+public:
+    FileStep()
+    {
+        std::lock_guard lock(fileStepMutex);
+        ++fileStepsInFlight;
+    }
+    ~FileStep()
+    {
+        {
+            std::lock_guard lock(fileStepMutex);
+            --fileStepsInFlight;
+        }
+        fileStepEnded.notify_all();
+    }
+    FileStep(const FileStep&) = delete;
+    FileStep& operator=(const FileStep&) = delete;
+};
 
 // The state of one run, with the per-mode actions.
 class CleanupRun {
@@ -30,6 +57,7 @@ public:
 
     CleanupFileResult act(const CleanupItem& item, const CleanupCheckPass& pass)
     {
+        const FileStep step;
         // The checks judged these stamps; a file or primary rewritten since
         // would be deleted, linked or cloned on the strength of other bytes.
         const auto file = FileServices::stat(item.path);
@@ -148,6 +176,12 @@ void post(const std::weak_ptr<CleanupHost>& weakHost, std::function<void(Cleanup
 }
 
 }  // namespace
+
+bool waitForCleanupFileSteps(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(fileStepMutex);
+    return fileStepEnded.wait_for(lock, limit, [] { return fileStepsInFlight == 0; });
+}
 
 void runCleanupItems(CleanupJob job)
 {

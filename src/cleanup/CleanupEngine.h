@@ -15,6 +15,7 @@
 #include "scan/database/FileStamp.h"
 #include "scan/engine/HashingEngine.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,5 +111,10 @@ struct CleanupJob {
 // caller runs it on a thread of its own, not a worker pool's slot. The host
 // has already set its progress (0 of the item count) and its cleaning flag.
 void runCleanupItems(CleanupJob job);
+
+// The action on one file (a removal or an in-place replacement) must not be
+// cut by the process ending: a quit waits here, at most `limit`, until no run
+// is inside one. True when none is.
+bool waitForCleanupFileSteps(std::chrono::milliseconds limit);
 
 }  // namespace geminor

@@ -1,6 +1,8 @@
 #include "AppTestSupport.h"
 
 #include "app/QuitCoordinator.h"
+#include "foundation/BookmarkManager.h"
+#include "platform/UserDefaults.h"
 #include "support/SeededBytes.h"
 
 #include <csignal>
@@ -197,6 +199,78 @@ TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
         model().removeSourceFolder(model().sourceFolders().value().back());
         ASSERT_TRUE(waitFor([this] { return !model().isScanning.value() && !model().isUpdatingDatabase.value(); }, 30));
     }
+}
+
+// "Finish Current File and Quit" over a real cleanup on stored preferences:
+// the process exits only once the run's report is on disk, and the files
+// after the current one stay.
+TEST_F(GuardedQuit, FinishCurrentFileAndQuitOverARealCleanupExitsAfterItsReport)
+{
+    const auto root = tree.path().parent_path() / "quit-cleanup-tree";
+    constexpr int pairs = 300;
+    for (int i = 0; i < pairs; ++i) {
+        const auto bytes = geminor::testing::seededBytes(8192, static_cast<unsigned>(1000 + i));
+        geminor::testing::writeFile((root / "a" / ("f" + std::to_string(i))).string(), bytes);
+        geminor::testing::writeFile((root / "b" / ("f" + std::to_string(i))).string(), bytes);
+    }
+    auto cache = std::make_shared<ScanCache>();
+    scanFolder(root.string(), *store.database, *cache);
+    AppSettings settings;
+    settings.preferences.minimumFileSize = 10;
+    settings.preferences.cleanupMode = AppSettings::CleanupMode::trash;
+    settings.preferences.recoverSpaceImmediately = false;
+    platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
+    // The folder stored as the window stores it: the model's own start-up
+    // restores the stored folders and keeps only their records.
+    const auto bookmark = BookmarkManager().createBookmark(root.string());
+    ASSERT_TRUE(bookmark.has_value());
+    auto folders = nlohmann::json::array();
+    folders.push_back({{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", root.string()}});
+    platform::UserDefaults::standard().set(GeminorModel::sourceFoldersKey, folders);
+    auto cleaning = GeminorModel::create(*store.database, cache, std::nullopt);
+    cleaning->setSourceFolders({SourceFolder{"quit", root.string(), std::nullopt, true}});
+    cleaning->refreshDuplicates();
+    ASSERT_TRUE(waitFor([&] {
+        return !cleaning->isRefreshingDuplicates && cleaning->duplicateGroups().value().size() == pairs;
+    }, 60));
+
+    const auto reports = CleanupReport::reportsFolder();
+    const auto reportsOnDisk = [&reports] {
+        std::error_code error;
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(reports, error))
+            count += entry.path().extension() == ".csv" ? 1 : 0;
+        return count;
+    };
+    const auto reportsBefore = reportsOnDisk();
+    std::size_t reportsAtExit = 0;
+    exits = 0;
+    quit = std::make_unique<app::QuitCoordinator>(app::QuitCoordinator::Services{
+        alerts, [&cleaning] { return cleaning; }, store.database.get(),
+        [&] {
+            ++exits;
+            reportsAtExit = reportsOnDisk();
+        },
+        0.25});
+
+    std::vector<CleanupItem> items;
+    for (const auto& group : cleaning->duplicateGroups().value())
+        for (const auto& copy : group.paths)
+            if (!copy.isPrimary)
+                items.push_back({copy.path, group.id, *group.primaryPath, copy.fileSize});
+    cleaning->startCleanup(items);
+    ASSERT_TRUE(cleaning->isCleaningUp.value());
+    alerts->answers = {0};
+    quit->requestQuit();
+    ASSERT_TRUE(waitFor([&] { return exits > 0; }, 60));
+    EXPECT_EQ(reportsAtExit, reportsBefore + 1) << "the report was not on disk when the process exited";
+    EXPECT_FALSE(cleaning->isCleaningUp.value());
+    ASSERT_TRUE(cleaning->lastCleanupReport.value());
+    EXPECT_LT(cleaning->lastCleanupReport.value()->fileResults.size(), items.size());
+    EXPECT_TRUE(std::filesystem::exists(items.back().path));
+    platform::UserDefaults::standard().remove(AppSettings::userDefaultsKey);
+    cleaning->setSourceFolders({});
+    cleaning->saveSourceFolders();
 }
 
 }  // namespace geminor::test

@@ -3,6 +3,8 @@
 
 #include "EngineFixture.h"
 
+#include <future>
+
 #include "model/GeminorModelTestSupport.h"
 
 #include "support/LogCapture.h"
@@ -162,6 +164,37 @@ TEST_F(EngineRunTest, AGoneHostGetsNothing)
     run(std::move(made));
     EXPECT_TRUE(std::filesystem::exists(items[0].path));
     EXPECT_TRUE(log.linesContaining("INFO", "Cleanup complete").empty());
+}
+
+// A quit's flush waits for the file action in flight, and for nothing else.
+TEST_F(EngineRunTest, QuitWaitsOnlyForTheFileStepInFlight)
+{
+    EXPECT_TRUE(waitForCleanupFileSteps(std::chrono::milliseconds(0)));
+    struct BlockingTrash final : platform::Trash {
+        std::promise<void> entered;
+        std::promise<void> release;
+        platform::FileResult moveToTrash(const std::string& path) override
+        {
+            entered.set_value();
+            release.get_future().wait();
+            std::filesystem::remove(path);
+            return {};
+        }
+    } trash;
+    const auto items = sets(1);
+    auto made = job(items);
+    made.services.trash = &trash;
+    std::thread engine([made = std::move(made)]() mutable { runCleanupItems(std::move(made)); });
+    trash.entered.get_future().wait();
+    EXPECT_FALSE(waitForCleanupFileSteps(std::chrono::milliseconds(50)));
+    auto waiter = std::async(std::launch::async, [] { return waitForCleanupFileSteps(std::chrono::seconds(10)); });
+    trash.release.set_value();
+    EXPECT_TRUE(waiter.get());
+    engine.join();
+    platform::MainExecutor::shared().runPending();
+    store.database->databaseQueue().sync([] {});
+    ASSERT_EQ(host->report.fileResults.size(), 1u);
+    EXPECT_TRUE(host->report.fileResults.front().success);
 }
 
 // A file or primary rewritten after the checks judged it is not acted on.
