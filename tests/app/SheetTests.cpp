@@ -25,6 +25,7 @@
 #include "app/Views/NASHelperSheet.h"
 #include "app/Views/SheetStyle.h"
 #include "foundation/LogManager.h"
+#include "support/SeededBytes.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/NASHelperDeploy.h"
 #include "nas/TestAgent.h"
@@ -117,14 +118,20 @@ TEST_F(SheetTests, AssetRecordOfARealSet)
 
 TEST_F(SheetTests, AssetRecordOfSampledUnknownAndOldRecords)
 {
-    // The fixture's sets are small enough to be hashed whole: the record of
-    // one gets the sampled hash a large file's scan stores.
+    // The fixture's sets are small enough to be hashed whole: a pair of files
+    // above the whole-file limit, scanned for real, gets its middle sampled.
+    const auto sampledTree = tree.path().parent_path() / "sampled-tree";
+    const auto large = geminor::testing::seededBytes(3 * 1024 * 1024, 7);
+    writeFile(sampledTree / "a/big.bin", large);
+    writeFile(sampledTree / "b/big.bin", large);
+    ScanCache sampledCache;
+    scanFolder(sampledTree.string(), *store.database, sampledCache);
+    const auto sampledID = store.database->assetIDForPath((sampledTree / "a/big.bin").string());
+    ASSERT_TRUE(sampledID);
     const auto id = groupNamed("image.bin").id;
-    execute(store.file(), "UPDATE assets SET multisample_hash = '" + std::string(32, 'c') +
-                              "', middle_samples = 3 WHERE asset_id = '" + id + "';");
     {
         SCOPED_TRACE("sampled");
-        app::AssetRecordSheet sheet(id, *store.database, &window());
+        app::AssetRecordSheet sheet(*sampledID, *store.database, &window());
         ASSERT_TRUE(waitFor([&] { return sheet.phase() != app::AssetRecordSheet::Phase::loading; }));
         ASSERT_EQ(sheet.phase(), app::AssetRecordSheet::Phase::shown);
         const auto texts = labelTexts(sheet.recordArea()->widget());
@@ -143,8 +150,8 @@ TEST_F(SheetTests, AssetRecordOfSampledUnknownAndOldRecords)
     }
     {
         SCOPED_TRACE("sampled hash recorded before sample counts were");
-        execute(store.file(), "UPDATE assets SET middle_samples = NULL WHERE asset_id = '" + id + "';");
-        app::AssetRecordSheet sheet(id, *store.database, &window());
+        execute(store.file(), "UPDATE assets SET middle_samples = NULL WHERE asset_id = '" + *sampledID + "';");
+        app::AssetRecordSheet sheet(*sampledID, *store.database, &window());
         ASSERT_TRUE(waitFor([&] { return sheet.phase() != app::AssetRecordSheet::Phase::loading; }));
         ASSERT_EQ(sheet.phase(), app::AssetRecordSheet::Phase::shown);
         EXPECT_TRUE(hasLabel(sheet.recordArea()->widget(), "Multisample Hash (before 1.3.2)"));
@@ -468,6 +475,18 @@ TEST_F(NASSheetTests, RowsFollowTheStatesAndTheCodeStaysHidden)
             }
         }
         saveSheet(sheet, "sheet-nas-waiting");
+        {
+            // The row shows the command cut in the middle, where the code
+            // sits; the whole masked text, in the row's font, for reviewers.
+            QLabel whole(shown);
+            whole.setFont(row->commandView()->commandLabel()->font());
+            whole.setWordWrap(true);
+            whole.setTextFormat(Qt::PlainText);
+            whole.setContentsMargins(12, 12, 12, 12);
+            whole.setFixedWidth(560);
+            whole.adjustSize();
+            save(whole.grab().toImage(), "sheet-nas-waiting-command");
+        }
 
         app::CommandView::clearAfterMilliseconds() = 300;
         QTest::mouseClick(row->commandView()->copyButton(), Qt::LeftButton);
