@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+
 #include "app/Views/ActivityLogFilter.h"
 #include "app/Views/AssetRecordRows.h"
 #include "app/Views/NASHelperRowContent.h"
+#include "app/Views/Symbols.h"
 #include "platform/ByteCountFormatter.h"
 
 #include <cstdint>
@@ -122,6 +127,26 @@ TEST(ActivityLogFilterTest, IconsAndAges)
         SCOPED_TRACE(item.secondsAgo);
         EXPECT_EQ(app::relativeTime(now.addingTimeInterval(-item.secondsAgo), now), item.text);
     }
+}
+
+// A desktop whose icon theme lacks the activity icons still gets a drawing
+// for every kind, not an empty square.
+TEST(ActivityLogFilterTest, IconsDrawWithoutAnIconTheme)
+{
+    (void)app::symbolIcon("trash");  // the table picks its theme on first use
+    const QString theme = QIcon::themeName();
+    QIcon::setThemeName(QStringLiteral("geminor-no-such-theme"));
+    for (const auto type : allUIActivityTypes) {
+        const std::string symbol(app::activityIcon(type).symbol);
+        SCOPED_TRACE(symbol);
+        const QImage image = app::symbolIcon(symbol).pixmap(16, 16).toImage();
+        bool drawn = false;
+        for (int y = 0; y < image.height() && !drawn; ++y)
+            for (int x = 0; x < image.width() && !drawn; ++x)
+                drawn = qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_TRUE(drawn);
+    }
+    QIcon::setThemeName(theme);
 }
 
 platform::DigestValue digest(char fill, std::size_t length = 32)

@@ -1,5 +1,6 @@
 #include "app/Views/Symbols.h"
 
+#include <QFile>
 #include <QStandardPaths>
 #include <QString>
 #include <QStringList>
@@ -102,7 +103,12 @@ QIcon symbolIcon(std::string_view symbolName) {
     const QString name = QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size()));
     // Current themes ship many actions only in their symbolic form.
     if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
-    return QIcon::fromTheme(name + QStringLiteral("-symbolic"));
+    const QString symbolic = name + QStringLiteral("-symbolic");
+    if (QIcon::hasThemeIcon(symbolic)) return QIcon::fromTheme(symbolic);
+    // A theme without it: the application's own drawing, where it has one.
+    const QString bundled = QStringLiteral(":/symbols/") + symbolic + QStringLiteral(".svg");
+    if (QFile::exists(bundled)) return QIcon(bundled);
+    return {};
 }
 
 QColor namedColour(std::string_view name) {
