@@ -303,7 +303,10 @@ NASHelperSheet::NASHelperSheet(std::shared_ptr<GeminorModel> model, std::shared_
     rowsColumn_->addStretch();
     scroll_->setWidget(rowsHost);
     scroll_->hide();
-    column->addWidget(scroll_);
+    // Height the rows don't need goes below them, never between the title
+    // and the text.
+    column->addWidget(scroll_, 1);
+    column->addStretch();
 
     auto* footer = new QHBoxLayout;
     footer->addStretch();
