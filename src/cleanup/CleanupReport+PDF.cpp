@@ -1,10 +1,10 @@
 #include "cleanup/CleanupReport.h"
 
+#include "cleanup/LocalTimeText.h"
+
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
-#include <cmath>
-#include <ctime>
 #include <memory>
 
 namespace geminor {
@@ -50,13 +50,7 @@ struct Font {
 // yyyy-MM-dd HH:mm:ss in the local time zone.
 std::string localDateTime(platform::Date date)
 {
-    const auto time = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
-    std::tm local{};
-    ::tzset();
-    ::localtime_r(&time, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
+    return localTimeText(date, "%Y-%m-%d %H:%M:%S");
 }
 
 struct SurfaceDeleter {
