@@ -4,7 +4,9 @@
 //   cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]
 //                  [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]
 //                  [--samples N] [--minimum-size BYTES] [--recover-space-immediately]
-//                  [--privileged] [--failing-trash] [--log] FOLDER...
+//                  [--privileged] [--failing-trash] [--log]
+//                  [--export-duplicates FILE | --planned-list FILE]
+//                  [--export-report FILE --format csv|pdf] FOLDER...
 //
 // Opens the database (created when missing) and, with --scan, scans the
 // folders into it first. Then makes a headless model with the stored
@@ -18,6 +20,13 @@
 // --failing-trash stands in a Trash that always fails, so files go to their
 // source folder's recovery folder (or are deleted). --no-clean stops after
 // the scan.
+//
+// --export-duplicates writes the duplicates report of every set to FILE
+// instead of cleaning; --planned-list writes the list of what the planned run
+// would clean (in the stored mode) instead of cleaning; --export-report exports
+// the run's report to FILE in the given format after the run. Each goes
+// through the model as the window's command does, with a save panel that
+// answers FILE.
 //
 // HOME and the XDG folders are those of the environment, unless --home
 // points them at DIR.
@@ -35,6 +44,7 @@
 #include <vector>
 
 #include "cleanup/CleanupEngine.h"
+#include "cleanup/PlannedCleanupList.h"
 #include "../scan/DriverSupport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
@@ -71,6 +81,10 @@ struct Options {
     bool privileged = false;
     bool failingTrash = false;
     bool log = false;
+    std::optional<std::string> exportDuplicates;
+    std::optional<std::string> plannedList;
+    std::optional<std::string> exportReport;
+    std::optional<AppSettings::ReportFormat> format;
 };
 
 [[noreturn]] void usage()
@@ -79,7 +93,9 @@ struct Options {
                  "usage: cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]\n"
                  "                      [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]\n"
                  "                      [--samples N] [--minimum-size BYTES] [--recover-space-immediately]\n"
-                 "                      [--privileged] [--failing-trash] [--log] FOLDER...\n");
+                 "                      [--privileged] [--failing-trash] [--log]\n"
+                 "                      [--export-duplicates FILE | --planned-list FILE]\n"
+                 "                      [--export-report FILE --format csv|pdf] FOLDER...\n");
     std::exit(2);
 }
 
@@ -135,11 +151,23 @@ Options parse(int argc, char** argv)
                 options.samples = number(value);
             else if (argument == "--minimum-size")
                 options.minimumSize = static_cast<std::uint64_t>(number(value));
-            else
+            else if (argument == "--export-duplicates")
+                options.exportDuplicates = std::filesystem::absolute(value).string();
+            else if (argument == "--planned-list")
+                options.plannedList = std::filesystem::absolute(value).string();
+            else if (argument == "--export-report")
+                options.exportReport = std::filesystem::absolute(value).string();
+            else if (argument == "--format") {
+                options.format = reportFormatFromRawValue(value);
+                if (!options.format)
+                    usage();
+            } else
                 usage();
         }
     }
-    if (options.database.empty() || options.folders.empty())
+    if (options.database.empty() || options.folders.empty() || (options.exportDuplicates && options.plannedList)
+        || (options.plannedList && options.perSet)
+        || options.exportReport.has_value() != options.format.has_value())
         usage();
     return options;
 }
@@ -158,6 +186,8 @@ AppSettings::Preferences storePreferences(const Options& options)
         preferences.minimumFileSize = *options.minimumSize;
     preferences.recoverSpaceImmediately = options.recoverSpaceImmediately;
     preferences.usePrivilegedHelper = options.privileged;
+    if (options.format)
+        preferences.reportFormat = *options.format;
     platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
     return preferences;
 }
@@ -170,6 +200,49 @@ public:
         return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
     }
 };
+
+// A save panel that answers with the path given on the command line; the
+// alerts and the folder the model shows go to the output.
+class AnsweringPrompts final : public UiPrompts {
+public:
+    explicit AnsweringPrompts(std::string answer) : answer_(std::move(answer)) {}
+
+    void chooseFile(const std::string&, const std::string&, const std::string&,
+                    std::function<void(std::optional<std::string>)> done) override
+    {
+        done(std::nullopt);
+    }
+    void chooseFolder(const std::string&, const std::string&, const std::string&,
+                      std::function<void(std::optional<std::string>)> done) override
+    {
+        done(std::nullopt);
+    }
+    void alert(AlertStyle, const std::string& title, const std::string& informativeText,
+               std::function<void()> done) override
+    {
+        std::printf("alert: %s: %s\n", title.c_str(), informativeText.c_str());
+        if (done)
+            done();
+    }
+    void chooseSaveFile(const SaveFileRequest& request, std::function<void(std::optional<std::string>)> done) override
+    {
+        std::printf("save panel: %s, proposing %s\n", request.title.c_str(), request.proposedName.c_str());
+        done(answer_);
+    }
+    void openFolder(const std::string& path) override { std::printf("open folder: %s\n", path.c_str()); }
+
+private:
+    std::string answer_;
+};
+
+// Lets the model's background work and the outcomes it posts run out.
+void settleModel()
+{
+    for (int round = 0; round < 5; ++round) {
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+    }
+}
 
 // One of /proc/self/status's memory lines, in KiB.
 long long statusKiB(const std::string& key)
@@ -263,6 +336,24 @@ int main(int argc, char** argv)
     pumpUntil([&] { return !model->isRefreshingDuplicates; });
     const auto groups = model->duplicateGroups().value();
 
+    if (options.exportDuplicates) {
+        model->uiPrompts = std::make_shared<AnsweringPrompts>(*options.exportDuplicates);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long long baselineKiB = statusKiB("VmRSS");
+        const double start = platform::monotonicSeconds();
+        model->exportDuplicatesReport();
+        settleModel();
+        const double seconds = platform::monotonicSeconds() - start;
+        for (const auto& line : logLinesSince(logStart))
+            if (line.find("uplicates report") != std::string::npos)
+                std::printf("%s\n", line.c_str());
+        std::printf("duplicates report in %.3f s; peak RSS above the sets %lld KiB\n", seconds,
+                    statusKiB("VmHWM") - baselineKiB);
+        const bool failed = model->lastErrorMessage.value().has_value();
+        model.reset();
+        return failed ? 1 : 0;
+    }
+
     std::size_t files = 0;
     std::uint64_t bytes = 0;
     auto runEnded = [&] { return !model->isCleaningUp.value(); };
@@ -289,6 +380,18 @@ int main(int argc, char** argv)
         }
         files = summary.filesToProcess.size();
         bytes = summary.totalBytes;
+        if (options.plannedList) {
+            try {
+                writePlannedCleanupList(summary, preferences.cleanupMode, *options.plannedList);
+                LogManager::info("Cleanup list saved: " + std::to_string(files) + " files to " + *options.plannedList);
+                std::printf("Cleanup list saved: %zu files to %s\n", files, options.plannedList->c_str());
+                return 0;
+            } catch (const std::exception& error) {
+                LogManager::error("Couldn't save the cleanup list to " + *options.plannedList + ": " + error.what());
+                std::printf("error: %s\n", error.what());
+                return 1;
+            }
+        }
         model->performCleanup(preferences.cleanupMode, std::nullopt, std::move(summary), false);
         pumpUntil(runEnded);
     }
@@ -301,10 +404,17 @@ int main(int argc, char** argv)
     platform::MainExecutor::shared().runPending();
     database.databaseQueue().sync([] {});
 
+    if (options.exportReport) {
+        model->uiPrompts = std::make_shared<AnsweringPrompts>(*options.exportReport);
+        model->exportCleanupReport();
+        settleModel();
+    }
+
     for (const auto& line : logLinesSince(logStart)) {
         const bool summaryLine = line.find("Cleanup complete: ") != std::string::npos ||
                                  line.find("Cleanup cancelled after ") != std::string::npos;
-        if (options.log || summaryLine)
+        const bool exportLine = line.find("Cleanup report exported to: ") != std::string::npos;
+        if (options.log || summaryLine || exportLine)
             std::printf("%s\n", line.c_str());
         if (const auto at = line.find("Cleanup report saved: "); at != std::string::npos) {
             auto report = line.substr(at + std::string("Cleanup report saved: ").size());

@@ -124,6 +124,23 @@ public:
         dialog->open();
     }
 
+    void chooseSaveFile(const QString& title, const QString& proposedName, const QString& nameFilter,
+                        const QString& suffix, bool canCreateFolders,
+                        std::function<void(std::optional<QString>)> chosen) override
+    {
+        auto* dialog = new QFileDialog(parent_(), title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setOption(QFileDialog::ReadOnly, !canCreateFolders);
+        dialog->setNameFilter(nameFilter);
+        dialog->setDefaultSuffix(suffix);
+        dialog->selectFile(proposedName);
+        connectAnswer(dialog, std::move(chosen));
+        dialog->open();
+    }
+
 private:
     static void connectAnswer(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen)
     {
@@ -190,6 +207,12 @@ void FileChooser::chooseFolders(const QString& message,
         else
             chosen(std::vector<QString>{*folder});
     });
+}
+
+void FileChooser::chooseSaveFile(const QString&, const QString&, const QString&, const QString&, bool,
+                                 std::function<void(std::optional<QString>)> chosen)
+{
+    chosen(std::nullopt);
 }
 
 }  // namespace geminor::app

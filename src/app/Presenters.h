@@ -52,6 +52,12 @@ public:
     // when the user cancels. `message` tells what the folders are for. A
     // chooser that picks one folder at a time answers with that one.
     virtual void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen);
+    // A file to write under `proposedName`, offering one type (`nameFilter`,
+    // its extension `suffix` added when the user types none). A chooser
+    // without save dialogs answers none, as a cancel.
+    virtual void chooseSaveFile(const QString& title, const QString& proposedName, const QString& nameFilter,
+                                const QString& suffix, bool canCreateFolders,
+                                std::function<void(std::optional<QString>)> chosen);
 };
 
 class UrlOpener {

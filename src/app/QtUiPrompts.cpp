@@ -1,6 +1,7 @@
 #include "app/QtUiPrompts.h"
 
 #include <QFile>
+#include <QUrl>
 
 namespace geminor::app {
 
@@ -72,6 +73,29 @@ void QtUiPrompts::alert(AlertStyle style, const std::string& title, const std::s
         if (done)
             done();
     });
+}
+
+void QtUiPrompts::chooseSaveFile(const SaveFileRequest& request, std::function<void(std::optional<std::string>)> done)
+{
+    if (!presenters_.files) {
+        if (done)
+            done(std::nullopt);
+        return;
+    }
+    const auto suffix = QString::fromStdString(request.contentType.extension);
+    const auto filter = QString::fromStdString(request.contentType.description) + QStringLiteral(" (*.") + suffix
+                        + QStringLiteral(")");
+    presenters_.files->chooseSaveFile(QString::fromStdString(request.title),
+                                      QFile::decodeName(QByteArray::fromStdString(request.proposedName)), filter,
+                                      suffix, request.canCreateFolders, answerWithPath(std::move(done)));
+}
+
+// The folder goes to the desktop's default handler as a file URI (through
+// the URL opener), never through a shell.
+void QtUiPrompts::openFolder(const std::string& path)
+{
+    if (presenters_.urls)
+        presenters_.urls->open(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))));
 }
 
 }  // namespace geminor::app

@@ -18,6 +18,8 @@ public:
                       std::function<void(std::optional<std::string>)> done) override;
     void alert(AlertStyle style, const std::string& title, const std::string& informativeText,
                std::function<void()> done) override;
+    void chooseSaveFile(const SaveFileRequest& request, std::function<void(std::optional<std::string>)> done) override;
+    void openFolder(const std::string& path) override;
 
 private:
     Presenters presenters_;

@@ -1,5 +1,6 @@
 #include "cleanup/CleanupReport.h"
 
+#include "cleanup/LocalTimeText.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
@@ -149,15 +150,20 @@ std::optional<platform::Date> dateFromISO8601Text(std::string_view text)
     return platform::Date(static_cast<double>(time) + milliseconds / 1000.0);
 }
 
-std::string localFileNameStamp(platform::Date date)
+std::string localTimeText(platform::Date date, const char* format)
 {
     const auto time = static_cast<std::time_t>(std::floor(date.timeIntervalSince1970()));
     std::tm local{};
     ::tzset();
     ::localtime_r(&time, &local);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
+    char text[64];
+    std::strftime(text, sizeof text, format, &local);
     return text;
+}
+
+std::string localFileNameStamp(platform::Date date)
+{
+    return localTimeText(date, "%Y-%m-%d_%H%M%S");
 }
 
 // ---- CleanupFileResult --------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -388,6 +389,29 @@ private:
     std::shared_ptr<CleanupRunHost> cleanupHost_;
 
 public:
+    // --- Reports ---
+    // The clock the duplicates report's proposed name is dated by; none: now.
+    std::function<platform::Date()> reportClock;
+    // Asks where to write the duplicates report of every set the model holds
+    // (filters aside), then writes it off the main thread; a toast or, from a
+    // million rows on, an alert tells the outcome.
+    void exportDuplicatesReport();
+    using ReportHashMap = std::unordered_map<std::string, std::string>;
+    // The duplicates report of `sets` to `destination`, created or truncated
+    // in place; returns the number of file rows. Any thread; throws
+    // std::system_error ("<destination>: <reason>"), leaving what was written.
+    static std::int64_t writeDuplicatesReport(const std::vector<DuplicateGroup>& sets, const ReportHashMap& matchKeys,
+                                              const ReportHashMap& verificationHashes,
+                                              const std::vector<std::string>& notes,
+                                              const std::filesystem::path& destination);
+    // "no minimum file size", or "minimum file size 100 KB" in binary units.
+    static std::string minimumSizeDescription(std::uint64_t bytes);
+    // Asks where to export the last cleanup report, in the preferred format,
+    // and writes it off the main thread; nothing without a finished run.
+    void exportCleanupReport();
+    // Creates the automatic reports' folder and shows it.
+    void openCleanupReportsFolder();
+
     // --- Refresh after database changes ---
     std::int64_t suppressDatabaseNotificationCount = 0;
     bool refreshDeferred = false;

@@ -28,6 +28,25 @@ public:
     // An alert with one button; the informative text is shown as plain text.
     virtual void alert(AlertStyle style, const std::string& title, const std::string& informativeText,
                        std::function<void()> done) = 0;
+
+    // The one kind of file a save chooser offers: "PDF document" with "pdf".
+    struct ContentType {
+        std::string description;
+        std::string extension;  // without the dot
+        friend bool operator==(const ContentType&, const ContentType&) = default;
+    };
+    struct SaveFileRequest {
+        std::string title;
+        std::string proposedName;
+        ContentType contentType;
+        bool canCreateFolders = true;
+    };
+    // A file to write, new or to replace (the chooser confirms a replacement
+    // itself). None when the user cancels.
+    virtual void chooseSaveFile(const SaveFileRequest& request,
+                                std::function<void(std::optional<std::string>)> done) = 0;
+    // Shows a folder in the file manager; returns at once, whatever comes of it.
+    virtual void openFolder(const std::string& path) = 0;
 };
 
 }  // namespace geminor

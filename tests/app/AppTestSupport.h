@@ -89,7 +89,14 @@ public:
         asked.push_back({title, acceptLabel});
         chosen(answer);
     }
+    void chooseSaveFile(const QString& title, const QString& proposedName, const QString& nameFilter,
+                        const QString& suffix, bool, std::function<void(std::optional<QString>)> chosen) override
+    {
+        saveQuestions.push_back(title + "|" + proposedName + "|" + nameFilter + "|" + suffix);
+        chosen(answer);
+    }
     std::vector<Question> asked;
+    std::vector<QString> saveQuestions;  // "title|proposed name|filter|suffix"
     std::optional<QString> answer;
 };
 

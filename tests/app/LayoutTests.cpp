@@ -307,6 +307,18 @@ TEST_F(MainWindowLayout, UiPromptsAskThroughThePresenters)
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Import failed");
     EXPECT_EQ(alerts->shown.back().icon, app::Alert::Icon::critical);
     ASSERT_EQ(alerts->shown.back().buttons.size(), 1u);
+
+    files->answer = QStringLiteral("/srv/exports/r.pdf");
+    model().uiPrompts->chooseSaveFile({"Export Cleanup Report", "Geminor-Cleanup-2024-03-05_230709.pdf",
+                                       {"PDF document", "pdf"}, true},
+                                      [&](std::optional<std::string> path) { chosen = path; });
+    EXPECT_EQ(chosen, "/srv/exports/r.pdf");
+    ASSERT_FALSE(files->saveQuestions.empty());
+    EXPECT_EQ(files->saveQuestions.back().toStdString(),
+              "Export Cleanup Report|Geminor-Cleanup-2024-03-05_230709.pdf|PDF document (*.pdf)|pdf");
+    model().uiPrompts->openFolder("/home/u/.local/state/norvale/Cleanup Reports");
+    ASSERT_FALSE(urls->opened.empty());
+    EXPECT_EQ(urls->opened.back(), QUrl::fromLocalFile("/home/u/.local/state/norvale/Cleanup Reports"));
 }
 
 }  // namespace geminor::test

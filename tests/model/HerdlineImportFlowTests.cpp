@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "GeminorModelTestSupport.h"
+#include "ScriptedPrompts.h"
 #include "model/HerdlineImport.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
@@ -33,53 +34,6 @@ std::string fixture(const std::string& name)
 {
     return std::string(GEMINOR_FIXTURES_DIR) + "/herdline/" + name;
 }
-
-// Answers the model's questions from a script, on the main thread as the
-// window's dialogs would, and records what was asked.
-class ScriptedPrompts : public UiPrompts {
-public:
-    struct Alert {
-        Style style;
-        std::string title;
-        std::string text;
-    };
-    std::deque<std::optional<std::string>> fileAnswers;
-    std::deque<std::optional<std::string>> folderAnswers;
-    std::vector<std::string> fileRequests;    // "title|message|filter"
-    std::vector<std::string> folderRequests;  // "title|prompt|message"
-    std::vector<Alert> alerts;
-
-    void chooseFile(const std::string& title, const std::string& message, const std::string& filter,
-                    std::function<void(std::optional<std::string>)> done) override
-    {
-        fileRequests.push_back(title + "|" + message + "|" + filter);
-        answer(fileAnswers, std::move(done));
-    }
-    void chooseFolder(const std::string& title, const std::string& prompt, const std::string& message,
-                      std::function<void(std::optional<std::string>)> done) override
-    {
-        folderRequests.push_back(title + "|" + prompt + "|" + message);
-        answer(folderAnswers, std::move(done));
-    }
-    void alert(AlertStyle style, const std::string& title, const std::string& informativeText,
-               std::function<void()> done) override
-    {
-        alerts.push_back({style, title, informativeText});
-        platform::MainExecutor::shared().post(std::move(done));
-    }
-
-private:
-    static void answer(std::deque<std::optional<std::string>>& script,
-                       std::function<void(std::optional<std::string>)> done)
-    {
-        std::optional<std::string> chosen;
-        if (!script.empty()) {
-            chosen = script.front();
-            script.pop_front();
-        }
-        platform::MainExecutor::shared().post([done = std::move(done), chosen] { done(chosen); });
-    }
-};
 
 // A `sqlite3` process holding the database in an exclusive transaction
 // until it is ended.
