@@ -1,6 +1,7 @@
 #include "cleanup/CleanupEngine.h"
 
 #include "cleanup/CleanupChecks.h"
+#include "cleanup/CleanupFileGate.h"
 #include "cleanup/CleanupReadAhead.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
@@ -201,6 +202,12 @@ void runCleanupItems(CleanupJob job)
         if (auto* pass = std::get_if<CleanupCheckPass>(&outcome)) {
             if (job.checksPassed)
                 job.checksPassed(item);
+            // A quit that no longer waits for the run still waits for this file.
+            CleanupFileGate::Pass gatePass(job.fileGate ? *job.fileGate : CleanupFileGate::shared());
+            if (!gatePass) {
+                cancelled = true;
+                break;
+            }
             result = run.act(item, *pass);
         } else {
             result = std::move(std::get<CleanupCheckSkip>(outcome).record);

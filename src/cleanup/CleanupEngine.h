@@ -25,6 +25,7 @@
 
 namespace geminor {
 
+class CleanupFileGate;
 class ProcessedFilesDatabase;
 class ScanCache;
 
@@ -96,6 +97,10 @@ struct CleanupJob {
     CleanupServices services;
     // Normally geminor::hashFile of the model.
     CleanupHashFunction hashFile;
+
+    // The gate a quit closes to stop the run at a file's boundary; the
+    // shared one when none.
+    CleanupFileGate* fileGate = nullptr;
 
     // Test seams; the application sets none. Called on the engine's thread
     // after an item passed its checks, before its action.

@@ -3,6 +3,7 @@
 
 #include "EngineFixture.h"
 
+#include "cleanup/CleanupFileGate.h"
 #include "model/GeminorModelTestSupport.h"
 
 #include "support/LogCapture.h"
@@ -101,6 +102,30 @@ TEST_F(EngineRunTest, StoppingBeforeTheFirstAndDuringTheLastItem)
         EXPECT_EQ(host->processed, 2);
         EXPECT_FALSE(std::filesystem::exists(items.back().path));
     }
+}
+
+// A quit that closes the gate between two files: the file done stays done,
+// the rest are left as they are and the run ends as a stopped one.
+TEST_F(EngineRunTest, AClosedFileGateLeavesTheRestUntouched)
+{
+    const auto items = sets(3);
+    CleanupFileGate gate;
+    auto made = job(items);
+    made.fileGate = &gate;
+    made.checksPassed = [&gate, second = items[1].path](const CleanupItem& item) {
+        if (item.path == second)
+            EXPECT_TRUE(gate.closeAndWait(1.0)) << "no file is inside between two files";
+    };
+    LogCapture log;
+    run(std::move(made));
+    EXPECT_TRUE(log.has("INFO", "Cleanup cancelled after 1 of 3 files"));
+    ASSERT_EQ(host->finishes, 1);
+    ASSERT_EQ(host->report.fileResults.size(), 1u);
+    EXPECT_TRUE(host->report.fileResults[0].success);
+    EXPECT_FALSE(std::filesystem::exists(items[0].path));
+    EXPECT_TRUE(std::filesystem::exists(items[1].path));
+    EXPECT_TRUE(std::filesystem::exists(items[2].path));
+    EXPECT_FALSE(gate.enter());
 }
 
 // The orphan purge runs only when something succeeded, the completion's own
