@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cleanup/CleanupFileGate.h"
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "scan/database/ProcessedFilesDatabase.h"
@@ -143,8 +144,14 @@ void QuitCoordinator::flush()
     waitingModel_.reset();
     setState(State::flushing);
     auto* database = services_.database ? services_.database : &ProcessedFilesDatabase::shared();
+    auto* gate = services_.cleanupGate ? services_.cleanupGate : &CleanupFileGate::shared();
+    const double fileWait = services_.cleanupFileWait;
     auto exit = services_.exit;
-    std::thread([database, exit] {
+    std::thread([database, gate, fileWait, exit] {
+        // The file's own database edits are queued before the flush below.
+        if (!gate->closeAndWait(fileWait))
+            LogManager::warning("Quitting while the cleanup is still on a file: it did not finish within " +
+                                std::to_string(static_cast<int>(fileWait)) + " s");
         database->databaseQueue().sync([] {});
         LogManager::info("DB writes flushed, proceeding with quit");
         QMetaObject::invokeMethod(
