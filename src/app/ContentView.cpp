@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "app/FilteringIndicator.h"
 #include "app/MenuActionBridge.h"
 #include "app/ModelAdapter.h"
 #include "app/QtUiPrompts.h"
@@ -40,6 +41,8 @@
 #include "app/Views/PreviewPanel.h"
 #include "app/Views/FilterBar.h"
 #include "app/Views/GroupsTable.h"
+#include "app/Views/ListStatusOverlay.h"
+#include "app/Views/QuitBar.h"
 #include "app/Views/RenameSheet.h"
 #include "app/Views/MainToolbar.h"
 #include "app/Views/Overlays.h"
@@ -182,13 +185,8 @@ void ContentView::buildLayout()
     root->addWidget(statusBar_);
     root->addWidget(divider(this));
 
-    // The banner's content comes with the quit's own view; the row is here.
-    quitBanner_ = new QWidget(this);
-    quitBanner_->setObjectName(QStringLiteral("quitBanner"));
-    auto* banner = new QHBoxLayout(quitBanner_);
-    banner->setContentsMargins(12, 6, 12, 6);
-    banner->setSpacing(8);
-    root->addWidget(quitBanner_);
+    quitBar_ = new QuitBar(this);
+    root->addWidget(quitBar_);
     quitDivider_ = divider(this);
     root->addWidget(quitDivider_);
 
@@ -272,6 +270,7 @@ void ContentView::buildLayout()
     filesView_->setSizes({600, 250});
     groupsBorder_ = new FocusBorder(groupsPane_);
     detailBorder_ = new FocusBorder(detailPaneHost_);
+    listStatus_ = new ListStatusOverlay(groupsPane_);
 
     foldersView_ = new QWidget(stackHost);
     foldersView_->setObjectName(QStringLiteral("duplicateFoldersView"));
@@ -335,11 +334,27 @@ void ContentView::connectHandlers()
     });
     connect(adapter_, &ModelAdapter::quittingChanged, this, [this] {
         const bool quitting = model_->isQuitting.value();
-        quitBanner_->setVisible(quitting);
+        quitBar_->setVisible(quitting);
         quitDivider_->setVisible(quitting);
+        updateListStatus();
     });
-    quitBanner_->setVisible(model_->isQuitting.value());
+    quitBar_->setVisible(model_->isQuitting.value());
     quitDivider_->setVisible(model_->isQuitting.value());
+    connect(quitBar_, &QuitBar::quitNowRequested, this, [this] {
+        if (services_.quitNow)
+            services_.quitNow();
+    });
+    connect(adapter_, &ModelAdapter::cleanupProgressChanged, this, &ContentView::updateListStatus);
+    connect(listStatus_, &ListStatusOverlay::cancelCleanupRequested, this, &ContentView::cancelCleanup);
+    connect(listStatus_, &ListStatusOverlay::chooseSourceFolderRequested, this, &ContentView::chooseSourceFolder);
+    // Each publication of the flag restarts the indicator's delay, so it is
+    // heard as it is set rather than once per turn of the event loop.
+    filteringIndicator_ = new FilteringIndicator(state_.showFilteringIndicator, model_->isFiltering.value(), this);
+    filteringToken_ = model_->isFiltering.subscribe([this](bool filtering) {
+        if (filteringIndicator_ != nullptr)
+            filteringIndicator_->filteringChanged(filtering);
+    });
+    state_.showFilteringIndicator.onChange([this](bool) { updateListStatus(); });
     connect(adapter_, &ModelAdapter::foldersModeChanged, this, [this] {
         const bool folders = model_->showsDuplicateFolders().value();
         if (folders) {
@@ -366,6 +381,7 @@ void ContentView::connectHandlers()
     state_.searchText.onChange([this](const std::string& text) {
         statusBar_->setSearchText(QString::fromStdString(text));
         model_->currentSearchText.set(text);
+        updateListStatus();
     });
 
     connect(toolbar_->sidebarAction(), &QAction::triggered, this, &ContentView::toggleSidebar);
@@ -480,6 +496,7 @@ ContentView::~ContentView()
     removeKeyMonitor();
     model_->filteredGroups.unsubscribe(filteredToken_);
     model_->showVerificationAlert.unsubscribe(verificationToken_);
+    model_->isFiltering.unsubscribe(filteringToken_);
     delete adapter_;
     adapter_ = nullptr;
 }
@@ -494,7 +511,25 @@ void ContentView::refreshChrome()
     listModeBar_->refresh();
     if (popover_->isVisible())
         popover_->refresh();
+    updateListStatus();
 }
+
+void ContentView::updateListStatus()
+{
+    quitBar_->setCleaningUp(model_->isCleaningUp.value());
+    const auto view = ListStatusView::of(*model_, state_);
+    if (!(view == listStatus_->view()))
+        listStatus_->apply(view);
+}
+
+void ContentView::cancelCleanup()
+{
+    // Read by the engine between files: it stops after the one it is on.
+    model_->cleanupCancelled = true;
+    LogManager::info("Cleanup cancellation requested");
+}
+
+QWidget* ContentView::quitBanner() const { return quitBar_; }
 
 // The window is never narrower than its shown columns; showing one widens it.
 void ContentView::updateColumns()

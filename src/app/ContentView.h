@@ -38,7 +38,10 @@ class DetailPane;
 class EmptyStateWidget;
 class GroupsTableCoordinator;
 class PreviewPanel;
+class FilteringIndicator;
 class FocusBorder;
+class ListStatusOverlay;
+class QuitBar;
 class ListModeBar;
 class MainToolbar;
 class SourceFoldersPopover;
@@ -94,6 +97,8 @@ public:
         // cleanPath (tests record the requests instead).
         std::function<void(const DuplicateGroup&)> cleanGroup;
         std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
+        // The quit bar's "Quit Now": the application's quit, asked once more.
+        std::function<void()> quitNow;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -145,6 +150,8 @@ public:
     // Asks for one folder and adds it as a source folder; nothing while the
     // window is hidden.
     void chooseSourceFolder();
+    // The cleanup card's "Cancel": the engine stops after the file it is on.
+    void cancelCleanup();
 
     // Keyboard: Tab, Space and the arrows of the duplicate-files view while
     // the content is shown.
@@ -175,7 +182,9 @@ public:
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
     QWidget* foldersView() const { return foldersView_; }
-    QWidget* quitBanner() const { return quitBanner_; }
+    QWidget* quitBanner() const;
+    QuitBar* quitBar() const { return quitBar_; }
+    ListStatusOverlay* listStatusOverlay() const { return listStatus_; }
     FocusBorder* focusBorder(FocusPane pane) const;
     // The dialog of an open sheet, by its window title; none when closed.
     QDialog* openSheet(const QString& title) const;
@@ -208,6 +217,7 @@ private:
     void refreshChrome();
     void updateColumns();
     void updateFocus();
+    void updateListStatus();
     void presentSheet(Sheet sheet, std::function<void()> closed);
     void dismissSheet(Sheet sheet, bool quietly = false);
     void askToStopScan();
@@ -222,7 +232,7 @@ private:
     WindowState state_;
     ModelAdapter* adapter_ = nullptr;
     StatusBar* statusBar_ = nullptr;
-    QWidget* quitBanner_ = nullptr;
+    QuitBar* quitBar_ = nullptr;
     QWidget* quitDivider_ = nullptr;
     QSplitter* columns_ = nullptr;
     QWidget* sidebar_ = nullptr;
@@ -241,6 +251,8 @@ private:
     PreviewPanel* previewPanel_ = nullptr;
     FocusBorder* groupsBorder_ = nullptr;
     FocusBorder* detailBorder_ = nullptr;
+    ListStatusOverlay* listStatus_ = nullptr;
+    FilteringIndicator* filteringIndicator_ = nullptr;
     Toast* toast_ = nullptr;
     MainToolbar* toolbar_ = nullptr;
     SourceFoldersPopover* popover_ = nullptr;
@@ -254,6 +266,7 @@ private:
     GroupsTableCoordinator* groupsCoordinator_ = nullptr;
     std::uint64_t filteredToken_ = 0;
     std::uint64_t verificationToken_ = 0;
+    std::uint64_t filteringToken_ = 0;
 };
 
 }  // namespace geminor::app

@@ -53,6 +53,10 @@ ModelAdapter::ModelAdapter(std::shared_ptr<GeminorModel> model, QObject* parent)
     unsubscribers_.push_back(watch(m.toastMessage, [this] { mark(toast); }));
     unsubscribers_.push_back(watch(m.lastErrorMessage, [this] { mark(error); }));
     unsubscribers_.push_back(watch(m.cleanupReport, [this] { mark(cleanupReport); }));
+    const auto progressChange = [this] { mark(cleanupProgress); };
+    unsubscribers_.push_back(watch(m.cleanupProgress, progressChange));
+    unsubscribers_.push_back(watch(m.cleanupProcessed, progressChange));
+    unsubscribers_.push_back(watch(m.cleanupTotal, progressChange));
 }
 
 ModelAdapter::~ModelAdapter()
@@ -95,6 +99,8 @@ void ModelAdapter::flush()
         emit errorChanged();
     if (changes & cleanupReport)
         emit cleanupReportChanged();
+    if (changes & cleanupProgress)
+        emit cleanupProgressChanged();
 }
 
 }  // namespace geminor::app

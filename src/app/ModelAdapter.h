@@ -36,6 +36,8 @@ signals:
     void toastChanged();
     void errorChanged();
     void cleanupReportChanged();
+    // The cleanup card's bar and line.
+    void cleanupProgressChanged();
 
 private:
     enum Change : std::uint32_t {
@@ -50,6 +52,7 @@ private:
         toast = 1u << 8,
         error = 1u << 9,
         cleanupReport = 1u << 10,
+        cleanupProgress = 1u << 11,
     };
     void mark(Change change);
     void flush();

@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "cleanup/CleanupEngine.h"
+#include "cleanup/CleanupFileGate.h"
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "scan/database/ProcessedFilesDatabase.h"
@@ -144,11 +144,14 @@ void QuitCoordinator::flush()
     waitingModel_.reset();
     setState(State::flushing);
     auto* database = services_.database ? services_.database : &ProcessedFilesDatabase::shared();
+    auto* gate = services_.cleanupGate ? services_.cleanupGate : &CleanupFileGate::shared();
+    const double fileWait = services_.cleanupFileWait;
     auto exit = services_.exit;
-    std::thread([database, exit] {
-        // A second request may come mid-replacement: let that file's step end.
-        if (!waitForCleanupFileSteps(std::chrono::seconds(10)))
-            LogManager::warning("Quit: a cleanup file step still runs after 10 s; quitting anyway");
+    std::thread([database, gate, fileWait, exit] {
+        // The file's own database edits are queued before the flush below.
+        if (!gate->closeAndWait(fileWait))
+            LogManager::warning("Quitting while the cleanup is still on a file: it did not finish within " +
+                                std::to_string(static_cast<int>(fileWait)) + " s");
         database->databaseQueue().sync([] {});
         LogManager::info("DB writes flushed, proceeding with quit");
         QMetaObject::invokeMethod(

@@ -12,6 +12,7 @@
 class QSocketNotifier;
 
 namespace geminor {
+class CleanupFileGate;
 class GeminorModel;
 class ProcessedFilesDatabase;
 }  // namespace geminor
@@ -21,8 +22,10 @@ namespace geminor::app {
 // The one way the application quits, whatever asks (the Quit command, the
 // tray, SIGTERM or SIGINT, the session's end): a running scan or cleanup
 // asks the user first; an agreed quit waits for the work to stop; every
-// quit ends with the database's queue drained off the main thread, then
-// the event loop exits with 0. Main thread only.
+// quit ends, off the main thread, with the cleanup's file in hand finished
+// (a further request, such as the quit bar's "Quit Now", no longer waits for
+// the rest of the run) and the database's queue drained, then the event loop
+// exits with 0. Main thread only.
 class QuitCoordinator : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +40,10 @@ public:
         // What ends the program once the database is flushed.
         std::function<void()> exit;
         double pollInterval = 0.25;
+        // The cleanup's file in hand is finished before the program ends,
+        // waited for at most this long; the shared gate when none.
+        CleanupFileGate* cleanupGate = nullptr;
+        double cleanupFileWait = 10.0;
     };
 
     explicit QuitCoordinator(Services services, QObject* parent = nullptr);

@@ -76,10 +76,11 @@ int main(int argc, char** argv)
 
     auto notifications = std::make_shared<platform::DesktopNotifications>(
         [](const std::string& line) { LogManager::debug(line); });
-    windows.makeServices = [presenters, notifications] {
+    windows.makeServices = [presenters, notifications, &quit] {
         ContentView::Services services;
         services.presenters = presenters;
         services.notifications = notifications;
+        services.quitNow = [&quit] { quit.requestQuit(); };
         return services;
     };
     UpdateManager::shared().useUpdater(

@@ -1,6 +1,7 @@
 #include "cleanup/CleanupEngine.h"
 
 #include "cleanup/CleanupChecks.h"
+#include "cleanup/CleanupFileGate.h"
 #include "cleanup/CleanupReadAhead.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
@@ -14,8 +15,6 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 
-#include <condition_variable>
-#include <mutex>
 
 namespace geminor {
 
@@ -23,29 +22,6 @@ namespace {
 
 using Mode = AppSettings::CleanupMode;
 
-std::mutex fileStepMutex;
-std::condition_variable fileStepEnded;
-int fileStepsInFlight = 0;
-
-// Marks one file's action as in flight for its lifetime.
-class FileStep {
-public:
-    FileStep()
-    {
-        std::lock_guard lock(fileStepMutex);
-        ++fileStepsInFlight;
-    }
-    ~FileStep()
-    {
-        {
-            std::lock_guard lock(fileStepMutex);
-            --fileStepsInFlight;
-        }
-        fileStepEnded.notify_all();
-    }
-    FileStep(const FileStep&) = delete;
-    FileStep& operator=(const FileStep&) = delete;
-};
 
 // The state of one run, with the per-mode actions.
 class CleanupRun {
@@ -57,7 +33,6 @@ public:
 
     CleanupFileResult act(const CleanupItem& item, const CleanupCheckPass& pass)
     {
-        const FileStep step;
         // The checks judged these stamps; a file or primary rewritten since
         // would be deleted, linked or cloned on the strength of other bytes.
         const auto file = FileServices::stat(item.path);
@@ -177,12 +152,6 @@ void post(const std::weak_ptr<CleanupHost>& weakHost, std::function<void(Cleanup
 
 }  // namespace
 
-bool waitForCleanupFileSteps(std::chrono::milliseconds limit)
-{
-    std::unique_lock lock(fileStepMutex);
-    return fileStepEnded.wait_for(lock, limit, [] { return fileStepsInFlight == 0; });
-}
-
 void runCleanupItems(CleanupJob job)
 {
     const auto host = job.host.lock();
@@ -235,6 +204,12 @@ void runCleanupItems(CleanupJob job)
         if (auto* pass = std::get_if<CleanupCheckPass>(&outcome)) {
             if (job.checksPassed)
                 job.checksPassed(item);
+            // A quit that no longer waits for the run still waits for this file.
+            CleanupFileGate::Pass gatePass(job.fileGate ? *job.fileGate : CleanupFileGate::shared());
+            if (!gatePass) {
+                cancelled = true;
+                break;
+            }
             result = run.act(item, *pass);
         } else {
             result = std::move(std::get<CleanupCheckSkip>(outcome).record);

@@ -26,6 +26,7 @@
 
 namespace geminor {
 
+class CleanupFileGate;
 class ProcessedFilesDatabase;
 class ScanCache;
 
@@ -98,6 +99,10 @@ struct CleanupJob {
     // Normally geminor::hashFile of the model.
     CleanupHashFunction hashFile;
 
+    // The gate a quit closes to stop the run at a file's boundary; the
+    // shared one when none.
+    CleanupFileGate* fileGate = nullptr;
+
     // Test seams; the application sets none. Called on the engine's thread
     // after an item passed its checks, before its action.
     std::function<void(const CleanupItem&)> checksPassed;
@@ -111,10 +116,5 @@ struct CleanupJob {
 // caller runs it on a thread of its own, not a worker pool's slot. The host
 // has already set its progress (0 of the item count) and its cleaning flag.
 void runCleanupItems(CleanupJob job);
-
-// The action on one file (a removal or an in-place replacement) must not be
-// cut by the process ending: a quit waits here, at most `limit`, until no run
-// is inside one. True when none is.
-bool waitForCleanupFileSteps(std::chrono::milliseconds limit);
 
 }  // namespace geminor

@@ -1,6 +1,14 @@
 #include "AppTestSupport.h"
 
+#include "ScreenshotSupport.h"
+
+#include <QLabel>
+#include <QPushButton>
+
 #include "app/QuitCoordinator.h"
+#include "app/Views/QuitBar.h"
+#include "app/Views/StatusBar.h"
+#include "cleanup/CleanupFileGate.h"
 #include "foundation/BookmarkManager.h"
 #include "platform/UserDefaults.h"
 #include "support/SeededBytes.h"
@@ -22,7 +30,6 @@ protected:
     void SetUp() override
     {
         WindowFixture::SetUp();
-        app::QuitCoordinator::Services services;
         services.alerts = alerts;
         services.model = [this] { return view().sharedModel(); };
         services.database = store.database.get();
@@ -30,7 +37,13 @@ protected:
             ++exits;
             exitedAt = std::chrono::steady_clock::now();
         };
+        services.cleanupGate = &gate;
         quit = std::make_unique<app::QuitCoordinator>(services);
+        // As the application wires it: the bar's "Quit Now" asks the quit again.
+        QObject::connect(view().quitBar(), &app::QuitBar::quitNowRequested, view().quitBar(), [this] {
+            if (quit)
+                quit->requestQuit();
+        });
     }
 
     void TearDown() override
@@ -45,6 +58,9 @@ protected:
 
     bool exited() { return waitFor([this] { return exits > 0; }, 5); }
 
+    // The cleanup engine's gate, held by a test as a run holds it for a file.
+    CleanupFileGate gate;
+    app::QuitCoordinator::Services services;
     std::unique_ptr<app::QuitCoordinator> quit;
     int exits = 0;
     std::chrono::steady_clock::time_point exitedAt;
@@ -136,7 +152,8 @@ TEST_F(GuardedQuit, PromotionAndDatabaseUpdatesAreWaitedForWithoutAQuestion)
     for (auto* flag : {&model().isPromoting, &model().isUpdatingDatabase}) {
         exits = 0;
         quit = std::make_unique<app::QuitCoordinator>(app::QuitCoordinator::Services{
-            alerts, [this] { return view().sharedModel(); }, store.database.get(), [this] { ++exits; }, 0.25});
+            alerts, [this] { return view().sharedModel(); }, store.database.get(), [this] { ++exits; }, 0.25, &gate,
+            10.0});
         model().isQuitting.set(false);
         flag->set(true);
         quit->requestQuit();
@@ -146,6 +163,87 @@ TEST_F(GuardedQuit, PromotionAndDatabaseUpdatesAreWaitedForWithoutAQuestion)
         flag->set(false);
         ASSERT_TRUE(exited());
     }
+}
+
+// The bar of an agreed quit says what it waits for; "Quit Now" asks the
+// quit again, which no longer asks nor waits for the work.
+TEST_F(GuardedQuit, QuitBarSaysWhatItWaitsForAndQuitNowExits)
+{
+    struct Case {
+        const char* name;
+        bool cleanup;
+        const char* text;
+    };
+    for (const auto& c : {Case{"scan", false, "Quitting when the scan has saved the files hashed so far\u2026"},
+                          Case{"cleanup", true,
+                               "Quitting when the current file is done and the cleanup report is saved\u2026"}}) {
+        SCOPED_TRACE(c.name);
+        exits = 0;
+        alerts->shown.clear();
+        model().isQuitting.set(false);
+        (c.cleanup ? model().isCleaningUp : model().isScanning).set(true);
+        settle(50);
+        auto* bar = view().quitBar();
+        EXPECT_FALSE(bar->isVisible()) << "no bar before the quit is agreed";
+        alerts->answers = {0};
+        quit->requestQuit();
+        ASSERT_EQ(quit->state(), app::QuitCoordinator::State::waiting);
+        ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, 5));
+        EXPECT_EQ(bar->waitText()->text().toStdString(), c.text);
+        EXPECT_EQ(bar->warning()->text().toStdString(), "Quit Now loses what isn't saved yet.");
+        EXPECT_EQ(bar->quitNowButton()->text().toStdString(), "Quit Now");
+        EXPECT_GT(bar->y(), view().statusBar()->y()) << "under the status bar";
+        if (c.cleanup)
+            save(composed(window(), {}), "quit-bar");
+
+        QTest::mouseClick(bar->quitNowButton(), Qt::LeftButton);
+        ASSERT_TRUE(exited());
+        EXPECT_EQ(exits, 1);
+        EXPECT_EQ(alerts->shown.size(), 1u) << "no second question";
+        EXPECT_TRUE(log.has("INFO", flushLine));
+        EXPECT_TRUE(bar->isVisible()) << "the bar stays until the program ends";
+        model().isScanning.set(false);
+        model().isCleaningUp.set(false);
+        GeminorModel::waitUntilScanJobsEnded();
+        quit = std::make_unique<app::QuitCoordinator>(services);
+    }
+}
+
+// "Quit Now" during a cleanup still lets the file in hand finish (a link
+// or clone replacing it in place), at most for the wait's limit.
+TEST_F(GuardedQuit, QuitNowWaitsForTheFileInHand)
+{
+    model().isCleaningUp.set(true);
+    alerts->answers = {0};
+    quit->requestQuit();
+    ASSERT_TRUE(gate.enter()) << "the engine is on a file";
+    auto* bar = view().quitBar();
+    ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, 5));
+    QTest::mouseClick(bar->quitNowButton(), Qt::LeftButton);
+    settle(400);
+    EXPECT_EQ(exits, 0) << "the file is still being replaced";
+    EXPECT_FALSE(gate.enter()) << "no further file starts";
+    const auto left = std::chrono::steady_clock::now();
+    gate.leave();
+    ASSERT_TRUE(exited());
+    EXPECT_LT(std::chrono::duration<double>(exitedAt - left).count(), 1.0);
+    EXPECT_TRUE(log.has("INFO", flushLine));
+    EXPECT_TRUE(log.messages("WARNING").empty());
+}
+
+TEST_F(GuardedQuit, AFileThatNeverEndsHoldsTheQuitOnlyForTheLimit)
+{
+    services.cleanupFileWait = 0.3;
+    quit = std::make_unique<app::QuitCoordinator>(services);
+    ASSERT_TRUE(gate.enter());
+    model().isQuitting.set(true);
+    const auto asked = std::chrono::steady_clock::now();
+    quit->requestQuit();
+    ASSERT_TRUE(exited());
+    EXPECT_GE(std::chrono::duration<double>(exitedAt - asked).count(), 0.3);
+    EXPECT_EQ(log.linesContaining("WARNING", "still on a file").size(), 1u);
+    gate.leave();
+    model().isQuitting.set(false);
 }
 
 // The same quit over a real scan of a tree large enough that it is still
@@ -175,7 +273,7 @@ TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
                 ++exits;
                 exitedAt = std::chrono::steady_clock::now();
             },
-            0.25});
+            0.25, &gate, 10.0});
         if (c.signal)
             quit->handleTerminationSignals();
         geminor::testing::LogCapture scanLog;

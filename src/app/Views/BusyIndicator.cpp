@@ -2,9 +2,11 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 namespace geminor::app {
 
-BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent)
+BusyIndicator::BusyIndicator(QWidget* parent, int diameter) : QWidget(parent), diameter_(diameter)
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     timer_.setInterval(80);
@@ -14,21 +16,22 @@ BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent)
     });
 }
 
-// 0.6 of the regular 20-point indicator.
-QSize BusyIndicator::sizeHint() const { return {12, 12}; }
+QSize BusyIndicator::sizeHint() const { return {diameter_, diameter_}; }
 
 void BusyIndicator::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
+    const qreal stroke = std::max<qreal>(2.0, diameter_ / 8.0);
+    const qreal inset = stroke / 2 + 0.5;
+    const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
     QColor track = palette().color(QPalette::WindowText);
     track.setAlphaF(0.15f);
-    painter.setPen(QPen(track, 2));
+    painter.setPen(QPen(track, stroke));
     painter.drawEllipse(box);
     QColor arc = palette().color(QPalette::WindowText);
     arc.setAlphaF(0.6f);
-    painter.setPen(QPen(arc, 2, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(QPen(arc, stroke, Qt::SolidLine, Qt::RoundCap));
     painter.drawArc(box, -angle_ * 16, 100 * 16);
 }
 

@@ -5,12 +5,13 @@
 
 namespace geminor::app {
 
-// A small indeterminate spinner (the platform's, scaled to 0.6); it turns
-// only while shown, so a hidden one costs the main thread nothing.
+// An indeterminate spinner, small by default (the platform's regular one
+// scaled to 0.6, 12 px); it turns only while shown, so a hidden one costs the
+// main thread nothing.
 class BusyIndicator : public QWidget {
     Q_OBJECT
 public:
-    explicit BusyIndicator(QWidget* parent = nullptr);
+    explicit BusyIndicator(QWidget* parent = nullptr, int diameter = 12);
     QSize sizeHint() const override;
 
 protected:
@@ -21,6 +22,7 @@ protected:
 private:
     QTimer timer_;
     int angle_ = 0;
+    int diameter_ = 12;
 };
 
 }  // namespace geminor::app

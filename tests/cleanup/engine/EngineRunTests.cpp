@@ -3,8 +3,7 @@
 
 #include "EngineFixture.h"
 
-#include <future>
-
+#include "cleanup/CleanupFileGate.h"
 #include "model/GeminorModelTestSupport.h"
 
 #include "support/LogCapture.h"
@@ -105,6 +104,30 @@ TEST_F(EngineRunTest, StoppingBeforeTheFirstAndDuringTheLastItem)
     }
 }
 
+// A quit that closes the gate between two files: the file done stays done,
+// the rest are left as they are and the run ends as a stopped one.
+TEST_F(EngineRunTest, AClosedFileGateLeavesTheRestUntouched)
+{
+    const auto items = sets(3);
+    CleanupFileGate gate;
+    auto made = job(items);
+    made.fileGate = &gate;
+    made.checksPassed = [&gate, second = items[1].path](const CleanupItem& item) {
+        if (item.path == second)
+            EXPECT_TRUE(gate.closeAndWait(1.0)) << "no file is inside between two files";
+    };
+    LogCapture log;
+    run(std::move(made));
+    EXPECT_TRUE(log.has("INFO", "Cleanup cancelled after 1 of 3 files"));
+    ASSERT_EQ(host->finishes, 1);
+    ASSERT_EQ(host->report.fileResults.size(), 1u);
+    EXPECT_TRUE(host->report.fileResults[0].success);
+    EXPECT_FALSE(std::filesystem::exists(items[0].path));
+    EXPECT_TRUE(std::filesystem::exists(items[1].path));
+    EXPECT_TRUE(std::filesystem::exists(items[2].path));
+    EXPECT_FALSE(gate.enter());
+}
+
 // The orphan purge runs only when something succeeded, the completion's own
 // records included.
 TEST_F(EngineRunTest, CompletionRecordsCountAndTriggerTheOrphanPurge)
@@ -164,37 +187,6 @@ TEST_F(EngineRunTest, AGoneHostGetsNothing)
     run(std::move(made));
     EXPECT_TRUE(std::filesystem::exists(items[0].path));
     EXPECT_TRUE(log.linesContaining("INFO", "Cleanup complete").empty());
-}
-
-// A quit's flush waits for the file action in flight, and for nothing else.
-TEST_F(EngineRunTest, QuitWaitsOnlyForTheFileStepInFlight)
-{
-    EXPECT_TRUE(waitForCleanupFileSteps(std::chrono::milliseconds(0)));
-    struct BlockingTrash final : platform::Trash {
-        std::promise<void> entered;
-        std::promise<void> release;
-        platform::FileResult moveToTrash(const std::string& path) override
-        {
-            entered.set_value();
-            release.get_future().wait();
-            std::filesystem::remove(path);
-            return {};
-        }
-    } trash;
-    const auto items = sets(1);
-    auto made = job(items);
-    made.services.trash = &trash;
-    std::thread engine([made = std::move(made)]() mutable { runCleanupItems(std::move(made)); });
-    trash.entered.get_future().wait();
-    EXPECT_FALSE(waitForCleanupFileSteps(std::chrono::milliseconds(50)));
-    auto waiter = std::async(std::launch::async, [] { return waitForCleanupFileSteps(std::chrono::seconds(10)); });
-    trash.release.set_value();
-    EXPECT_TRUE(waiter.get());
-    engine.join();
-    platform::MainExecutor::shared().runPending();
-    store.database->databaseQueue().sync([] {});
-    ASSERT_EQ(host->report.fileResults.size(), 1u);
-    EXPECT_TRUE(host->report.fileResults.front().success);
 }
 
 // A file or primary rewritten after the checks judged it is not acted on.
