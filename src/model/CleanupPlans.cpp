@@ -43,6 +43,17 @@ bool isProtected(const DuplicatePath& copy)
 
 std::string bytesText(std::uint64_t bytes) { return platform::ByteCountFormatter::string(bytes); }
 
+// The tally's items and counts into `summary`, whose own counts stay.
+void takeTally(CleanupSummary& summary, CleanupTally tally)
+{
+    summary.filesToProcess = std::move(tally.filesToProcess);
+    summary.totalBytes = tally.totalBytes;
+    summary.crossVolumeCount = tally.crossVolumeCount;
+    summary.crossVolumeBytes = tally.crossVolumeBytes;
+    summary.clonesKept = tally.clonesKept;
+    summary.protectedKept = tally.protectedKept;
+}
+
 }  // namespace
 
 void CleanupTally::add(const DuplicatePath& copy, const std::string& assetID, const std::string& primaryPath)
@@ -134,12 +145,7 @@ CleanupSummary makeCleanupSummary(const FolderActionInput& input)
             tally.add(copy, group->id, primary);
         }
     }
-    summary.filesToProcess = std::move(tally.filesToProcess);
-    summary.totalBytes = tally.totalBytes;
-    summary.crossVolumeCount = tally.crossVolumeCount;
-    summary.crossVolumeBytes = tally.crossVolumeBytes;
-    summary.clonesKept = tally.clonesKept;
-    summary.protectedKept = tally.protectedKept;
+    takeTally(summary, std::move(tally));
     return summary;
 }
 
@@ -208,12 +214,7 @@ OriginalsCleanupPlan makeOriginalsCleanupPlan(const std::string& folder,
     }
     OriginalsCleanupPlan plan;
     plan.primaryPlan = primaryPlanOf(folder, found);
-    plan.summary.filesToProcess = std::move(tally.filesToProcess);
-    plan.summary.totalBytes = tally.totalBytes;
-    plan.summary.crossVolumeCount = tally.crossVolumeCount;
-    plan.summary.crossVolumeBytes = tally.crossVolumeBytes;
-    plan.summary.clonesKept = tally.clonesKept;
-    plan.summary.protectedKept = tally.protectedKept;
+    takeTally(plan.summary, std::move(tally));
     return plan;
 }
 

@@ -165,12 +165,8 @@ void GeminorModel::markFolderPrimary(bool success, const std::string& name, cons
         std::vector<DuplicatePath> copies;
         copies.reserve(groups[i].paths.size());
         for (const auto& copy : groups[i].paths) {
-            DuplicatePath rebuilt;
+            DuplicatePath rebuilt = copy;
             rebuilt.id = CopyID::make();
-            rebuilt.path = copy.path;
-            rebuilt.fileSize = copy.fileSize;
-            rebuilt.isClone = copy.isClone;
-            rebuilt.protection = copy.protection;
             rebuilt.isPrimary = copy.path == primary;
             copies.push_back(std::move(rebuilt));
         }
