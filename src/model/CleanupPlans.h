@@ -3,6 +3,7 @@
 // identical folders would do, worked out before anything changes: plain
 // values, made off the main thread from a snapshot of the model.
 
+#include "cleanup/CleanupServices.h"
 #include "cleanup/CleanupSummary.h"
 #include "foundation/AppSettings.h"
 #include "model/DuplicateGroup.h"
@@ -32,6 +33,9 @@ struct FolderActionInput {
     std::optional<FolderMatcher> matcher;   // none exactly when `folder` is none
     std::vector<std::string> sourcePaths;   // every source folder, in the model's order
     AppSettings::CleanupMode mode = AppSettings::CleanupMode::trash;
+    // Where the tally reads whether the helper may examine a root: the
+    // model's fixed preferences, else the stored ones.
+    CleanupPreferences preferences;
 };
 
 // Decides for one copy whether a cleanup processes it or keeps it, and why.
@@ -109,8 +113,10 @@ struct FolderCleanCheck {
 // --- Pure planning; any thread ---
 
 // A tally with the devices of `roots` found (stat, then the helper for up to
-// 10 s per root when it is allowed and running). Blocks on the file system.
-CleanupTally makeCleanupTally(const std::vector<std::string>& roots, AppSettings::CleanupMode mode);
+// 10 s per root when `preferences` allow it and it is running). Blocks on the
+// file system.
+CleanupTally makeCleanupTally(const std::vector<std::string>& roots, AppSettings::CleanupMode mode,
+                              const CleanupPreferences& preferences = {});
 std::vector<std::shared_ptr<const DuplicateGroup>> groupsInScope(const FolderActionInput& input);
 CleanupSummary makeCleanupSummary(const FolderActionInput& input);
 
@@ -123,7 +129,8 @@ PrimaryPlan makePrimaryPlan(const std::string& folder, const std::vector<std::sh
 OriginalsCleanupPlan makeOriginalsCleanupPlan(const std::string& folder,
                                               const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
                                               const std::vector<std::string>& sourcePaths,
-                                              AppSettings::CleanupMode mode);
+                                              AppSettings::CleanupMode mode,
+                                              const CleanupPreferences& preferences = {});
 
 // The words before a cleanup: what it will do, and why there is nothing to do.
 std::string cleanupConfirmationText(const CleanupSummary& summary, const AppSettings::Preferences& preferences);

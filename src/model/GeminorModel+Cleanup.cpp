@@ -14,7 +14,6 @@ namespace geminor {
 
 namespace {
 
-constexpr const char* cleanupRunningText = "A cleanup is already running. Wait for it to finish, then try again.";
 // Up to this many edits are applied to the published sets in place; more are
 // cheaper to read back from the database in one rebuild.
 constexpr std::size_t maximumInPlaceMutations = 200;
@@ -163,11 +162,8 @@ void GeminorModel::performCleanup(AppSettings::CleanupMode mode, const std::opti
         return;
     }
     if (!summary) {
-        // Planning a summary from the published sets is not built yet; every
-        // caller computes its own.
-        LogManager::error("Cleanup not started: no cleanup summary was given" +
-                          (folder ? " for " + *folder : std::string()));
-        return;
+        currentGroupsSnapshot();
+        summary = makeCleanupSummary(makeFolderActionInput(folder));
     }
     if (!quick)
         cancelBackgroundVerification();

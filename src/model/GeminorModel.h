@@ -338,8 +338,8 @@ public:
     // A quick cleanup of `items` with the stored cleanup mode.
     void startCleanup(std::vector<CleanupItem> items);
     // Starts a run unless one is going. A run that is not quick stops
-    // background verification first. `summary` is required until the model
-    // plans summaries itself; `folder` is for that planning.
+    // background verification first. Without a summary one is planned here
+    // from the published sets, of `folder` or of the whole list.
     void performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,
                         std::optional<CleanupSummary> summary, bool quick,
                         std::function<void(CleanupReport&, bool)> completion = {});
@@ -383,10 +383,20 @@ public:
                           std::function<void(FolderCleanCheck)> done);
     void cleanFolders(FolderCleanPlan plan, AppSettings::CleanupMode mode, bool includeUnmatched);
 
+    // The refusal of a cleanup or folder action while another one runs.
+    static constexpr const char* cleanupRunningText =
+        "A cleanup is already running. Wait for it to finish, then try again.";
+
 private:
     // What the engine sees of the model; made with the model's first run.
     class CleanupRunHost;
     std::shared_ptr<CleanupRunHost> cleanupHost_;
+    // The continuation of prepareFolderAction once the database answered:
+    // rebuilds the changed sets, then runs `completion` or shows the toast.
+    void markFolderPrimary(bool success, const std::string& name, const PrimaryPlan& plan, double elapsed,
+                           std::function<void()> completion);
+    // The filter passes' snapshot of the sets, made now when there is none.
+    SharedGroups currentGroupsSnapshot();
 
 public:
     // --- Reports ---

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -281,14 +282,22 @@ TEST_F(CleanupRequests, OnlyAConfirmedRunStopsBackgroundVerification)
     }
 }
 
-TEST_F(CleanupRequests, MissingSummaryStartsNothing)
+TEST_F(CleanupRequests, MissingSummaryIsPlannedFromThePublishedSets)
 {
     makeModel(AppSettings::CleanupMode::trash);
-    LogCapture log;
     model->performCleanup(AppSettings::CleanupMode::trash, std::nullopt, std::nullopt, false);
-    EXPECT_FALSE(model->isCleaningUp.value());
-    EXPECT_TRUE(jobs.empty());
-    EXPECT_TRUE(log.contains("ERROR", "no cleanup summary"));
+    EXPECT_TRUE(model->isCleaningUp.value());
+    ASSERT_EQ(jobs.size(), 1u);
+    auto planned = pathsOf(jobs[0]);
+    std::sort(planned.begin(), planned.end());
+    std::vector<std::string> copies;
+    for (const char* name : {"photo.jpg", "notes.md"})
+        for (const auto& copy : group(name).paths)
+            if (!copy.isPrimary)
+                copies.push_back(copy.path);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(planned, copies);
+    EXPECT_EQ(jobs[0].totalBytes, 700u);
 }
 
 // The finish, given the reports an engine run could hand over.
