@@ -7,6 +7,7 @@
 //                  [--privileged] [--failing-trash] [--log]
 //                  [--export-duplicates FILE | --planned-list FILE]
 //                  [--export-report FILE --format csv|pdf] FOLDER...
+//                  [--folder-clean KEPT FOLDER... [--include-unmatched]]
 //
 // Opens the database (created when missing) and, with --scan, scans the
 // folders into it first. Then makes a headless model with the stored
@@ -19,7 +20,11 @@
 // cleanup's seconds, files/s, MB/s and the peak resident memory it added.
 // --failing-trash stands in a Trash that always fails, so files go to their
 // source folder's recovery folder (or are deleted). --no-clean stops after
-// the scan.
+// the scan. --folder-clean checks the folders after it against KEPT, as the
+// window's identical-folders mode does, prints the plan or the refusal, and
+// cleans them (removing those it empties in trash mode) instead of every
+// set; the source FOLDERs come before it. --include-unmatched lets unscanned
+// items without an identical counterpart go with their folders.
 //
 // --export-duplicates writes the duplicates report of every set to FILE
 // instead of cleaning; --planned-list writes the list of what the planned run
@@ -85,6 +90,9 @@ struct Options {
     std::optional<std::string> plannedList;
     std::optional<std::string> exportReport;
     std::optional<AppSettings::ReportFormat> format;
+    std::optional<std::string> folderCleanKept;
+    std::vector<std::string> foldersToClean;
+    bool includeUnmatched = false;
 };
 
 [[noreturn]] void usage()
@@ -95,7 +103,8 @@ struct Options {
                  "                      [--samples N] [--minimum-size BYTES] [--recover-space-immediately]\n"
                  "                      [--privileged] [--failing-trash] [--log]\n"
                  "                      [--export-duplicates FILE | --planned-list FILE]\n"
-                 "                      [--export-report FILE --format csv|pdf] FOLDER...\n");
+                 "                      [--export-report FILE --format csv|pdf] FOLDER...\n"
+                 "                      [--folder-clean KEPT FOLDER... [--include-unmatched]]\n");
     std::exit(2);
 }
 
@@ -114,7 +123,21 @@ Options parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument.rfind("--", 0) != 0) {
-            options.folders.push_back(std::filesystem::absolute(argument).lexically_normal().string());
+            auto path = std::filesystem::absolute(argument).lexically_normal().string();
+            if (!options.folderCleanKept)
+                options.folders.push_back(std::move(path));
+            else if (options.folderCleanKept->empty())
+                options.folderCleanKept = std::move(path);
+            else
+                options.foldersToClean.push_back(std::move(path));
+            continue;
+        }
+        if (argument == "--folder-clean") {
+            options.folderCleanKept = std::string();
+            continue;
+        }
+        if (argument == "--include-unmatched") {
+            options.includeUnmatched = true;
             continue;
         }
         if (argument == "--scan")
@@ -168,6 +191,8 @@ Options parse(int argc, char** argv)
     if (options.database.empty() || options.folders.empty() || (options.exportDuplicates && options.plannedList)
         || (options.plannedList && options.perSet)
         || options.exportReport.has_value() != options.format.has_value())
+        usage();
+    if (options.folderCleanKept && options.foldersToClean.empty())
         usage();
     return options;
 }
@@ -277,6 +302,31 @@ void pumpUntil(const std::function<bool()>& done)
     }
 }
 
+// Checks the folders to clean against the kept one, prints the plan or the
+// refusal, then runs it and waits for its report; false when refused.
+bool cleanFoldersAgainstKept(GeminorModel& model, const Options& options, AppSettings::CleanupMode mode,
+                             std::size_t& files, std::uint64_t& bytes)
+{
+    std::optional<FolderCleanCheck> answer;
+    model.checkFolderClean(*options.folderCleanKept, options.foldersToClean,
+                           [&](FolderCleanCheck value) { answer = std::move(value); });
+    pumpUntil([&] { return answer.has_value(); });
+    if (!answer->isReady()) {
+        std::printf("refused: %s\n", answer->refusal.c_str());
+        return false;
+    }
+    const auto& plan = *answer->plan;
+    files = plan.summary.filesToProcess.size();
+    bytes = plan.summary.totalBytes;
+    std::printf("folder clean: %zu file(s) to clean, %zu primary change(s), %zu unscanned matched, "
+                "%zu unscanned unmatched\n",
+                files, plan.primaryPlan.changes.size(), plan.unscannedMatched.size(), plan.unscannedUnmatched.size());
+    model.cleanFolders(plan, mode, options.includeUnmatched);
+    // The run starts once the primaries are stored; its report marks its end.
+    pumpUntil([&] { return model.lastCleanupReport.value().has_value() || model.lastErrorMessage.value().has_value(); });
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -361,7 +411,10 @@ int main(int argc, char** argv)
     std::ofstream("/proc/self/clear_refs") << "5";
     const long long baselineKiB = statusKiB("VmRSS");
     const double start = platform::monotonicSeconds();
-    if (options.perSet) {
+    if (options.folderCleanKept) {
+        if (!cleanFoldersAgainstKept(*model, options, preferences.cleanupMode, files, bytes))
+            return 1;
+    } else if (options.perSet) {
         for (const auto& group : groups) {
             for (const auto& item : cleanableItems(group)) {
                 ++files;

@@ -235,7 +235,7 @@ void runCleanupItems(CleanupJob job)
     if (readAhead)
         readAhead->clear();
     if (job.completion)
-        job.completion(report, host->cleanupCancelled());
+        job.completion(report, host->cleanupCancelled(), job.services);
     report.endTime = platform::Date::now();
     if (report.succeededCount() > 0)
         job.db->removeOrphanedAssets();

@@ -88,8 +88,9 @@ struct CleanupJob {
     bool isStaticImport = false;
     // Given only by the folder cleanup: called on the engine's thread after
     // the last item, before the report's end time, with the run's report (it
-    // may append records) and the host's cancelled flag at that moment.
-    std::function<void(CleanupReport& report, bool cancelled)> completion;
+    // may append records), the host's cancelled flag at that moment and the
+    // run's services, so that what it removes goes the way the run's files went.
+    std::function<void(CleanupReport& report, bool cancelled, const CleanupServices& services)> completion;
     // Handed on unchanged to finishCleanup.
     bool quick = false;
     // Preferences (hash method, sample points, usePrivilegedHelper,

@@ -93,6 +93,19 @@ struct ListedItem {
 // Relative path (never starting with "/") → item, in ascending byte order.
 using FolderListing = std::map<std::string, ListedItem>;
 
+// What lstat said of a listed item (and a link's text): an item whose stamp
+// still equals this one has been neither changed nor replaced.
+struct ItemStamp {
+    ListedItem::Kind kind = ListedItem::Kind::other;
+    std::uint64_t size = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+    std::string destination;
+    friend bool operator==(const ItemStamp&, const ItemStamp&) = default;
+};
+
 // Cleaning all but one folder of a group of identical folders.
 struct FolderCleanPlan {
     std::string kept;
@@ -101,6 +114,9 @@ struct FolderCleanPlan {
     CleanupSummary summary;                   // scanned copies, each against its counterpart
     std::vector<std::string> unscannedMatched;
     std::vector<std::string> unscannedUnmatched;
+    // Each unscanned item's stamp at the check: it goes with its folder only
+    // while it is still what the check compared.
+    std::unordered_map<std::string, ItemStamp> unscannedStamps;
 };
 
 // The answer of a folder clean check: a plan, or why there is none.

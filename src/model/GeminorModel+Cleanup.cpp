@@ -154,7 +154,7 @@ void GeminorModel::startCleanup(std::vector<CleanupItem> items)
 
 void GeminorModel::performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,
                                   std::optional<CleanupSummary> summary, bool quick,
-                                  std::function<void(CleanupReport&, bool)> completion)
+                                  std::function<void(CleanupReport&, bool, const CleanupServices&)> completion)
 {
     assertMainThread();
     if (isCleaningUp.value()) {

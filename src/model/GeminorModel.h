@@ -342,7 +342,7 @@ public:
     // from the published sets, of `folder` or of the whole list.
     void performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,
                         std::optional<CleanupSummary> summary, bool quick,
-                        std::function<void(CleanupReport&, bool)> completion = {});
+                        std::function<void(CleanupReport&, bool, const CleanupServices&)> completion = {});
     // The engine's posts, on the main thread; each does nothing once the model is gone.
     static void advanceCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel);
     static void setCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel, std::int64_t count,

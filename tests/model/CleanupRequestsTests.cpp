@@ -144,7 +144,7 @@ TEST_F(CleanupRequests, EveryRequestIsRefusedWhileARunGoes)
         {"performCleanup with a completion",
          [&] {
              model->performCleanup(AppSettings::CleanupMode::trash, std::nullopt, CleanupSummary{}, false,
-                                   [&](CleanupReport&, bool) { completionCalled = true; });
+                                   [&](CleanupReport&, bool, const CleanupServices&) { completionCalled = true; });
          },
          true},
         {"startCleanup of nothing", [&] { model->startCleanup({}); }, false},

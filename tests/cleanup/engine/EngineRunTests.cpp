@@ -89,7 +89,7 @@ TEST_F(EngineRunTest, StoppingBeforeTheFirstAndDuringTheLastItem)
                 host->cancelled = true;
         };
         std::optional<bool> completionCancelled;
-        made.completion = [&](CleanupReport& report, bool cancelled) {
+        made.completion = [&](CleanupReport& report, bool cancelled, const CleanupServices&) {
             EXPECT_FALSE(report.endTime);
             EXPECT_EQ(report.fileResults.size(), 2u);
             completionCancelled = cancelled;
@@ -142,7 +142,7 @@ TEST_F(EngineRunTest, CompletionRecordsCountAndTriggerTheOrphanPurge)
         SCOPED_TRACE(appendSuccess);
         host = std::make_shared<RecordingHost>();
         auto made = job({items[0]});
-        made.completion = [&](CleanupReport& report, bool) {
+        made.completion = [&](CleanupReport& report, bool, const CleanupServices&) {
             if (appendSuccess)
                 report.fileResults.push_back(CleanupFileResult::make(folder.path().string() + "/emptied", "",
                                                                      CleanupAction::folderRemoved, true,

@@ -189,5 +189,52 @@ TEST_F(CleanupFlow, SymlinksAreNotMadeToPrimariesOnAnotherVolume)
     expectEverySetIntact();
 }
 
+// Two identical folders in the home, the other with a stray ".DS_Store" the
+// scan never recorded: the other goes to the Trash after its copies, and the
+// report says so. A copy made immutable keeps its folder, which says why.
+TEST_F(CleanupFlow, FolderCleanTrashesTheEmptiedFolderOrNamesWhatKeepsIt)
+{
+    REQUIRE_DRIVER();
+    for (const bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "with an immutable copy" : "all copies cleaned");
+        resetHome();
+        const auto data = home / "data";
+        const auto kept = (data / "kept").string();
+        const auto other = (data / "other").string();
+        for (const auto& folder : {kept, other}) {
+            makeSets(folder, 3, 1);
+            geminor::testing::writeFile(folder + "/c0/deeper/note.txt", "the same note, twice");
+        }
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", data.string()}).status, 0);
+        geminor::testing::writeFile(other + "/.DS_Store", "view settings");
+        const auto lockedCopy = other + "/c0/set1.bin";
+        if (locked)
+            ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", lockedCopy}), 0);
+
+        const auto run = runDriver({"--mode", "trash", data.string(), "--folder-clean", kept, other});
+        if (locked)
+            geminor::testing::runProgram({"chattr", "-i", lockedCopy});
+        ASSERT_EQ(run.status, 0) << run.output;
+
+        const auto rows = reportRows();
+        ASSERT_FALSE(rows.empty()) << run.output;
+        const auto& last = rows.back();
+        if (!locked) {
+            const std::string ending = "OK,folder_removed," + other + "," + kept + ",,0,,";
+            EXPECT_EQ(last.rfind(ending, 0), 0u) << last;
+            EXPECT_GT(last.size(), ending.size()) << "no timestamp";
+            EXPECT_FALSE(fs::exists(other));
+            EXPECT_TRUE(fs::exists(home / ".local/share/Trash/files/other/.DS_Store"));
+        } else {
+            EXPECT_EQ(last.rfind("FAILED,skipped_folder_not_empty," + other + "," + kept +
+                                     ",Left in place: it still holds 1 file(s): set1.bin,0,,", 0),
+                      0u)
+                << last;
+            EXPECT_TRUE(fs::exists(lockedCopy));
+        }
+        EXPECT_EQ(contentHash(kept + "/c0/set1.bin"), manifest[1].hash);
+    }
+}
+
 }  // namespace
 }  // namespace geminor::test
