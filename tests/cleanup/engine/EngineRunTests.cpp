@@ -113,8 +113,9 @@ TEST_F(EngineRunTest, AClosedFileGateLeavesTheRestUntouched)
     auto made = job(items);
     made.fileGate = &gate;
     made.checksPassed = [&gate, second = items[1].path](const CleanupItem& item) {
-        if (item.path == second)
+        if (item.path == second) {
             EXPECT_TRUE(gate.closeAndWait(1.0)) << "no file is inside between two files";
+        }
     };
     LogCapture log;
     run(std::move(made));
