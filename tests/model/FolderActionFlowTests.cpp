@@ -78,6 +78,13 @@ protected:
             },
             20.0);
         ASSERT_EQ(model->duplicateGroups().value().size(), 4u);
+        // A refresh the model's start-up deferred would rebuild every set
+        // under the test: let it end first.
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isRefreshingDuplicates && !model->refreshDeferred && !model->isFiltering.value(); },
+            20.0));
     }
 
     void settleRun()
