@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/AppSettings.h"
 #include "platform/Date.h"
 
 #include <nlohmann/json.hpp>
@@ -111,6 +112,20 @@ struct CleanupReport {
     // time. Throws std::system_error ("<path>: <reason>"); a failed save
     // leaves nothing behind.
     std::filesystem::path autoSave(const std::filesystem::path& folder) const;
+
+    // The report as a US Letter PDF document: title, summary and one block per
+    // result, paged so that no block is split. None only when cairo cannot
+    // make the surface or its context. Any thread; no file is touched.
+    std::optional<std::string> pdfData() const;
+    // What an export proposes: "Geminor-Cleanup-<local yyyy-MM-dd_HHmmss of
+    // startTime>" with ".pdf" or ".csv".
+    std::string exportFileName(AppSettings::ReportFormat format) const;
+    // Writes the PDF or the CSV (the bytes autoSave writes) to `destination`,
+    // which the user chose, through a temporary file beside it renamed over
+    // it, and logs where. Throws std::system_error ("<destination>: <reason>"),
+    // or std::runtime_error "The PDF couldn't be generated."; a failure
+    // leaves the destination as it was.
+    void exportReport(AppSettings::ReportFormat format, const std::filesystem::path& destination) const;
 };
 
 // The CSV quoting rule of every CSV the application writes: a field holding

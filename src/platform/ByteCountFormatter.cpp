@@ -13,11 +13,20 @@ struct Unit {
     int decimals;
 };
 
-constexpr std::array<Unit, 4> units = {{
+using Units = std::array<Unit, 4>;
+
+constexpr Units decimalUnits = {{
     {"KB", 1e3, 0},
     {"MB", 1e6, 1},
     {"GB", 1e9, 2},
     {"TB", 1e12, 2},
+}};
+
+constexpr Units binaryUnits = {{
+    {"KB", 1024.0, 0},
+    {"MB", 1024.0 * 1024.0, 1},
+    {"GB", 1024.0 * 1024.0 * 1024.0, 2},
+    {"TB", 1024.0 * 1024.0 * 1024.0 * 1024.0, 2},
 }};
 
 std::string grouped(std::uint64_t whole)
@@ -57,16 +66,14 @@ double rounded(double value, int decimals)
     return std::round(value * scale) / scale;
 }
 
-}  // namespace
-
-std::string ByteCountFormatter::string(std::uint64_t bytes)
+std::string formatted(std::uint64_t bytes, const Units& units)
 {
     if (bytes == 0)
         return "Zero KB";
     if (bytes == 1)
         return "1 byte";
-    if (bytes < 1000)
-        return std::to_string(bytes) + " bytes";
+    if (static_cast<double>(bytes) < units[0].size)
+        return grouped(bytes) + " bytes";
     for (std::size_t index = 0; index < units.size(); ++index) {
         const Unit& unit = units[index];
         const double value = static_cast<double>(bytes) / unit.size;
@@ -75,6 +82,18 @@ std::string ByteCountFormatter::string(std::uint64_t bytes)
         return decimal(value, unit.decimals) + " " + unit.name;
     }
     return {};  // not reached: terabytes take every larger count
+}
+
+}  // namespace
+
+std::string ByteCountFormatter::string(std::uint64_t bytes)
+{
+    return formatted(bytes, decimalUnits);
+}
+
+std::string ByteCountFormatter::binaryString(std::uint64_t bytes)
+{
+    return formatted(bytes, binaryUnits);
 }
 
 }  // namespace geminor::platform

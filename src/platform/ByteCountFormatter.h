@@ -14,6 +14,10 @@ namespace ByteCountFormatter {
 
 std::string string(std::uint64_t bytes);
 
+// The same wording in units of 1,024 bytes, as the minimum-file-size setting
+// is described: 102,400 bytes read "100 KB", 10,485,760 read "10 MB".
+std::string binaryString(std::uint64_t bytes);
+
 }  // namespace ByteCountFormatter
 
 }  // namespace geminor::platform

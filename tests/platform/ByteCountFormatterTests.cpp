@@ -34,4 +34,25 @@ TEST(ByteCountFormatter, WritesDecimalUnitsInFileStyle)
     }
 }
 
+TEST(ByteCountFormatter, WritesBinaryUnitsForTheMinimumSizeSetting)
+{
+    const struct {
+        std::uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "Zero KB"},
+        {1'000, "1,000 bytes"},
+        {1'024, "1 KB"},
+        {102'400, "100 KB"},
+        {1'048'575, "1 MB"},  // rounds up to 1,024 KB, past 1,000 of a unit
+        {1'572'864, "1.5 MB"},
+        {10'485'760, "10 MB"},
+        {1'073'741'824, "1 GB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(ByteCountFormatter::binaryString(c.bytes), c.text);
+    }
+}
+
 }  // namespace geminor::platform
