@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -124,6 +125,21 @@ public:
         dialog->open();
     }
 
+    void chooseSaveFile(const QString& title, const QString& proposedName, const QStringList& nameFilters,
+                        std::function<void(std::optional<QString>)> chosen) override
+    {
+        auto* dialog = new QFileDialog(parent_(), title);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setNameFilters(nameFilters);
+        dialog->setDefaultSuffix(QFileInfo(proposedName).suffix());
+        dialog->selectFile(proposedName);
+        connectAnswer(dialog, std::move(chosen));
+        dialog->open();
+    }
+
 private:
     static void connectAnswer(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen)
     {
@@ -190,6 +206,12 @@ void FileChooser::chooseFolders(const QString& message,
         else
             chosen(std::vector<QString>{*folder});
     });
+}
+
+void FileChooser::chooseSaveFile(const QString&, const QString&, const QStringList&,
+                                 std::function<void(std::optional<QString>)> chosen)
+{
+    chosen(std::nullopt);
 }
 
 }  // namespace geminor::app

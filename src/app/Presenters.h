@@ -52,6 +52,11 @@ public:
     // when the user cancels. `message` tells what the folders are for. A
     // chooser that picks one folder at a time answers with that one.
     virtual void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen);
+    // A file to write, proposed as `proposedName` in the last folder used;
+    // the dialog may create folders and asks before replacing a file. None
+    // when the user cancels. A chooser without a save dialog answers none.
+    virtual void chooseSaveFile(const QString& title, const QString& proposedName, const QStringList& nameFilters,
+                                std::function<void(std::optional<QString>)> chosen);
 };
 
 class UrlOpener {

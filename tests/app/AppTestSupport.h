@@ -89,7 +89,15 @@ public:
         asked.push_back({title, acceptLabel});
         chosen(answer);
     }
+    void chooseSaveFile(const QString& title, const QString& proposedName, const QStringList&,
+                        std::function<void(std::optional<QString>)> chosen) override
+    {
+        asked.push_back({title, {}});
+        proposedNames.push_back(proposedName);
+        chosen(answer);
+    }
     std::vector<Question> asked;
+    std::vector<QString> proposedNames;
     std::optional<QString> answer;
 };
 
