@@ -33,6 +33,7 @@
 
 #include "app/FilteringIndicator.h"
 #include "app/MenuActionBridge.h"
+#include "app/ContentViewAlerts.h"
 #include "app/ModelAdapter.h"
 #include "app/QtUiPrompts.h"
 #include "app/ThumbnailCache.h"
@@ -52,8 +53,10 @@
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/Workspace.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 
@@ -113,6 +116,23 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
                 model->cleanPath(path, primaryPath);
         };
     }
+    auto& batch = services_.batchCleanup;
+    if (!batch.summarize) {
+        batch.summarize = [weakModel](std::function<void(CleanupSummary)> done) {
+            if (auto model = weakModel.lock())
+                model->cleanupSummary(std::nullopt, std::move(done));
+        };
+    }
+    if (!batch.hasFilesToProcess)
+        batch.hasFilesToProcess = [](const CleanupSummary& summary) { return !summary.filesToProcess.empty(); };
+    if (!batch.perform) {
+        batch.perform = [weakModel](AppSettings::CleanupMode mode, const CleanupSummary& summary) {
+            if (auto model = weakModel.lock())
+                model->performCleanup(mode, std::nullopt, summary, false);
+        };
+    }
+    if (!services_.showFolders)
+        services_.showFolders = [](std::vector<std::string> folders) { platform::Workspace::showFolders(std::move(folders)); };
     // The list is replaced whole, after its version: the table resets in the
     // same turn, before anything can paint the new list with the old rows.
     filteredToken_ = model_->filteredGroups.subscribe([this](const auto& groups) {
@@ -168,6 +188,17 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
 
     buildLayout();
     connectHandlers();
+    ContentViewAlerts::Services alerts;
+    alerts.presenters = services_.presenters;
+    alerts.cleanGroup = services_.cleanGroup;
+    alerts.cleanPath = services_.cleanPath;
+    alerts.performCleanup = services_.batchCleanup.perform;
+    alerts.exportReport = services_.exportCleanupReport;
+    alerts.showFolders = services_.showFolders;
+    alerts.sheet.presenters = services_.presenters;
+    alerts.sheet.now = [this] { return now(); };
+    alerts.sheet.writeList = services_.writeCleanupList;
+    alerts_ = new ContentViewAlerts(*this, std::move(alerts));
     refreshChrome();
     updateColumns();
     updateFocus();
@@ -734,18 +765,19 @@ void ContentView::cleanUpAll()
     if (!cleanup.summarize)
         return;
     QPointer<ContentView> self(this);
-    cleanup.summarize([self](CleanupSummary summary) {
+    cleanup.summarize([self](CleanupSummary planned) {
         if (!self)
             return;
         auto& view = *self;
         const auto& batch = view.services_.batchCleanup;
+        auto summary = std::make_shared<const CleanupSummary>(std::move(planned));
         view.state_.cleanupSummary.set(summary);
-        if (auto refusal = batch.refusalText ? batch.refusalText(summary) : std::nullopt) {
+        if (auto refusal = batch.refusalText ? batch.refusalText(*summary) : std::nullopt) {
             view.model_->showToast(*refusal);
-            view.state_.cleanupSummary.set(std::nullopt);
+            view.state_.cleanupSummary.set(nullptr);
             return;
         }
-        if (batch.hasFilesToProcess && !batch.hasFilesToProcess(summary))
+        if (batch.hasFilesToProcess && !batch.hasFilesToProcess(*summary))
             return;
         // The stored preferences as they are now: the user may have changed
         // them while the summary was computed.
@@ -755,8 +787,9 @@ void ContentView::cleanUpAll()
             return;
         }
         if (batch.perform)
-            batch.perform(preferences.cleanupMode, summary);
-        view.state_.cleanupSummary.set(std::nullopt);
+            batch.perform(preferences.cleanupMode, *summary);
+        view.state_.cleanupSummary.set(nullptr);
+        TaskRunner::shared().release(std::move(summary));
     });
 }
 
@@ -1027,7 +1060,7 @@ void ContentView::cleanSelectedDuplicate()
         path->protection.kind != DuplicatePath::ProtectionReason::Kind::none || group == nullptr ||
         !group->primaryPath)
         return;
-    if (model_->preferences().confirmCleanSelected) {
+    if (SettingsManager::shared().settings.value().preferences.confirmCleanSelected) {
         state_.pathToClean.set(*path);
         state_.showPathCleanConfirm.set(true);
         return;

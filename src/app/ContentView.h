@@ -48,6 +48,7 @@ class SourceFoldersPopover;
 class StatusBar;
 class Toast;
 class ModelAdapter;
+class ContentViewAlerts;
 
 // The root widget of the main window. It owns the window's model and state,
 // keeps the menu bridge in step with them and runs the menu's actions on the
@@ -67,8 +68,7 @@ public:
         Factory rename;  // the copy is renamePath, the name renameNewName
     };
 
-    // Clean Up of every set, until the model plans and runs batch cleanups
-    // itself. Without `summarize` the button does nothing.
+    // Clean Up of every set; each step is the model's own unless set.
     struct BatchCleanup {
         // Plans the cleanup of every set; the answer arrives on the main thread.
         std::function<void(std::function<void(CleanupSummary)>)> summarize;
@@ -99,6 +99,14 @@ public:
         std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
         // The quit bar's "Quit Now": the application's quit, asked once more.
         std::function<void()> quitNow;
+        // "Cleanup Complete"'s Export Report: exports the last finished run's
+        // report; none leaves the button without effect.
+        std::function<void()> exportCleanupReport;
+        // Opens folders in the file manager; the desktop's FileManager1 by default.
+        std::function<void(std::vector<std::string>)> showFolders;
+        // The cleanup sheet's Save List… writer; the model's by default.
+        std::function<void(const CleanupSummary&, AppSettings::CleanupMode, const std::string& path)>
+            writeCleanupList;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -108,6 +116,7 @@ public:
     const std::shared_ptr<GeminorModel>& sharedModel() const { return model_; }
     WindowState& state() { return state_; }
     ModelAdapter& adapter() const { return *adapter_; }
+    ContentViewAlerts& alerts() const { return *alerts_; }
 
     // The selected set among the listed ones, and its selected copy; none when
     // the filter hides the set, whatever ids are kept.
@@ -231,6 +240,7 @@ private:
     std::shared_ptr<GeminorModel> model_;
     WindowState state_;
     ModelAdapter* adapter_ = nullptr;
+    ContentViewAlerts* alerts_ = nullptr;
     StatusBar* statusBar_ = nullptr;
     QuitBar* quitBar_ = nullptr;
     QWidget* quitDivider_ = nullptr;

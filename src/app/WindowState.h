@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/Observable.h"
+#include "cleanup/CleanupSummary.h"
 #include "model/DuplicateGroup.h"
 #include "model/SortOrders.h"
 
@@ -16,10 +18,10 @@ namespace geminor::app {
 // The pane the arrow keys move the selection in.
 enum class FocusPane { groupsTable, pathList };
 
-// What a folder cleanup and a cleanup confirmation show; they gain their
-// contents with the folder cleanup and the cleanup summary of the model.
+using geminor::CleanupSummary;
+
+// What a folder cleanup shows; it gains its contents with the folder cleanup.
 struct FolderCleanPlan {};
-struct CleanupSummary {};
 
 // The main window's own state, in one place for the window, its sheets and
 // the menu actions. Every field is observable, so a handler runs only when
@@ -43,7 +45,8 @@ struct WindowState {
     Observable<bool> showCleanAllConfirm{false};
     Observable<std::optional<DuplicateGroup>> batchActionGroup;
     Observable<bool> showCleanupConfirm{false};
-    Observable<std::optional<CleanupSummary>> cleanupSummary;
+    // Shared, never copied: a summary may hold a million files.
+    Observable<std::shared_ptr<const CleanupSummary>> cleanupSummary;
     Observable<bool> showCleanupResult{false};
     Observable<std::optional<DuplicateGroup>> assetRecordGroup;
     Observable<bool> showConvertToLiveConfirm{false};

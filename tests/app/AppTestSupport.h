@@ -93,10 +93,13 @@ public:
                         const QString& suffix, bool, std::function<void(std::optional<QString>)> chosen) override
     {
         saveQuestions.push_back(title + "|" + proposedName + "|" + nameFilter + "|" + suffix);
+        asked.push_back({title, {}});
+        proposedNames.push_back(proposedName);
         chosen(answer);
     }
     std::vector<Question> asked;
     std::vector<QString> saveQuestions;  // "title|proposed name|filter|suffix"
+    std::vector<QString> proposedNames;
     std::optional<QString> answer;
 };
 
@@ -160,6 +163,20 @@ protected:
             services.presenters.files = files;
             services.database = store.database.get();
             services.now = [this] { return clock ? *clock : platform::Date::now(); };
+            // The tree is the source folder; the launch load keeps what lies in it.
+            services.makeModel = [this](ProcessedFilesDatabase& database) {
+                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), modelPreferences);
+                model->sourceRootPaths = {tree.path().string()};
+                model->loadAtLaunch(true, {});
+                return model;
+            };
+            // What would reach the file manager's ShowFolders.
+            services.showFolders = [this](std::vector<std::string> folders) { shownFolders.push_back(std::move(folders)); };
+            if (realCleanups) {
+                if (adjustServices)
+                    adjustServices(services);
+                return services;
+            }
             services.batchCleanup.summarize = [this](std::function<void(app::CleanupSummary)> done) {
                 ++cleanupSummaries;
                 done({});
@@ -168,13 +185,6 @@ protected:
             services.batchCleanup.hasFilesToProcess = [this](const app::CleanupSummary&) { return cleanupHasFiles; };
             services.batchCleanup.perform = [this](AppSettings::CleanupMode mode, const app::CleanupSummary&) {
                 performedCleanups.push_back(mode);
-            };
-            // The tree is the source folder; the launch load keeps what lies in it.
-            services.makeModel = [this](ProcessedFilesDatabase& database) {
-                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), modelPreferences);
-                model->sourceRootPaths = {tree.path().string()};
-                model->loadAtLaunch(true, {});
-                return model;
             };
             services.cleanGroup = [this](const DuplicateGroup& group) { cleanedGroups.push_back(group); };
             services.cleanPath = [this](const std::string& path, const std::string& primaryPath) {
@@ -300,6 +310,12 @@ protected:
     std::optional<std::string> cleanupRefusal;
     bool cleanupHasFiles = true;
     std::vector<AppSettings::CleanupMode> performedCleanups;
+    std::vector<std::vector<std::string>> shownFolders;
+    // With `realCleanups`: changes the window's services before it is made.
+    std::function<void(app::ContentView::Services&)> adjustServices;
+    // True: the window cleans through the model (sets, copies and the
+    // batch cleanup) instead of recording the requests below.
+    bool realCleanups = false;
     // The sets the window asked to clean whole, and the copies (with their
     // primaries) it asked to clean one by one.
     std::vector<DuplicateGroup> cleanedGroups;

@@ -1,4 +1,5 @@
 #include "AppTestSupport.h"
+#include "foundation/SettingsManager.h"
 
 #include <QClipboard>
 #include <QLineEdit>
@@ -347,8 +348,16 @@ class MenuCleanWithoutQuestion : public WindowFixture {
 protected:
     void SetUp() override
     {
-        modelPreferences.confirmCleanSelected = false;
+        // The question is the stored preference's, as the settings window writes it.
+        SettingsManager::shared().updatePreferences(
+            [](AppSettings::Preferences& preferences) { preferences.confirmCleanSelected = false; });
         WindowFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        WindowFixture::TearDown();
+        SettingsManager::shared().updatePreferences(
+            [](AppSettings::Preferences& preferences) { preferences.confirmCleanSelected = true; });
     }
 };
 

@@ -217,23 +217,23 @@ TEST_F(Toolbar, CleanUpAll)
     bar().cleanUpAction()->trigger();
     EXPECT_EQ(model().toastMessage.value(), cleanupRefusal);
     EXPECT_FALSE(state().showCleanupConfirm.value()) << "no sheet";
-    EXPECT_FALSE(state().cleanupSummary.value().has_value());
+    EXPECT_EQ(state().cleanupSummary.value(), nullptr);
     EXPECT_TRUE(performedCleanups.empty());
 
     cleanupRefusal.reset();
     setConfirm(true);
     bar().cleanUpAction()->trigger();
     EXPECT_TRUE(state().showCleanupConfirm.value());
-    EXPECT_TRUE(state().cleanupSummary.value().has_value()) << "kept for the sheet";
+    EXPECT_NE(state().cleanupSummary.value(), nullptr) << "kept for the sheet";
     state().showCleanupConfirm.set(false);
-    state().cleanupSummary.set(std::nullopt);
+    state().cleanupSummary.set(nullptr);
 
     setConfirm(false);
     bar().cleanUpAction()->trigger();
     EXPECT_FALSE(state().showCleanupConfirm.value());
     ASSERT_EQ(performedCleanups.size(), 1u) << "starts at once";
     EXPECT_EQ(performedCleanups.front(), SettingsManager::shared().settings.value().preferences.cleanupMode);
-    EXPECT_FALSE(state().cleanupSummary.value().has_value());
+    EXPECT_EQ(state().cleanupSummary.value(), nullptr);
     setConfirm(true);
 }
 

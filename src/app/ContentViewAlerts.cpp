@@ -1,0 +1,252 @@
+#include "app/ContentViewAlerts.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/ContentView.h"
+#include "app/ModelAdapter.h"
+#include "foundation/SettingsManager.h"
+#include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
+#include "platform/PathComponents.h"
+
+namespace geminor::app {
+
+namespace {
+
+QString qt(const std::string& text) { return QString::fromStdString(text); }
+
+AppSettings::CleanupMode storedMode() { return SettingsManager::shared().settings.value().preferences.cleanupMode; }
+
+bool lists(const DuplicateGroup& group, const std::string& path)
+{
+    return std::any_of(group.paths.begin(), group.paths.end(),
+                       [&path](const DuplicatePath& copy) { return copy.path == path; });
+}
+
+}  // namespace
+
+ContentViewAlerts::ContentViewAlerts(ContentView& view, Services services)
+    : QObject(&view), view_(view), services_(std::move(services))
+{
+    if (!services_.sheet.presenters.alerts)
+        services_.sheet.presenters = services_.presenters;
+    auto& state = view_.state();
+    state.showCleanAllConfirm.onChange([this](bool shown) {
+        if (shown)
+            askCleanAll();
+    });
+    state.showCleanupConfirm.onChange([this](bool shown) {
+        if (shown)
+            presentCleanupSheet();
+        else if (sheet_)
+            sheet_->reject();
+    });
+    state.showCleanupResult.onChange([this](bool shown) {
+        if (shown)
+            showCleanupResult();
+    });
+    state.showPathCleanConfirm.onChange([this](bool shown) {
+        if (shown)
+            askCleanSelected();
+    });
+    connect(&view_.adapter(), &ModelAdapter::errorChanged, this, &ContentViewAlerts::showError);
+}
+
+std::int64_t ContentViewAlerts::cleanableCount(const DuplicateGroup& group)
+{
+    return std::count_if(group.paths.begin(), group.paths.end(), [](const DuplicatePath& copy) {
+        return !copy.isPrimary && !copy.isClone && copy.protection.kind == DuplicatePath::ProtectionReason::Kind::none;
+    });
+}
+
+std::string ContentViewAlerts::cleanAllMessage(const DuplicateGroup& group)
+{
+    return "Clean " + std::to_string(cleanableCount(group)) + " duplicate(s) of \"" + group.assetName +
+           "\"? The primary copy will be kept.";
+}
+
+std::string ContentViewAlerts::cleanSelectedMessage(const std::string& path)
+{
+    return "Clean \"" + platform::lastPathComponent(path) + "\"? The primary copy will be kept.";
+}
+
+void ContentViewAlerts::ask(const Alert& alert, std::function<void(int)> answer)
+{
+    if (services_.presenters.alerts) {
+        services_.presenters.alerts->present(alert, std::move(answer));
+        return;
+    }
+    // Nobody to ask: the question is answered as cancelled.
+    const auto cancel = std::find_if(alert.buttons.begin(), alert.buttons.end(),
+                                     [](const Alert::Button& button) { return button.role == Alert::Role::reject; });
+    answer(cancel == alert.buttons.end() ? 0 : static_cast<int>(cancel - alert.buttons.begin()));
+}
+
+void ContentViewAlerts::turnOff(bool AppSettings::Preferences::*preference)
+{
+    auto& settings = SettingsManager::shared();
+    settings.updatePreferences([preference](AppSettings::Preferences& preferences) { preferences.*preference = false; });
+    settings.save();
+}
+
+void ContentViewAlerts::askCleanAll()
+{
+    auto& state = view_.state();
+    Alert alert;
+    alert.title = tr("Clean All Duplicates?");
+    if (const auto& group = state.batchActionGroup.value())
+        alert.message = qt(cleanAllMessage(*group));
+    alert.buttons = {{tr("Cancel"), Alert::Role::reject},
+                     {tr("Don't Ask Again"), Alert::Role::destructive},
+                     {tr("Clean Duplicates"), Alert::Role::destructive}};
+    alert.defaultButton = 0;
+    QPointer<ContentViewAlerts> self(this);
+    ask(alert, [self](int button) {
+        if (!self)
+            return;
+        auto& pending = self->view_.state();
+        pending.showCleanAllConfirm.set(false);
+        const auto group = pending.batchActionGroup.value();
+        if (button == 1)
+            turnOff(&AppSettings::Preferences::confirmCleanAll);
+        if ((button == 1 || button == 2) && group && self->services_.cleanGroup)
+            self->services_.cleanGroup(*group);
+        pending.batchActionGroup.set(std::nullopt);
+    });
+}
+
+void ContentViewAlerts::presentCleanupSheet()
+{
+    auto& state = view_.state();
+    const auto summary = state.cleanupSummary.value();
+    if (!summary || sheet_) {
+        if (!summary)
+            state.showCleanupConfirm.set(false);
+        return;
+    }
+    QPointer<ContentViewAlerts> self(this);
+    // The sheet holds the summary while its buttons can run: a closure that
+    // kept it would free a million files on the main thread.
+    std::weak_ptr<const CleanupSummary> planned = summary;
+    auto perform = [self, planned] {
+        const auto held = planned.lock();
+        // The mode as it is now: the settings may have changed while the sheet was up.
+        if (self && held && self->services_.performCleanup)
+            self->services_.performCleanup(storedMode(), *held);
+    };
+    CleanupConfirmSheet::Inputs inputs;
+    inputs.title = tr("Clean Up Duplicates?");
+    inputs.message = qt(view_.model().cleanupConfirmationText(*summary));
+    inputs.summary = summary;
+    inputs.actionLabel = ContentView::cleanupActionLabel();
+    inputs.startExpanded = false;
+    inputs.onDontAskAgain = [perform] {
+        turnOff(&AppSettings::Preferences::confirmBatchCleanup);
+        perform();
+    };
+    inputs.onConfirm = perform;
+    sheet_ = new CleanupConfirmSheet(std::move(inputs), services_.sheet, view_.window());
+    // However the sheet goes, nothing stays pending.
+    connect(sheet_, &QDialog::finished, this, [this] {
+        auto& current = view_.state();
+        current.showCleanupConfirm.set(false);
+        TaskRunner::shared().release(current.cleanupSummary.value());
+        current.cleanupSummary.set(nullptr);
+    });
+    sheet_->open();
+}
+
+void ContentViewAlerts::showCleanupResult()
+{
+    auto& model = view_.model();
+    const auto& report = model.cleanupReport.value();
+    const std::vector<std::string> folders = report ? report->recoveryFolders() : std::vector<std::string>{};
+    Alert alert;
+    alert.title = tr("Cleanup Complete");
+    alert.message = qt(ContentView::cleanupReportMessage(report));
+    alert.icon = Alert::Icon::information;
+    alert.buttons.push_back({tr("Export Report"), Alert::Role::accept});
+    if (!folders.empty())
+        alert.buttons.push_back({tr("Show in Files"), Alert::Role::accept});
+    alert.buttons.push_back({tr("OK"), Alert::Role::reject});
+    alert.defaultButton = static_cast<int>(alert.buttons.size()) - 1;
+    const bool withFolders = !folders.empty();
+    QPointer<ContentViewAlerts> self(this);
+    ask(alert, [self, folders, withFolders](int button) {
+        if (!self)
+            return;
+        self->view_.state().showCleanupResult.set(false);
+        if (button == 0 && self->services_.exportReport)
+            self->services_.exportReport();
+        if (withFolders && button == 1 && self->services_.showFolders) {
+            // One file-manager window for each folder, in the report's order.
+            for (const auto& folder : folders)
+                self->services_.showFolders({folder});
+        }
+        self->view_.model().cleanupReport.set(std::nullopt);
+    });
+}
+
+void ContentViewAlerts::showError()
+{
+    const auto& message = view_.model().lastErrorMessage.value();
+    // One alert at a time: a text published meanwhile follows the open one.
+    if (!message || shownError_)
+        return;
+    shownError_ = message;
+    Alert alert;
+    alert.title = tr("Operation Failed");
+    alert.message = qt(*message);
+    alert.buttons = {{tr("OK"), Alert::Role::accept}};
+    alert.icon = Alert::Icon::critical;
+    QPointer<ContentViewAlerts> self(this);
+    ask(alert, [self](int) {
+        if (!self)
+            return;
+        const auto shown = std::exchange(self->shownError_, std::nullopt);
+        const auto& current = self->view_.model().lastErrorMessage.value();
+        if (current && current != shown) {
+            self->showError();
+            return;
+        }
+        self->view_.setErrorAlertShown(false);
+    });
+}
+
+void ContentViewAlerts::askCleanSelected()
+{
+    auto& state = view_.state();
+    const auto path = state.pathToClean.value();
+    // The copy's own set and primary as they are when asked: the answer
+    // comes later, when another set may be selected.
+    std::optional<std::pair<std::string, std::string>> setAndPrimary;
+    if (const auto* group = view_.selectedGroup(); group && group->primaryPath && path && lists(*group, path->path))
+        setAndPrimary.emplace(group->id, *group->primaryPath);
+    Alert alert;
+    alert.title = tr("Clean Selected Duplicate?");
+    if (path)
+        alert.message = qt(cleanSelectedMessage(path->path));
+    alert.buttons = {{tr("Cancel"), Alert::Role::reject},
+                     {tr("Don't Ask Again"), Alert::Role::destructive},
+                     {tr("Clean"), Alert::Role::destructive}};
+    alert.defaultButton = 0;
+    QPointer<ContentViewAlerts> self(this);
+    ask(alert, [self, path, setAndPrimary](int button) {
+        if (!self)
+            return;
+        auto& pending = self->view_.state();
+        pending.showPathCleanConfirm.set(false);
+        if (button == 1)
+            turnOff(&AppSettings::Preferences::confirmCleanSelected);
+        if ((button == 1 || button == 2) && path && setAndPrimary && self->services_.cleanPath) {
+            // Cleaned only while its set still lists both the copy and the primary.
+            const auto current = self->view_.currentGroup(setAndPrimary->first);
+            if (current && lists(*current, path->path) && lists(*current, setAndPrimary->second))
+                self->services_.cleanPath(path->path, setAndPrimary->second);
+        }
+        pending.pathToClean.set(std::nullopt);
+    });
+}
+
+}  // namespace geminor::app
