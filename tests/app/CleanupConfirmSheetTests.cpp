@@ -222,19 +222,20 @@ TEST_F(CleanupConfirmSheetTest, AnEmptySummaryShowsZeroAndAnEmptyTableWithItsHea
 
 TEST_F(CleanupConfirmSheetTest, CellsShowTheRowsWithFullTextTooltipsAndUnwrappedSizes)
 {
-    auto in = inputs(summaryOf({item("/Users/user1/<b>x</b>.txt", "/keep/a.txt", 1500),
+    auto in = inputs(summaryOf({item("/Users/user1/<i>x&amp;.txt", "/keep/a.txt", 1500),
                                 item("/a/huge", "/keep/huge", UINT64_MAX)}));
     in.startExpanded = true;
     auto* sheet = open(std::move(in));
     ASSERT_TRUE(waitFor([&] { return sheet->rows() != nullptr; }));
     auto* model = sheet->table()->model();
-    EXPECT_EQ(model->index(1, 0).data().toString().toStdString(), "<b>x</b>.txt");
-    EXPECT_EQ(model->index(1, 1).data().toString().toStdString(), "/Users/user1");
-    EXPECT_EQ(model->index(1, 2).data().toString().toStdString(), "2 KB");
-    EXPECT_EQ(model->index(1, 3).data().toString().toStdString(), "/keep/a.txt");
-    EXPECT_EQ(model->index(1, 1).data(Qt::ToolTipRole).toString().toStdString(), "<qt>/Users/user1</qt>");
-    EXPECT_EQ(model->index(1, 0).data(Qt::ToolTipRole).toString().toStdString(), "<qt>&lt;b&gt;x&lt;/b&gt;.txt</qt>");
-    EXPECT_FALSE(model->index(0, 2).data().toString().startsWith('-')) << model->index(0, 2).data().toString().toStdString();
+    // Byte order of the paths: "/U…" before "/a…".
+    EXPECT_EQ(model->index(0, 0).data().toString().toStdString(), "<i>x&amp;.txt");
+    EXPECT_EQ(model->index(0, 1).data().toString().toStdString(), "/Users/user1");
+    EXPECT_EQ(model->index(0, 2).data().toString().toStdString(), "2 KB");
+    EXPECT_EQ(model->index(0, 3).data().toString().toStdString(), "/keep/a.txt");
+    EXPECT_EQ(model->index(0, 1).data(Qt::ToolTipRole).toString().toStdString(), "<qt>/Users/user1</qt>");
+    EXPECT_EQ(model->index(0, 0).data(Qt::ToolTipRole).toString().toStdString(), "<qt>&lt;i&gt;x&amp;amp;.txt</qt>");
+    EXPECT_FALSE(model->index(1, 2).data().toString().startsWith('-')) << model->index(1, 2).data().toString().toStdString();
     EXPECT_EQ(sheet->table()->textElideMode(), Qt::ElideLeft);
 }
 
