@@ -350,6 +350,8 @@ TEST_F(BatchCleanupFlow, CancelCleansNothingAndDontAskAgainCleansAndStopsAsking)
     EXPECT_FALSE(storedPreferences().confirmBatchCleanup);
     ASSERT_TRUE(waitFor([this] { return model().cleanupReport.value().has_value(); }, 30.0));
     EXPECT_FALSE(std::filesystem::exists(planned.filesToProcess.front().path));
+    // "Cleanup Complete" follows the report in a later turn of the loop.
+    ASSERT_TRUE(waitFor([this] { return static_cast<bool>(alerts->pending); }));
     std::exchange(alerts->pending, nullptr)(2);
     waitForCleanups();
 
