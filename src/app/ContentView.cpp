@@ -123,6 +123,14 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
                 model->cleanupSummary(std::nullopt, std::move(done));
         };
     }
+    if (!batch.refusalText)
+        batch.refusalText = [](const CleanupSummary& summary) { return cleanupRefusalText(summary); };
+    if (!services_.exportCleanupReport) {
+        services_.exportCleanupReport = [weakModel] {
+            if (auto model = weakModel.lock())
+                model->exportCleanupReport();
+        };
+    }
     if (!batch.hasFilesToProcess)
         batch.hasFilesToProcess = [](const CleanupSummary& summary) { return !summary.filesToProcess.empty(); };
     if (!batch.perform) {
