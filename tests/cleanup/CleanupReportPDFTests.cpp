@@ -1,5 +1,7 @@
 #include "cleanup/CleanupReport.h"
 
+#include "CleanupReportRecords.h"
+
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
@@ -16,22 +18,12 @@ namespace {
 
 using testing::TempFolder;
 
-// 2024-03-05T14:07:09.123Z
-constexpr double kStart = 1709647629.123;
-
+constexpr double kStart = testing::kReportStart;
 CleanupFileResult result(std::string path, CleanupAction action, bool success,
                          std::optional<std::string> error = std::nullopt,
                          std::optional<std::string> recoveryPath = std::nullopt)
 {
-    return CleanupFileResult{"E621E1F8-C36C-495A-93FC-0C247A3E6E5F",
-                             std::move(path),
-                             "/primary/p.jpg",
-                             action,
-                             success,
-                             std::move(error),
-                             100,
-                             platform::Date(kStart),
-                             std::move(recoveryPath)};
+    return testing::reportRecord(std::move(path), action, success, std::move(error), std::move(recoveryPath));
 }
 
 // The PDF read back by poppler's tools, as a reader would see it.
