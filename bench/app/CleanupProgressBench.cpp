@@ -98,10 +98,7 @@ int main(int argc, char** argv)
         auto* overlay = view->listStatusOverlay();
 
         QElapsedTimer wall;
-        QElapsedTimer sinceTick;
-        qint64 longestStall = 0;
-        double longestStallCpu = 0;
-        double cpuAtTick = 0;
+        bench::StallMeter meter;
         bool cleaning = false;
         bool cardSeen = false;
         int barValues = 0;
@@ -111,13 +108,7 @@ int main(int argc, char** argv)
         probe.setInterval(5);
         probe.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            const double cpu = bench::threadCpuMilliseconds();
-            if (sinceTick.isValid() && sinceTick.elapsed() - 5 > longestStall) {
-                longestStall = sinceTick.elapsed() - 5;
-                longestStallCpu = cpu - cpuAtTick;
-            }
-            sinceTick.restart();
-            cpuAtTick = cpu;
+            meter.tick();
             if (overlay->current() == overlay->cleanupCard() && overlay->isVisible()) {
                 cardSeen = true;
                 if (overlay->cleanupBar()->value() != lastBarValue) {
@@ -145,8 +136,7 @@ int main(int argc, char** argv)
             std::printf("scanned: %zu sets, %zu copies to clean\n", model.duplicateGroups().value().size(),
                         copiesCleaned);
             wall.start();
-            sinceTick.start();
-            cpuAtTick = bench::threadCpuMilliseconds();
+            meter.start();
             application.reporting = true;
             probe.start();
             model.performCleanup(AppSettings::CleanupMode::symlink, std::nullopt, std::move(summary), false);
@@ -163,8 +153,8 @@ int main(int argc, char** argv)
         std::printf("cleanup of %zu copies: %.1f s wall, %lld succeeded, longest GUI-thread stall %lld ms "
                     "(limit 100 ms), progress card %s, %d bar positions drawn\n",
                     copiesCleaned, seconds, static_cast<long long>(report ? report->succeededCount() : 0),
-                    static_cast<long long>(longestStall), cardSeen ? "shown" : "NOT shown", barValues);
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", longestStallCpu);
+                    static_cast<long long>(meter.longestStall), cardSeen ? "shown" : "NOT shown", barValues);
+        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
         std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
         bench::printLoadAverage();
         windows.resetForTesting();

@@ -5,6 +5,7 @@
 // stall figure can be read against what this machine allows at all.
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -57,6 +58,33 @@ private:
 
 // The longest gap beyond the interval between ticks of a 5 ms timer over an
 // otherwise idle event loop, in milliseconds, for `seconds`.
+// The longest gap between two ticks of a `interval`-ms probe timer on the
+// GUI thread, beyond the interval itself, and the GUI thread's own CPU time
+// inside it (the rest it waited for a processor).
+struct StallMeter {
+    qint64 interval = 5;
+    QElapsedTimer sinceTick;
+    qint64 longestStall = 0;
+    double longestStallCpu = 0;
+    double cpuAtTick = 0;
+
+    void start()
+    {
+        sinceTick.start();
+        cpuAtTick = threadCpuMilliseconds();
+    }
+    void tick()
+    {
+        const double cpu = threadCpuMilliseconds();
+        if (sinceTick.isValid() && sinceTick.elapsed() - interval > longestStall) {
+            longestStall = sinceTick.elapsed() - interval;
+            longestStallCpu = cpu - cpuAtTick;
+        }
+        sinceTick.restart();
+        cpuAtTick = cpu;
+    }
+};
+
 inline double idleLoopFloor(int seconds)
 {
     QEventLoop loop;

@@ -53,23 +53,14 @@ int main(int argc, char** argv)
         auto& model = view->model();
 
         QElapsedTimer wall;
-        QElapsedTimer sinceTick;
-        qint64 longestStall = 0;
-        double longestStallCpu = 0;
-        double cpuAtTick = 0;
+        bench::StallMeter meter;
         bool started = false;
         std::uint64_t redrawsBefore = 0;
         QTimer probe;
         probe.setInterval(5);
         probe.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            const double cpu = bench::threadCpuMilliseconds();
-            if (sinceTick.isValid() && sinceTick.elapsed() - 5 > longestStall) {
-                longestStall = sinceTick.elapsed() - 5;
-                longestStallCpu = cpu - cpuAtTick;
-            }
-            sinceTick.restart();
-            cpuAtTick = cpu;
+            meter.tick();
             // The results are listed once the scan's refresh and filter pass
             // have published them.
             if (started && !model.isScanning.value() && !model.isLoadingResults.value() &&
@@ -83,8 +74,7 @@ int main(int argc, char** argv)
         QTimer::singleShot(1000, [&] {
             redrawsBefore = view->statusBar()->redraws();
             wall.start();
-            sinceTick.start();
-            cpuAtTick = bench::threadCpuMilliseconds();
+            meter.start();
             application.reporting = true;
             probe.start();
             view->toolbar()->scanAction()->trigger();
@@ -99,9 +89,9 @@ int main(int argc, char** argv)
         const auto redraws = view->statusBar()->redraws() - redrawsBefore;
         std::printf("window scan: %.1f s wall, longest GUI-thread stall %lld ms (limit 100 ms), "
                     "status bar %.1f redraws/s (%llu), %zu sets\n",
-                    seconds, static_cast<long long>(longestStall), static_cast<double>(redraws) / std::max(seconds, 0.001),
+                    seconds, static_cast<long long>(meter.longestStall), static_cast<double>(redraws) / std::max(seconds, 0.001),
                     static_cast<unsigned long long>(redraws), model.filteredGroups.value().size());
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", longestStallCpu);
+        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
         std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
         bench::printLoadAverage();
         windows.resetForTesting();
