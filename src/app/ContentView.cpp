@@ -349,6 +349,7 @@ void ContentView::connectHandlers()
     // The publication comes before the new list is in place for every reader;
     // the adapter's next turn sees it stored.
     connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, [this] {
+        keepSelectedCopy();
         detailView_->setGroup(selectedGroup());
         refreshChrome();
         syncMenuBridge();
@@ -987,6 +988,24 @@ const DuplicateGroup* ContentView::selectedGroup() const
     const auto& rows = groupsCoordinator_->model();
     const auto row = rows.rowOf(*id);
     return row ? rows.group(*row) : nullptr;
+}
+
+// A rebuilt list gives every copy a new identifier: the copy the user had
+// selected stays selected when the set still holds its path.
+void ContentView::keepSelectedCopy()
+{
+    const auto& id = state_.selectedPathID.value();
+    const auto* group = selectedGroup();
+    const auto& shown = detailView_->group();
+    if (!id || group == nullptr || shown.id != group->id || selectedPath() != nullptr)
+        return;
+    const auto was = std::find_if(shown.paths.begin(), shown.paths.end(), [&](const auto& copy) { return copy.id == *id; });
+    if (was == shown.paths.end())
+        return;
+    const auto now = std::find_if(group->paths.begin(), group->paths.end(),
+                                  [&](const auto& copy) { return copy.path == was->path; });
+    if (now != group->paths.end())
+        state_.selectedPathID.set(now->id);
 }
 
 const DuplicatePath* ContentView::selectedPath() const

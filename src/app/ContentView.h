@@ -218,6 +218,7 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    void keepSelectedCopy();
     enum class Sheet { settings, activityLog, nasHelper, assetRecord, about, rename, count };
 
     void buildLayout();

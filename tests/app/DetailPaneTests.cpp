@@ -425,6 +425,18 @@ TEST_F(DetailPaneTests, TheWindowShowsTheSelectedSetInItsPane)
     EXPECT_EQ(pane->figureTexts().front(), QString("%1 copies").arg(group.paths.size()));
     EXPECT_EQ(pane->copiesList()->model()->rowCount(), int(group.paths.size()));
     EXPECT_EQ(pane->nameLabel()->text(), QString::fromStdString(group.assetName));
+
+    // A refresh rebuilds every copy with a new id; the selected copy stays selected.
+    ASSERT_GE(group.paths.size(), 2u);
+    const auto chosen = group.paths[1].path;
+    state().selectedPathID.set(group.paths[1].id);
+    const auto oldID = group.paths[1].id;
+    model().refreshDuplicates();
+    ASSERT_TRUE(waitFor([&] {
+        const auto* copy = view().selectedPath();
+        return copy != nullptr && copy->id != oldID;
+    }));
+    EXPECT_EQ(view().selectedPath()->path, chosen);
 }
 
 }  // namespace
