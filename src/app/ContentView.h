@@ -19,6 +19,7 @@
 #include "platform/Date.h"
 #include "platform/DesktopNotifications.h"
 #include "foundation/AppSettings.h"
+#include "model/DuplicateFolders.h"
 
 class QDialog;
 class QKeyEvent;
@@ -39,6 +40,7 @@ class EmptyStateWidget;
 class GroupsTableCoordinator;
 class PreviewPanel;
 class FocusBorder;
+class FoldersView;
 class ListModeBar;
 class MainToolbar;
 class SourceFoldersPopover;
@@ -94,6 +96,9 @@ public:
         // cleanPath (tests record the requests instead).
         std::function<void(const DuplicateGroup&)> cleanGroup;
         std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
+        // Why a folder cleanup's plan cleans nothing, in the model's words;
+        // unset, the plain "Nothing to clean up.".
+        std::function<std::optional<std::string>(const geminor::CleanupSummary&)> cleanupRefusalText;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -122,6 +127,17 @@ public:
     // none once it is gone.
     std::optional<DuplicateGroup> currentGroup(const std::string& id) const;
     GroupsTableCoordinator& groupsCoordinator() const { return *groupsCoordinator_; }
+
+    // Folders mode: the context menu of one outline row (a copy row names its
+    // folder); its actions act on the group as it was when the menu was built.
+    std::vector<ActionMenuItem> folderGroupMenuItems(const DuplicateFolderGroup& group,
+                                                     const std::optional<std::string>& folder);
+    // Keeps `folder` and, once the model has checked the group's other
+    // copies, asks to clean them or says why it can't.
+    void keepFolderCopy(const DuplicateFolderGroup& group, const std::string& folder);
+    // The list mode bar's texts in Folders mode.
+    QString folderSummaryText() const;
+    QString smallGroupsToggleLabel() const;
 
     void cleanSelectedDuplicate();
     void promoteSelectedPath();
@@ -174,7 +190,10 @@ public:
     QWidget* sidebarColumn() const { return sidebar_; }
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
-    QWidget* foldersView() const { return foldersView_; }
+    QWidget* foldersView() const;
+    FoldersView* foldersModeView() const { return foldersView_; }
+    // The folder cleanup's confirmation while it is open.
+    QDialog* folderCleanSheet() const;
     QWidget* quitBanner() const { return quitBanner_; }
     FocusBorder* focusBorder(FocusPane pane) const;
     // The dialog of an open sheet, by its window title; none when closed.
@@ -215,6 +234,9 @@ private:
     void showVerificationResult();
     QDialog* makeRenameSheet(QWidget* parent);
     void goLive(std::function<void(GeminorModel&)> operation);
+    void refreshFolders();
+    void presentFolderCleanRefusal();
+    void presentFolderCleanSheet();
     platform::Date now() const;
 
     Services services_;
@@ -231,7 +253,8 @@ private:
     ListModeBar* listModeBar_ = nullptr;
     QStackedLayout* listStack_ = nullptr;
     QSplitter* filesView_ = nullptr;
-    QWidget* foldersView_ = nullptr;
+    FoldersView* foldersView_ = nullptr;
+    QPointer<QDialog> folderCleanSheet_;
     QWidget* groupsPane_ = nullptr;
     QTableView* groupsTable_ = nullptr;
     QStackedWidget* detailPaneHost_ = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/Observable.h"
+#include "model/CleanupPlans.h"
 #include "model/DuplicateGroup.h"
 #include "model/SortOrders.h"
 
@@ -16,9 +17,9 @@ namespace geminor::app {
 // The pane the arrow keys move the selection in.
 enum class FocusPane { groupsTable, pathList };
 
-// What a folder cleanup and a cleanup confirmation show; they gain their
-// contents with the folder cleanup and the cleanup summary of the model.
-struct FolderCleanPlan {};
+// What a cleanup confirmation shows; it gains its contents with the cleanup
+// summary of the model.
+using FolderCleanPlan = geminor::FolderCleanPlan;
 struct CleanupSummary {};
 
 // The main window's own state, in one place for the window, its sheets and
