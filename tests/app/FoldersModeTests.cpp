@@ -10,6 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "AppTestSupport.h"
@@ -182,6 +185,48 @@ TEST_F(FoldersWindow, TheSheetSaysWhatItDoesAndOnlyItsButtonsAct)
     sheet->cancelButton()->click();
     ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() == nullptr; }));
     EXPECT_FALSE(state().folderCleanPlan.value().has_value());
+}
+
+// Keep This Copy… in trash mode, end to end: the model checks the folders,
+// the sheet opens, and OK moves the other copy's files and then its emptied
+// folder to the Trash of the temporary home.
+// Disabled until the model's folder clean check and cleanup replace their placeholders.
+TEST_F(FoldersWindow, DISABLED_KeepThisCopyMovesTheOtherCopyToTheTrash)
+{
+    SettingsManager::shared().updatePreferences([](auto& p) {
+        p.cleanupMode = AppSettings::CleanupMode::trash;
+        p.recoverSpaceImmediately = false;
+    });
+    const auto items = view().folderGroupMenuItems(shownGroup(), kept);
+    ASSERT_TRUE(items[0].enabled);
+    items[0].action();
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString() << ": "
+                                       << alerts->shown.front().message.toStdString();
+    auto* sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->actionButton()->text(), "OK");
+    sheet->actionButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(other) && !model().isCleaningUp.value(); }, 60))
+        << "the other copy is still there";
+    EXPECT_TRUE(fs::exists(fs::path(kept) / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(fs::path(kept) / "notes.txt"));
+
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const auto trash = (dataHome != nullptr && *dataHome != '\0' ? fs::path(dataHome)
+                                                                 : fs::path(std::getenv("HOME")) / ".local/share") /
+                       "Trash/files";
+    std::vector<std::string> trashed;
+    for (const auto& entry : fs::recursive_directory_iterator(trash))
+        trashed.push_back(entry.path().filename().string());
+    for (const char* name : {"beach.jpg", "notes.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(trashed.begin(), trashed.end(), name), trashed.end());
+    }
+    EXPECT_NE(std::find_if(trashed.begin(), trashed.end(),
+                           [](const std::string& name) { return name.rfind("Trip copy", 0) == 0; }),
+              trashed.end())
+        << "the emptied folder went to the Trash too";
 }
 
 TEST_F(FoldersWindow, Screenshots)
