@@ -39,6 +39,7 @@
 #include "app/ThumbnailCache.h"
 #include "app/Views/DetailPane.h"
 #include "app/Views/EmptyStateWidget.h"
+#include "app/Views/FolderSidebar.h"
 #include "app/Views/PreviewPanel.h"
 #include "app/Views/FilterBar.h"
 #include "app/Views/FolderCleanSheet.h"
@@ -232,7 +233,14 @@ void ContentView::buildLayout()
     sidebar_ = new QWidget(columns_);
     sidebar_->setObjectName(QStringLiteral("folderSidebar"));
     sidebar_->setMinimumWidth(180);
-    new QVBoxLayout(sidebar_);
+    auto* sidebarLayout = new QVBoxLayout(sidebar_);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    FolderSidebar::Context sidebarContext;
+    sidebarContext.model = model_;
+    sidebarContext.alerts = services_.presenters.alerts;
+    sidebarContext.refusalText = services_.batchCleanup.refusalText;
+    folderSidebar_ = new FolderSidebar(std::move(sidebarContext), sidebar_);
+    sidebarLayout->addWidget(folderSidebar_);
 
     middle_ = new QWidget(columns_);
     middle_->setObjectName(QStringLiteral("middleColumn"));

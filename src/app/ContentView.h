@@ -37,6 +37,7 @@ namespace geminor::app {
 
 class DetailPane;
 class EmptyStateWidget;
+class FolderSidebar;
 class GroupsTableCoordinator;
 class PreviewPanel;
 class FilteringIndicator;
@@ -204,6 +205,7 @@ public:
     DetailPane* detailView() const { return detailView_; }
     PreviewPanel* previewPanel() const { return previewPanel_; }
     QWidget* sidebarColumn() const { return sidebar_; }
+    FolderSidebar* folderSidebar() const { return folderSidebar_; }
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
     QWidget* foldersView() const;
@@ -268,6 +270,7 @@ private:
     QWidget* quitDivider_ = nullptr;
     QSplitter* columns_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    FolderSidebar* folderSidebar_ = nullptr;
     QWidget* middle_ = nullptr;
     QWidget* preview_ = nullptr;
     ListModeBar* listModeBar_ = nullptr;
