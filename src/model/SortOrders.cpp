@@ -110,11 +110,17 @@ struct TieBreakKeys {
     std::vector<std::string_view> names;  // composed where the name is regular
     std::vector<std::string> composed;    // storage of names that needed composing
     std::vector<Prefix> prefixes;
+    // Identifiers are ASCII as the database makes them, so equal names
+    // usually settle by their bytes without a test of their form per call.
+    std::vector<std::uint8_t> asciiIDs;
 
     explicit TieBreakKeys(const GroupRefs& groups)
     {
         names.reserve(groups.size());
         prefixes.reserve(groups.size());
+        asciiIDs.reserve(groups.size());
+        for (const auto* group : groups)
+            asciiIDs.push_back(platform::isASCII(group->id) ? 1 : 0);
         std::vector<std::size_t> pending;  // sets whose name takes its composed copy
         for (std::size_t i = 0; i < groups.size(); ++i) {
             const std::string_view name = groups[i]->assetName;
@@ -152,6 +158,10 @@ struct TieBreakKeys {
             return x.low < y.low ? -1 : 1;
         if (int order = names[a].compare(names[b]); order != 0)
             return order < 0 ? -1 : 1;
+        if (asciiIDs[a] && asciiIDs[b]) {
+            const int order = std::string_view(groups[a]->id).compare(groups[b]->id);
+            return order < 0 ? -1 : (order > 0 ? 1 : 0);
+        }
         return plainTextCompare(groups[a]->id, groups[b]->id);
     }
 };

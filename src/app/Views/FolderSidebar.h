@@ -6,6 +6,7 @@
 // expanded folders and the selected folder are the model's. Main thread only.
 
 #include <QAbstractListModel>
+#include <QDialog>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QWidget>
@@ -25,7 +26,6 @@
 #include "model/CleanupPlans.h"
 #include "model/FolderTree.h"
 
-class QDialog;
 class QLabel;
 class QListView;
 

@@ -201,15 +201,16 @@ TEST_F(CleanupFlow, FolderCleanTrashesTheEmptiedFolderOrNamesWhatKeepsIt)
         const auto data = home / "data";
         const auto kept = (data / "kept").string();
         const auto other = (data / "other").string();
-        for (const auto& folder : {kept, other}) {
-            makeSets(folder, 3, 1);
-            geminor::testing::writeFile(folder + "/c0/deeper/note.txt", "the same note, twice");
+        for (const auto& copy : {kept, other}) {
+            makeSets(copy, 3, 1);
+            geminor::testing::writeFile(copy + "/c0/deeper/note.txt", "the same note, twice");
         }
         ASSERT_EQ(runDriver({"--scan", "--no-clean", data.string()}).status, 0);
         geminor::testing::writeFile(other + "/.DS_Store", "view settings");
         const auto lockedCopy = other + "/c0/set1.bin";
-        if (locked)
+        if (locked) {
             ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", lockedCopy}), 0);
+        }
 
         const auto run = runDriver({"--mode", "trash", data.string(), "--folder-clean", kept, other});
         if (locked)
