@@ -39,8 +39,12 @@
 #include "app/ThumbnailCache.h"
 #include "app/Views/DetailPane.h"
 #include "app/Views/EmptyStateWidget.h"
+#include "app/Views/FolderSidebar.h"
 #include "app/Views/PreviewPanel.h"
 #include "app/Views/FilterBar.h"
+#include "app/Views/FolderCleanSheet.h"
+#include "app/Views/FolderModeTexts.h"
+#include "app/Views/FoldersView.h"
 #include "app/Views/GroupsTable.h"
 #include "app/Views/ListStatusOverlay.h"
 #include "app/Views/QuitBar.h"
@@ -237,7 +241,14 @@ void ContentView::buildLayout()
     sidebar_ = new QWidget(columns_);
     sidebar_->setObjectName(QStringLiteral("folderSidebar"));
     sidebar_->setMinimumWidth(180);
-    new QVBoxLayout(sidebar_);
+    auto* sidebarLayout = new QVBoxLayout(sidebar_);
+    sidebarLayout->setContentsMargins(0, 0, 0, 0);
+    FolderSidebar::Context sidebarContext;
+    sidebarContext.model = model_;
+    sidebarContext.alerts = services_.presenters.alerts;
+    sidebarContext.refusalText = services_.batchCleanup.refusalText;
+    folderSidebar_ = new FolderSidebar(std::move(sidebarContext), sidebar_);
+    sidebarLayout->addWidget(folderSidebar_);
 
     middle_ = new QWidget(columns_);
     middle_->setObjectName(QStringLiteral("middleColumn"));
@@ -246,6 +257,8 @@ void ContentView::buildLayout()
     middle->setContentsMargins(0, 0, 0, 0);
     middle->setSpacing(0);
     listModeBar_ = new ListModeBar(model_, middle_);
+    listModeBar_->folderSummaryText = [this] { return folderSummaryText(); };
+    listModeBar_->smallGroupsLabel = [this] { return smallGroupsToggleLabel(); };
     middle->addWidget(listModeBar_);
     middle->addWidget(divider(middle_));
     auto* stackHost = new QWidget(middle_);
@@ -311,9 +324,13 @@ void ContentView::buildLayout()
     detailBorder_ = new FocusBorder(detailPaneHost_);
     listStatus_ = new ListStatusOverlay(groupsPane_);
 
-    foldersView_ = new QWidget(stackHost);
-    foldersView_->setObjectName(QStringLiteral("duplicateFoldersView"));
-    new QVBoxLayout(foldersView_);
+    FoldersView::Context folders;
+    folders.model = model_;
+    folders.searchText = [this] { return state_.searchText.value(); };
+    folders.menuItems = [this](const DuplicateFolderGroup& group, const std::optional<std::string>& folder) {
+        return folderGroupMenuItems(group, folder);
+    };
+    foldersView_ = new FoldersView(std::move(folders), stackHost);
     listStack_->addWidget(filesView_);
     listStack_->addWidget(foldersView_);
 
@@ -401,8 +418,24 @@ void ContentView::connectHandlers()
             state_.selectedGroupID.set(std::nullopt);
             state_.selectedPathID.set(std::nullopt);
         }
-        listStack_->setCurrentWidget(folders ? foldersView_ : static_cast<QWidget*>(filesView_));
+        listStack_->setCurrentWidget(folders ? static_cast<QWidget*>(foldersView_) : filesView_);
+        refreshFolders();
         refreshChrome();
+    });
+    // The outline and its overlay follow the model at once: a reload happens
+    // only on a new version, the rest is a few comparisons.
+    connect(adapter_, &ModelAdapter::statusChanged, this, &ContentView::refreshFolders);
+    connect(adapter_, &ModelAdapter::runningActionsChanged, this, &ContentView::refreshFolders);
+    connect(adapter_, &ModelAdapter::scanningChanged, this, &ContentView::refreshFolders);
+    state_.folderCleanRefusal.onChange([this](const auto& refusal) {
+        if (refusal)
+            presentFolderCleanRefusal();
+    });
+    state_.folderCleanPlan.onChange([this](const auto& plan) {
+        if (plan)
+            presentFolderCleanSheet();
+        else if (folderCleanSheet_)
+            folderCleanSheet_->close();
     });
     // A finished cleanup's report opens the result sheet, unless the
     // application is quitting.
@@ -422,6 +455,7 @@ void ContentView::connectHandlers()
         statusBar_->setSearchText(QString::fromStdString(text));
         model_->currentSearchText.set(text);
         updateListStatus();
+        refreshFolders();
     });
 
     connect(toolbar_->sidebarAction(), &QAction::triggered, this, &ContentView::toggleSidebar);
@@ -1415,6 +1449,141 @@ std::string ContentView::cleanupReportMessage(const std::optional<CleanupReport>
     if (auto problems = report->problemSummary(5))
         message += "\n\n" + *problems;
     return message;
+}
+
+// --- Folders mode ---
+
+QWidget* ContentView::foldersView() const { return foldersView_; }
+QDialog* ContentView::folderCleanSheet() const { return folderCleanSheet_; }
+
+void ContentView::refreshFolders()
+{
+    if (model_->showsDuplicateFolders().value())
+        foldersView_->refresh();
+}
+
+QString ContentView::folderSummaryText() const
+{
+    return QString::fromStdString(app::folderSummaryText(FolderModeInput::of(*model_, state_.searchText.value())));
+}
+
+QString ContentView::smallGroupsToggleLabel() const
+{
+    return QString::fromStdString(app::smallGroupsToggleLabel(model_->hiddenSmallFolderGroups.value()));
+}
+
+std::vector<ActionMenuItem> ContentView::folderGroupMenuItems(const DuplicateFolderGroup& group,
+                                                              const std::optional<std::string>& folder)
+{
+    QPointer<ContentView> self(this);
+    if (!folder) {
+        const auto paths = group.folders;
+        return {{tr("Copy Paths"), "doc.on.doc", {}, true, false, [paths] {
+                     QStringList lines;
+                     for (const auto& path : paths)
+                         lines << QString::fromStdString(path);
+                     QGuiApplication::clipboard()->setText(lines.join(QLatin1Char('\n')));
+                 }}};
+    }
+    const auto& m = *model_;
+    const bool blocked = m.isScanning.value() || m.isPromoting.value() || m.isUpdatingDatabase.value() ||
+                         m.isCleaningUp.value() || m.isPreparingFolderAction.value();
+    const auto path = *folder;
+    std::vector<ActionMenuItem> items;
+    items.push_back({tr("Keep This Copy\u2026"), "checkmark.circle", {}, !blocked, false, [self, group, path] {
+                         if (self)
+                             self->keepFolderCopy(group, path);
+                     }});
+    items.push_back(ActionMenuItem::divider());
+    items.push_back({tr("Show in Files"), "folder", {}, true, false, [self, path] {
+                         if (self && self->services_.presenters.revealer)
+                             self->services_.presenters.revealer->reveal(path);
+                     }});
+    items.push_back({tr("Go to Folder"), "sidebar.left", {}, true, false, [self, path] {
+                         if (!self)
+                             return;
+                         self->model_->setShowsDuplicateFolders(false);
+                         self->model_->revealFolder(path);
+                     }});
+    items.push_back({tr("Copy Path"), "doc.on.doc", {}, true, false,
+                     [path] { QGuiApplication::clipboard()->setText(QString::fromStdString(path)); }});
+    return items;
+}
+
+void ContentView::keepFolderCopy(const DuplicateFolderGroup& group, const std::string& folder)
+{
+    QPointer<ContentView> self(this);
+    model_->checkFolderClean(folder, otherFolderCopies(group.folders, folder), [self](FolderCleanCheck check) {
+        if (!self)
+            return;
+        auto& view = *self;
+        if (!check.plan) {
+            view.state_.folderCleanRefusal.set(std::pair<std::string, std::string>("Can't Clean These Folders", check.refusal));
+            return;
+        }
+        if (check.plan->summary.filesToProcess.empty()) {
+            const auto& refusalText = view.services_.cleanupRefusalText;
+            view.state_.folderCleanRefusal.set(std::pair<std::string, std::string>(
+                "Nothing to Clean",
+                nothingToCleanMessage(refusalText ? refusalText(check.plan->summary) : std::nullopt)));
+            return;
+        }
+        view.state_.folderCleanPlan.set(std::move(*check.plan));
+    });
+}
+
+void ContentView::presentFolderCleanRefusal()
+{
+    const auto refusal = state_.folderCleanRefusal.value();
+    if (!refusal)
+        return;
+    if (!services_.presenters.alerts) {
+        state_.folderCleanRefusal.set(std::nullopt);
+        return;
+    }
+    Alert alert;
+    alert.title = QString::fromStdString(refusal->first);
+    alert.message = QString::fromStdString(refusal->second);
+    alert.buttons = {{tr("OK"), Alert::Role::accept}};
+    QPointer<ContentView> self(this);
+    services_.presenters.alerts->present(alert, [self](int) {
+        if (self)
+            self->state_.folderCleanRefusal.set(std::nullopt);
+    });
+}
+
+void ContentView::presentFolderCleanSheet()
+{
+    const auto& pending = state_.folderCleanPlan.value();
+    if (!pending || folderCleanSheet_)
+        return;
+    // The mode as it is now is the one the sheet describes and its buttons pass on.
+    const auto preferences = SettingsManager::shared().settings.value().preferences;
+    const auto mode = preferences.cleanupMode;
+    const auto plan = *pending;
+    const auto confirmation = folderCleanConfirmation(plan, mode, model_->cleanupConfirmationText(plan.summary));
+    std::weak_ptr<GeminorModel> weakModel = model_;
+    FolderCleanSheet::Actions actions;
+    if (confirmation.removeUnmatchedChoice) {
+        actions.secondary = [weakModel, plan, mode] {
+            if (auto m = weakModel.lock())
+                m->cleanFolders(plan, mode, false);
+        };
+    }
+    actions.confirm = [weakModel, plan, mode] {
+        if (auto m = weakModel.lock())
+            m->cleanFolders(plan, mode, true);
+    };
+    auto* sheet = new FolderCleanSheet(confirmation, std::move(actions), window());
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    folderCleanSheet_ = sheet;
+    QPointer<ContentView> self(this);
+    connect(sheet, &QDialog::finished, this, [self] {
+        if (self)
+            self->state_.folderCleanPlan.set(std::nullopt);
+    });
+    sheet->open();
 }
 
 }  // namespace geminor::app

@@ -19,6 +19,7 @@
 #include "platform/Date.h"
 #include "platform/DesktopNotifications.h"
 #include "foundation/AppSettings.h"
+#include "model/DuplicateFolders.h"
 
 class QDialog;
 class QKeyEvent;
@@ -36,12 +37,14 @@ namespace geminor::app {
 
 class DetailPane;
 class EmptyStateWidget;
+class FolderSidebar;
 class GroupsTableCoordinator;
 class PreviewPanel;
 class FilteringIndicator;
 class FocusBorder;
 class ListStatusOverlay;
 class QuitBar;
+class FoldersView;
 class ListModeBar;
 class MainToolbar;
 class SourceFoldersPopover;
@@ -107,6 +110,9 @@ public:
         // The cleanup sheet's Save List… writer; the model's by default.
         std::function<void(const CleanupSummary&, AppSettings::CleanupMode, const std::string& path)>
             writeCleanupList;
+        // Why a folder cleanup's plan cleans nothing, in the model's words;
+        // unset, the plain "Nothing to clean up.".
+        std::function<std::optional<std::string>(const geminor::CleanupSummary&)> cleanupRefusalText;
     };
 
     explicit ContentView(Services services, QWidget* parent = nullptr);
@@ -136,6 +142,17 @@ public:
     // none once it is gone.
     std::optional<DuplicateGroup> currentGroup(const std::string& id) const;
     GroupsTableCoordinator& groupsCoordinator() const { return *groupsCoordinator_; }
+
+    // Folders mode: the context menu of one outline row (a copy row names its
+    // folder); its actions act on the group as it was when the menu was built.
+    std::vector<ActionMenuItem> folderGroupMenuItems(const DuplicateFolderGroup& group,
+                                                     const std::optional<std::string>& folder);
+    // Keeps `folder` and, once the model has checked the group's other
+    // copies, asks to clean them or says why it can't.
+    void keepFolderCopy(const DuplicateFolderGroup& group, const std::string& folder);
+    // The list mode bar's texts in Folders mode.
+    QString folderSummaryText() const;
+    QString smallGroupsToggleLabel() const;
 
     void cleanSelectedDuplicate();
     void promoteSelectedPath();
@@ -188,9 +205,13 @@ public:
     DetailPane* detailView() const { return detailView_; }
     PreviewPanel* previewPanel() const { return previewPanel_; }
     QWidget* sidebarColumn() const { return sidebar_; }
+    FolderSidebar* folderSidebar() const { return folderSidebar_; }
     QWidget* previewColumn() const { return preview_; }
     QWidget* filesView() const;
-    QWidget* foldersView() const { return foldersView_; }
+    QWidget* foldersView() const;
+    FoldersView* foldersModeView() const { return foldersView_; }
+    // The folder cleanup's confirmation while it is open.
+    QDialog* folderCleanSheet() const;
     QWidget* quitBanner() const;
     QuitBar* quitBar() const { return quitBar_; }
     ListStatusOverlay* listStatusOverlay() const { return listStatus_; }
@@ -235,6 +256,9 @@ private:
     void showVerificationResult();
     QDialog* makeRenameSheet(QWidget* parent);
     void goLive(std::function<void(GeminorModel&)> operation);
+    void refreshFolders();
+    void presentFolderCleanRefusal();
+    void presentFolderCleanSheet();
     platform::Date now() const;
 
     Services services_;
@@ -247,12 +271,14 @@ private:
     QWidget* quitDivider_ = nullptr;
     QSplitter* columns_ = nullptr;
     QWidget* sidebar_ = nullptr;
+    FolderSidebar* folderSidebar_ = nullptr;
     QWidget* middle_ = nullptr;
     QWidget* preview_ = nullptr;
     ListModeBar* listModeBar_ = nullptr;
     QStackedLayout* listStack_ = nullptr;
     QSplitter* filesView_ = nullptr;
-    QWidget* foldersView_ = nullptr;
+    FoldersView* foldersView_ = nullptr;
+    QPointer<QDialog> folderCleanSheet_;
     QWidget* groupsPane_ = nullptr;
     QTableView* groupsTable_ = nullptr;
     QStackedWidget* detailPaneHost_ = nullptr;

@@ -48,6 +48,8 @@ ModelAdapter::ModelAdapter(std::shared_ptr<GeminorModel> model, QObject* parent)
     unsubscribers_.push_back(watch(m.isUpdatingDatabase, statusChange));
     unsubscribers_.push_back(watch(m.showsSmallFolderGroups(), statusChange));
     unsubscribers_.push_back(watch(m.visibleFolderGroups, statusChange));
+    unsubscribers_.push_back(watch(m.visibleFolderGroupsVersion, statusChange));
+    unsubscribers_.push_back(watch(m.hiddenSmallFolderGroups, statusChange));
     unsubscribers_.push_back(watch(m.nasHelperShares, statusChange));
     unsubscribers_.push_back(watch(m.isFindingDuplicateFolders, statusChange));
     unsubscribers_.push_back(watch(m.toastMessage, [this] { mark(toast); }));

@@ -10,6 +10,7 @@
 
 #include "app/Observable.h"
 #include "cleanup/CleanupSummary.h"
+#include "model/CleanupPlans.h"
 #include "model/DuplicateGroup.h"
 #include "model/SortOrders.h"
 
@@ -19,9 +20,7 @@ namespace geminor::app {
 enum class FocusPane { groupsTable, pathList };
 
 using geminor::CleanupSummary;
-
-// What a folder cleanup shows; it gains its contents with the folder cleanup.
-struct FolderCleanPlan {};
+using FolderCleanPlan = geminor::FolderCleanPlan;
 
 // The main window's own state, in one place for the window, its sheets and
 // the menu actions. Every field is observable, so a handler runs only when

@@ -1,6 +1,8 @@
 #include "app/Views/SourceFoldersPopover.h"
 
 #include <QEvent>
+
+#include <algorithm>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -128,48 +130,39 @@ void SourceFoldersPopover::refresh()
     footerDivider_->setVisible(!empty);
     footer_->setVisible(!empty);
 
+    const bool sameFolders =
+        std::equal(folders.begin(), folders.end(), rowFolders_.begin(), rowFolders_.end(),
+                   [](const SourceFolder& a, const SourceFolder& b) { return a.id == b.id && a.path == b.path; });
+    if (!sameFolders) {
+        rebuildRows(folders);
+    } else {
+        // A folder that comes or goes keeps its row and what the row found
+        // when it came on screen.
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            rowWidgets_[i]->setFolder(folders[i]);
+        rowFolders_ = folders;
+    }
+    // The list grows with its rows up to 400 high, then scrolls.
+    rows_->adjustSize();
+    scroll_->setFixedHeight(std::min(listMaximumHeight, rows_->sizeHint().height()));
+    adjustSize();
+}
+
+void SourceFoldersPopover::rebuildRows(const std::vector<SourceFolder>& folders)
+{
     while (auto* item = rowsLayout_->takeAt(0)) {
         if (auto* widget = item->widget())
             widget->deleteLater();
         delete item;
     }
-    std::weak_ptr<GeminorModel> weakModel = model_;
+    rowWidgets_.clear();
     for (const auto& folder : folders) {
-        auto* row = new QWidget(rows_);
-        row->setObjectName(QStringLiteral("sourceFolderRow"));
-        auto* rowLayout = new QHBoxLayout(row);
-        rowLayout->setContentsMargins(0, 0, 0, 0);
-        auto* icon = new QLabel(row);
-        icon->setPixmap(symbolIcon("folder").pixmap(20, 20));
-        auto* texts = new QVBoxLayout();
-        texts->setSpacing(0);
-        auto* name = plainLabel(row, qtText(folder.displayName()));
-        auto* path = plainLabel(row, qtText(folder.path));
-        path->setFont(captionFont(this, 1));
-        setForeground(path, secondaryColour(this));
-        path->setToolTip(plainToolTip(qtText(folder.path)));
-        texts->addWidget(name);
-        texts->addWidget(path);
-        auto* remove = new QToolButton(row);
-        remove->setIcon(symbolIcon("folder.badge.minus"));
-        remove->setAutoRaise(true);
-        remove->setToolTip(QStringLiteral("Remove folder"));
-        remove->setAccessibleName(QStringLiteral("Remove folder"));
-        remove->setEnabled(!model.isScanning.value());
-        connect(remove, &QToolButton::clicked, this, [weakModel, folder] {
-            if (auto m = weakModel.lock())
-                m->removeSourceFolder(folder);
-        });
-        rowLayout->addWidget(icon);
-        rowLayout->addLayout(texts, 1);
-        rowLayout->addWidget(remove);
+        auto* row = new BreadcrumbSourceFolderRow(folder, model_, prober_, rows_);
+        rowWidgets_.push_back(row);
         rowsLayout_->addWidget(row);
     }
     rowsLayout_->addStretch(1);
-    // The list grows with its rows up to 400 high, then scrolls.
-    rows_->adjustSize();
-    scroll_->setFixedHeight(std::min(listMaximumHeight, rows_->sizeHint().height()));
-    adjustSize();
+    rowFolders_ = folders;
 }
 
 void SourceFoldersPopover::popUp(QWidget* anchor)

@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include "app/Views/BreadcrumbSourceFolderRow.h"
 
 class QPushButton;
 class QScrollArea;
@@ -33,6 +36,10 @@ public:
     QPushButton* removeAllButton() const { return removeAll_; }
     QWidget* emptyState() const { return empty_; }
     QScrollArea* list() const { return scroll_; }
+    const std::vector<BreadcrumbSourceFolderRow*>& rows() const { return rowWidgets_; }
+    // How the rows ask the file system about their folders; tests stand in
+    // a slow or hung volume.
+    void setProber(FolderProber prober) { prober_ = std::move(prober); }
 
 signals:
     void chooseFolder();
@@ -43,6 +50,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void rebuildRows(const std::vector<SourceFolder>& folders);
+
     std::shared_ptr<GeminorModel> model_;
     QToolButton* add_ = nullptr;
     QWidget* empty_ = nullptr;
@@ -52,6 +61,11 @@ private:
     QFrame* footerDivider_ = nullptr;
     QWidget* footer_ = nullptr;
     QPushButton* removeAll_ = nullptr;
+    // Kept while the folders stay the same, so that a row asks the file
+    // system once each time it comes on screen, not at every refresh.
+    std::vector<BreadcrumbSourceFolderRow*> rowWidgets_;
+    std::vector<SourceFolder> rowFolders_;
+    FolderProber prober_;
 };
 
 }  // namespace geminor::app

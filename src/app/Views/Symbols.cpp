@@ -11,11 +11,13 @@ namespace geminor::app {
 namespace {
 
 // Symbol name → freedesktop icon name. Kept sorted by symbol name.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kSymbols{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 68> kSymbols{{
+    {"app.badge", "applications-other"},
     {"arrow.clockwise", "view-refresh"},
     {"arrow.down.circle", "go-down"},
     {"arrow.triangle.branch", "emblem-shared"},
     {"arrow.up.forward.app", "document-open"},
+    {"books.vertical", "accessories-dictionary"},
     {"checkmark.circle", "emblem-ok"},
     {"checkmark.circle.fill", "emblem-ok"},
     {"checkmark.seal", "emblem-default"},
@@ -23,6 +25,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kSymbols
     {"circle", "media-record"},
     {"circle.dotted", "content-loading"},
     {"clock.arrow.circlepath", "document-open-recent"},
+    {"desktopcomputer", "user-desktop"},
     {"doc", "text-x-generic"},
     {"doc.on.clipboard", "edit-paste"},
     {"doc.on.doc", "edit-copy"},
@@ -34,12 +37,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kSymbols
     {"exclamationmark.triangle", "dialog-warning"},
     {"exclamationmark.triangle.fill", "dialog-warning"},
     {"externaldrive", "drive-harddisk"},
+    {"externaldrive.badge.xmark", "network-offline"},
     {"eye", "view-reveal"},
     {"eye.slash", "view-conceal"},
+    {"film", "video-x-generic"},
     {"folder", "folder"},
     {"folder.badge.gearshape", "folder-open"},
     {"folder.badge.minus", "list-remove"},
     {"folder.badge.plus", "folder-new"},
+    {"folder.fill", "folder"},
     {"gearshape", "preferences-system"},
     {"hourglass", "appointment-soon"},
     {"info.circle", "dialog-information"},
@@ -56,6 +62,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kSymbols
     {"music.note", "emblem-music"},
     {"pencil", "document-edit"},
     {"pencil.circle", "document-edit"},
+    {"person.2", "system-users"},
+    {"photo", "image-x-generic"},
     {"photo.on.rectangle", "emblem-photos"},
     {"play.fill", "media-playback-start"},
     {"plus.circle", "list-add"},
@@ -70,6 +78,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 59> kSymbols
     {"textformat", "insert-text"},
     {"trash", "user-trash"},
     {"trash.circle", "user-trash"},
+    {"tray.full", "drive-multidisk"},
     {"xmark.circle.fill", "edit-clear"},
 }};
 

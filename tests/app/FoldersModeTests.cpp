@@ -1,0 +1,248 @@
+// Folders mode in the main window over a scanned tree holding two identical
+// folders: the outline, the mode bar's texts, the overlay, the rows' menus
+// and the keep-this-copy flow with its confirmation.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
+#include "app/Views/DuplicateFoldersOutline.h"
+#include "app/Views/EmptyStateWidget.h"
+#include "app/Views/FilterBar.h"
+#include "app/Views/FolderCleanSheet.h"
+#include "app/Views/FoldersView.h"
+#include "app/Views/MainToolbar.h"
+#include "foundation/SettingsManager.h"
+
+namespace geminor::test {
+
+namespace fs = std::filesystem;
+
+// The tree holds only "Trip" and its copy "Trip copy" (a photo and notes in
+// each), scanned from the Scan button as a user would.
+class FoldersWindow : public WindowFixture {
+protected:
+    FoldersWindow() { prescan = false; }
+
+    void SetUp() override
+    {
+        WindowFixture::SetUp();
+        for (const auto& entry : fs::directory_iterator(tree.path()))
+            fs::remove_all(entry.path());
+        for (const char* folder : {"Trip", "Trip copy"}) {
+            writeFile(tree.path() / folder / "beach.jpg", std::string(20 * 1024, 'j'));
+            writeFile(tree.path() / folder / "notes.txt", std::string(10 * 1024, 'n'));
+        }
+        kept = (tree.path() / "Trip").string();
+        other = (tree.path() / "Trip copy").string();
+        model().addSourceFolder(tree.path().string());
+        ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+        view().toolbar()->scanAction()->trigger();
+        ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, 60));
+        model().setShowsSmallFolderGroups(true);
+        model().setShowsDuplicateFolders(true);
+        ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, 30));
+        settle(50);
+    }
+
+    app::DuplicateFoldersOutlineView& outline() { return *view().foldersModeView()->outline(); }
+    const DuplicateFolderGroup& shownGroup() { return *outline().outlineModel().node(outline().outlineModel().index(0, 0))->group; }
+
+    std::vector<QString> titles(const std::vector<app::ActionMenuItem>& items)
+    {
+        std::vector<QString> result;
+        for (const auto& item : items)
+            result.push_back(item.isDivider ? QStringLiteral("—") : item.title);
+        return result;
+    }
+
+    // A plan as the model's check gives one for the two folders.
+    FolderCleanPlan planFor(std::vector<std::string> unmatched = {})
+    {
+        FolderCleanPlan plan;
+        plan.kept = kept;
+        plan.folders = {other};
+        plan.primaryPlan.folder = kept;
+        plan.summary.filesToProcess.push_back({other + "/beach.jpg", "set", kept + "/beach.jpg", 20 * 1024});
+        plan.unscannedUnmatched = std::move(unmatched);
+        return plan;
+    }
+
+    std::string kept;
+    std::string other;
+};
+
+TEST_F(FoldersWindow, ListsTheOneGroupWithItsSummaryAndToggle)
+{
+    EXPECT_TRUE(view().foldersView()->isVisible());
+    const auto& group = shownGroup();
+    EXPECT_EQ(group.folders, (std::vector<std::string>{kept, other}));
+    EXPECT_EQ(view().foldersModeView()->overlayWidget(), nullptr) << "the outline shows uncovered";
+    auto* bar = view().listModeBar();
+    EXPECT_TRUE(bar->summary()->text().startsWith(QStringLiteral("1 group(s) of identical folders \u00b7 ")))
+        << bar->summary()->text().toStdString();
+    EXPECT_EQ(bar->smallGroups()->text(), "Show groups under 1 GB");
+    EXPECT_TRUE(bar->smallGroups()->isChecked());
+
+    // Hiding small groups leaves the empty state and says what is hidden.
+    bar->smallGroups()->click();
+    ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 0; }));
+    settle();
+    EXPECT_EQ(bar->summary()->text(), "No groups of 1 GB or more");
+    EXPECT_TRUE(bar->smallGroups()->text().startsWith(QStringLiteral("Show groups under 1 GB (1, ")));
+    auto* empty = qobject_cast<app::EmptyStateWidget*>(view().foldersModeView()->overlayWidget());
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->title(), "No Identical Folders");
+    EXPECT_EQ(empty->description(), "1 small group(s) are hidden.");
+}
+
+TEST_F(FoldersWindow, RowMenusOfferTheirActions)
+{
+    const auto group = shownGroup();
+    const auto groupItems = view().folderGroupMenuItems(group, std::nullopt);
+    EXPECT_EQ(titles(groupItems), (std::vector<QString>{"Copy Paths"}));
+    groupItems.front().action();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), kept + "\n" + other);
+
+    auto items = view().folderGroupMenuItems(group, other);
+    EXPECT_EQ(titles(items), (std::vector<QString>{"Keep This Copy\u2026", "—", "Show in Files", "Go to Folder", "Copy Path"}));
+    EXPECT_TRUE(items[0].enabled);
+    items[4].action();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), other);
+    items[2].action();
+    EXPECT_EQ(revealer->revealed, (std::vector<std::string>{other}));
+
+    // Each busy state disables Keep This Copy… when the menu is built.
+    for (auto* flag : {&model().isScanning, &model().isPromoting, &model().isUpdatingDatabase, &model().isCleaningUp,
+                       &model().isPreparingFolderAction}) {
+        flag->set(true);
+        EXPECT_FALSE(view().folderGroupMenuItems(group, other)[0].enabled);
+        EXPECT_TRUE(view().folderGroupMenuItems(group, other)[2].enabled);
+        flag->set(false);
+    }
+    settle();
+
+    items[3].action();
+    EXPECT_FALSE(model().showsDuplicateFolders().value()) << "Go to Folder returns to Files mode";
+    ASSERT_TRUE(waitFor([&] { return view().filesView()->isVisible(); }));
+}
+
+TEST_F(FoldersWindow, ARefusedCheckShowsItsAlertAndClearsOnOK)
+{
+    // The copy changed after the scan: it no longer matches.
+    writeFile(fs::path(other) / "added.txt", "new");
+    view().keepFolderCopy(shownGroup(), kept);
+    ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }));
+    EXPECT_EQ(alerts->shown.back().title, "Can't Clean These Folders");
+    EXPECT_FALSE(alerts->shown.back().message.isEmpty());
+    ASSERT_EQ(alerts->shown.back().buttons.size(), 1u);
+    EXPECT_EQ(alerts->shown.back().buttons[0].title, "OK");
+    ASSERT_TRUE(state().folderCleanRefusal.value().has_value());
+    alerts->pending(0);
+    EXPECT_FALSE(state().folderCleanRefusal.value().has_value());
+    EXPECT_EQ(view().folderCleanSheet(), nullptr);
+}
+
+TEST_F(FoldersWindow, TheSheetSaysWhatItDoesAndOnlyItsButtonsAct)
+{
+    SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = AppSettings::CleanupMode::trash; });
+    state().folderCleanPlan.set(planFor());
+    settle();
+    auto* sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowTitle(), "Keep \u201cTrip\u201d and Clean the Other Copies?");
+    EXPECT_TRUE(sheet->message().contains(QString::fromStdString("Keeps \u201c" + kept + "\u201d and cleans its 1 other cop(ies).")));
+    EXPECT_EQ(sheet->secondaryButton(), nullptr);
+    EXPECT_EQ(sheet->actionButton()->text(), "OK");
+
+    QTest::keyClick(sheet, Qt::Key_Return);
+    settle();
+    EXPECT_TRUE(sheet->isVisible()) << "Return presses nothing";
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() == nullptr; }));
+    EXPECT_FALSE(state().folderCleanPlan.value().has_value()) << "Escape cancels and clears the plan";
+    EXPECT_TRUE(fs::exists(other));
+
+    // Unscanned files without a copy offer keeping them.
+    state().folderCleanPlan.set(planFor({other + "/a", other + "/b"}));
+    settle();
+    sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_NE(sheet->secondaryButton(), nullptr);
+    EXPECT_EQ(sheet->secondaryButton()->text(), "Keep Unscanned Files");
+    EXPECT_EQ(sheet->actionButton()->text(), "Remove Folders Anyway");
+    sheet->cancelButton()->click();
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() == nullptr; }));
+    EXPECT_FALSE(state().folderCleanPlan.value().has_value());
+}
+
+// Keep This Copy… in trash mode, end to end: the model checks the folders,
+// the sheet opens, and OK moves the other copy's files and then its emptied
+// folder to the Trash of the temporary home.
+// Disabled until the model's folder clean check and cleanup replace their placeholders.
+TEST_F(FoldersWindow, DISABLED_KeepThisCopyMovesTheOtherCopyToTheTrash)
+{
+    SettingsManager::shared().updatePreferences([](auto& p) {
+        p.cleanupMode = AppSettings::CleanupMode::trash;
+        p.recoverSpaceImmediately = false;
+    });
+    const auto items = view().folderGroupMenuItems(shownGroup(), kept);
+    ASSERT_TRUE(items[0].enabled);
+    items[0].action();
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString() << ": "
+                                       << alerts->shown.front().message.toStdString();
+    auto* sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->actionButton()->text(), "OK");
+    sheet->actionButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(other) && !model().isCleaningUp.value(); }, 60))
+        << "the other copy is still there";
+    EXPECT_TRUE(fs::exists(fs::path(kept) / "beach.jpg"));
+    EXPECT_TRUE(fs::exists(fs::path(kept) / "notes.txt"));
+
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    const auto trash = (dataHome != nullptr && *dataHome != '\0' ? fs::path(dataHome)
+                                                                 : fs::path(std::getenv("HOME")) / ".local/share") /
+                       "Trash/files";
+    std::vector<std::string> trashed;
+    for (const auto& entry : fs::recursive_directory_iterator(trash))
+        trashed.push_back(entry.path().filename().string());
+    for (const char* name : {"beach.jpg", "notes.txt"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(std::find(trashed.begin(), trashed.end(), name), trashed.end());
+    }
+    EXPECT_NE(std::find_if(trashed.begin(), trashed.end(),
+                           [](const std::string& name) { return name.rfind("Trip copy", 0) == 0; }),
+              trashed.end())
+        << "the emptied folder went to the Trash too";
+}
+
+TEST_F(FoldersWindow, Screenshots)
+{
+    window().resize(1100, 640);
+    outline().expand(outline().outlineModel().index(0, 0));
+    settle(100);
+    save(window().grab().toImage(), "folders-mode");
+
+    state().folderCleanPlan.set(planFor({other + "/IMG_0001.HEIC", other + "/IMG_0002.HEIC"}));
+    settle(100);
+    auto* sheet = view().folderCleanSheet();
+    ASSERT_NE(sheet, nullptr);
+    save(composed(window(), {sheet}), "folder-keep-sheet");
+    sheet->close();
+    settle();
+}
+
+}  // namespace geminor::test
