@@ -39,10 +39,10 @@
 #include "app/ThumbnailCache.h"
 #include "app/Views/DetailPane.h"
 #include "app/Views/EmptyStateWidget.h"
+#include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/FolderSidebar.h"
 #include "app/Views/PreviewPanel.h"
 #include "app/Views/FilterBar.h"
-#include "app/Views/FolderCleanSheet.h"
 #include "app/Views/FolderModeTexts.h"
 #include "app/Views/FoldersView.h"
 #include "app/Views/GroupsTable.h"
@@ -247,6 +247,22 @@ void ContentView::buildLayout()
     sidebarContext.model = model_;
     sidebarContext.alerts = services_.presenters.alerts;
     sidebarContext.refusalText = services_.batchCleanup.refusalText;
+    sidebarContext.sheets = [this](FolderSidebar::SheetRequest request, QWidget* owner) -> QDialog* {
+        CleanupConfirmSheet::Inputs inputs;
+        inputs.title = std::move(request.title);
+        inputs.message = std::move(request.message);
+        inputs.summary = std::make_shared<const CleanupSummary>(std::move(request.summary));
+        inputs.actionLabel = std::move(request.actionLabel);
+        inputs.startExpanded = request.startExpanded;
+        inputs.onConfirm = std::move(request.onConfirm);
+        CleanupConfirmSheet::Services sheetServices;
+        sheetServices.presenters = services_.presenters;
+        sheetServices.now = [this] { return now(); };
+        sheetServices.writeList = services_.writeCleanupList;
+        auto* sheet = new CleanupConfirmSheet(std::move(inputs), std::move(sheetServices), owner);
+        sheet->open();
+        return sheet;
+    };
     folderSidebar_ = new FolderSidebar(std::move(sidebarContext), sidebar_);
     sidebarLayout->addWidget(folderSidebar_);
 
@@ -1458,8 +1474,10 @@ QDialog* ContentView::folderCleanSheet() const { return folderCleanSheet_; }
 
 void ContentView::refreshFolders()
 {
-    if (model_->showsDuplicateFolders().value())
-        foldersView_->refresh();
+    if (!model_->showsDuplicateFolders().value())
+        return;
+    foldersView_->refresh();
+    listModeBar_->refresh();
 }
 
 QString ContentView::folderSummaryText() const
@@ -1558,25 +1576,31 @@ void ContentView::presentFolderCleanSheet()
     if (!pending || folderCleanSheet_)
         return;
     // The mode as it is now is the one the sheet describes and its buttons pass on.
-    const auto preferences = SettingsManager::shared().settings.value().preferences;
-    const auto mode = preferences.cleanupMode;
-    const auto plan = *pending;
-    const auto confirmation = folderCleanConfirmation(plan, mode, model_->cleanupConfirmationText(plan.summary));
+    const auto mode = SettingsManager::shared().settings.value().preferences.cleanupMode;
+    auto plan = std::make_shared<const FolderCleanPlan>(*pending);
+    const auto confirmation = folderCleanConfirmation(*plan, mode, model_->cleanupConfirmationText(plan->summary));
     std::weak_ptr<GeminorModel> weakModel = model_;
-    FolderCleanSheet::Actions actions;
-    if (confirmation.removeUnmatchedChoice) {
-        actions.secondary = [weakModel, plan, mode] {
-            if (auto m = weakModel.lock())
-                m->cleanFolders(plan, mode, false);
-        };
-    }
-    actions.confirm = [weakModel, plan, mode] {
+    auto clean = [weakModel, plan, mode](bool removeUnmatched) {
         if (auto m = weakModel.lock())
-            m->cleanFolders(plan, mode, true);
+            m->cleanFolders(*plan, mode, removeUnmatched);
     };
-    auto* sheet = new FolderCleanSheet(confirmation, std::move(actions), window());
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    sheet->setWindowModality(Qt::WindowModal);
+    CleanupConfirmSheet::Inputs inputs;
+    inputs.title = QString::fromStdString(confirmation.title);
+    inputs.message = QString::fromStdString(confirmation.message);
+    // The sheet shares the plan's summary rather than copying it.
+    inputs.summary = std::shared_ptr<const CleanupSummary>(plan, &plan->summary);
+    inputs.actionLabel = QString::fromStdString(confirmation.actionLabel);
+    inputs.startExpanded = true;
+    if (confirmation.removeUnmatchedChoice && confirmation.secondaryLabel) {
+        inputs.secondaryActionLabel = QString::fromStdString(*confirmation.secondaryLabel);
+        inputs.onSecondary = [clean] { clean(false); };
+    }
+    inputs.onConfirm = [clean] { clean(true); };
+    CleanupConfirmSheet::Services sheetServices;
+    sheetServices.presenters = services_.presenters;
+    sheetServices.now = [this] { return now(); };
+    sheetServices.writeList = services_.writeCleanupList;
+    auto* sheet = new CleanupConfirmSheet(std::move(inputs), std::move(sheetServices), window());
     folderCleanSheet_ = sheet;
     QPointer<ContentView> self(this);
     connect(sheet, &QDialog::finished, this, [self] {

@@ -46,8 +46,12 @@ public:
         box->setTextFormat(Qt::PlainText);
         // The informative text would otherwise guess its format: a path or
         // host that looks like markup must read as written.
-        if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
             informative->setTextFormat(Qt::PlainText);
+            // The box is as wide as its title by default: a short title
+            // would stack a long message one or two words to a line.
+            informative->setMinimumWidth(informative->fontMetrics().averageCharWidth() * 52);
+        }
         std::vector<QAbstractButton*> buttons;
         for (const auto& button : alert.buttons)
             buttons.push_back(box->addButton(button.title, roleOf(button.role)));

@@ -41,7 +41,7 @@ TEST_F(FolderScreenshots, SidebarFolderActionAlertAndSourceRows)
         context.model = view().sharedModel();
         context.alerts = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); }).alerts;
         app::FolderSidebar actions(std::move(context));
-        actions.requestFolderAction(docs, app::FolderSidebar::FolderAction::clean);
+        actions.requestFolderAction(docs, app::FolderSidebar::FolderAction::primary);
         saveMessageBox(window(), "folder-action-alert");
     }
     {

@@ -7,10 +7,12 @@
 #include <QTableView>
 #include <QListView>
 #include <QMenu>
+#include <QPushButton>
 #include <QScrollBar>
 
 #include "AppTestSupport.h"
 #include "ScreenshotSupport.h"
+#include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/FolderSidebar.h"
 
 namespace geminor::test {
@@ -268,13 +270,15 @@ TEST_F(FolderSidebarTest, FolderMenuIsOffWhileTheModelIsBusy)
 TEST_F(FolderSidebarTest, PlansWithNothingToDoAreExplainedByAlerts)
 {
     auto sidebar = makeSidebar();
-    const std::string folder = (tree.path() / "Photos").string();
+    // A folder that holds no copy of any set: nothing to clean, nothing to promote.
+    const std::string folder = (tree.path() / "Photos").string() + " 2";
+    std::filesystem::create_directories(folder);
     struct Case {
         FolderSidebar::FolderAction action;
         QString title;
     };
-    for (const auto& c : std::vector<Case>{{FolderSidebar::FolderAction::clean, "Nothing to Clean in “Photos”"},
-                                           {FolderSidebar::FolderAction::originals, "Nothing to Clean for “Photos”"},
+    for (const auto& c : std::vector<Case>{{FolderSidebar::FolderAction::clean, "Nothing to Clean in “Photos 2”"},
+                                           {FolderSidebar::FolderAction::originals, "Nothing to Clean for “Photos 2”"},
                                            {FolderSidebar::FolderAction::primary, "No Changes Needed"}}) {
         SCOPED_TRACE(c.title.toStdString());
         alerts->shown.clear();
@@ -290,6 +294,42 @@ TEST_F(FolderSidebarTest, PlansWithNothingToDoAreExplainedByAlerts)
         alerts->pending = nullptr;
         EXPECT_FALSE(sidebar->cleanRequest() || sidebar->originalsRequest() || sidebar->primaryRequest());
     }
+}
+
+// With copies to clean, the window's sidebar asks in a cleanup sheet: the
+// folder clean collapsed, the originals clean with its files shown; Cancel
+// clears the request and changes nothing.
+TEST_F(FolderSidebarTest, PlansWithWorkOpenTheCleanupSheet)
+{
+    auto* sidebar = view().folderSidebar();
+    const std::string root = tree.path().string();
+    const auto name = tree.path().filename().string();
+    struct Case {
+        std::string folder;
+        FolderSidebar::FolderAction action;
+        std::string title;
+        bool expanded;
+    };
+    // The whole tree holds every set's copies; Photos holds one beach photo, whose other copies are elsewhere.
+    for (const auto& c : std::vector<Case>{
+             {root, FolderSidebar::FolderAction::clean, "Clean Duplicates in “" + name + "”?", false},
+             {root + "/Photos", FolderSidebar::FolderAction::originals, "Clean Duplicates of Originals in “Photos”?", true}}) {
+        SCOPED_TRACE(c.title);
+        sidebar->requestFolderAction(c.folder, c.action);
+        ASSERT_TRUE(waitFor([&] { return sidebar->openSheet() != nullptr && sidebar->openSheet()->isVisible(); }));
+        auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(sidebar->openSheet());
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->windowTitle().toStdString(), c.title);
+        EXPECT_EQ(sheet->actionButton()->text(), "OK");
+        EXPECT_EQ(sheet->isExpanded(), c.expanded);
+        EXPECT_EQ(sheet->dontAskAgainButton(), nullptr);
+        EXPECT_TRUE(alerts->shown.empty());
+        sheet->cancelButton()->click();
+        ASSERT_TRUE(waitFor([&] { return sidebar->openSheet() == nullptr; }));
+        EXPECT_FALSE(sidebar->cleanRequest() || sidebar->originalsRequest());
+    }
+    EXPECT_FALSE(model().isCleaningUp.value());
+    EXPECT_EQ(model().filteredGroups.value().size(), 3u);
 }
 
 // Choosing a folder in the window's sidebar narrows the groups table to it.

@@ -20,7 +20,7 @@
 #include "app/Views/DuplicateFoldersOutline.h"
 #include "app/Views/EmptyStateWidget.h"
 #include "app/Views/FilterBar.h"
-#include "app/Views/FolderCleanSheet.h"
+#include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/FoldersView.h"
 #include "app/Views/MainToolbar.h"
 #include "foundation/SettingsManager.h"
@@ -41,8 +41,8 @@ protected:
         for (const auto& entry : fs::directory_iterator(tree.path()))
             fs::remove_all(entry.path());
         for (const char* folder : {"Trip", "Trip copy"}) {
-            writeFile(tree.path() / folder / "beach.jpg", std::string(20 * 1024, 'j'));
-            writeFile(tree.path() / folder / "notes.txt", std::string(10 * 1024, 'n'));
+            writeFile(tree.path() / folder / "beach.jpg", std::string(200 * 1024, 'j'));
+            writeFile(tree.path() / folder / "notes.txt", std::string(150 * 1024, 'n'));
         }
         kept = (tree.path() / "Trip").string();
         other = (tree.path() / "Trip copy").string();
@@ -74,9 +74,17 @@ protected:
         plan.kept = kept;
         plan.folders = {other};
         plan.primaryPlan.folder = kept;
-        plan.summary.filesToProcess.push_back({other + "/beach.jpg", "set", kept + "/beach.jpg", 20 * 1024});
+        plan.summary.filesToProcess.push_back({other + "/beach.jpg", "set", kept + "/beach.jpg", 200 * 1024});
         plan.unscannedUnmatched = std::move(unmatched);
         return plan;
+    }
+
+    static QStringList labelTexts(const QWidget& widget)
+    {
+        QStringList texts;
+        for (const auto* label : widget.findChildren<QLabel*>())
+            texts << label->text();
+        return texts;
     }
 
     std::string kept;
@@ -140,12 +148,13 @@ TEST_F(FoldersWindow, RowMenusOfferTheirActions)
 
 TEST_F(FoldersWindow, ARefusedCheckShowsItsAlertAndClearsOnOK)
 {
-    // The copy changed after the scan: it no longer matches.
-    writeFile(fs::path(other) / "added.txt", "new");
+    // The kept folder lost its photo after the scan: the copy no longer matches.
+    fs::remove(fs::path(kept) / "beach.jpg");
     view().keepFolderCopy(shownGroup(), kept);
     ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }));
     EXPECT_EQ(alerts->shown.back().title, "Can't Clean These Folders");
-    EXPECT_FALSE(alerts->shown.back().message.isEmpty());
+    EXPECT_EQ(alerts->shown.back().message.toStdString(),
+              "“" + other + "/beach.jpg” no longer matches “" + kept + "/beach.jpg”. Scan again, then try again.");
     ASSERT_EQ(alerts->shown.back().buttons.size(), 1u);
     EXPECT_EQ(alerts->shown.back().buttons[0].title, "OK");
     ASSERT_TRUE(state().folderCleanRefusal.value().has_value());
@@ -159,10 +168,14 @@ TEST_F(FoldersWindow, TheSheetSaysWhatItDoesAndOnlyItsButtonsAct)
     SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = AppSettings::CleanupMode::trash; });
     state().folderCleanPlan.set(planFor());
     settle();
-    auto* sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->windowTitle(), "Keep \u201cTrip\u201d and Clean the Other Copies?");
-    EXPECT_TRUE(sheet->message().contains(QString::fromStdString("Keeps \u201c" + kept + "\u201d and cleans its 1 other cop(ies).")));
+    const auto texts = labelTexts(*sheet);
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const QString& text) {
+        return text.contains(QString::fromStdString("Keeps \u201c" + kept + "\u201d and cleans its 1 other cop(ies)."));
+    })) << texts.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(sheet->isExpanded()) << "the files it cleans show at once";
     EXPECT_EQ(sheet->secondaryButton(), nullptr);
     EXPECT_EQ(sheet->actionButton()->text(), "OK");
 
@@ -177,7 +190,7 @@ TEST_F(FoldersWindow, TheSheetSaysWhatItDoesAndOnlyItsButtonsAct)
     // Unscanned files without a copy offer keeping them.
     state().folderCleanPlan.set(planFor({other + "/a", other + "/b"}));
     settle();
-    sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
     ASSERT_NE(sheet, nullptr);
     ASSERT_NE(sheet->secondaryButton(), nullptr);
     EXPECT_EQ(sheet->secondaryButton()->text(), "Keep Unscanned Files");
@@ -190,8 +203,7 @@ TEST_F(FoldersWindow, TheSheetSaysWhatItDoesAndOnlyItsButtonsAct)
 // Keep This Copy… in trash mode, end to end: the model checks the folders,
 // the sheet opens, and OK moves the other copy's files and then its emptied
 // folder to the Trash of the temporary home.
-// Disabled until the model's folder clean check and cleanup replace their placeholders.
-TEST_F(FoldersWindow, DISABLED_KeepThisCopyMovesTheOtherCopyToTheTrash)
+TEST_F(FoldersWindow, KeepThisCopyMovesTheOtherCopyToTheTrash)
 {
     SettingsManager::shared().updatePreferences([](auto& p) {
         p.cleanupMode = AppSettings::CleanupMode::trash;
@@ -203,7 +215,7 @@ TEST_F(FoldersWindow, DISABLED_KeepThisCopyMovesTheOtherCopyToTheTrash)
     ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
     ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString() << ": "
                                        << alerts->shown.front().message.toStdString();
-    auto* sheet = qobject_cast<app::FolderCleanSheet*>(view().folderCleanSheet());
+    auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->actionButton()->text(), "OK");
     sheet->actionButton()->click();

@@ -395,14 +395,24 @@ void CleanupConfirmSheet::applySize()
     if (!showFiles_) {
         collapsedHeight_ = measuredHeight();
         setFixedSize(kCleanupSheetWidth, collapsedHeight_);
-        return;
-    }
-    if (expandedSize_) {
+    } else if (expandedSize_) {
         setFixedSize(expandedSize_->width, expandedSize_->height);
-        return;
+    } else {
+        // No window to fit: the collapsed width, with room for the file area.
+        setFixedSize(kCleanupSheetWidth, collapsedHeight_ + kCleanupFileAreaMinimumHeight + layout()->spacing());
     }
-    // No window to fit: the collapsed width, with room for the file area.
-    setFixedSize(kCleanupSheetWidth, collapsedHeight_ + kCleanupFileAreaMinimumHeight + layout()->spacing());
+    centreOverOwner();
+}
+
+// A dialog keeps its corner when it grows; the sheet stays centred over the
+// window it belongs to instead, as when it first opened.
+void CleanupConfirmSheet::centreOverOwner()
+{
+    const QWidget* owner = parentWidget() != nullptr ? parentWidget()->window() : nullptr;
+    if (owner == nullptr || !isVisible())
+        return;
+    const QRect area = owner->geometry();
+    move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
 }
 
 void CleanupConfirmSheet::buildRows()

@@ -95,6 +95,7 @@ protected:
 private:
     void buildRows();
     void applySize();
+    void centreOverOwner();
     int measuredHeight() const;
     void saveList();
     void finishSave(std::optional<std::string> error);

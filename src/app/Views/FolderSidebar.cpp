@@ -318,7 +318,12 @@ void FolderSidebar::applySelection(bool scroll)
         list_->selectionModel()->clear();
     } else {
         const QModelIndex index = rows_->index(row);
+        // The view would scroll to any new current row; only a requested
+        // scroll moves the list.
+        const bool autoScroll = list_->hasAutoScroll();
+        list_->setAutoScroll(false);
         list_->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect);
+        list_->setAutoScroll(autoScroll);
         if (scroll && folder)
             list_->scrollTo(index);
     }
