@@ -955,6 +955,10 @@ bool ContentView::handleKeyDown(QObject* receiver, const QKeyEvent& event)
         switchFocusPane();
         return true;
     }
+    // The Menu key, or Shift+F10, opens the menu of what the focused pane has selected.
+    if ((event.key() == Qt::Key_Menu && modifiers == Qt::NoModifier) ||
+        (event.key() == Qt::Key_F10 && modifiers == Qt::ShiftModifier))
+        return openFocusedMenu();
     if (modifiers != Qt::NoModifier)
         return false;
     const bool inPathList = state_.activePane.value() == FocusPane::pathList;
@@ -970,6 +974,25 @@ bool ContentView::handleKeyDown(QObject* receiver, const QKeyEvent& event)
     default:
         return false;
     }
+}
+
+bool ContentView::openFocusedMenu()
+{
+    const auto* group = selectedGroup();
+    if (group == nullptr)
+        return false;
+    if (state_.activePane.value() == FocusPane::pathList) {
+        if (const auto* copy = selectedPath(); copy != nullptr && detailView_->isVisible()) {
+            detailView_->openRowMenu(copy->id);
+            return true;
+        }
+        return false;
+    }
+    const auto row = groupsCoordinator_->model().rowOf(group->id);
+    if (!row)
+        return false;
+    static_cast<GroupsTable*>(groupsTable_)->openMenuForRow(*row);
+    return true;
 }
 
 void ContentView::switchFocusPane()

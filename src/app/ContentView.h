@@ -240,6 +240,7 @@ protected:
 
 private:
     void keepSelectedCopy();
+    bool openFocusedMenu();
     enum class Sheet { settings, activityLog, nasHelper, assetRecord, about, rename, count };
 
     void buildLayout();

@@ -2,9 +2,12 @@
 
 #include <QDialog>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableView>
 
+#include "app/Views/DetailPane.h"
+#include "app/Views/GroupsTable.h"
 #include "app/Views/Overlays.h"
 #include "app/Views/StatusBar.h"
 
@@ -110,6 +113,58 @@ TEST_F(Keyboard, ArrowsMoveInTheFocusedPane)
 
     press(Qt::Key_Up, Qt::ControlModifier);
     EXPECT_EQ(groupID(), groups[groups.size() - 2].id) << "Ctrl+Up reaches the menu's Previous Group";
+}
+
+// The Menu key and Shift+F10 open the menu of the focused pane's selection:
+// the set's menu in the table, the selected copy's in the detail pane.
+TEST_F(Keyboard, TheMenuKeyOpensTheSelectionsMenu)
+{
+    const auto titles = [](const QMenu* menu) {
+        QStringList rows;
+        for (const auto* action : menu->actions())
+            rows << (action->isSeparator() ? QStringLiteral("--") : action->text());
+        return rows.join(QLatin1Char('|')).toStdString();
+    };
+    struct Case {
+        const char* name;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+    };
+    for (const auto& c : std::vector<Case>{{"Menu", Qt::Key_Menu, Qt::NoModifier},
+                                           {"Shift+F10", Qt::Key_F10, Qt::ShiftModifier}}) {
+        SCOPED_TRACE(c.name);
+        state().selectedGroupID.set(std::nullopt);
+        settle();
+        press(c.key, c.modifiers);
+        EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "no set, no menu";
+
+        select("report.txt");
+        view().groupsTable()->setFocus();
+        state().activePane.set(app::FocusPane::groupsTable);
+        settle();
+        press(c.key, c.modifiers);
+        auto* table = static_cast<app::GroupsTable*>(view().groupsTable());
+        ASSERT_NE(table->contextMenu(), nullptr);
+        ASSERT_TRUE(waitFor([&] { return table->contextMenu()->isVisible(); }));
+        QStringList expected;
+        for (const auto& item : view().groupMenuItems(*view().selectedGroup()))
+            expected << (item.isDivider ? QStringLiteral("--") : item.title);
+        EXPECT_EQ(titles(table->contextMenu()), expected.join(QLatin1Char('|')).toStdString());
+        table->contextMenu()->close();
+        settle();
+
+        press(Qt::Key_Tab);
+        ASSERT_EQ(state().activePane.value(), app::FocusPane::pathList);
+        press(c.key, c.modifiers);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr);
+        QStringList rows;
+        for (const auto& item : view().detailView()->rowMenuItems(*view().selectedPath()))
+            rows << (item.isDivider ? QStringLiteral("--") : item.title);
+        EXPECT_EQ(titles(menu), rows.join(QLatin1Char('|')).toStdString());
+        menu->close();
+        settle();
+    }
 }
 
 TEST_F(Keyboard, KeysPassInFolderModeTextAndDialogs)

@@ -556,9 +556,12 @@ TEST_F(NASHelperFlows, DeployWaitConnectAndRemove)
     EXPECT_EQ(testing::runProgram({"/bin/sh", control, "", "uninstall"}), 0);
     {
         SCOPED_TRACE("removal once it stopped");
+        // Stopped for certain: a refused connection, not one that timed out
+        // on a loaded machine, which the model rightly takes as maybe running.
         ASSERT_TRUE(testing::waitUntil([&] {
-            return std::holds_alternative<NASHelperConnectError>(openNASHelperConnection(
-                nas.share(), settings, "1.3.3", *secrets));
+            const auto check = openNASHelperConnection(nas.share(), settings, "1.3.3", *secrets);
+            const auto* error = std::get_if<NASHelperConnectError>(&check);
+            return error != nullptr && !error->mayBeRunning;
         }));
         model->removeNASHelperFromShare(nas.share());
         ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Idle>(row().state); })) << describe(row().state);

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/ContentView.h"
@@ -886,6 +887,19 @@ std::vector<ActionMenuItem> DetailPane::rowMenuItems(const DuplicatePath& copy)
     items.push_back({tr("Copy Filename"), "textformat", {}, true, false,
                      [path] { copyText(QFile::decodeName(QByteArray::fromStdString(fileName(path)))); }});
     return items;
+}
+
+void DetailPane::openRowMenu(const CopyID& id)
+{
+    const auto& copies = group_->paths;
+    const auto found = std::find_if(copies.begin(), copies.end(), [&](const DuplicatePath& copy) { return copy.id == id; });
+    if (found == copies.end())
+        return;
+    const QModelIndex index = list_->model()->index(static_cast<int>(found - copies.begin()), 0);
+    list_->scrollTo(index);
+    const QRect row = list_->visualRect(index);
+    const DuplicatePath copy = *found;
+    makeActionMenu(rowMenuItems(copy), this)->popup(list_->viewport()->mapToGlobal(QPoint(row.left() + 24, row.bottom())));
 }
 
 }  // namespace geminor::app

@@ -91,6 +91,8 @@ public:
 
     std::vector<ActionMenuItem> headerMenuItems();
     std::vector<ActionMenuItem> rowMenuItems(const DuplicatePath& copy);
+    // The row menu of a copy of the shown set, opened from the keyboard below its row.
+    void openRowMenu(const CopyID& id);
     PathRowFlags flags() const;
     bool isInSelectedFolder(const DuplicatePath& copy) const;
 

@@ -246,7 +246,20 @@ void GroupsTable::keyboardSearch(const QString& search)
 
 void GroupsTable::openMenu(const QPoint& position)
 {
-    const int row = rowAt(position.y());
+    popUpMenu(rowAt(position.y()), position);
+}
+
+void GroupsTable::openMenuForRow(int row)
+{
+    if (row < 0 || model() == nullptr || row >= model()->rowCount())
+        return;
+    scrollTo(model()->index(row, 0));
+    const QRect cell = visualRect(model()->index(row, 0));
+    popUpMenu(row, QPoint(cell.left() + iconSize().width() + 8, cell.bottom()));
+}
+
+void GroupsTable::popUpMenu(int row, const QPoint& position)
+{
     if (row < 0 || !menuItemsForRow)
         return;
     const auto items = menuItemsForRow(row);

@@ -89,6 +89,8 @@ public:
     void keyboardSearch(const QString& search) override;
     // The open context menu, for the window's tests and screenshots.
     QMenu* contextMenu() const { return menu_; }
+    // The menu of a row opened from the keyboard, below the row's name.
+    void openMenuForRow(int row);
 
 signals:
     // A row picked by the user (none: the selection was cleared).
@@ -100,6 +102,7 @@ protected:
 
 private:
     void openMenu(const QPoint& position);
+    void popUpMenu(int row, const QPoint& position);
 
     QPointer<QMenu> menu_;
     QString search_;
