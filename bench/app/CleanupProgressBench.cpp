@@ -12,6 +12,7 @@
 // an idle loop first, the machine's floor at its present load. The database is
 // a fresh file in /tmp; the folder is removed at the end.
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QProgressBar>
@@ -28,6 +29,7 @@
 #include "app/ContentView.h"
 #include "app/MainExecutorBinding.h"
 #include "app/Views/ListStatusOverlay.h"
+#include "app/Views/MainToolbar.h"
 #include "app/WindowManager.h"
 #include "model/GeminorModel.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
@@ -122,11 +124,19 @@ int main(int argc, char** argv)
                 application.quit();
             }
         });
-        // The scan first, then, once its results are listed, the cleanup.
-        model.requestScan();
+        // The scan first, once the new source folder is ready (as the Scan
+        // button waits for it), then, once its results are listed, the cleanup.
+        bool scanRequested = false;
         QTimer listed;
         listed.setInterval(50);
         QObject::connect(&listed, &QTimer::timeout, [&] {
+            if (!scanRequested) {
+                if (view->toolbar()->scanAction()->isEnabled()) {
+                    view->toolbar()->scanAction()->trigger();
+                    scanRequested = true;
+                }
+                return;
+            }
             if (model.isScanning.value() || model.isLoadingResults.value() || model.isFiltering.value() ||
                 model.filteredGroups.value().empty())
                 return;

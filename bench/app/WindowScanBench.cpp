@@ -1,7 +1,12 @@
 // The main window, offscreen, scanning a tree made by bench/scan's
 // scan_tree_generator from its toolbar's Scan button:
 //
-//   QT_QPA_PLATFORM=offscreen window_scan_bench <tree root>
+//   QT_QPA_PLATFORM=offscreen window_scan_bench <tree root> [--with-selection]
+//
+// With --with-selection, the first folder of the tree is scanned first,
+// unmeasured, its largest set selected and previewed, and the other folders
+// added; the measured scan then runs with the table, the detail pane and the
+// preview showing.
 //
 // A 5 ms timer on the GUI thread measures the longest stall of the event loop
 // (the gap between two ticks beyond the interval) from the click until the
@@ -13,11 +18,16 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
+#include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "EventLoopProbe.h"
 #include "BenchWindow.h"
@@ -35,7 +45,7 @@ using namespace geminor;
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <tree root>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <tree root> [--with-selection]\n", argv[0]);
         return 2;
     }
     bench::TimedApplication application(argc, argv);
@@ -49,8 +59,46 @@ int main(int argc, char** argv)
         DatabaseUpdateDebouncer notice{0.5};
         ProcessedFilesDatabase database(databaseFile, 5000, notice);
         auto& windows = app::WindowManager::shared();
-        auto* view = &bench::showWindowOver(database, root);
+        const bool withSelection = argc > 2 && std::string(argv[2]) == "--with-selection";
+        std::vector<std::string> folders;
+        if (withSelection) {
+            for (const auto& entry : std::filesystem::directory_iterator(root)) {
+                if (entry.is_directory())
+                    folders.push_back(entry.path().string());
+            }
+            std::sort(folders.begin(), folders.end());
+            if (folders.size() < 2) {
+                std::fprintf(stderr, "--with-selection needs a tree of at least two folders\n");
+                return 2;
+            }
+        }
+        auto* view = &bench::showWindowOver(database, withSelection ? folders.front() : root);
         auto& model = view->model();
+        if (withSelection) {
+            QEventLoop prescan;
+            QTimer check;
+            bool asked = false;
+            QObject::connect(&check, &QTimer::timeout, [&] {
+                if (!asked && view->toolbar()->scanAction()->isEnabled()) {
+                    asked = true;
+                    view->toolbar()->scanAction()->trigger();
+                } else if (asked && !model.isScanning.value() && !model.isLoadingResults.value() &&
+                           !model.isFiltering.value() && !model.filteredGroups.value().empty()) {
+                    prescan.quit();
+                }
+            });
+            check.start(10);
+            prescan.exec();
+            const auto& first = model.filteredGroups.value().front();
+            view->state().selectedGroupID.set(first.id);
+            view->state().previewPanelURL.set(
+                QUrl::fromLocalFile(QString::fromStdString(first.paths.front().path)).toString(QUrl::FullyEncoded).toStdString());
+            view->state().showPreviewPanel.set(true);
+            for (std::size_t index = 1; index < folders.size(); ++index)
+                model.addSourceFolder(folders[index]);
+            std::printf("selected a set of %zu copies from %s; %zu folders added\n", first.paths.size(),
+                        folders.front().c_str(), folders.size() - 1);
+        }
 
         QElapsedTimer wall;
         bench::StallMeter meter;
