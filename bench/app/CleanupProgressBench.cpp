@@ -118,7 +118,8 @@ int main(int argc, char** argv)
                     ++barValues;
                 }
             }
-            if (cleaning && !model.isCleaningUp.value() && model.cleanupReport.value()) {
+            // The window takes the report for its "Cleanup Complete" alert; the run's end is enough here.
+            if (cleaning && !model.isCleaningUp.value()) {
                 probe.stop();
                 application.reporting = false;
                 application.quit();
@@ -159,10 +160,12 @@ int main(int argc, char** argv)
         listed.start();
         status = application.exec();
         const double seconds = static_cast<double>(wall.elapsed()) / 1000.0;
-        const auto& report = model.cleanupReport.value();
-        std::printf("cleanup of %zu copies: %.1f s wall, %lld succeeded, longest GUI-thread stall %lld ms "
+        std::size_t links = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            links += entry.is_symlink() ? 1 : 0;
+        std::printf("cleanup of %zu copies: %.1f s wall, %zu replaced by links, longest GUI-thread stall %lld ms "
                     "(limit 100 ms), progress card %s, %d bar positions drawn\n",
-                    copiesCleaned, seconds, static_cast<long long>(report ? report->succeededCount() : 0),
+                    copiesCleaned, seconds, links,
                     static_cast<long long>(meter.longestStall), cardSeen ? "shown" : "NOT shown", barValues);
         std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
         std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
