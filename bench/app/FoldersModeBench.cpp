@@ -135,23 +135,14 @@ int runScan(bench::TimedApplication& application, const char* tree)
         model.setShowsDuplicateFolders(true);
 
         QElapsedTimer wall;
-        QElapsedTimer sinceTick;
-        qint64 longestStall = 0;
-        double longestStallCpu = 0;
-        double cpuAtTick = 0;
+        bench::StallMeter meter;
         bool started = false;
         std::int64_t versionAtStart = 0;
         QTimer probe;
         probe.setInterval(5);
         probe.setTimerType(Qt::PreciseTimer);
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            const double cpu = bench::threadCpuMilliseconds();
-            if (sinceTick.isValid() && sinceTick.elapsed() - 5 > longestStall) {
-                longestStall = sinceTick.elapsed() - 5;
-                longestStallCpu = cpu - cpuAtTick;
-            }
-            sinceTick.restart();
-            cpuAtTick = cpu;
+            meter.tick();
             // Done once the scan's results are in and their folder groups listed.
             if (started && !model.isScanning.value() && !model.isLoadingResults.value() &&
                 !model.isFiltering.value() && !model.isFindingDuplicateFolders.value() &&
@@ -164,8 +155,7 @@ int runScan(bench::TimedApplication& application, const char* tree)
         QTimer::singleShot(1000, [&] {
             versionAtStart = model.visibleFolderGroupsVersion.value();
             wall.start();
-            sinceTick.start();
-            cpuAtTick = bench::threadCpuMilliseconds();
+            meter.start();
             application.reporting = true;
             probe.start();
             view->toolbar()->scanAction()->trigger();
@@ -178,10 +168,10 @@ int runScan(bench::TimedApplication& application, const char* tree)
         status = application.exec();
         std::printf("folders-mode scan: %.1f s wall, longest GUI-thread stall %lld ms (limit 100 ms), %zu sets, "
                     "%zu top-level folder groups listed (%d rows in the outline)\n",
-                    static_cast<double>(wall.elapsed()) / 1000.0, static_cast<long long>(longestStall),
+                    static_cast<double>(wall.elapsed()) / 1000.0, static_cast<long long>(meter.longestStall),
                     model.filteredGroups.value().size(), model.visibleFolderGroups.value().size(),
                     view->foldersModeView()->outline()->outlineModel().rowCount());
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", longestStallCpu);
+        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
         std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
         bench::printLoadAverage();
         app::WindowManager::shared().resetForTesting();
