@@ -4,7 +4,7 @@
 //   cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]
 //                  [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]
 //                  [--samples N] [--minimum-size BYTES] [--recover-space-immediately]
-//                  [--privileged] [--failing-trash] [--log]
+//                  [--privileged] [--failing-trash] [--no-read-ahead] [--log]
 //                  [--export-duplicates FILE | --planned-list FILE]
 //                  [--export-report FILE --format csv|pdf] FOLDER...
 //                  [--folder-clean KEPT FOLDER... [--include-unmatched]]
@@ -19,7 +19,8 @@
 // summary line each run logged, the path of each saved report, and the
 // cleanup's seconds, files/s, MB/s and the peak resident memory it added.
 // --failing-trash stands in a Trash that always fails, so files go to their
-// source folder's recovery folder (or are deleted). --no-clean stops after
+// source folder's recovery folder (or are deleted). --no-read-ahead checks
+// each file without the next one read ahead. --no-clean stops after
 // the scan. --folder-clean checks the folders after it against KEPT, as the
 // window's identical-folders mode does, prints the plan or the refusal, and
 // cleans them (removing those it empties in trash mode) instead of every
@@ -85,6 +86,7 @@ struct Options {
     bool recoverSpaceImmediately = false;
     bool privileged = false;
     bool failingTrash = false;
+    bool readAhead = true;
     bool log = false;
     std::optional<std::string> exportDuplicates;
     std::optional<std::string> plannedList;
@@ -152,6 +154,8 @@ Options parse(int argc, char** argv)
             options.privileged = true;
         else if (argument == "--failing-trash")
             options.failingTrash = true;
+        else if (argument == "--no-read-ahead")
+            options.readAhead = false;
         else if (argument == "--log")
             options.log = true;
         else {
@@ -381,6 +385,7 @@ int main(int argc, char** argv)
     model->prepareCleanupJob = [&](CleanupJob& job) {
         if (options.failingTrash)
             job.services.trash = &failingTrash;
+        job.readAhead = options.readAhead;
     };
     model->refreshDuplicates();
     pumpUntil([&] { return !model->isRefreshingDuplicates; });

@@ -11,6 +11,7 @@ timed), reads every file once so the page cache is warm, and times:
 
     read-ahead   the cleanup with the SHA-256 pre-clean checks, the next file
                  read ahead (the application's default path)
+    no-read-ahead  the same without reading the next file ahead
     multisample  the same with the multisample checks
     jdupes       jdupes -r -d -N, which compares bytes before deleting
 
@@ -117,6 +118,7 @@ def main():
 
     runs = [
         run_cleanup(args, "read-ahead", ["--hash-method", "sha256"]),
+        run_cleanup(args, "no-read-ahead", ["--hash-method", "sha256", "--no-read-ahead"]),
         run_cleanup(args, "multisample", ["--hash-method", "multisample"]),
     ]
     jdupes = run_jdupes(args)

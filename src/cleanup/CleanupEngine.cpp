@@ -179,7 +179,7 @@ void runCleanupItems(CleanupJob job)
     classifyCleanupRoots(job.roots, job.unavailableRoots, context, preferences.usePrivilegedHelper);
 
     std::unique_ptr<CleanupReadAhead> readAhead;
-    if (context.method != AppSettings::HashVerification::multisample) {
+    if (job.readAhead && context.method != AppSettings::HashVerification::multisample) {
         const auto kind = context.method == AppSettings::HashVerification::md5 ? HashKind::md5 : HashKind::sha256;
         readAhead = std::make_unique<CleanupReadAhead>(kind, *job.db, job.remoteRoots);
         context.readAhead = readAhead.get();

@@ -104,6 +104,10 @@ struct CleanupJob {
     // shared one when none.
     CleanupFileGate* fileGate = nullptr;
 
+    // Whether the checks read the next file ahead while one is cleaned (with
+    // the SHA-256 and MD5 methods); benchmarks turn it off to compare.
+    bool readAhead = true;
+
     // Test seams; the application sets none. Called on the engine's thread
     // after an item passed its checks, before its action.
     std::function<void(const CleanupItem&)> checksPassed;
