@@ -60,10 +60,16 @@ protected:
         return platform::MainExecutor::shared().pumpUntil([&] { return !model.isFiltering.value(); }, 10.0);
     }
 
+    // Lets the background work end before the database goes: work run from
+    // the main thread here (a refresh the database's own change notice asked
+    // for) may start more, whose reads must finish while the database is open.
     void TearDown() override
     {
-        TaskRunner::shared().waitUntilIdle();
-        platform::MainExecutor::shared().runPending();
+        for (int round = 0; round < 100; ++round) {
+            TaskRunner::shared().waitUntilIdle();
+            if (platform::MainExecutor::shared().runPending() == 0)
+                break;
+        }
     }
 
     ModelDatabase store;
