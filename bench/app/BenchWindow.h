@@ -3,6 +3,7 @@
 // with a model that keeps files of every size, and the tree to scan added as
 // its source folder. Returns the window's content view.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@ inline app::ContentView& showWindowOver(ProcessedFilesDatabase& database, const 
     auto& view = *windows.contentView();
     view.model().addSourceFolder(root);
     return view;
+}
+
+// Removes a benchmark's database file with its write-ahead log and index.
+inline void removeDatabaseFiles(const std::filesystem::path& file)
+{
+    for (const auto& suffix : {"", "-wal", "-shm"})
+        std::filesystem::remove(file.string() + suffix);
 }
 
 }  // namespace geminor::bench

@@ -167,14 +167,10 @@ int main(int argc, char** argv)
                     "(limit 100 ms), progress card %s, %d bar positions drawn\n",
                     copiesCleaned, seconds, links,
                     static_cast<long long>(meter.longestStall), cardSeen ? "shown" : "NOT shown", barValues);
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
-        std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
-        bench::printLoadAverage();
+        bench::printStallContext(meter, floor);
         windows.resetForTesting();
     }
-    std::filesystem::remove(databaseFile);
-    std::filesystem::remove(databaseFile.string() + "-wal");
-    std::filesystem::remove(databaseFile.string() + "-shm");
+    bench::removeDatabaseFiles(databaseFile);
     std::filesystem::remove_all(root);
     return status;
 }

@@ -111,4 +111,13 @@ inline void printLoadAverage()
         std::printf("load average: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
 }
 
+// What a stall figure is read against: the GUI thread's own share of the
+// longest stall, the idle loop's floor and the load.
+inline void printStallContext(const StallMeter& meter, double floor)
+{
+    std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
+    std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
+    printLoadAverage();
+}
+
 }  // namespace geminor::bench

@@ -171,14 +171,10 @@ int runScan(bench::TimedApplication& application, const char* tree)
                     static_cast<double>(wall.elapsed()) / 1000.0, static_cast<long long>(meter.longestStall),
                     model.filteredGroups.value().size(), model.visibleFolderGroups.value().size(),
                     view->foldersModeView()->outline()->outlineModel().rowCount());
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
-        std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
-        bench::printLoadAverage();
+        bench::printStallContext(meter, floor);
         app::WindowManager::shared().resetForTesting();
     }
-    std::filesystem::remove(databaseFile);
-    std::filesystem::remove(databaseFile.string() + "-wal");
-    std::filesystem::remove(databaseFile.string() + "-shm");
+    bench::removeDatabaseFiles(databaseFile);
     return status;
 }
 

@@ -168,8 +168,6 @@ int main(int argc, char** argv)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
         windows.resetForTesting();
     }
-    std::filesystem::remove(databaseFile);
-    std::filesystem::remove(databaseFile.string() + "-wal");
-    std::filesystem::remove(databaseFile.string() + "-shm");
+    bench::removeDatabaseFiles(databaseFile);
     return status;
 }

@@ -139,13 +139,9 @@ int main(int argc, char** argv)
                     "status bar %.1f redraws/s (%llu), %zu sets\n",
                     seconds, static_cast<long long>(meter.longestStall), static_cast<double>(redraws) / std::max(seconds, 0.001),
                     static_cast<unsigned long long>(redraws), model.filteredGroups.value().size());
-        std::printf("in the longest stall the GUI thread ran %.1f ms; the rest it waited for a CPU\n", meter.longestStallCpu);
-        std::printf("floor: longest gap of the same timer over an idle loop: %.1f ms\n", floor);
-        bench::printLoadAverage();
+        bench::printStallContext(meter, floor);
         windows.resetForTesting();
     }
-    std::filesystem::remove(databaseFile);
-    std::filesystem::remove(databaseFile.string() + "-wal");
-    std::filesystem::remove(databaseFile.string() + "-shm");
+    bench::removeDatabaseFiles(databaseFile);
     return status;
 }
