@@ -976,6 +976,8 @@ bool ContentView::handleKeyDown(QObject* receiver, const QKeyEvent& event)
     }
 }
 
+QTableView* ContentView::groupsTable() const { return groupsTable_; }
+
 bool ContentView::openFocusedMenu()
 {
     const auto* group = selectedGroup();
@@ -991,7 +993,7 @@ bool ContentView::openFocusedMenu()
     const auto row = groupsCoordinator_->model().rowOf(group->id);
     if (!row)
         return false;
-    static_cast<GroupsTable*>(groupsTable_)->openMenuForRow(*row);
+    groupsTable_->openMenuForRow(*row);
     return true;
 }
 

@@ -38,6 +38,7 @@ namespace geminor::app {
 class DetailPane;
 class EmptyStateWidget;
 class FolderSidebar;
+class GroupsTable;
 class GroupsTableCoordinator;
 class PreviewPanel;
 class FilteringIndicator;
@@ -198,7 +199,7 @@ public:
     ListModeBar* listModeBar() const { return listModeBar_; }
     SourceFoldersPopover* sourceFoldersPopover() const { return popover_; }
     Toast* toast() const { return toast_; }
-    QTableView* groupsTable() const { return groupsTable_; }
+    QTableView* groupsTable() const;
     QWidget* groupsPane() const { return groupsPane_; }
     QWidget* detailPane() const;
     QWidget* detailHost() const { return detailHost_; }
@@ -281,7 +282,7 @@ private:
     FoldersView* foldersView_ = nullptr;
     QPointer<QDialog> folderCleanSheet_;
     QWidget* groupsPane_ = nullptr;
-    QTableView* groupsTable_ = nullptr;
+    GroupsTable* groupsTable_ = nullptr;
     QStackedWidget* detailPaneHost_ = nullptr;
     EmptyStateWidget* detailEmpty_ = nullptr;
     QWidget* detailHost_ = nullptr;
