@@ -450,6 +450,8 @@ public:
     // --- Sorting and filtering ---
     // Starts a filter pass over the current sets and cancels the running one.
     void applyFilter();
+    // True while a pass for the search text waits out its debounce.
+    bool isSearchFilterScheduled() const { return searchDebounceToken_.has_value(); }
     // The body of a pass; any thread. None when cancelled.
     static std::optional<FilterResult> filterGroups(FilterRequest request, const platform::CancellationFlag& flag);
     void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);

@@ -31,22 +31,33 @@
 
 namespace geminor::test {
 
-// Runs the event loop (and with it the main executor) until `done` or the time-out.
+// Runs the event loop (and with it the main executor) until `done` or the
+// time-out. Events are processed at least once after the deadline too, so a
+// process that a loaded machine left waiting for a CPU past the deadline
+// still delivers what was posted before it.
 inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        const bool late = std::chrono::steady_clock::now() > deadline;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (late)
+            return done();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
 }
 
+// Runs the event loop for `milliseconds` and at least a few rounds, so that
+// work posted by work posted before (a model notice that schedules a view's
+// sync) is done however long a loaded machine keeps the process waiting.
 inline void settle(int milliseconds = 20)
 {
-    waitFor([] { return false; }, milliseconds / 1000.0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (int round = 0; round < 5 || std::chrono::steady_clock::now() < end; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // Records every alert; answers with the next scripted button, or keeps the
@@ -205,6 +216,14 @@ protected:
         ASSERT_TRUE(waitFor([this, listed] {
             return model().filteredGroups.value().size() == listed && !model().isLoadingResults.value();
         })) << model().filteredGroups.value().size() << " sets listed";
+        // A refresh or filter pass the start-up left running or scheduled
+        // would publish over what a test sets next (its folder, its tree):
+        // let it end first.
+        ASSERT_TRUE(waitFor([this] {
+            TaskRunner::shared().waitUntilIdle();
+            return !model().isRefreshingDuplicates && !model().refreshDeferred && !model().isFiltering.value() &&
+                   !model().isLoadingResults.value() && !model().isSearchFilterScheduled();
+        })) << "the start-up's work did not end";
         settle();
     }
 
