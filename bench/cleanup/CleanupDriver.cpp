@@ -5,6 +5,7 @@
 //                  [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]
 //                  [--samples N] [--minimum-size BYTES] [--recover-space-immediately]
 //                  [--privileged] [--failing-trash] [--no-read-ahead] [--log]
+//                  [--kill-after-step STEP]
 //                  [--export-duplicates FILE | --planned-list FILE]
 //                  [--export-report FILE --format csv|pdf] FOLDER...
 //                  [--folder-clean KEPT FOLDER... [--include-unmatched]]
@@ -20,7 +21,10 @@
 // cleanup's seconds, files/s, MB/s and the peak resident memory it added.
 // --failing-trash stands in a Trash that always fails, so files go to their
 // source folder's recovery folder (or are deleted). --no-read-ahead checks
-// each file without the next one read ahead. --no-clean stops after
+// each file without the next one read ahead. --kill-after-step ends the
+// process with SIGKILL as soon as a replacement has passed STEP (one of the
+// replacement's step names, "exchanged" for example), as a crash there
+// would, for the crash tests. --no-clean stops after
 // the scan. --folder-clean checks the folders after it against KEPT, as the
 // window's identical-folders mode does, prints the plan or the refusal, and
 // cleans them (removing those it empties in trash mode) instead of every
@@ -39,6 +43,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,6 +93,7 @@ struct Options {
     bool failingTrash = false;
     bool readAhead = true;
     bool log = false;
+    std::optional<std::string> killAfterStep;
     std::optional<std::string> exportDuplicates;
     std::optional<std::string> plannedList;
     std::optional<std::string> exportReport;
@@ -103,7 +109,8 @@ struct Options {
                  "usage: cleanup_driver --database FILE [--home DIR] [--scan] [--no-clean] [--per-set]\n"
                  "                      [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]\n"
                  "                      [--samples N] [--minimum-size BYTES] [--recover-space-immediately]\n"
-                 "                      [--privileged] [--failing-trash] [--log]\n"
+                 "                      [--privileged] [--failing-trash] [--no-read-ahead] [--log]\n"
+                 "                      [--kill-after-step STEP]\n"
                  "                      [--export-duplicates FILE | --planned-list FILE]\n"
                  "                      [--export-report FILE --format csv|pdf] FOLDER...\n"
                  "                      [--folder-clean KEPT FOLDER... [--include-unmatched]]\n");
@@ -178,6 +185,8 @@ Options parse(int argc, char** argv)
                 options.samples = number(value);
             else if (argument == "--minimum-size")
                 options.minimumSize = static_cast<std::uint64_t>(number(value));
+            else if (argument == "--kill-after-step")
+                options.killAfterStep = value;
             else if (argument == "--export-duplicates")
                 options.exportDuplicates = std::filesystem::absolute(value).string();
             else if (argument == "--planned-list")
@@ -386,6 +395,12 @@ int main(int argc, char** argv)
         if (options.failingTrash)
             job.services.trash = &failingTrash;
         job.readAhead = options.readAhead;
+        if (options.killAfterStep) {
+            job.services.stepObserver = [step = *options.killAfterStep](std::string_view passed) {
+                if (passed == step)
+                    ::raise(SIGKILL);
+            };
+        }
     };
     model->refreshDuplicates();
     pumpUntil([&] { return !model->isRefreshingDuplicates; });

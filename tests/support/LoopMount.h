@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -83,5 +84,46 @@ private:
     std::string reason_;
     bool mounted_ = false;
 };
+
+// Takes every free block of the volume at `path`: one large reservation, then
+// small files until the file system refuses even those.
+inline void fillVolume(const std::string& path)
+{
+    struct statvfs free {};
+    if (::statvfs(path.c_str(), &free) == 0) {
+        const std::string ballast = path + "/ballast";
+        int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const auto bytes = static_cast<off_t>(free.f_bavail * free.f_frsize);
+            for (off_t size = bytes; size > 0 && ::fallocate(fd, 0, 0, size) != 0; size -= 1 << 20) {
+            }
+            ::close(fd);
+        }
+    }
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 4096; ++i) {
+        const std::string filler = path + "/filler" + std::to_string(i);
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            break;
+        const bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        if (!written || !synced)
+            break;
+    }
+}
+
+// Takes every free inode of the volume at `path` with empty files.
+inline void useEveryInode(const std::string& path)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const std::string filler = path + "/inode" + std::to_string(i);
+        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            break;
+        ::close(fd);
+    }
+}
 
 }  // namespace geminor::testing

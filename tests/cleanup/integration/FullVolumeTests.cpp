@@ -68,12 +68,7 @@ TEST(FullVolumeTests, ALinkThatCannotBeMadeForWantOfInodesLeavesTheDuplicate)
     const std::string duplicate = volume / "copy.jpg";
     writeFile(primary, "shared");
     writeFile(duplicate, "shared");
-    for (int i = 0; i < 200; ++i) {
-        const std::string filler = volume / ("filler" + std::to_string(i));
-        writeFile(filler, "");
-        if (!pathExists(filler))
-            break;
-    }
+    testing::useEveryInode(volume.path());
 
     auto result = replaceWithSymlink(duplicate, primary, false, {volume.path()}, testing::servicesWith());
 
@@ -84,35 +79,6 @@ TEST(FullVolumeTests, ALinkThatCannotBeMadeForWantOfInodesLeavesTheDuplicate)
     EXPECT_FALSE(std::filesystem::is_symlink(duplicate));
     for (auto& entry : std::filesystem::directory_iterator(volume.path()))
         EXPECT_EQ(entry.path().filename().string().find(".geminor-pending"), std::string::npos);
-}
-
-// Takes every free block of the volume: one large reservation, then small
-// files until the file system refuses even those.
-void fill(const LoopMount& volume)
-{
-    struct statvfs free {};
-    if (::statvfs(volume.path().c_str(), &free) == 0) {
-        const std::string ballast = volume / "ballast";
-        int fd = ::open(ballast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            const auto bytes = static_cast<off_t>(free.f_bavail * free.f_frsize);
-            for (off_t size = bytes; size > 0 && ::fallocate(fd, 0, 0, size) != 0; size -= 1 << 20) {
-            }
-            ::close(fd);
-        }
-    }
-    const std::string block(4096, 'x');
-    for (int i = 0; i < 4096; ++i) {
-        const std::string filler = volume / ("filler" + std::to_string(i));
-        int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0)
-            break;
-        const bool written = ::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
-        const bool synced = ::fsync(fd) == 0;
-        ::close(fd);
-        if (!written || !synced)
-            break;
-    }
 }
 
 TEST(FullVolumeTests, ACloneOnAFullVolumeSucceedsOrFailsWithTheDuplicateIntact)
@@ -131,7 +97,7 @@ TEST(FullVolumeTests, ACloneOnAFullVolumeSucceedsOrFailsWithTheDuplicateIntact)
     writeFile(duplicate, contents);
     auto seen = FileServices::stat(primary);
     ASSERT_TRUE(seen);
-    fill(volume);
+    testing::fillVolume(volume.path());
 
     auto result = replaceWithClone(duplicate, primary, FileStamp{seen->fileSize, seen->inode, seen->modDateEpoch},
                                    false, {volume.path()}, testing::servicesWith());

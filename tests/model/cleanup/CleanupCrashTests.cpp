@@ -106,5 +106,45 @@ TEST_F(CleanupFlow, AKilledRunLosesNoSetAndARescanMatchesTheDisk)
     }
 }
 
+// A run killed right after each step of a replacement: whatever the step
+// left (a hidden link or clone, a path already exchanged, the original in the
+// Trash), the set keeps its bytes, a rescan records the files that are there
+// and the next run goes through.
+TEST_F(CleanupFlow, AKillAfterEachReplacementStepLosesNoSet)
+{
+    REQUIRE_DRIVER();
+    LoopMount volume(LoopMount::xfsWithReflink(), 400LL << 20);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    struct Row {
+        const char* mode;
+        const char* step;
+    };
+    const std::vector<Row> rows = {
+        {"symlink", "link-created"}, {"symlink", "link-checked"},      {"symlink", "exchanged"},
+        {"symlink", "original-removed"}, {"clone", "cloned"},          {"clone", "metadata-restored"},
+        {"clone", "exchanged"},          {"clone", "original-removed"},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(std::string(row.mode) + ", killed after " + row.step);
+        resetHome();
+        const auto tree = makeSets(volume.path() + "/row" + std::to_string(index), 2, 2);
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+
+        const auto killed = runDriver({"--mode", row.mode, "--kill-after-step", row.step, tree});
+        EXPECT_EQ(killed.status, -1) << "the run never passed the step: " << killed.output;
+
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+        expectEverySetIntact({volume.path()});
+        EXPECT_EQ(storedPaths(), regularFiles(tree));
+        const auto next = runDriver({"--mode", row.mode, tree});
+        EXPECT_EQ(next.status, 0) << next.output;
+        expectEverySetIntact({volume.path()});
+        if (HasFailure())
+            break;
+    }
+}
+
 }  // namespace
 }  // namespace geminor::test

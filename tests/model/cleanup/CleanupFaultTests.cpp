@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "CleanupFlowSupport.h"
 #include "cleanup/CleanupFakes.h"
@@ -177,6 +179,125 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
             EXPECT_EQ(contentHash(path), hash) << path << " lost what the user put there";
         model.reset();
         platform::MainExecutor::shared().runPending();
+    }
+}
+
+// Volumes that run out of room under a run through the driver: the copy
+// stays, or its bytes are where the run put them, and the run says why.
+TEST_F(CleanupFlow, FullVolumesNeverCostASetItsLastCopy)
+{
+    REQUIRE_DRIVER();
+    using Volumes = std::vector<std::unique_ptr<LoopMount>>;
+    auto mount = [](Volumes& volumes, std::vector<std::string> mkfs, long long size, std::string at = {}) {
+        volumes.push_back(std::make_unique<LoopMount>(std::move(mkfs), size, std::vector<std::string>{}, std::move(at)));
+        return volumes.back()->mounted();
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> options;
+        // Makes the volumes and the tree; answers the source folder, or
+        // nothing when a volume could not be mounted.
+        std::function<std::optional<std::string>(Volumes&)> make;
+        // After the scan, before the run.
+        std::function<void(const Volumes&)> fill = {};
+        int succeeded = 0;
+        int failed = 0;
+        const char* failure = "";  // in each FAILED row
+        const char* error = "";    // in the driver's error line
+    };
+    const std::vector<Row> rows = {
+        {.name = "the recovery folder on a small volume of its own",
+         .options = {"--mode", "trash", "--privileged", "--failing-trash"},
+         .make =
+             [&](Volumes& volumes) -> std::optional<std::string> {
+                 const auto tree = work / ("nested" + std::to_string(homes));
+                 if (!mount(volumes, LoopMount::ext4(), 8LL << 20, (tree / "Geminor-Trash").string()))
+                     return std::nullopt;
+                 makeSets(tree / "large", 1, 2, 16 << 20);
+                 makeSets(tree / "small", 1, 2, 512 << 10);
+                 return tree.string();
+             },
+         .succeeded = 1,
+         .failed = 1,
+         .failure = "No space left on device"},
+        {.name = "symbolic links on a volume without free inodes",
+         .options = {"--mode", "symlink"},
+         .make =
+             [&](Volumes& volumes) -> std::optional<std::string> {
+                 if (!mount(volumes, {"mkfs.ext4", "-q", "-F", "-N", "64"}, 8LL << 20))
+                     return std::nullopt;
+                 return makeSets(volumes.back()->path() + "/tree", 1, 2);
+             },
+         .fill = [](const Volumes& volumes) { geminor::testing::useEveryInode(volumes.back()->path()); },
+         .failed = 1,
+         .failure = "No space left on device"},
+        {.name = "clones on a volume without free blocks",
+         .options = {"--mode", "clone"},
+         .make =
+             [&](Volumes& volumes) -> std::optional<std::string> {
+                 if (!mount(volumes, LoopMount::xfsWithReflink(), 320LL << 20))
+                     return std::nullopt;
+                 return makeSets(volumes.back()->path() + "/tree", 1, 2, 1 << 20);
+             },
+         .fill = [](const Volumes& volumes) { geminor::testing::fillVolume(volumes.back()->path()); },
+         // Whether the file system finds room for the clone is its own affair.
+         .succeeded = -1,
+         .failed = -1},
+        {.name = "the reports folder on a full volume",
+         .options = {"--mode", "symlink"},
+         .make =
+             [&](Volumes& volumes) -> std::optional<std::string> {
+                 // Blocks as large as the filler's, so that no room is left over.
+                 if (!mount(volumes, {"mkfs.ext4", "-q", "-F", "-b", "4096"}, 8LL << 20, reportsFolder().string()))
+                     return std::nullopt;
+                 return makeSets(work / ("tree" + std::to_string(homes)), 1, 2);
+             },
+         .fill = [](const Volumes& volumes) { geminor::testing::fillVolume(volumes.back()->path()); },
+         .error = "The cleanup finished, but its report couldn't be saved: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        resetHome();
+        Volumes volumes;
+        const auto tree = row.make(volumes);
+        if (!tree)
+            GTEST_SKIP() << volumes.back()->reason();
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", *tree}).status, 0);
+        if (row.fill)
+            row.fill(volumes);
+
+        auto arguments = row.options;
+        arguments.push_back(*tree);
+        const auto run = runDriver(arguments);
+        int succeeded = 0;
+        int failed = 0;
+        for (const auto& line : reportRows()) {
+            if (line.starts_with("OK,"))
+                ++succeeded;
+            if (line.starts_with("FAILED,")) {
+                ++failed;
+                EXPECT_NE(line.find(row.failure), std::string::npos) << line;
+            }
+        }
+        if (row.succeeded >= 0) {
+            EXPECT_EQ(succeeded, row.succeeded) << run.output;
+        }
+        if (row.failed >= 0) {
+            EXPECT_EQ(failed, row.failed) << run.output;
+        }
+        if (*row.error) {
+            EXPECT_NE(run.output.find(std::string("error: ") + row.error), std::string::npos) << run.output;
+            EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
+        }
+        std::vector<std::string> roots = {*tree};
+        for (const auto& volume : volumes)
+            roots.push_back(volume->path());
+        expectEverySetIntact(roots);
+        // No hidden link or clone of an unfinished replacement stays behind.
+        for (const auto& set : manifest)
+            for (const auto& path : set.paths)
+                for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path()))
+                    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
     }
 }
 

@@ -157,7 +157,8 @@ protected:
         std::vector<fs::path> files;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(reportsFolder(), error))
-            files.push_back(entry.path());
+            if (entry.is_regular_file())
+                files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         std::vector<std::string> rows;
         for (const auto& file : files) {
