@@ -170,13 +170,14 @@ TEST_F(FolderActionFlow, SummariesArePlannedFromThePublishedSets)
 TEST_F(FolderActionFlow, MarkingAFolderPrimaryStoresAndRebuildsItsSets)
 {
     makeModel(Mode::trash);
+    // Taken together: a refresh while the plan is made changes both.
     const auto before = model->duplicateGroups().value();
+    const auto version = model->groupsVersion;
     const auto primaryPlan = plan<PrimaryPlan>([&](auto done) { model->primaryPlan(photos, done); });
     ASSERT_EQ(primaryPlan.changes.size(), 3u);
     EXPECT_EQ(primaryPlan.alreadyPrimary, 0);
 
     LogCapture log;
-    const auto version = model->groupsVersion;
     model->prepareFolderAction(primaryPlan);
     EXPECT_TRUE(model->isPromoting.value());
     settleRun();
