@@ -142,6 +142,49 @@ private:
     CleanupJob& job_;
 };
 
+// The run's database edits, committed a group at a time: a durable commit of
+// its own for each file would cost more than the file's action. A group ends
+// after 100 files or a quarter of a second, whichever comes first, and always
+// before the run's completion reads the database; an interrupted run loses at
+// most one group's edits, which the next scan of the folder puts right.
+class DatabaseEditGroups {
+public:
+    explicit DatabaseEditGroups(ProcessedFilesDatabase& db) : db_(db) { begin(); }
+    ~DatabaseEditGroups() { end(); }
+
+    void fileDone()
+    {
+        if (!open_)
+            return;
+        ++files_;
+        if (files_ >= 100 || platform::monotonicSeconds() - started_ >= 0.25) {
+            end();
+            begin();
+        }
+    }
+    void end()
+    {
+        if (open_ && !db_.endBatch())
+            LogManager::error("Cleanup: a group of database edits was rolled back; a rescan brings the "
+                              "database up to date");
+        open_ = false;
+    }
+
+private:
+    void begin()
+    {
+        db_.beginBatch();
+        open_ = true;
+        files_ = 0;
+        started_ = platform::monotonicSeconds();
+    }
+
+    ProcessedFilesDatabase& db_;
+    bool open_ = false;
+    int files_ = 0;
+    double started_ = 0;
+};
+
 void post(const std::weak_ptr<CleanupHost>& weakHost, std::function<void(CleanupHost&)> work)
 {
     platform::MainExecutor::shared().post([weakHost, work = std::move(work)] {
@@ -187,6 +230,7 @@ void runCleanupItems(CleanupJob job)
             readAhead->queueReads(items.front());
     }
 
+    DatabaseEditGroups editGroups(*job.db);
     bool cancelled = false;
     for (std::size_t index = 0; index < items.size(); ++index) {
         if (host->cleanupCancelled()) {
@@ -216,6 +260,7 @@ void runCleanupItems(CleanupJob job)
         }
         const bool acted = isPerformingAction(result.action);
         report.fileResults.push_back(std::move(result));
+        editGroups.fileDone();
         if (readAhead) {
             readAhead->release(items, index + 1);
             if (job.readAheadReleased)
@@ -234,6 +279,7 @@ void runCleanupItems(CleanupJob job)
                          std::to_string(items.size()) + " files");
     if (readAhead)
         readAhead->clear();
+    editGroups.end();
     if (job.completion)
         job.completion(report, host->cleanupCancelled(), job.services);
     report.endTime = platform::Date::now();
