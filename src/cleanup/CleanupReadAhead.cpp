@@ -21,12 +21,12 @@ std::optional<FileStamp> statStamp(const std::string& path)
 
 // The whole file, read in a loop over short reads; none on a read error or
 // when the file no longer holds `size` bytes.
-std::optional<std::vector<std::uint8_t>> readExactly(const std::string& path, std::uint64_t size)
+std::optional<ByteBuffer> readExactly(const std::string& path, std::uint64_t size)
 {
     auto fd = platform::openFile(path, O_RDONLY);
     if (!fd.valid())
         return std::nullopt;
-    std::vector<std::uint8_t> data(static_cast<std::size_t>(size));
+    ByteBuffer data(static_cast<std::size_t>(size));
     std::uint64_t done = 0;
     while (done < size) {
         const auto count = platform::readRange(fd.get(), data.data() + done, static_cast<std::size_t>(size - done), done);

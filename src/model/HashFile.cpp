@@ -18,7 +18,7 @@ namespace {
 // The helper reads a whole file; a large one on a slow disk takes a while.
 constexpr double helperFullHashTimeout = 120;
 
-std::optional<platform::DigestValue> digestOfBuffer(const std::vector<std::uint8_t>& data, HashKind kind)
+std::optional<platform::DigestValue> digestOfBuffer(const ByteBuffer& data, HashKind kind)
 {
     auto bytes = kind == HashKind::md5 ? platform::Digest::md5(data.data(), data.size())
                                        : platform::Digest::sha256(data.data(), data.size());

@@ -131,7 +131,7 @@ TEST_F(HashFileTest, ReadAheadBuffers)
     {
         SCOPED_TRACE("current buffer");
         LogCapture log;
-        EXPECT_EQ(hash(a, Method::sha256, PreRead{bytes, stamp}), bufferHash);
+        EXPECT_EQ(hash(a, Method::sha256, PreRead{ByteBuffer(bytes.begin(), bytes.end()), stamp}), bufferHash);
         EXPECT_TRUE(log.has("DEBUG", "Hash from buffer (SHA-256): photo.jpg"));
         EXPECT_EQ(stored(a, HashKind::sha256)->hash, *bufferHash);
     }
@@ -139,7 +139,7 @@ TEST_F(HashFileTest, ReadAheadBuffers)
         SCOPED_TRACE("a stored hash wins over the buffer");
         LogCapture log;
         const std::vector<std::uint8_t> other{'o'};
-        EXPECT_EQ(hash(a, Method::sha256, PreRead{other, stamp}), bufferHash);
+        EXPECT_EQ(hash(a, Method::sha256, PreRead{ByteBuffer(other.begin(), other.end()), stamp}), bufferHash);
         EXPECT_FALSE(log.contains("DEBUG", "Hash from buffer"));
     }
     {
@@ -147,7 +147,7 @@ TEST_F(HashFileTest, ReadAheadBuffers)
         auto old = stamp;
         old.mtime -= 5;
         LogCapture log;
-        EXPECT_EQ(hash(b, Method::sha256, PreRead{bytes, old}), fullHash(Method::sha256, b));
+        EXPECT_EQ(hash(b, Method::sha256, PreRead{ByteBuffer(bytes.begin(), bytes.end()), old}), fullHash(Method::sha256, b));
         EXPECT_TRUE(log.has("DEBUG", "Read-ahead buffer is stale, reading again: photo.jpg"));
     }
 }

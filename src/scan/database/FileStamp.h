@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace geminor {
@@ -32,9 +36,36 @@ inline bool stampsMatch(const FileStamp& a, const FileStamp& b)
     return a.size == b.size && a.inode == b.inode && std::fabs(a.mtime - b.mtime) < 0.001;
 }
 
+// Leaves the elements a vector grows by uninitialised, for buffers that a
+// read fills at once: zeroing megabytes first would cost as much as the read.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept
+    {
+    }
+    template <class U>
+    void construct(U* where) noexcept(std::is_nothrow_default_constructible_v<U>)
+    {
+        ::new (static_cast<void*>(where)) U;
+    }
+    template <class U, class... Arguments>
+    void construct(U* where, Arguments&&... arguments)
+    {
+        ::new (static_cast<void*>(where)) U(std::forward<Arguments>(arguments)...);
+    }
+};
+
+using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
+
 // Bytes of a file read ahead of its hash, with the stamp the file had then.
 struct PreRead {
-    std::vector<std::uint8_t> data;
+    ByteBuffer data;
     FileStamp stamp;
 };
 
