@@ -20,6 +20,11 @@ copy goes to its source folder's recovery folder, as on a volume without a
 Trash. Printed: each run's seconds (the driver's own figure for the cleanup,
 and the process's wall time), files/s, MB/s, the driver's peak resident
 memory above its baseline, and the ratio cleanup / jdupes (target at most 1).
+
+Also printed: the hashing floor of the SHA-256 runs, the bytes their checks
+must hash (each cleaned copy and its primary, read whole) at the rate that
+`openssl speed sha256` measures in the same run, and each run's time over it.
+jdupes compares bytes instead, which costs less per byte than any hash.
 """
 
 import argparse
@@ -99,6 +104,13 @@ def run_jdupes(args):
     return wall
 
 
+def sha256_bytes_per_second():
+    done = subprocess.run(["openssl", "speed", "-seconds", "2", "-bytes", str(1 << 20), "sha256"],
+                          capture_output=True, text=True, check=True)
+    line = [line for line in done.stdout.splitlines() if line.startswith("sha256")][-1]
+    return float(line.split()[-1].rstrip("k")) * 1000
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -122,6 +134,7 @@ def main():
         run_cleanup(args, "multisample", ["--hash-method", "multisample"]),
     ]
     jdupes = run_jdupes(args)
+    sha256_rate = sha256_bytes_per_second()
     for run in runs:
         rate = run["files"] / run["seconds"] if run["seconds"] else 0
         mbps = run["mb"] / run["seconds"] if run["seconds"] else 0
@@ -130,6 +143,11 @@ def main():
               f"cleanup/jdupes {run['seconds'] / jdupes:.2f} (process {run['wall'] / jdupes:.2f})")
         print(f"{'':>16}{run['summary'].split('] ')[-1]}")
     print(f"{'jdupes -r -d -N':>14}: {jdupes:.2f} s")
+    hashed = 2 * runs[0]["mb"] * 1e6
+    floor = hashed / sha256_rate
+    print(f"{'sha256 floor':>14}: {floor:.2f} s ({hashed / 1e6:.0f} MB at {sha256_rate / 1e6:.0f} MB/s); "
+          f"floor/jdupes {floor / jdupes:.2f}; read-ahead/floor {runs[0]['seconds'] / floor:.2f}, "
+          f"no-read-ahead/floor {runs[1]['seconds'] / floor:.2f}")
 
 
 if __name__ == "__main__":
