@@ -5,7 +5,7 @@
 //                  [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]
 //                  [--samples N] [--minimum-size BYTES] [--recover-space-immediately]
 //                  [--privileged] [--failing-trash] [--no-read-ahead] [--log]
-//                  [--kill-after-step STEP]
+//                  [--kill-after-step STEP] [--helper-socket PATH]
 //                  [--export-duplicates FILE | --planned-list FILE]
 //                  [--export-report FILE --format csv|pdf] FOLDER...
 //                  [--folder-clean KEPT FOLDER... [--include-unmatched]]
@@ -24,7 +24,9 @@
 // each file without the next one read ahead. --kill-after-step ends the
 // process with SIGKILL as soon as a replacement has passed STEP (one of the
 // replacement's step names, "exchanged" for example), as a crash there
-// would, for the crash tests. --no-clean stops after
+// would, for the crash tests. --helper-socket sends the helper's calls to the
+// helper listening at PATH and takes it as available, as the application does
+// once its helper answered. --no-clean stops after
 // the scan. --folder-clean checks the folders after it against KEPT, as the
 // window's identical-folders mode does, prints the plan or the refusal, and
 // cleans them (removing those it empties in trash mode) instead of every
@@ -59,7 +61,9 @@
 #include "../scan/DriverSupport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/BookmarkManager.h"
+#include "foundation/HelperAvailability.h"
 #include "foundation/LogManager.h"
+#include "foundation/XPCService.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
 #include "platform/Date.h"
@@ -94,6 +98,7 @@ struct Options {
     bool readAhead = true;
     bool log = false;
     std::optional<std::string> killAfterStep;
+    std::optional<std::string> helperSocket;
     std::optional<std::string> exportDuplicates;
     std::optional<std::string> plannedList;
     std::optional<std::string> exportReport;
@@ -110,7 +115,7 @@ struct Options {
                  "                      [--mode trash|symlink|clone] [--hash-method sha256|md5|multisample]\n"
                  "                      [--samples N] [--minimum-size BYTES] [--recover-space-immediately]\n"
                  "                      [--privileged] [--failing-trash] [--no-read-ahead] [--log]\n"
-                 "                      [--kill-after-step STEP]\n"
+                 "                      [--kill-after-step STEP] [--helper-socket PATH]\n"
                  "                      [--export-duplicates FILE | --planned-list FILE]\n"
                  "                      [--export-report FILE --format csv|pdf] FOLDER...\n"
                  "                      [--folder-clean KEPT FOLDER... [--include-unmatched]]\n");
@@ -187,6 +192,8 @@ Options parse(int argc, char** argv)
                 options.minimumSize = static_cast<std::uint64_t>(number(value));
             else if (argument == "--kill-after-step")
                 options.killAfterStep = value;
+            else if (argument == "--helper-socket")
+                options.helperSocket = value;
             else if (argument == "--export-duplicates")
                 options.exportDuplicates = std::filesystem::absolute(value).string();
             else if (argument == "--planned-list")
@@ -352,6 +359,12 @@ int main(int argc, char** argv)
         LogManager::shared().setDebugEnabled(true);
     const std::uintmax_t logStart = logSize();
     platform::MainExecutor::shared().bindToCurrentThread();
+    if (options.helperSocket) {
+        XPCService::Configuration configuration;
+        configuration.socketPath = *options.helperSocket;
+        XPCService::configure(configuration);
+        isHelperAvailable.store(true);
+    }
 
     ProcessedFilesDatabase database(options.database);
     auto cache = std::make_shared<ScanCache>();
