@@ -25,6 +25,10 @@ at its start. It prints the median of each figure and the ratios:
     rescan / listing       (the floor of a rescan: a plain find printing every
                             entry's size and time, one stat each, as a rescan
                             must; run in every round as a baseline)
+    rescan / walk          (the bare floor: bare_walk, built beside the
+                            driver, walking the tree with getdents64 and one
+                            fstatat per entry on the scan's default two
+                            listing workers; also a baseline of every round)
     peak memory / rmlint's (target at most 1)
 Then, unless --no-trace, it runs a first scan and two unchanged rescans
 after it, the rescans under strace, and splits the bytes each read by file: the database (and its journal and
@@ -160,6 +164,8 @@ class Tools:
             return ["fdupes", "-r", "-q", "-G", size, self.tree]
         if name == "listing":
             return ["find", self.tree, "-printf", "%s %T@ %i\n"]
+        if name == "walk":
+            return [os.path.join(os.path.dirname(self.args.driver), "bare_walk"), "--workers", "2", self.tree]
         raise ValueError(name)
 
     def before(self, name):
@@ -375,7 +381,7 @@ def main():
     print(f"tree {tools.tree}: {len(manifest)} files, "
           f"{sum(e['size'] for e in manifest.values()) / 2**30:.2f} GiB; minimum size {args.min_size} bytes")
     ours = ["first", "rescan", "steady"] if args.driver else []
-    baselines = ["listing"] if args.driver else []
+    baselines = ["listing", "walk"] if args.driver else []
     for name in ours + peers + baselines:
         print(f"  {name:7} {' '.join(tools.command(name))}")
     if not args.no_warm:
@@ -439,6 +445,11 @@ def main():
         for name in ("rescan", "steady"):
             report["ratios"][f"{name}/listing"] = ratio(name, "listing")
             print(f"  {name} / listing the tree with find: {ratio(name, 'listing'):.3f}")
+        for name in ("rescan", "steady"):
+            report["ratios"][f"{name}/walk"] = ratio(name, "walk")
+            print(f"  {name} / the bare two-worker walk (floor): {ratio(name, 'walk'):.3f}")
+        report["ratios"]["walk/listing"] = ratio("walk", "listing")
+        print(f"  the bare walk / listing with find: {ratio('walk', 'listing'):.3f}")
         report["ratios"]["listing/first"] = ratio("listing", "first")
         print(f"  listing the tree with find / first scan: {ratio('listing', 'first'):.3f}")
     if ours and "rmlint" in peers:
