@@ -111,9 +111,10 @@ TEST_F(SourceFolderRows, HungVolumeShowsThePathAloneAfterTheDeadline)
         released.wait();
         return app::FolderProbeAnswer{app::BreadcrumbVolume{"Late", "/"}, true};
     });
+    // The deadline runs from the probe's start, inside the popover's opening.
+    const auto started = std::chrono::steady_clock::now();
     auto& popover = openWith({folderAt(tree.path().string())}, false);
     auto* row = popover.rows().at(0);
-    const auto started = std::chrono::steady_clock::now();
     int turns = 0;
     ASSERT_TRUE(waitFor([&] {
         ++turns;
