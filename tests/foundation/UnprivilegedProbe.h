@@ -50,13 +50,9 @@ public:
     {
         std::string logFile = home_ / ".local/state/norvale/Geminor-app.log";
         ::unlink(logFile.c_str());
-        std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-        for (const auto& [name, value] : homeVariables(home_.path()))
-            command.push_back(name + "=" + value);
-        command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       GEMINOR_FILE_OPERATIONS_PROBE});
+        std::vector<std::string> command = {GEMINOR_FILE_OPERATIONS_PROBE};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        auto output = captureProgram(command);
+        auto output = captureProgram(asNobodyAtHome(home_.path(), command));
         Run run;
         run.status = output.status;
         auto json = nlohmann::json::parse(output.output, nullptr, false);

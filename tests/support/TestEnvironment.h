@@ -65,6 +65,20 @@ inline std::vector<std::pair<std::string, std::string>> homeVariables(const std:
             {"XDG_CACHE_HOME", (home / ".cache").string()}};
 }
 
+// The command that runs `arguments` as nobody (user and group 65534, no
+// supplementary groups) in an environment of nothing but a plain PATH and the
+// home variables of `home`.
+inline std::vector<std::string> asNobodyAtHome(const std::filesystem::path& home,
+                                               const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const auto& [name, value] : homeVariables(home))
+        command.push_back(name + "=" + value);
+    command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
+}
+
 // HOME, the XDG folders and a private XDG_RUNTIME_DIR in a fresh temporary
 // folder (only the home and its runtime folder are created); the previous
 // values come back and the folder goes when it ends.

@@ -35,13 +35,9 @@ ProbeRun probeAsNobody(const std::filesystem::path& home, const std::vector<std:
 {
     std::string logFile = home / ".local/state/norvale/Geminor-app.log";
     ::unlink(logFile.c_str());
-    std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const auto& [name, value] : testing::homeVariables(home))
-        command.push_back(name + "=" + value);
-    command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                   GEMINOR_CLEANUP_PROBE});
+    std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    auto output = testing::captureProgram(command);
+    auto output = testing::captureProgram(testing::asNobodyAtHome(home, command));
     ProbeRun run;
     run.status = output.status;
     for (const auto& line : testing::splitLines(output.output)) {

@@ -67,14 +67,10 @@ TEST_F(CleanupFlow, ReadOnlyFoldersOfAnotherUserNeedTheHelper)
         ownTree(root, otherUser);
 
         auto runAsNobody = [&](std::vector<std::string> arguments) {
-            std::vector<std::string> command = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-            for (const auto& [name, value] : geminor::testing::homeVariables(home))
-                command.push_back(name + "=" + value);
-            command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           cleanupDriver, "--database", db, "--home", home.string(),
-                                           "--minimum-size", "0"});
+            std::vector<std::string> command = {cleanupDriver, "--database", db, "--home", home.string(),
+                                                "--minimum-size", "0"};
             command.insert(command.end(), arguments.begin(), arguments.end());
-            return geminor::testing::captureProgram(command);
+            return geminor::testing::captureProgram(geminor::testing::asNobodyAtHome(home, command));
         };
         ASSERT_EQ(runAsNobody({"--scan", "--no-clean", root.string()}).status, 0);
         // The permission is lost after the scan.
