@@ -4,8 +4,8 @@
 //   scan_driver --database FILE [--home DIR] [--enumeration-workers N]
 //               [--hash-workers N] [--minimum-size BYTES]
 //               [--hash-method sha256|md5|multisample] [--samples N]
-//               [--threshold-kb N] [--sets FILE|-] [--log]
-//               [--nas-agent URL --nas-share MOUNT] FOLDER...
+//               [--threshold-kb N] [--sets FILE|-] [--log] [--progress]
+//               [--memory] [--nas-agent URL --nas-share MOUNT] FOLDER...
 //
 // Scans the folders into the database (created when missing) with the
 // default preferences changed by the options given, then prints the scan's
@@ -14,10 +14,14 @@
 // cache, to scan, and to list the sets, and the process's read counters from
 // /proc/self/io before and after the scan. A database that was found damaged
 // and set aside at open is reported first, and one that can't be written
-// stops the scan with its error. With --sets the sets are written
-// to FILE (or printed with "-"): the paths of each set sorted, one a line,
-// sets separated by an empty line and sorted by their first path. --log
-// turns debug logging on and prints every line the scan wrote to the log.
+// stops the scan with its error. The sets are listed only with --sets, which
+// writes them to FILE (or prints them with "-"): the paths of each set
+// sorted, one a line, sets separated by an empty line and sorted by their
+// first path. --log turns debug logging on and prints every line the scan
+// wrote to the log. --progress gives the scan a progress closure, as a manual
+// scan of the application has, runs this thread as the main thread that
+// receives its posts and counts them. --memory prints where the process's
+// resident memory lies once the scan has ended (see MemoryReport.h).
 // --nas-agent and --nas-share list and hash the folders through the NAS agent
 // at URL, which serves the share mounted at MOUNT; its access code is read
 // from the variable GEMINOR_CODE, never from the command line.
@@ -27,18 +31,22 @@
 // driver never touches the settings of the user running it.
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DriverSupport.h"
+#include "MemoryReport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/LogManager.h"
 #include "platform/HeapSettings.h"
@@ -71,6 +79,8 @@ struct Options {
     std::optional<std::int64_t> thresholdKB;
     std::optional<std::string> sets;
     bool log = false;
+    bool progress = false;
+    bool memory = false;
     std::string nasAgent;
     std::string nasShare;
 };
@@ -80,7 +90,7 @@ struct Options {
     std::fprintf(stderr,
                  "usage: scan_driver --database FILE [--home DIR] [--enumeration-workers N] [--hash-workers N]\n"
                  "                   [--minimum-size BYTES] [--hash-method sha256|md5|multisample] [--samples N]\n"
-                 "                   [--threshold-kb N] [--sets FILE|-] [--log]\n"
+                 "                   [--threshold-kb N] [--sets FILE|-] [--log] [--progress] [--memory]\n"
                  "                   [--nas-agent URL --nas-share MOUNT] FOLDER...\n");
     std::exit(2);
 }
@@ -99,8 +109,8 @@ Options parse(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--log") {
-            options.log = true;
+        if (argument == "--log" || argument == "--progress" || argument == "--memory") {
+            (argument == "--log" ? options.log : argument == "--progress" ? options.progress : options.memory) = true;
             continue;
         }
         if (argument.rfind("--", 0) != 0) {
@@ -195,6 +205,7 @@ int main(int argc, char** argv)
 
     const double openStart = platform::monotonicSeconds();
     ProcessedFilesDatabase database(options.database);
+    const double openedAt = platform::monotonicSeconds();
     if (auto notice = database.takeDamageNotice())
         std::printf("database notice: %s\n", notice->c_str());
     ScanCache cache;
@@ -217,33 +228,64 @@ int main(int argc, char** argv)
         request.roots.push_back(ScanRoot{.url = folder, .remote = remote});
 
     // The scan runs on a thread of its own, as in the application; this thread
-    // is the main thread, where progress would be delivered. The scan is given
-    // no progress closure, so nothing needs to run here meanwhile.
-    platform::MainExecutor::shared().bindToCurrentThread();
+    // is the main thread, where progress is delivered. Without --progress the
+    // scan is given no progress closure and nothing needs to run here.
+    auto& executor = platform::MainExecutor::shared();
+    executor.bindToCurrentThread();
+    std::vector<double> progressTimes;
+    if (options.progress)
+        request.progress = [&](const ScanProgressInfo&) {
+            progressTimes.push_back(platform::monotonicSeconds());
+        };
+    std::mutex wakeLock;
+    std::condition_variable wake;
+    bool workPosted = false;
+    bool scanEnded = false;
+    executor.setWakeHandler([&] {
+        std::lock_guard lock(wakeLock);
+        workPosted = true;
+        wake.notify_one();
+    });
+
+    const long long beforeScanKiB = options.memory ? bench::statusKiB("VmRSS") : 0;
     const auto countersBefore = readCounters();
     const double scanStart = platform::monotonicSeconds();
     SourceManager::ScanResults results;
     std::thread scan([&] {
         results = SourceManager::runScan(request, services);
+        std::lock_guard lock(wakeLock);
+        scanEnded = true;
+        wake.notify_one();
     });
+    for (;;) {
+        executor.runPending();
+        std::unique_lock lock(wakeLock);
+        wake.wait(lock, [&] { return workPosted || scanEnded; });
+        if (scanEnded && !workPosted)
+            break;
+        workPosted = false;
+    }
     scan.join();
+    executor.runPending();  // posts made just before the end
     const double scanSeconds = platform::monotonicSeconds() - scanStart;
     const auto countersAfter = readCounters();
+    const std::string memory = options.memory ? bench::memoryReport(beforeScanKiB, options.database.string()) : "";
 
     const double listStart = platform::monotonicSeconds();
     std::vector<std::vector<std::string>> sets;
-    for (const auto& row : database.duplicateRows()) {
-        std::vector<std::string> paths;
-        for (const auto& path : row.paths)
-            paths.push_back(path.path);
-        std::sort(paths.begin(), paths.end());
-        sets.push_back(std::move(paths));
-    }
-    std::sort(sets.begin(), sets.end());
-    const double listSeconds = platform::monotonicSeconds() - listStart;
     std::size_t copies = 0;
-    for (const auto& set : sets)
-        copies += set.size() - 1;
+    if (options.sets) {
+        for (const auto& row : database.duplicateRows()) {
+            std::vector<std::string> paths;
+            for (const auto& path : row.paths)
+                paths.push_back(path.path);
+            std::sort(paths.begin(), paths.end());
+            copies += paths.size() - 1;
+            sets.push_back(std::move(paths));
+        }
+        std::sort(sets.begin(), sets.end());
+    }
+    const double listSeconds = platform::monotonicSeconds() - listStart;
 
     const auto lines = logLinesSince(logStart);
     bool inSummary = false;
@@ -259,9 +301,24 @@ int main(int argc, char** argv)
     }
     if (results.databaseError)
         std::printf("database error: %s\n", results.databaseError->c_str());
-    std::printf("duplicate sets: %zu, copies: %zu\n", sets.size(), copies);
-    std::printf("seconds: open and load cache %.3f, scan %.3f, list sets %.3f\n", openSeconds, scanSeconds,
-                listSeconds);
+    if (options.sets)
+        std::printf("duplicate sets: %zu, copies: %zu\n", sets.size(), copies);
+    std::printf("seconds: open and load cache %.3f, scan %.3f, list sets %.3f; of the first, opening the database "
+                "%.3f\n", openSeconds, scanSeconds, listSeconds, openedAt - openStart);
+    if (options.progress) {
+        // Posts that reached this thread: in all, and the most in any one
+        // second counted from the scan's start.
+        std::map<long long, int> perSecond;
+        for (const double at : progressTimes)
+            ++perSecond[static_cast<long long>(at - scanStart)];
+        int most = 0;
+        for (const auto& [second, count] : perSecond)
+            most = std::max(most, count);
+        std::printf("progress posts: %zu, %.1f per second of the scan, at most %d in one second\n",
+                    progressTimes.size(), scanSeconds > 0 ? static_cast<double>(progressTimes.size()) / scanSeconds : 0,
+                    most);
+    }
+    std::fputs(memory.c_str(), stdout);
     std::printf("reads during the scan (whole process): rchar %lld, syscr %lld, read_bytes %lld\n",
                 countersAfter.at("rchar") - countersBefore.at("rchar"),
                 countersAfter.at("syscr") - countersBefore.at("syscr"),

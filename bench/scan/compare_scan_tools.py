@@ -30,6 +30,20 @@ at its start. It prints the median of each figure and the ratios:
                             fstatat per entry on the scan's default two
                             listing workers; also a baseline of every round)
     peak memory / rmlint's (target at most 1)
+and the scan beside its floors:
+    1. the rescan against the listing and the bare walk, as a whole process
+       and as the scan call alone (in the application the database is open
+       and the scan cache loaded since launch);
+    2. the first scan's CPU time split into hashing (the bytes it read at
+       the per-byte cost `openssl speed` measures for SHA-256 in this run) and
+       everything else, against jdupes's; the floor is the hashing plus the
+       bare walk's CPU time;
+    3. the first scan's peak resident memory against jdupes's, with the
+       driver's breakdown (--memory); the floor is the resident size before
+       the scan (program, libraries, the open database) plus SQLite's own
+       peak (its page cache holds the pages the scan writes);
+    4. the progress posts that reached the main thread (--progress): in all,
+       per second of the scan and the most in any one second.
 Then, unless --no-trace, it runs a first scan and two unchanged rescans
 after it, the rescans under strace, and splits the bytes each read by file: the database (and its journal and
 WAL) against the files of the tree (target: no file of the tree opened for
@@ -147,8 +161,11 @@ class Tools:
         return os.path.join(self.work, name + ".sets")
 
     def driver_command(self, name):
+        # Only the first scan's sets are scored; a rescan is timed without
+        # the listing of the sets, which is the driver's, not the scan's.
+        sets = ["--sets", self.sets_file(name)] if name == "first" else []
         return ([self.args.driver, "--database", self.database, "--minimum-size", str(self.args.min_size),
-                 "--sets", self.sets_file(name)] + shlex.split(self.args.driver_args) + [self.tree])
+                 "--progress", "--memory"] + sets + shlex.split(self.args.driver_args) + [self.tree])
 
     def command(self, name):
         size = str(self.args.min_size)
@@ -183,9 +200,14 @@ class Tools:
             # The driver's own split: opening the database and loading the scan
             # cache (done once at launch by the application), and the scan.
             with open(self.output(name), encoding="utf-8", errors="replace") as stream:
-                match = SECONDS.search(stream.read())
+                text = stream.read()
+            match = SECONDS.search(text)
             if match:
                 figures["open"], figures["scan"] = float(match.group(1)), float(match.group(2))
+            for key, pattern in DRIVER_FIGURES.items():
+                match = pattern.search(text)
+                if match:
+                    figures[key] = float(match.group(1))
         return figures
 
     def sets(self, name):
@@ -271,6 +293,28 @@ def score(groups, manifest, min_size):
 
 
 SECONDS = re.compile(r"seconds: open and load cache ([0-9.]+), scan ([0-9.]+)")
+DRIVER_FIGURES = {
+    "scan_rchar": re.compile(r"reads during the scan \(whole process\): rchar (\d+)"),
+    "posts": re.compile(r"progress posts: (\d+)"),
+    "posts_per_second": re.compile(r"progress posts: \d+, ([0-9.]+) per second"),
+    "posts_most_in_a_second": re.compile(r"at most (\d+) in one second"),
+    "before_scan_mib": re.compile(r"before the scan ([0-9.]+) MiB"),
+    "program_mib": re.compile(r"program and libraries ([0-9.]+)"),
+    "sqlite_peak_mib": re.compile(r"at most ([0-9.]+) MiB during the run"),
+}
+
+
+def hash_speed():
+    """Bytes per second of SHA-256 on this machine now, in 16 KiB blocks (openssl speed)."""
+    try:
+        output = subprocess.run(["openssl", "speed", "-bytes", "16384", "-seconds", "1", "sha256"],
+                                capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    for line in output.splitlines():
+        if line.startswith("sha256 "):
+            return float(line.split()[-1].rstrip("k")) * 1000
+    return None
 TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
 FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
 RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
@@ -349,6 +393,63 @@ def trace_rescan(tools, name):
     }
 
 
+def floors(results, peers, ratio, median, rounds):
+    """The four figures of the scan beside their floors."""
+    out = {}
+    speed = hash_speed()
+    print("\nthe scan against its floors (medians of", rounds, "rounds)")
+    # 1. The settled rescan against the listing and the bare walk.
+    for name in ("rescan", "steady"):
+        out[name] = {"process/listing": ratio(name, "listing"), "scan/listing": ratio(name, "listing", "scan_or_wall"),
+                     "process/walk": ratio(name, "walk"), "scan/walk": ratio(name, "walk", "scan_or_wall")}
+    print(f"  1. rescan / find listing: whole process {out['rescan']['process/listing']:.3f}, the scan call alone "
+          f"{out['rescan']['scan/listing']:.3f} (target <= 0.6); against the bare walk (floor): "
+          f"{out['rescan']['process/walk']:.3f} and {out['rescan']['scan/walk']:.3f}; the process besides the scan "
+          f"call (start, opening and checking the database, loading the scan cache, exit): "
+          f"{median('rescan', 'wall') - median('rescan', 'scan'):.3f}s")
+    # 2. CPU of the first scan: hashing and everything else.
+    cpu = statistics.median(r["cpu"] for r in results["first"])
+    read = statistics.median(r.get("scan_rchar", 0) for r in results["first"])
+    walk_cpu = statistics.median(r["cpu"] for r in results["walk"])
+    if speed:
+        hashing = read / speed
+        out["cpu"] = {"first": cpu, "hashing": hashing, "other": cpu - hashing, "walk": walk_cpu,
+                      "floor": hashing + walk_cpu, "sha256_bytes_per_second": speed}
+        line = (f"  2. first scan CPU {cpu:.2f}s = hashing {hashing:.2f}s ({read / 2**20:.0f} MiB read at the "
+                f"{speed / 1e6:.0f} MB/s of openssl's SHA-256 now) + everything else {cpu - hashing:.2f}s; "
+                f"floor (hashing + the bare walk's CPU {walk_cpu:.2f}s) {hashing + walk_cpu:.2f}s")
+        if "jdupes" in peers:
+            jdupes_cpu = statistics.median(r["cpu"] for r in results["jdupes"])
+            out["cpu"]["jdupes"] = jdupes_cpu
+            line += (f"; / jdupes's {jdupes_cpu:.2f}s: first {ratio('first', 'jdupes', 'cpu'):.3f} (target <= 1), "
+                     f"floor {(hashing + walk_cpu) / jdupes_cpu:.3f}")
+        print(line)
+    # 3. Peak memory of the first scan.
+    peak = median("first", "maxrss_kib") / 1024
+    before = statistics.median(r.get("before_scan_mib", 0) for r in results["first"])
+    program = statistics.median(r.get("program_mib", 0) for r in results["first"])
+    sqlite = statistics.median(r.get("sqlite_peak_mib", 0) for r in results["first"])
+    out["memory"] = {"peak": peak, "before_scan": before, "program": program, "sqlite_peak": sqlite}
+    line = (f"  3. first scan peak {peak:.1f} MiB; before the scan {before:.1f} MiB (program and libraries "
+            f"{program:.1f} MiB after it); SQLite's own peak {sqlite:.1f} MiB; floor (before the scan + SQLite's "
+            f"peak) {before + sqlite:.1f} MiB")
+    if "jdupes" in peers:
+        jdupes_peak = median("jdupes", "maxrss_kib") / 1024
+        out["memory"]["jdupes"] = jdupes_peak
+        line += (f"; / jdupes's {jdupes_peak:.1f} MiB: first {ratio('first', 'jdupes', 'maxrss_kib'):.3f} "
+                 f"(target <= 1.5), floor {(before + sqlite) / jdupes_peak:.3f}")
+    print(line)
+    # 4. Progress posts that reached the main thread.
+    for name in ("first", "rescan"):
+        out[f"posts {name}"] = {key: statistics.median(r.get(key, 0) for r in results[name])
+                                for key in ("posts", "posts_per_second", "posts_most_in_a_second")}
+    print("  4. progress posts reaching the main thread: " + "; ".join(
+        f"{name} {out[f'posts {name}']['posts']:.0f} in all, {out[f'posts {name}']['posts_per_second']:.0f} per "
+        f"second, at most {out[f'posts {name}']['posts_most_in_a_second']:.0f} in one second"
+        for name in ("first", "rescan")))
+    return out
+
+
 def driver_lines(tools, name):
     with open(tools.output(name), encoding="utf-8", errors="replace") as stream:
         return stream.read().rstrip("\n").splitlines()
@@ -421,7 +522,9 @@ def main():
 
     # Ratios pair by pair within a round, then their median.
     def ratio(a, b, key="wall"):
-        return statistics.median(x[key] / y[key] for x, y in zip(results[a], results[b]) if y[key] > 0)
+        def value(run):
+            return run.get("scan", run["wall"]) if key == "scan_or_wall" else run[key]
+        return statistics.median(value(x) / value(y) for x, y in zip(results[a], results[b]) if value(y) > 0)
 
     report = {"medians": {}, "ratios": {}, "runs": results}
     for name in ours + peers:
@@ -456,6 +559,9 @@ def main():
         report["ratios"]["peak/rmlint"] = ratio("first", "rmlint", "maxrss_kib")
         print(f"  first scan peak memory / rmlint's: {ratio('first', 'rmlint', 'maxrss_kib'):.3f}  (target <= 1)")
         print(f"  rescan peak memory / rmlint's:     {ratio('rescan', 'rmlint', 'maxrss_kib'):.3f}")
+
+    if ours:
+        report["floors"] = floors(results, peers, ratio, median, args.rounds)
 
     if ours:
         print("\nthe scan's own lines, last first scan:")
