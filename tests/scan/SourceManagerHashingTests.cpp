@@ -1,3 +1,5 @@
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -15,6 +17,7 @@ using SourceManager::DiscoveredFile;
 using SourceManager::HashedFile;
 using SourceManager::StagedFile;
 using SourceManager::StageState;
+using SourceManager::ProgressPacer;
 
 namespace {
 
@@ -51,6 +54,8 @@ struct Stage {
         state.nasRecordsChanged = &nasChanged;
         state.pulledNASRecords = &pulled;
         state.progress = [this](const ScanProgressInfo& info) { posted.push_back(info); };
+        // Unpaced: the tests of the fifty-file rule run faster than any pace.
+        state.pacer = ProgressPacer(0);
     }
     std::vector<ScanProgressInfo> delivered()
     {
@@ -257,6 +262,43 @@ TEST(StageProgress, PostedAtEveryFiftiethAndTheLastFile)
         c.run(49, delivered);
         EXPECT_EQ(delivered, (std::vector<ScanProgressInfo>{{c.phase, 49, 49, std::nullopt}}));
     }
+}
+
+TEST(StageProgress, PacedPostsStillEndWithTheLastFile)
+{
+    // Results faster than the pace: the first fiftieth file posts, the ones
+    // after it within the interval don't, and the last always does.
+    Stage<HashedFile> stage(1000);
+    stage.state.pacer = ProgressPacer(3600);
+    for (std::size_t i = 0; i < 1000; ++i)
+        SourceManager::storeSmallResult(stage.state, discovered("/f" + std::to_string(i)), digestOf("h"), std::nullopt);
+    EXPECT_EQ(stage.delivered(), (std::vector<ScanProgressInfo>{{"Hashing (small)", 50, 1000, std::nullopt},
+                                                                {"Hashing (small)", 1000, 1000, std::nullopt}}));
+}
+
+TEST(ProgressPacer, LetsOnePostThroughPerInterval)
+{
+    ProgressPacer pacer(0.2);
+    EXPECT_TRUE(pacer.due());
+    EXPECT_FALSE(pacer.due());
+    ProgressPacer copy(pacer);  // a copy starts afresh
+    EXPECT_TRUE(copy.due());
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_TRUE(pacer.due());
+    EXPECT_FALSE(pacer.due());
+
+    // Many threads at once: one of them gets the post.
+    ProgressPacer shared(3600);
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                granted += shared.due() ? 1 : 0;
+        });
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(granted.load(), 1);
 }
 
 TEST(StageProgress, ConcurrentHandlersCountEveryFileOnce)

@@ -23,6 +23,7 @@
 #include "platform/FileRecord.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -81,6 +82,33 @@ struct IdentityHash {
 // values are taken now, so the closure sees the counts of this moment.
 void postProgress(const ProgressCallback& progress, std::string phase, std::int64_t processed,
                   std::int64_t total, std::optional<platform::Date> startedAt = std::nullopt);
+// Keeps a phase's progress from flooding the main thread: lets a post
+// through at most once per `interval` seconds, from any number of threads.
+// A post it holds back is not missed: the next one carries a later count, and
+// callers always let the last post of a phase through. A copy starts afresh.
+class ProgressPacer {
+public:
+    static constexpr double defaultInterval = 0.05;
+
+    explicit ProgressPacer(double interval = defaultInterval) : interval_(interval) {}
+    ProgressPacer(const ProgressPacer& other) : interval_(other.interval_) {}
+    ProgressPacer& operator=(const ProgressPacer& other)
+    {
+        interval_ = other.interval_;
+        last_.store(never);
+        return *this;
+    }
+
+    // True when no post went through in the last interval; that post is
+    // then counted as made now. The first call is always true.
+    bool due();
+
+private:
+    static constexpr double never = -1e300;
+    double interval_;
+    std::atomic<double> last_{never};
+};
+
 // Calls `progress` (when present) at once with
 // ScanProgressInfo(phase, processed, total, none).
 void reportProgress(const ProgressCallback& progress, const std::string& phase, std::int64_t processed,
@@ -115,6 +143,7 @@ struct StageState {
     HashKind kind = HashKind::md5;        // small stage: the full-hash kind
     std::int64_t sampleCount = 0;         // middle stage: the samples of its hash
     ProgressCallback progress{};
+    ProgressPacer pacer{};                // between the posts of every 50th file
     std::int64_t processed = 0;           // guarded by `lock`
 };
 

@@ -26,7 +26,8 @@ std::optional<platform::DigestValue> helperDigest(const HelperResult<protocol::D
     return std::nullopt;
 }
 
-// Progress of a stage is posted at most once per this many files, and for the last.
+// Progress of a stage is posted at most once per this many files (and once per
+// the pacer's interval), and for the last.
 constexpr std::int64_t progressStep = 50;
 
 // Counts one result of a stage under its lock (a missing hash as an error,
@@ -45,7 +46,7 @@ void countStageResult(StageState<Result>& state, const char* phase, const std::o
             store(*hash);
     }
     const auto total = static_cast<std::int64_t>(state.fileCount);
-    if (done % progressStep == 0 || done == total)
+    if (done == total || (done % progressStep == 0 && state.pacer.due()))
         postProgress(state.progress, phase, done, total);
 }
 

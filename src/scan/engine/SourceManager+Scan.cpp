@@ -15,7 +15,8 @@ namespace geminor::SourceManager {
 
 namespace {
 
-// Progress of the cache match and the evaluation is posted once per this many files.
+// Progress of the cache match and the evaluation is posted once per this many
+// files, and no more often than their pacers allow.
 constexpr std::int64_t progressStep = 50;
 
 bool asked(const StopTest& test)
@@ -188,7 +189,7 @@ private:
             }
             if (members.size() == 1 && !cache_.sizeHasOtherPath(size, kept_[members.front()].path)) {
                 recordUniqueSize(kept_[members.front()]);
-                if (++examined % progressStep == 0)
+                if (++examined % progressStep == 0 && scanningPacer_.due())
                     postProgress(progress_, "Scanning", examined, keptCount);
                 continue;
             }
@@ -445,7 +446,7 @@ private:
                 ++flagged;
             storeVerifyHash(file);
             ++filesEvaluated_;
-            if (filesEvaluated_ % progressStep == 0 || filesEvaluated_ == total)
+            if (filesEvaluated_ == total || (filesEvaluated_ % progressStep == 0 && evaluatingPacer_.due()))
                 postProgress(progress_, "Evaluating", filesEvaluated_, total);
         }
         return true;
@@ -544,6 +545,8 @@ private:
 
     std::vector<std::string> rootNames_;
     bool hasNASRoot_ = false;
+    ProgressPacer scanningPacer_;
+    ProgressPacer evaluatingPacer_;
     platform::Date startedAt_;
     double startTime_ = 0;
 

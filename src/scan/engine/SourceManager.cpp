@@ -1,5 +1,6 @@
 #include "scan/engine/ScanStages.h"
 
+#include "platform/Date.h"
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
@@ -44,6 +45,19 @@ void postProgress(const ProgressCallback& progress, std::string phase, std::int6
         return;
     platform::MainExecutor::shared().post(
         [progress, info = ScanProgressInfo{std::move(phase), processed, total, startedAt}] { progress(info); });
+}
+
+bool ProgressPacer::due()
+{
+    if (interval_ <= 0)
+        return true;
+    const double now = platform::monotonicSeconds();
+    double last = last_.load(std::memory_order_relaxed);
+    while (now - last >= interval_) {
+        if (last_.compare_exchange_weak(last, now, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 void reportProgress(const ProgressCallback& progress, const std::string& phase, std::int64_t processed,
