@@ -36,8 +36,9 @@ and the scan beside its floors:
        and the scan cache loaded since launch);
     2. the first scan's CPU time split into hashing (the bytes it read at
        the per-byte cost `openssl speed` measures for SHA-256 in this run) and
-       everything else, against jdupes's; the floor is the hashing plus the
-       bare walk's CPU time;
+       everything else, against jdupes's; the floor is the hashing, reading
+       those bytes from the page cache (the CPU cost per byte of 1 MiB reads
+       of the tree's files, measured in this run) and the bare walk's CPU time;
     3. the first scan's peak resident memory against jdupes's, with the
        driver's breakdown (--memory); the floor is the resident size before
        the scan (program, libraries, the open database) plus SQLite's own
@@ -62,6 +63,7 @@ import collections
 import json
 import os
 import re
+import resource
 import shlex
 import shutil
 import statistics
@@ -393,10 +395,42 @@ def trace_rescan(tools, name):
     }
 
 
-def floors(results, peers, ratio, median, rounds):
+def read_speed(tree, min_size, limit=512 << 20, passes=3):
+    """Bytes per CPU second of reading the tree's files from the page cache in 1 MiB reads: the best of a few
+    passes over the same files, so that none of them is still being read from the disk."""
+    paths = []
+    total = 0
+    for folder, _, names in os.walk(tree):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            size = os.path.getsize(path)
+            if size >= min_size and total < limit:
+                paths.append(path)
+                total += size
+    buffer = bytearray(1 << 20)
+    best = None
+    for _ in range(passes):
+        done = 0
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        for path in paths:
+            with open(path, "rb", buffering=0) as stream:
+                while True:
+                    got = stream.readinto(buffer)
+                    if not got:
+                        break
+                    done += got
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        seconds = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        if done and seconds > 0:
+            best = max(best or 0, done / seconds)
+    return best
+
+
+def floors(results, peers, ratio, median, rounds, tree, min_size):
     """The four figures of the scan beside their floors."""
     out = {}
     speed = hash_speed()
+    reading = read_speed(tree, min_size)
     print("\nthe scan against its floors (medians of", rounds, "rounds)")
     # 1. The settled rescan against the listing and the bare walk.
     for name in ("rescan", "steady"):
@@ -411,18 +445,21 @@ def floors(results, peers, ratio, median, rounds):
     cpu = statistics.median(r["cpu"] for r in results["first"])
     read = statistics.median(r.get("scan_rchar", 0) for r in results["first"])
     walk_cpu = statistics.median(r["cpu"] for r in results["walk"])
-    if speed:
+    if speed and reading:
         hashing = read / speed
-        out["cpu"] = {"first": cpu, "hashing": hashing, "other": cpu - hashing, "walk": walk_cpu,
-                      "floor": hashing + walk_cpu, "sha256_bytes_per_second": speed}
+        copying = read / reading
+        floor = hashing + copying + walk_cpu
+        out["cpu"] = {"first": cpu, "hashing": hashing, "reading": copying, "other": cpu - hashing, "walk": walk_cpu,
+                      "floor": floor, "sha256_bytes_per_second": speed, "read_bytes_per_cpu_second": reading}
         line = (f"  2. first scan CPU {cpu:.2f}s = hashing {hashing:.2f}s ({read / 2**20:.0f} MiB read at the "
-                f"{speed / 1e6:.0f} MB/s of openssl's SHA-256 now) + everything else {cpu - hashing:.2f}s; "
-                f"floor (hashing + the bare walk's CPU {walk_cpu:.2f}s) {hashing + walk_cpu:.2f}s")
+                f"{speed / 1e6:.0f} MB/s of openssl's SHA-256 now) + everything else {cpu - hashing:.2f}s, of which "
+                f"reading those bytes from the page cache {copying:.2f}s ({reading / 1e6:.0f} MB per CPU second "
+                f"now); floor (hashing + reading + the bare walk's CPU {walk_cpu:.2f}s) {floor:.2f}s")
         if "jdupes" in peers:
             jdupes_cpu = statistics.median(r["cpu"] for r in results["jdupes"])
             out["cpu"]["jdupes"] = jdupes_cpu
             line += (f"; / jdupes's {jdupes_cpu:.2f}s: first {ratio('first', 'jdupes', 'cpu'):.3f} (target <= 1), "
-                     f"floor {(hashing + walk_cpu) / jdupes_cpu:.3f}")
+                     f"floor {floor / jdupes_cpu:.3f}")
         print(line)
     # 3. Peak memory of the first scan.
     peak = median("first", "maxrss_kib") / 1024
@@ -561,7 +598,7 @@ def main():
         print(f"  rescan peak memory / rmlint's:     {ratio('rescan', 'rmlint', 'maxrss_kib'):.3f}")
 
     if ours:
-        report["floors"] = floors(results, peers, ratio, median, args.rounds)
+        report["floors"] = floors(results, peers, ratio, median, args.rounds, tools.tree, args.min_size)
 
     if ours:
         print("\nthe scan's own lines, last first scan:")
