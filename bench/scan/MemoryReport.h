@@ -8,11 +8,16 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace geminor::bench {
 
@@ -92,6 +97,81 @@ inline double mebibytes(long long kibibytes)
 {
     return static_cast<double>(kibibytes) / 1024.0;
 }
+
+// The make-up of the resident memory at its highest, sampled every 2 ms on
+// a thread of its own while it lives: resident pages (from /proc/self/statm)
+// split into file-backed ones (the program, its libraries) and anonymous
+// ones, and of those what malloc holds in use (SQLite's share apart) and
+// holds free in its arenas.
+class PeakSampler {
+public:
+    PeakSampler()
+        : thread_([this] {
+              std::unique_lock lock(mutex_);
+              do
+                  sample();
+              while (!wake_.wait_for(lock, std::chrono::milliseconds(2), [this] { return stopped_; }));
+          })
+    {
+    }
+    ~PeakSampler() { stop(); }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    std::string line() const
+    {
+        const auto mib = [](double bytes) { return bytes / 1048576.0; };
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "memory at the peak (sampled every 2 ms): resident %.1f MiB = files mapped %.1f (program, "
+                      "libraries) + anonymous %.1f: malloc's data in use %.1f (SQLite %.1f, the rest the scan's: "
+                      "scan cache, file lists, read buffers), free in malloc's arenas %.1f, the rest %.1f "
+                      "(stacks, arena headers)",
+                      mib(peak_.resident), mib(peak_.shared), mib(peak_.resident - peak_.shared), mib(peak_.inUse),
+                      mib(peak_.sqlite), mib(peak_.free),
+                      mib(peak_.resident - peak_.shared - peak_.inUse - peak_.free));
+        return text;
+    }
+
+private:
+    struct Sample {
+        double resident = 0;
+        double shared = 0;
+        double inUse = 0;
+        double free = 0;
+        double sqlite = 0;
+    };
+
+    void sample()
+    {
+        std::ifstream stream("/proc/self/statm");
+        long long size = 0, resident = 0, shared = 0;
+        if (!(stream >> size >> resident >> shared))
+            return;
+        const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+        if (static_cast<double>(resident) * page <= peak_.resident)
+            return;
+        const struct mallinfo2 heap = ::mallinfo2();
+        peak_ = Sample{static_cast<double>(resident) * page, static_cast<double>(shared) * page,
+                       static_cast<double>(heap.uordblks + heap.hblkhd), static_cast<double>(heap.fordblks),
+                       static_cast<double>(sqlite3_memory_used())};
+    }
+
+    Sample peak_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
 
 // The report's two lines; `beforeScanKiB` is the resident size measured once
 // the database was open and the scan cache loaded.

@@ -248,6 +248,9 @@ int main(int argc, char** argv)
     });
 
     const long long beforeScanKiB = options.memory ? bench::statusKiB("VmRSS") : 0;
+    std::optional<bench::PeakSampler> peakSampler;
+    if (options.memory)
+        peakSampler.emplace();
     const auto countersBefore = readCounters();
     const double scanStart = platform::monotonicSeconds();
     SourceManager::ScanResults results;
@@ -269,7 +272,11 @@ int main(int argc, char** argv)
     executor.runPending();  // posts made just before the end
     const double scanSeconds = platform::monotonicSeconds() - scanStart;
     const auto countersAfter = readCounters();
-    const std::string memory = options.memory ? bench::memoryReport(beforeScanKiB, options.database.string()) : "";
+    std::string memory;
+    if (peakSampler) {
+        peakSampler->stop();
+        memory = bench::memoryReport(beforeScanKiB, options.database.string()) + peakSampler->line() + "\n";
+    }
 
     const double listStart = platform::monotonicSeconds();
     std::vector<std::vector<std::string>> sets;

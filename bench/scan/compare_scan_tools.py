@@ -303,6 +303,11 @@ DRIVER_FIGURES = {
     "before_scan_mib": re.compile(r"before the scan ([0-9.]+) MiB"),
     "program_mib": re.compile(r"program and libraries ([0-9.]+)"),
     "sqlite_peak_mib": re.compile(r"at most ([0-9.]+) MiB during the run"),
+    "at_peak_resident": re.compile(r"memory at the peak .*?: resident ([0-9.]+) MiB"),
+    "at_peak_files": re.compile(r"memory at the peak .*? = files mapped ([0-9.]+)"),
+    "at_peak_sqlite": re.compile(r"memory at the peak .*?\(SQLite ([0-9.]+)"),
+    "at_peak_in_use": re.compile(r"memory at the peak .*?malloc's data in use ([0-9.]+)"),
+    "at_peak_free": re.compile(r"memory at the peak .*?free in malloc's arenas ([0-9.]+)"),
 }
 
 
@@ -476,6 +481,14 @@ def floors(results, peers, ratio, median, rounds, tree, min_size):
         line += (f"; / jdupes's {jdupes_peak:.1f} MiB: first {ratio('first', 'jdupes', 'maxrss_kib'):.3f} "
                  f"(target <= 1.5), floor {(before + sqlite) / jdupes_peak:.3f}")
     print(line)
+    at_peak = {key: statistics.median(r.get(key, 0) for r in results["first"])
+               for key in ("at_peak_resident", "at_peak_files", "at_peak_sqlite", "at_peak_in_use", "at_peak_free")}
+    out["memory"]["at_peak"] = at_peak
+    print(f"     at its peak (sampled): resident {at_peak['at_peak_resident']:.1f} MiB = program and libraries "
+          f"{at_peak['at_peak_files']:.1f} + SQLite {at_peak['at_peak_sqlite']:.1f} + the scan's own data "
+          f"{at_peak['at_peak_in_use'] - at_peak['at_peak_sqlite']:.1f} (scan cache, file lists, read buffers) + "
+          f"free in malloc's arenas {at_peak['at_peak_free']:.1f} + the rest "
+          f"{at_peak['at_peak_resident'] - at_peak['at_peak_files'] - at_peak['at_peak_in_use'] - at_peak['at_peak_free']:.1f}")
     # 4. Progress posts that reached the main thread.
     for name in ("first", "rescan"):
         out[f"posts {name}"] = {key: statistics.median(r.get(key, 0) for r in results[name])
