@@ -74,9 +74,10 @@ void BuildGroups(benchmark::State& state)
 }
 BENCHMARK(BuildGroups)->Unit(benchmark::kMillisecond);
 
-// The filter task's work: the test of every set, then the sort of those that
-// pass. Copying the passing sets into the list to sort is the caller's and is
-// left out of the time.
+// The filter task's work as the model's filter pass does it: the test of
+// every set, keeping pointers to those that pass, then the sort of the
+// pointers. Copying the sorted sets for publishing is the caller's and is left
+// out of the time.
 void FilterAndSort(benchmark::State& state, std::vector<SortKey> keys, std::optional<std::string> searchText,
                    bool asciiOnly)
 {
@@ -86,21 +87,16 @@ void FilterAndSort(benchmark::State& state, std::vector<SortKey> keys, std::opti
         needle = lowercasedForSearch(*searchText);
     const std::set<std::string, std::less<>> noTypes;
     std::size_t passed = 0;
-    std::vector<bool> passes(groups.size());
-    std::vector<DuplicateGroup> filtered;
+    std::vector<const DuplicateGroup*> kept;
     for (auto _ : state) {
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            passes[i] = matchesFilter(groups[i], noTypes, needle);
-        state.PauseTiming();
-        filtered.clear();
-        filtered.reserve(groups.size());
-        for (std::size_t i = 0; i < groups.size(); ++i)
-            if (passes[i])
-                filtered.push_back(groups[i]);
-        state.ResumeTiming();
-        sortGroups(filtered, keys);
-        passed = filtered.size();
-        benchmark::DoNotOptimize(filtered.data());
+        kept.clear();
+        kept.reserve(groups.size());
+        for (const auto& group : groups)
+            if (matchesFilter(group, noTypes, needle))
+                kept.push_back(&group);
+        sortGroups(kept, keys);
+        passed = kept.size();
+        benchmark::DoNotOptimize(kept.data());
     }
     state.counters["passed"] = static_cast<double>(passed);
 

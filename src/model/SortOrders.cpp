@@ -174,19 +174,26 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
     // when the names agree in their first 16 bytes.
     using Value = decltype(numericField<field>(*groups.front()));
     const TieBreakKeys ties(groups);
+    // Names of at most 16 bytes with equal prefixes are equal (names hold no
+    // NUL), and then the first 8 bytes of ASCII identifiers usually settle
+    // the tie: sets of the same name need no look at the sets either.
     struct Keyed {
         Value value;
         std::uint64_t nameHigh;
         std::uint64_t nameLow;
+        std::uint64_t idHigh;
         std::uint32_t index;
         bool regular;
+        bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
     };
     std::vector<Keyed> order;
     order.reserve(groups.size());
     for (std::size_t i = 0; i < groups.size(); ++i) {
         const auto& prefix = ties.prefixes[i];
-        order.push_back({numericField<field>(*groups[i]), prefix.high, prefix.low, static_cast<std::uint32_t>(i),
-                         prefix.regular});
+        const bool settled = prefix.regular && ties.names[i].size() <= 16 && ties.asciiIDs[i];
+        order.push_back({numericField<field>(*groups[i]), prefix.high, prefix.low,
+                         settled ? bigEndianPrefix(groups[i]->id, 0) : 0, static_cast<std::uint32_t>(i),
+                         prefix.regular, settled});
     }
     std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.value != b.value)
@@ -196,6 +203,8 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
                 return a.nameHigh < b.nameHigh;
             if (a.nameLow != b.nameLow)
                 return a.nameLow < b.nameLow;
+            if (a.settledByPrefixes && b.settledByPrefixes && a.idHigh != b.idHigh)
+                return a.idHigh < b.idHigh;
         }
         return ties.compare(groups, a.index, b.index) < 0;
     });
