@@ -1,6 +1,9 @@
 #include "model/FilterMatching.h"
 
 #include "model/SearchText.h"
+#include "platform/TextNormalization.h"
+
+#include <algorithm>
 
 namespace geminor {
 
@@ -47,6 +50,59 @@ bool matchesFilter(const DuplicateGroup& group, const std::set<std::string, std:
         if (contains(copy.path, *needle, plainNeedle))
             return true;
     return false;
+}
+
+SearchIndex::SearchIndex(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups)
+{
+    std::size_t size = 0;
+    for (const auto& group : groups) {
+        size += group->assetName.size() + 1;
+        for (const auto& copy : group->paths)
+            size += copy.path.size() + 1;
+    }
+    text_.reserve(size);
+    starts_.reserve(groups.size() + 1);
+    auto append = [this](std::string_view field) {
+        // ASCII is folded in place; anything else takes lowercasedForSearch's
+        // own path.
+        if (platform::isASCII(field)) {
+            const auto at = text_.size();
+            text_.append(field);
+            for (auto it = text_.begin() + static_cast<std::ptrdiff_t>(at); it != text_.end(); ++it)
+                if (*it >= 'A' && *it <= 'Z')
+                    *it = static_cast<char>(*it - 'A' + 'a');
+        } else {
+            text_.append(lowercasedForSearch(field));
+        }
+        text_.push_back('\0');
+    };
+    for (const auto& group : groups) {
+        starts_.push_back(text_.size());
+        append(group->assetName);
+        for (const auto& copy : group->paths)
+            append(copy.path);
+    }
+    starts_.push_back(text_.size());
+}
+
+std::optional<std::vector<std::uint32_t>> SearchIndex::matching(std::string_view needle) const
+{
+    if (needle.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::uint32_t> sets;
+    const std::string_view text(text_);
+    std::size_t from = 0;
+    while (from < text.size()) {
+        const auto at = text.find(needle, from);
+        if (at == std::string_view::npos)
+            break;
+        // The set whose texts hold the match; the search goes on after them.
+        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        const auto set = static_cast<std::uint32_t>(next - starts_.begin() - 1);
+        sets.push_back(set);
+        from = *next;
+    }
+    return sets;
 }
 
 }  // namespace geminor

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "foundation/LogManager.h"
 #include "model/FilterMatching.h"
@@ -21,6 +22,15 @@ void GeminorModel::applyFilter()
     if (!groupsSnapshot_)
         groupsSnapshot_ = shareGroups(duplicateGroups_.value());
     request.groups = groupsSnapshot_;
+    if (searchIndexGroups_.lock() != groupsSnapshot_) {
+        TaskRunner::shared().release(std::exchange(searchIndex_, nullptr));
+        searchIndexGroups_ = groupsSnapshot_;
+    }
+    if (!currentSearchText.value().empty()) {
+        if (!searchIndex_)
+            searchIndex_ = std::make_shared<LazySearchIndex>();
+        request.searchIndex = searchIndex_;
+    }
     request.searchText = currentSearchText.value();
     request.extensions = selectedFileExtensions_.value();
     request.sourceRoots = sourceRootPaths;
@@ -63,12 +73,27 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     // ones it publishes, once, at the end.
     const auto& groups = *request.groups;
     std::vector<const DuplicateGroup*> kept;
-    kept.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        if (i % 10'000 == 0 && flag.isCancelled())
-            return std::nullopt;
-        if (matchesFilter(*groups[i], request.extensions, needle))
-            kept.push_back(groups[i].get());
+    std::optional<std::vector<std::uint32_t>> found;
+    if (needle && request.searchIndex)
+        found = request.searchIndex->get(groups).matching(*needle);
+    if (found) {
+        // The index settled the needle; the extensions are tested on the sets it found.
+        kept.reserve(found->size());
+        for (std::size_t k = 0; k < found->size(); ++k) {
+            if (k % 10'000 == 0 && flag.isCancelled())
+                return std::nullopt;
+            const auto& group = *groups[(*found)[k]];
+            if (request.extensions.empty() || request.extensions.contains(group.fileExtension))
+                kept.push_back(&group);
+        }
+    } else {
+        kept.reserve(groups.size());
+        for (std::size_t i = 0; i < groups.size(); ++i) {
+            if (i % 10'000 == 0 && flag.isCancelled())
+                return std::nullopt;
+            if (matchesFilter(*groups[i], request.extensions, needle))
+                kept.push_back(groups[i].get());
+        }
     }
 
     if (flag.isCancelled())

@@ -45,6 +45,9 @@
 
 namespace geminor {
 
+class LazySearchIndex;  // model/FilterMatching.h
+
+
 class ScanCache;
 struct HerdlineDuplicateExport;
 struct HerdlineImportWork;
@@ -142,6 +145,8 @@ public:
         std::optional<FolderTree> reusableTree;
         std::int64_t generation = 0;
         FolderTreeKey treeKey;
+        // The needle search over `groups`, made by the first pass that needs it.
+        std::shared_ptr<LazySearchIndex> searchIndex;
     };
 
     // What a pass hands to the main thread; none when it was cancelled.
@@ -749,6 +754,9 @@ private:
     // What the filter passes read: equal to duplicateGroups_, or none until
     // the next pass copies it.
     SharedGroups groupsSnapshot_;
+    // The filter passes' search index and the snapshot it is for.
+    std::shared_ptr<LazySearchIndex> searchIndex_;
+    std::weak_ptr<const SharedGroups::element_type> searchIndexGroups_;
     static SharedGroups shareGroups(const std::vector<DuplicateGroup>& groups);
     // Replaces the sets at the given positions (none: the set goes), in the
     // published list and in the filter passes' snapshot, copying no other set.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
+
 #include "model/FilterMatching.h"
 #include "model/SearchText.h"
 
@@ -62,6 +65,54 @@ TEST(FilterMatching, SetsAgainstTypesAndSearchText)
             needle = lowercasedForSearch(*c.searchText);
         EXPECT_EQ(matchesFilter(c.group, c.types, needle), c.passes);
     }
+}
+
+TEST(FilterMatching, TheSearchIndexFindsWhatTheSetTestPasses)
+{
+    // Texts from pieces that exercise every branch of the set test: case,
+    // composed and decomposed accents, letters whose lower case changes
+    // length or leaves ASCII, line breaks and bytes that are not UTF-8; one
+    // index over many sets, so that no match may run from one set into the next.
+    const std::vector<std::string> pieces = {
+        "a", "B", "photo", "PHOTO ", "Caf\xC3\xA9", "cafe\xCC\x81", "\xC3\x89t\xC3\xA9", "\xE2\x84\xAA",  // Kelvin sign
+        "\xC4\xB0",  // I with dot above
+        "\xC3\x9F", "SS", "\r\n", "\n", "/", " ", ".JPG", "\xFF", "\xC3", "x\x80y", "1", "10"};
+    std::mt19937 random(20261215);
+    auto text = [&](std::size_t most) {
+        std::string result;
+        const std::size_t count = random() % (most + 1);
+        for (std::size_t i = 0; i < count; ++i)
+            result += pieces[random() % pieces.size()];
+        return result;
+    };
+    std::vector<std::shared_ptr<const DuplicateGroup>> groups;
+    for (int i = 0; i < 400; ++i) {
+        std::vector<std::string> paths;
+        for (std::size_t k = random() % 4; k > 0; --k)
+            paths.push_back("/" + text(4));
+        groups.push_back(std::make_shared<const DuplicateGroup>(setOf(text(5), paths)));
+    }
+    const SearchIndex index(groups);
+    const std::set<std::string, std::less<>> noTypes;
+    for (int n = 0; n < 300; ++n) {
+        const std::string searchText = n == 0 ? std::string("e") : text(2);
+        if (searchText.empty())
+            continue;
+        const std::string needle = lowercasedForSearch(searchText);
+        SCOPED_TRACE(testing::PrintToString(searchText));
+        std::vector<std::uint32_t> expected;
+        for (std::uint32_t i = 0; i < groups.size(); ++i)
+            if (matchesFilter(*groups[i], noTypes, needle))
+                expected.push_back(i);
+        const auto found = index.matching(needle);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(*found, expected);
+    }
+
+    // A NUL byte could join two texts of the index: such a needle is left to
+    // the set test.
+    EXPECT_EQ(index.matching(std::string("a\0b", 3)), std::nullopt);
+    EXPECT_EQ(SearchIndex({}).matching("a"), std::vector<std::uint32_t>{});
 }
 
 TEST(FilterMatching, ASCIISearchHasThreeAnswers)
