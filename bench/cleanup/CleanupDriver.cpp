@@ -471,10 +471,13 @@ int main(int argc, char** argv)
                 writePlannedCleanupList(summary, preferences.cleanupMode, *options.plannedList);
                 LogManager::info("Cleanup list saved: " + std::to_string(files) + " files to " + *options.plannedList);
                 std::printf("Cleanup list saved: %zu files to %s\n", files, options.plannedList->c_str());
+                // The log writes on a queue of its own: the line is in the file once it has run.
+                LogManager::shared().flush();
                 return 0;
             } catch (const std::exception& error) {
                 LogManager::error("Couldn't save the cleanup list to " + *options.plannedList + ": " + error.what());
                 std::printf("error: %s\n", error.what());
+                LogManager::shared().flush();
                 return 1;
             }
         }
