@@ -77,6 +77,7 @@
 using namespace geminor;
 using geminor::bench::logLinesSince;
 using geminor::bench::logSize;
+using geminor::bench::statusKiB;
 using geminor::bench::useHome;
 
 namespace {
@@ -287,17 +288,6 @@ void settleModel()
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
     }
-}
-
-// One of /proc/self/status's memory lines, in KiB.
-long long statusKiB(const std::string& key)
-{
-    std::ifstream stream("/proc/self/status");
-    for (std::string line; std::getline(stream, line);) {
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-    return 0;
 }
 
 // The copies cleanGroup would take: neither primary, clone nor protected.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "../scan/DriverSupport.h"
 #include "ModelDataGenerator.h"
 #include "model/GeminorModel.h"
 #include "platform/Date.h"
@@ -21,17 +22,9 @@
 #include "support/TestFiles.h"
 
 using namespace geminor;
+using geminor::bench::statusKiB;
 
 namespace {
-
-long long statusKiB(const std::string& key)
-{
-    std::ifstream stream("/proc/self/status");
-    for (std::string line; std::getline(stream, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
-    return 0;
-}
 
 // The SHA-256 of `seed`: a digest of the right length that differs per seed.
 platform::DigestValue digestOf(const std::string& seed)

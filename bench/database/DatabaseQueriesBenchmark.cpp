@@ -28,11 +28,13 @@
 #include <vector>
 #include <string>
 
+#include "../scan/DriverSupport.h"
 #include "platform/Date.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
 using namespace geminor;
+using geminor::bench::statusKiB;
 
 namespace {
 
@@ -123,15 +125,6 @@ void generate(const std::filesystem::path& file, long paths)
     sqlite3_finalize(row);
     sqlite3_exec(db, "COMMIT; ANALYZE;", nullptr, nullptr, nullptr);
     sqlite3_close(db);
-}
-
-long statusKiB(const char* field)
-{
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
-    return 0;
 }
 
 // Steps `sql` to the end reading every column as SQLite hands it over.
@@ -226,11 +219,11 @@ int runOne(const std::string& operation, const std::filesystem::path& file)
     auto found = operations.find(operation);
     if (found == operations.end())
         return 2;
-    const long before = statusKiB("VmRSS:");
+    const long long before = statusKiB("VmRSS");
     const double start = platform::monotonicSeconds();
     std::string outcome = found->second();
     const double seconds = platform::monotonicSeconds() - start;
-    std::printf("%.3f %ld %s\n", seconds, statusKiB("VmHWM:") - before, outcome.c_str());
+    std::printf("%.3f %lld %s\n", seconds, statusKiB("VmHWM") - before, outcome.c_str());
     sqlite3_close(plain);
     return 0;
 }

@@ -25,6 +25,18 @@ inline void useHome(const std::filesystem::path& home)
     ::setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
 }
 
+// One of /proc/self/status's memory lines ("VmRSS", "VmHWM", …), in KiB; 0
+// when missing.
+inline long long statusKiB(const std::string& key)
+{
+    std::ifstream stream("/proc/self/status");
+    for (std::string line; std::getline(stream, line);) {
+        if (line.rfind(key + ":", 0) == 0)
+            return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+    return 0;
+}
+
 inline std::uintmax_t logSize()
 {
     std::error_code error;

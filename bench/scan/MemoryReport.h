@@ -19,18 +19,9 @@
 #include <string>
 #include <thread>
 
-namespace geminor::bench {
+#include "DriverSupport.h"
 
-// One field of /proc/self/status, in KiB; 0 when missing.
-inline long long statusKiB(const std::string& field)
-{
-    std::ifstream stream("/proc/self/status");
-    for (std::string line; std::getline(stream, line);) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoll(line.substr(field.size() + 1));
-    }
-    return 0;
-}
+namespace geminor::bench {
 
 struct MappingTotals {
     long long programKiB = 0;      // file-backed: the executable and its libraries

@@ -31,7 +31,6 @@
 // driver never touches the settings of the user running it.
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -269,6 +268,7 @@ int main(int argc, char** argv)
         workPosted = false;
     }
     scan.join();
+    executor.setWakeHandler(nullptr);  // it refers to this function's locals
     executor.runPending();  // posts made just before the end
     const double scanSeconds = platform::monotonicSeconds() - scanStart;
     const auto countersAfter = readCounters();

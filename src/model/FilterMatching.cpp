@@ -1,8 +1,6 @@
 #include "model/FilterMatching.h"
 
 #include "model/SearchText.h"
-#include "platform/TextNormalization.h"
-
 #include <algorithm>
 
 namespace geminor {
@@ -63,17 +61,7 @@ SearchIndex::SearchIndex(const std::vector<std::shared_ptr<const DuplicateGroup>
     text_.reserve(size);
     starts_.reserve(groups.size() + 1);
     auto append = [this](std::string_view field) {
-        // ASCII is folded in place; anything else takes lowercasedForSearch's
-        // own path.
-        if (platform::isASCII(field)) {
-            const auto at = text_.size();
-            text_.append(field);
-            for (auto it = text_.begin() + static_cast<std::ptrdiff_t>(at); it != text_.end(); ++it)
-                if (*it >= 'A' && *it <= 'Z')
-                    *it = static_cast<char>(*it - 'A' + 'a');
-        } else {
-            text_.append(lowercasedForSearch(field));
-        }
+        appendLowercasedForSearch(text_, field);
         text_.push_back('\0');
     };
     for (const auto& group : groups) {

@@ -46,8 +46,6 @@
 namespace geminor {
 
 class LazySearchIndex;  // model/FilterMatching.h
-
-
 class ScanCache;
 struct HerdlineDuplicateExport;
 struct HerdlineImportWork;

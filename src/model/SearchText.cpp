@@ -42,6 +42,17 @@ std::string lowercasedForSearch(std::string_view text)
     return platform::precomposedForm(lowercased(text));
 }
 
+void appendLowercasedForSearch(std::string& out, std::string_view text)
+{
+    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text)) {
+        out.reserve(out.size() + text.size());
+        for (char c : text)
+            out.push_back(foldASCII(c));
+        return;
+    }
+    out += lowercasedForSearch(text);
+}
+
 ASCIISearch asciiContainsIgnoringCase(std::string_view text, std::string_view needle)
 {
     for (unsigned char c : text)
