@@ -37,6 +37,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_support import sha256_bytes_per_second  # noqa: E402
+
 
 def make_tree(root, sets, copies, min_kib, max_kib, seed):
     rng = random.Random(seed)
@@ -104,13 +107,6 @@ def run_jdupes(args):
     return wall
 
 
-def sha256_bytes_per_second():
-    done = subprocess.run(["openssl", "speed", "-seconds", "2", "-bytes", str(1 << 20), "sha256"],
-                          capture_output=True, text=True, check=True)
-    line = [line for line in done.stdout.splitlines() if line.startswith("sha256")][-1]
-    return float(line.split()[-1].rstrip("k")) * 1000
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
@@ -134,7 +130,7 @@ def main():
         run_cleanup(args, "multisample", ["--hash-method", "multisample"]),
     ]
     jdupes = run_jdupes(args)
-    sha256_rate = sha256_bytes_per_second()
+    sha256_rate = sha256_bytes_per_second(block=1 << 20, seconds=2)
     for run in runs:
         rate = run["files"] / run["seconds"] if run["seconds"] else 0
         mbps = run["mb"] / run["seconds"] if run["seconds"] else 0
@@ -143,6 +139,8 @@ def main():
               f"cleanup/jdupes {run['seconds'] / jdupes:.2f} (process {run['wall'] / jdupes:.2f})")
         print(f"{'':>16}{run['summary'].split('] ')[-1]}")
     print(f"{'jdupes -r -d -N':>14}: {jdupes:.2f} s")
+    if not sha256_rate:
+        sys.exit("openssl speed sha256 gave no rate: no hashing floor")
     hashed = 2 * runs[0]["mb"] * 1e6
     floor = hashed / sha256_rate
     print(f"{'sha256 floor':>14}: {floor:.2f} s ({hashed / 1e6:.0f} MB at {sha256_rate / 1e6:.0f} MB/s); "

@@ -71,6 +71,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_support import sha256_bytes_per_second  # noqa: E402
+
 PEERS = ["jdupes", "rdfind", "rmlint", "fdupes"]
 
 
@@ -311,95 +314,6 @@ DRIVER_FIGURES = {
 }
 
 
-def hash_speed():
-    """Bytes per second of SHA-256 on this machine now, in 16 KiB blocks (openssl speed)."""
-    try:
-        output = subprocess.run(["openssl", "speed", "-bytes", "16384", "-seconds", "1", "sha256"],
-                                capture_output=True, text=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    for line in output.splitlines():
-        if line.startswith("sha256 "):
-            return float(line.split()[-1].rstrip("k")) * 1000
-    return None
-TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
-FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
-RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
-RESULT = re.compile(r"=\s+(-?\d+)")
-OPENAT = re.compile(r'^openat\((?:AT_FDCWD(?:<[^>]*>)?|\d+<([^>]*)>), "((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
-MMAP = re.compile(r"^mmap\([^,]+, (\d+), [^,]+, [^,]+, \d+<([^>]*)>")
-
-
-def trace_rescan(tools, name):
-    """Runs an unchanged rescan under strace; splits the bytes it read by file."""
-    trace = os.path.join(tools.work, name + ".strace")
-    command = ["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace,
-               "-e", "trace=openat,read,pread64,readv,preadv,preadv2,mmap"] + tools.driver_command(name)
-    figures = run(command, tools.output(name), tools.env)
-    database = os.path.realpath(tools.database)
-    tree = os.path.realpath(tools.tree).rstrip("/") + "/"
-    read_bytes = collections.Counter()
-    read_calls = collections.Counter()
-    pending = {}
-    tree_opens = 0
-    tree_folder_opens = 0
-    database_mmap = 0
-
-    def kind(path):
-        if path.startswith(database):
-            return "database"
-        if path.startswith(tree):
-            return "tree"
-        return "other"
-
-    with open(trace, encoding="utf-8", errors="surrogateescape") as stream:
-        for line in stream:
-            match = TRACE_LINE.match(line)
-            if not match:
-                continue
-            pid, call = match.groups()
-            fd_call = FD_CALL.match(call)
-            if fd_call:
-                path = fd_call.group(2)
-                if "<unfinished ...>" in call:
-                    pending[pid] = path
-                    continue
-                result = RESULT.search(call[call.rfind(")"):])
-                if result and int(result.group(1)) > 0:
-                    read_bytes[kind(path)] += int(result.group(1))
-                read_calls[kind(path)] += 1
-                continue
-            resumed = RESUMED.match(call)
-            if resumed and pid in pending:
-                path = pending.pop(pid)
-                if int(resumed.group(2)) > 0:
-                    read_bytes[kind(path)] += int(resumed.group(2))
-                read_calls[kind(path)] += 1
-                continue
-            opened = OPENAT.match(call)
-            if opened:
-                folder, name, flags = opened.groups()
-                path = name if name.startswith("/") or folder is None else folder.rstrip("/") + "/" + name
-            if opened and kind(path + "/") == "tree":
-                if "O_DIRECTORY" in flags:
-                    tree_folder_opens += 1
-                else:
-                    tree_opens += 1
-                continue
-            mapped = MMAP.match(call)
-            if mapped and kind(mapped.group(2)) == "database":
-                database_mmap += int(mapped.group(1))
-    os.unlink(trace)
-    return {
-        "status": figures["status"],
-        "read_bytes": dict(read_bytes),
-        "read_calls": dict(read_calls),
-        "tree_file_opens": tree_opens,
-        "tree_folder_opens": tree_folder_opens,
-        "database_mmap_bytes": database_mmap,
-    }
-
-
 def read_speed(tree, min_size, limit=512 << 20, passes=3):
     """Bytes per CPU second of reading the tree's files from the page cache in 1 MiB reads: the best of a few
     passes over the same files, so that none of them is still being read from the disk."""
@@ -434,7 +348,7 @@ def read_speed(tree, min_size, limit=512 << 20, passes=3):
 def floors(results, peers, ratio, median, rounds, tree, min_size):
     """The four figures of the scan beside their floors."""
     out = {}
-    speed = hash_speed()
+    speed = sha256_bytes_per_second()
     reading = read_speed(tree, min_size)
     print("\nthe scan against its floors (medians of", rounds, "rounds)")
     # 1. The settled rescan against the listing and the bare walk.
