@@ -12,7 +12,8 @@
 //    start of the duplicate-rows read to the sets published, against the same
 //    duplicate-rows SQL stepped bare with the SQLite C API (limit 1.5x);
 //  - filter keystrokes: from the debounce firing to the filtered list
-//    published, median of 10 ASCII and 10 non-ASCII needles (limit 100 ms);
+//    published, the median of all 20 (limit 100 ms) and of the 10 ASCII and
+//    the 10 non-ASCII needles each (most of these match nearly every set);
 //  - the longest main-executor item during the launch load, a refresh,
 //    the keystrokes, duplicate folders and a reset (limit 50 ms).
 
@@ -181,9 +182,12 @@ int main(int argc, char** argv)
                 executor.pumpUntil([&] { return !model->isFiltering.value(); }, 60);
             }
         }
-        std::printf("keystroke to published: median %.1f ms ASCII, %.1f ms non-ASCII (limit 100 ms), longest "
-                    "main-executor item %.1f ms\n",
-                    median(ascii) * 1e3, median(nonASCII) * 1e3, keystrokeLongest * 1e3);
+        auto all = ascii;
+        all.insert(all.end(), nonASCII.begin(), nonASCII.end());
+        std::printf("keystroke to published: median of all %zu %.1f ms (limit 100 ms); ASCII %.1f ms, non-ASCII "
+                    "%.1f ms; longest main-executor item %.1f ms\n",
+                    all.size(), median(all) * 1e3, median(ascii) * 1e3, median(nonASCII) * 1e3,
+                    keystrokeLongest * 1e3);
 
         model->setShowsDuplicateFolders(true);
         phase("duplicate folders", [&] { return !model->isFindingDuplicateFolders.value(); });

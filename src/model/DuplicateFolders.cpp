@@ -1,15 +1,18 @@
 #include "model/DuplicateFolders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "model/FolderTree.h"
 #include "model/SearchText.h"
+#include "model/Shards.h"
 #include "model/TextOrder.h"
 #include "platform/Digest.h"
 #include "platform/TextNormalization.h"
@@ -45,6 +48,32 @@ struct Folder {
     std::int64_t fileCount = 0;
     std::uint64_t size = 0;
     std::uint64_t cloneSize = 0;
+};
+
+// A folder's path with its hash, made once.
+struct HashedPath {
+    std::string_view path;
+    std::size_t hash = 0;
+
+    friend bool operator==(const HashedPath& x, const HashedPath& y) { return x.path == y.path; }
+};
+
+struct HashedPathHash {
+    std::size_t operator()(const HashedPath& key) const noexcept { return key.hash; }
+};
+
+// An entry's folder: the hash and length of its path; `length` none without one.
+struct EntryFolder {
+    std::size_t hash = 0;
+    std::uint32_t length = none;
+};
+
+// The folders of one shard of the entries, numbered within it, and the
+// folder of each of the shard's entries in the order of the entries.
+struct FolderShard {
+    std::unordered_map<HashedPath, std::uint32_t, HashedPathHash> index;
+    std::vector<Folder> folders;
+    std::vector<std::uint32_t> entryFolders;
 };
 
 std::size_t depthOf(std::string_view path)
@@ -205,37 +234,88 @@ struct Candidate {
 std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
                                        const platform::CancellationFlag* cancel)
 {
-    // 1. Collect.
-    const std::unordered_set<std::string_view> rootSet(roots.begin(), roots.end());
+    // 1. Collect. The entries' folders are found by shards of their own (a
+    // folder's entries all fall in one shard, by the hash of its path), as a
+    // million paths scattered in memory cost more in waiting for memory than
+    // in work.
+    const std::size_t shards = shardCountFor(entries.size(), 25'000);
+    std::vector<EntryFolder> entryFolders(entries.size());
+    runShards(shards, [&](std::size_t shard) {
+        const auto range = shardRange(entries.size(), shard, shards);
+        for (std::size_t e = range.begin; e < range.end; ++e) {
+            if (auto parent = parentFolder(entries[e].path))
+                entryFolders[e] = {std::hash<std::string_view>{}(*parent), static_cast<std::uint32_t>(parent->size())};
+        }
+    });
+    if (cancelled(cancel))
+        return {};
+
+    std::vector<FolderShard> folderShards(shards);
+    auto shardOf = [shards](std::size_t hash) { return (hash >> 32) % shards; };
+    runShards(shards, [&](std::size_t shard) {
+        auto& own = folderShards[shard];
+        own.index.reserve(entries.size() / shards / 4 + 16);
+        own.entryFolders.reserve(entries.size() / shards + entries.size() / 64 + 16);
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const auto& found = entryFolders[e];
+            if (found.length == none || shardOf(found.hash) != shard)
+                continue;
+            const auto& entry = entries[e];
+            const HashedPath key{std::string_view(entry.path).substr(0, found.length), found.hash};
+            auto [at, added] = own.index.try_emplace(key, static_cast<std::uint32_t>(own.folders.size()));
+            if (added) {
+                own.folders.emplace_back();
+                own.folders.back().path = key.path;
+            }
+            own.entryFolders.push_back(at->second);
+            auto& folder = own.folders[at->second];
+            ++folder.fileTotal;
+            folder.bytes += entry.size;
+            if (entry.isClone)
+                folder.cloneBytes += entry.size;
+        }
+    });
+    if (cancelled(cancel))
+        return {};
+
+    // The shards' folders numbered one after the other, and their ancestors
+    // up to a source root added after them.
     std::vector<Folder> folders;
-    std::unordered_map<std::string_view, std::uint32_t> known;
-    // Never more folders than entries plus their ancestors; reserving for the
-    // entries spares most rehashing of long paths.
-    known.reserve(entries.size());
-    folders.reserve(entries.size() / 4 + 16);
+    {
+        std::size_t total = 0;
+        for (const auto& shard : folderShards)
+            total += shard.folders.size();
+        folders.reserve(total + total / 4 + 16);
+    }
+    std::vector<std::uint32_t> shardStart(shards);
+    for (std::size_t shard = 0; shard < shards; ++shard) {
+        auto& own = folderShards[shard];
+        shardStart[shard] = static_cast<std::uint32_t>(folders.size());
+        for (auto& [key, index] : own.index)
+            index += shardStart[shard];
+        std::move(own.folders.begin(), own.folders.end(), std::back_inserter(folders));
+        own.folders = {};
+    }
+    auto indexOf = [&](std::string_view path, std::size_t hash) -> std::uint32_t {
+        const auto& index = folderShards[shardOf(hash)].index;
+        auto at = index.find(HashedPath{path, hash});
+        return at == index.end() ? none : at->second;
+    };
     auto folderAt = [&](std::string_view path) -> std::pair<std::uint32_t, bool> {
-        auto [at, added] = known.try_emplace(path, static_cast<std::uint32_t>(folders.size()));
+        const auto hash = std::hash<std::string_view>{}(path);
+        auto [at, added] =
+            folderShards[shardOf(hash)].index.try_emplace(HashedPath{path, hash}, static_cast<std::uint32_t>(folders.size()));
         if (added) {
             folders.emplace_back();
             folders.back().path = path;
         }
         return {at->second, added};
     };
-    std::vector<std::uint32_t> folderOfEntry(entries.size(), none);
-    for (std::size_t e = 0; e < entries.size(); ++e) {
-        const auto& entry = entries[e];
-        auto parent = parentFolder(entry.path);
-        if (!parent)
-            continue;
-        auto [index, added] = folderAt(*parent);
-        folderOfEntry[e] = index;
-        auto& folder = folders[index];
-        ++folder.fileTotal;
-        folder.bytes += entry.size;
-        if (entry.isClone)
-            folder.cloneBytes += entry.size;
-        std::uint32_t current = index;
-        while (added) {
+    const std::unordered_set<std::string_view> rootSet(roots.begin(), roots.end());
+    const auto entryFolderCount = static_cast<std::uint32_t>(folders.size());
+    for (std::uint32_t first = 0; first < entryFolderCount; ++first) {
+        std::uint32_t current = first;
+        for (;;) {
             const auto path = folders[current].path;
             if (rootSet.contains(path) || path == "/")
                 break;
@@ -244,11 +324,16 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 break;
             auto [parentIndex, parentAdded] = folderAt(*up);
             folders[parentIndex].subfolders.push_back(current);
+            if (!parentAdded)
+                break;
             current = parentIndex;
-            added = parentAdded;
         }
     }
-    // The files, folder by folder, in the order of the entries.
+    if (cancelled(cancel))
+        return {};
+
+    // The files, folder by folder, in the order of the entries; each shard
+    // fills the ranges of its own folders.
     std::vector<File> files(entries.size());
     {
         std::uint32_t next = 0;
@@ -257,19 +342,23 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             next += folder.fileTotal;
         }
         std::vector<std::uint32_t> filled(folders.size(), 0);
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            if (auto index = folderOfEntry[e]; index != none)
+        runShards(shards, [&](std::size_t shard) {
+            std::size_t taken = 0;
+            for (std::size_t e = 0; e < entries.size(); ++e) {
+                const auto& found = entryFolders[e];
+                if (found.length == none || shardOf(found.hash) != shard)
+                    continue;
+                const auto index = shardStart[shard] + folderShards[shard].entryFolders[taken++];
                 files[folders[index].firstFile + filled[index]++] = {folderName(entries[e].path), entries[e].assetID};
-        }
+            }
+        });
     }
     // Parent links for every known folder, the nested source roots' too.
     for (auto& folder : folders) {
         if (folder.path == "/")
             continue;
-        if (auto up = parentFolder(folder.path)) {
-            if (auto at = known.find(*up); at != known.end())
-                folder.parent = at->second;
-        }
+        if (auto up = parentFolder(folder.path))
+            folder.parent = indexOf(*up, std::hash<std::string_view>{}(*up));
     }
     if (cancelled(cancel))
         return {};
@@ -283,21 +372,38 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     }
     std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return depth[x] > depth[y]; });
 
-    // 3. Sign.
-    Signer signer;
-    for (std::size_t position = 0; position < order.size(); ++position) {
-        if (position % cancellationStride == 0 && cancelled(cancel))
+    // 3. Sign, a depth at a time: the folders of one depth only read what
+    // the deeper ones made, so shards sign each depth's folders side by side.
+    std::vector<Signer> signers(shards);
+    std::atomic<bool> stopped{false};
+    for (std::size_t level = 0; level < order.size();) {
+        std::size_t levelEnd = level;
+        while (levelEnd < order.size() && depth[order[levelEnd]] == depth[order[level]])
+            ++levelEnd;
+        const std::size_t count = levelEnd - level;
+        const std::size_t levelShards = std::min(shards, shardCountFor(count, 5'000));
+        runShards(levelShards, [&](std::size_t shard) {
+            const auto range = shardRange(count, shard, levelShards);
+            for (auto position = level + range.begin; position < level + range.end; ++position) {
+                if ((position - level - range.begin) % cancellationStride == 0 && cancelled(cancel)) {
+                    stopped = true;
+                    return;
+                }
+                auto& folder = folders[order[position]];
+                folder.fileCount = static_cast<std::int64_t>(folder.fileTotal);
+                folder.size = folder.bytes;
+                folder.cloneSize = folder.cloneBytes;
+                for (auto sub : folder.subfolders) {
+                    folder.fileCount += folders[sub].fileCount;
+                    folder.size += folders[sub].size;
+                    folder.cloneSize += folders[sub].cloneSize;
+                }
+                folder.signature = sign(folder, folders, files, signers[shard]);
+            }
+        });
+        if (stopped)
             return {};
-        auto& folder = folders[order[position]];
-        folder.fileCount = static_cast<std::int64_t>(folder.fileTotal);
-        folder.size = folder.bytes;
-        folder.cloneSize = folder.cloneBytes;
-        for (auto sub : folder.subfolders) {
-            folder.fileCount += folders[sub].fileCount;
-            folder.size += folders[sub].size;
-            folder.cloneSize += folders[sub].cloneSize;
-        }
-        folder.signature = sign(folder, folders, files, signer);
+        level = levelEnd;
     }
     if (cancelled(cancel))
         return {};

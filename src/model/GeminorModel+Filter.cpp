@@ -7,6 +7,7 @@
 #include "model/FolderMatcher.h"
 #include "model/GeminorModel.h"
 #include "model/SearchText.h"
+#include "model/Shards.h"
 #include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
 
@@ -134,9 +135,14 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
                       " groups");
     if (flag.isCancelled())
         return std::nullopt;
-    result.sorted.reserve(kept.size());
-    for (const auto* group : kept)
-        result.sorted.push_back(*group);
+    // The published copies of the sets, made by a few threads.
+    result.sorted.resize(kept.size());
+    const auto shards = shardCountFor(kept.size(), 20'000);
+    runShards(shards, [&](std::size_t shard) {
+        const auto range = shardRange(kept.size(), shard, shards);
+        for (auto i = range.begin; i < range.end; ++i)
+            result.sorted[i] = *kept[i];
+    });
     return result;
 }
 

@@ -1,14 +1,16 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "model/GroupBuilding.h"
+#include "model/Shards.h"
 #include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
-#include "platform/SerialQueue.h"
 #include "scan/database/ScanCache.h"
 
 namespace geminor {
@@ -34,22 +36,74 @@ std::string describe(const std::optional<platform::Date>& date)
     return text;
 }
 
-// The sets as the database recorded them: the stored clone flags stand until
-// the next refresh or scan looks at the volumes again.
-std::vector<DuplicateGroup> groupsAsStored(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
-{
-    std::vector<DuplicateGroup> groups;
-    groups.reserve(rows.size());
-    for (auto& row : rows) {
-        std::vector<DuplicatePath> copies;
-        copies.reserve(row.paths.size());
-        for (const auto& entry : row.paths)
-            copies.push_back(copyFromRecord(entry));
-        groups.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
-                                            std::move(row.primaryPath), std::move(copies)));
+// The sets as the database recorded them, built from the rows while the
+// database reads the next ones: the stored clone flags stand until the next
+// refresh or scan looks at the volumes again.
+class StoredGroups {
+public:
+    explicit StoredGroups(std::uint64_t minimumSize) : minimumSize_(minimumSize) {}
+
+    // On the database queue, as each batch is read.
+    void add(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            batches_.push_back(std::move(rows));
+        }
+        changed_.notify_one();
     }
-    return groups;
-}
+
+    void end()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_one();
+    }
+
+    // Builds the sets of every batch added until end(); on a thread of its own.
+    void build()
+    {
+        for (;;) {
+            std::vector<ProcessedFilesDatabase::DuplicateRow> rows;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return ended_ || !batches_.empty(); });
+                if (batches_.empty())
+                    return;
+                rows = std::move(batches_.front());
+                batches_.pop_front();
+            }
+            for (auto& row : rows) {
+                ++statistics_.duplicateGroups;
+                statistics_.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
+                if (row.paths.empty() ? minimumSize_ > 0 : row.paths.front().fileSize < minimumSize_)
+                    continue;
+                std::vector<DuplicatePath> copies;
+                copies.reserve(row.paths.size());
+                for (auto& entry : row.paths)
+                    copies.push_back(copyFromRecord(std::move(entry)));
+                groups_.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
+                                                     std::move(row.primaryPath), std::move(copies)));
+            }
+        }
+    }
+
+    // Once build() has returned: the duplicate counts of every row read,
+    // below the minimum or not, and the sets that pass it.
+    const ProcessedFilesDatabase::Statistics& statistics() const { return statistics_; }
+    std::vector<DuplicateGroup> takeGroups() { return std::move(groups_); }
+
+private:
+    const std::uint64_t minimumSize_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::vector<ProcessedFilesDatabase::DuplicateRow>> batches_;
+    bool ended_ = false;
+    ProcessedFilesDatabase::Statistics statistics_;
+    std::vector<DuplicateGroup> groups_;
+};
 
 }  // namespace
 
@@ -74,6 +128,8 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
 
             const auto cacheStart = std::chrono::steady_clock::now();
             auto rows = database->loadFullCache();
+            // The cache's read of every path gives the last scan too.
+            const auto lastScan = rows.lastScanDate;
             const auto pathCount = rows.paths.size();
             const auto assetCount = rows.assets.size();
             cache->load(std::move(rows), cacheEpoch, false);
@@ -82,24 +138,38 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
                              std::to_string(assetCount) + " assets in " + seconds(cacheTime.count(), "%.3f") + "s");
 
             const auto rowsStart = std::chrono::steady_clock::now();
-            auto duplicateRows = database->duplicateRows();
-            // Counted from the rows just read: the statistics query would
-            // read the whole path table a second time.
-            const auto statistics = database->statistics(duplicateRows);
-            const auto groupsStart = std::chrono::steady_clock::now();
-            // The last scan is read on the database queue while the sets are
-            // built here.
-            auto lastScan = std::make_shared<std::promise<std::optional<platform::Date>>>();
-            auto lastScanRead = lastScan->get_future();
-            database->databaseQueue().async(
-                [database, lastScan] { lastScan->set_value(database->lastScanDate()); });
-            std::erase_if(duplicateRows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
-                return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
+            // One thread reads the rows and then counts the assets (the
+            // duplicate counts follow from the rows: the statistics query
+            // would read the whole path table a second time), the other
+            // builds the sets of each batch as it comes.
+            StoredGroups stored(minimumSize);
+            std::int64_t assets = 0;
+            std::chrono::steady_clock::time_point rowsRead;
+            runShards(2, [&](std::size_t shard) {
+                if (shard == 1) {
+                    stored.build();
+                    return;
+                }
+                try {
+                    database->duplicateRows(
+                        5'000, [&stored](std::vector<ProcessedFilesDatabase::DuplicateRow> batch) {
+                            stored.add(std::move(batch));
+                        });
+                } catch (...) {
+                    stored.end();  // the builder must not wait for rows that never come
+                    throw;
+                }
+                stored.end();
+                rowsRead = std::chrono::steady_clock::now();
+                assets = database->assetCount();
             });
-            // Read even when no set passes: a database whose sets are all
-            // below the minimum still has assets and a last scan to show.
-            auto outcome = summarize(groupsAsStored(std::move(duplicateRows)), statistics);
-            outcome.lastScanDate = lastScanRead.get();
+            const auto groupsStart = rowsRead;
+            auto statistics = stored.statistics();
+            statistics.assets = assets;
+            // Summarized even when no set passes: a database whose sets are
+            // all below the minimum still has assets and a last scan to show.
+            auto outcome = summarize(stored.takeGroups(), statistics);
+            outcome.lastScanDate = lastScan;
             const auto loaded = std::chrono::steady_clock::now();
             using Seconds = std::chrono::duration<double>;
             LogManager::info("Launch load: integrity " + seconds(Seconds(cacheStart - integrityStart).count(), "%.3f") +

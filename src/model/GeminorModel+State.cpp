@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "model/GeminorModel.h"
+#include "model/Shards.h"
 #include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
 #include "platform/UserDefaults.h"
@@ -69,10 +70,14 @@ void GeminorModel::setIsStaticImport(bool value)
 
 GeminorModel::SharedGroups GeminorModel::shareGroups(const std::vector<DuplicateGroup>& groups)
 {
-    auto shared = std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>();
-    shared->reserve(groups.size());
-    for (const auto& group : groups)
-        shared->push_back(std::make_shared<const DuplicateGroup>(group));
+    // A copy of every set and its paths: made by a few threads.
+    auto shared = std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>(groups.size());
+    const auto shards = shardCountFor(groups.size(), 20'000);
+    runShards(shards, [&](std::size_t shard) {
+        const auto range = shardRange(groups.size(), shard, shards);
+        for (auto i = range.begin; i < range.end; ++i)
+            (*shared)[i] = std::make_shared<const DuplicateGroup>(groups[i]);
+    });
     return shared;
 }
 

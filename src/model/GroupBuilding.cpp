@@ -38,6 +38,18 @@ DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry)
     return copy;
 }
 
+DuplicatePath copyFromRecord(ProcessedFilesDatabase::DuplicatePath&& entry)
+{
+    DuplicatePath copy;
+    copy.id = CopyID::make();
+    copy.protection = protectionFor(entry.path);
+    copy.path = std::move(entry.path);
+    copy.fileSize = entry.fileSize;
+    copy.isPrimary = entry.isPrimary;
+    copy.isClone = entry.isClone;
+    return copy;
+}
+
 std::vector<DuplicateGroup> buildGroups(const std::vector<ProcessedFilesDatabase::DuplicateRow>& rows,
                                         std::uint64_t minimumSize, const std::vector<std::string>& roots,
                                         ProcessedFilesDatabase& database)

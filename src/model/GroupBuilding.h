@@ -15,6 +15,7 @@ DuplicatePath::ProtectionReason protectionFor(const std::string& path);
 
 // A copy of a set from its path record, with the stored clone flag.
 DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry);
+DuplicatePath copyFromRecord(ProcessedFilesDatabase::DuplicatePath&& entry);
 
 // The sets of the database's duplicate records whose first copy has at least
 // `minimumSize` bytes, in record order, with clones detected on the disk

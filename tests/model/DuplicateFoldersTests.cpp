@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,50 @@ TEST(DuplicateFolders, GroupsCarrySizesAndStableIdentifiers)
     platform::CancellationFlag cancel;
     cancel.cancel();
     EXPECT_TRUE(DuplicateFolders::find(entries, {"/"}, &cancel).empty());
+}
+
+// Enough entries that their folders are collected in several shards: every
+// folder must come out whole, under the right parent, whatever the order.
+TEST(DuplicateFolders, ManyFoldersGiveTheSameForestInAnyOrder)
+{
+    constexpr int parents = 100;
+    constexpr int foldersPerParent = 250;  // pairs of equal folders
+    constexpr int filesPerFolder = 4;
+    std::vector<Entry> entries;
+    for (int p = 0; p < parents; ++p) {
+        for (int f = 0; f < foldersPerParent; ++f) {
+            const auto folder = "/T/p" + std::to_string(p) + "/a" + std::to_string(f);
+            const int contents = p * foldersPerParent + f / 2;
+            for (int i = 0; i < filesPerFolder; ++i)
+                entries.push_back(file(folder + "/f" + std::to_string(i), "c" + std::to_string(contents) + "." +
+                                                                             std::to_string(i),
+                                       static_cast<std::uint64_t>(10 + i)));
+        }
+        entries.push_back(file("/T/p" + std::to_string(p) + "/own", "own" + std::to_string(p)));
+    }
+    std::mt19937 random(11);
+    std::shuffle(entries.begin(), entries.end(), random);
+    const auto forest = DuplicateFolders::find(entries, {"/T"});
+
+    ASSERT_EQ(forest.size(), static_cast<std::size_t>(parents * foldersPerParent / 2));
+    std::set<std::string> pairs;
+    for (const auto& found : forest) {
+        ASSERT_EQ(found.folders.size(), 2u);
+        EXPECT_EQ(found.fileCount, filesPerFolder);
+        EXPECT_EQ(found.size, 10u + 11u + 12u + 13u);
+        EXPECT_EQ(found.reclaimable, found.size);
+        EXPECT_TRUE(found.children.empty());
+        pairs.insert(found.folders[0] + " " + found.folders[1]);
+    }
+    for (int p = 0; p < parents; ++p) {
+        for (int f = 0; f < foldersPerParent; f += 2) {
+            const auto parent = "/T/p" + std::to_string(p) + "/a";
+            EXPECT_TRUE(pairs.contains(parent + std::to_string(f) + " " + parent + std::to_string(f + 1)))
+                << parent << f;
+        }
+    }
+    std::shuffle(entries.begin(), entries.end(), random);
+    EXPECT_EQ(DuplicateFolders::find(entries, {"/T"}), forest);
 }
 
 TEST(DuplicateFolders, FilterBySizeAndSearchText)

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include "DatabaseRows.h"
 
@@ -25,12 +26,16 @@ TEST_F(DatabaseQueries, EmptyDatabase)
     EXPECT_EQ(database->statistics(), (Database::Statistics{0, 0, 0}));
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), std::nullopt);
     EXPECT_THAT(database->duplicateRows(), IsEmpty());
+    std::size_t batches = 0;
+    database->duplicateRows(5, [&](std::vector<Database::DuplicateRow>) { ++batches; });
+    EXPECT_EQ(batches, 0u);
     auto hashes = database->duplicateReportHashes();
     EXPECT_THAT(hashes.hashKeyByAsset, IsEmpty());
     EXPECT_THAT(hashes.verificationKeyByPath, IsEmpty());
     auto cache = database->loadFullCache();
     EXPECT_THAT(cache.paths, IsEmpty());
     EXPECT_THAT(cache.assets, IsEmpty());
+    EXPECT_EQ(cache.lastScanDate, std::nullopt);
     EXPECT_THAT(database->assetsNeedingVerification(HashKind::sha256), IsEmpty());
     EXPECT_FALSE(onQueue([&] { return database->hasPathsOutsideDirectories({"/a/"}); }));
 }
@@ -103,6 +108,33 @@ TEST_F(DatabaseQueries, DuplicateRowsGroupsAssetsWithSeveralPaths)
                                                                           {"/b/1", 7, false, false}}}));
 }
 
+// Read in batches, the rows come whole (an asset's paths never split across
+// two batches) and in the same order as in one read.
+TEST_F(DatabaseQueries, DuplicateRowsInBatchesKeepEachAssetWhole)
+{
+    for (int n = 0; n < 7; ++n) {
+        std::vector<std::string> paths;
+        for (int copy = 0; copy <= n % 3 + 1; ++copy)
+            paths.push_back("/d/" + std::to_string(n) + "/" + std::to_string(copy));
+        rows->addAsset(AssetRow{.assetID = "asset" + std::to_string(n)}, paths, n);
+    }
+    rows->addAsset(AssetRow{.assetID = "single"}, {"/s"});
+    const auto whole = database->duplicateRows();
+    ASSERT_EQ(whole.size(), 7u);
+    for (std::size_t batchSize : {1u, 2u, 3u, 7u, 100u}) {
+        SCOPED_TRACE(batchSize);
+        std::vector<std::size_t> sizes;
+        std::vector<Database::DuplicateRow> joined;
+        database->duplicateRows(batchSize, [&](std::vector<Database::DuplicateRow> batch) {
+            sizes.push_back(batch.size());
+            std::move(batch.begin(), batch.end(), std::back_inserter(joined));
+        });
+        EXPECT_EQ(joined, whole);
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
+            EXPECT_EQ(sizes[i], batchSize);
+    }
+}
+
 TEST_F(DatabaseQueries, StatisticsCountCopiesOfExistingAssets)
 {
     rows->addAsset(AssetRow{.assetID = "three"}, {"/1", "/2", "/3"});
@@ -118,10 +150,13 @@ TEST_F(DatabaseQueries, LastScanDateIsTheLatestPositiveSighting)
 {
     rows->add(PathRow{.assetID = "A", .path = "/zero", .lastSeenDate = 0});
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), std::nullopt);
+    EXPECT_EQ(database->loadFullCache().lastScanDate, std::nullopt);
     rows->add(PathRow{.assetID = "A", .path = "/1", .lastSeenDate = 1700000000});
     rows->add(PathRow{.assetID = "A", .path = "/2", .lastSeenDate = 1600000000});
     rows->add(PathRow{.assetID = "A", .path = "/null", .lastSeenDate = std::nullopt});
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), platform::Date(1700000000));
+    // The scan cache's read of every path finds the same date.
+    EXPECT_EQ(database->loadFullCache().lastScanDate, platform::Date(1700000000));
 }
 
 TEST_F(DatabaseQueries, LoadFullCacheReadsBothTables)

@@ -88,7 +88,15 @@ std::optional<ProcessedFilesDatabase::AssetRecord> ProcessedFilesDatabase::asset
 
 std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplicateRows()
 {
-    return hop().sync([this] {
+    std::vector<DuplicateRow> rows;
+    duplicateRows(SIZE_MAX, [&rows](std::vector<DuplicateRow> batch) { rows = std::move(batch); });
+    return rows;
+}
+
+void ProcessedFilesDatabase::duplicateRows(std::size_t batchSize,
+                                           const std::function<void(std::vector<DuplicateRow>)>& take)
+{
+    hop().sync([&] {
         std::vector<DuplicateRow> rows;
         auto statement = prepare(
             "    SELECT a.asset_id, a.asset_name, a.primary_path,"
@@ -101,10 +109,14 @@ std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplic
             "    ORDER BY a.asset_id, ap.is_primary DESC, ap.last_seen_date DESC;");
         // Rows arrive grouped by asset, so each entry is complete when the asset changes.
         while (statement && statement.stepRow()) {
-            std::string assetID = statement.textOrEmpty(0);
+            const auto assetID = statement.textView(0);
             if (rows.empty() || rows.back().assetID != assetID) {
+                if (rows.size() >= batchSize) {
+                    take(std::move(rows));
+                    rows = {};
+                }
                 DuplicateRow& row = rows.emplace_back();
-                row.assetID = std::move(assetID);
+                row.assetID = assetID;
                 row.assetName = statement.textOrEmpty(1);
                 row.primaryPath = statement.text(2);
                 row.paths.reserve(2);  // most duplicated assets have two paths
@@ -116,7 +128,8 @@ std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplic
                 flag(statement, 6) == 1,
             });
         }
-        return rows;
+        if (!rows.empty())
+            take(std::move(rows));
     });
 }
 
@@ -126,19 +139,28 @@ ProcessedFilesDatabase::Statistics ProcessedFilesDatabase::statistics(const std:
     counts.duplicateGroups = static_cast<std::int64_t>(rows.size());
     for (const auto& row : rows)
         counts.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
-    counts.assets = hop().sync([this] {
-        auto assets = prepare("SELECT COUNT(DISTINCT asset_id) FROM assets;");
-        return assets && assets.stepRow() ? assets.int64(0) : std::int64_t{0};
-    });
+    counts.assets = assetCount();
     return counts;
+}
+
+std::int64_t ProcessedFilesDatabase::assetCount()
+{
+    return hop().sync([this] { return assetCountOnQueue(); });
+}
+
+std::int64_t ProcessedFilesDatabase::assetCountOnQueue()
+{
+    // asset_id is unique, so counting its values counts distinct ones,
+    // without the sort that DISTINCT makes.
+    auto assets = prepare("SELECT COUNT(asset_id) FROM assets;");
+    return assets && assets.stepRow() ? assets.int64(0) : std::int64_t{0};
 }
 
 ProcessedFilesDatabase::Statistics ProcessedFilesDatabase::statistics()
 {
     return hop().sync([this] {
         Statistics counts;
-        if (auto assets = prepare("SELECT COUNT(DISTINCT asset_id) FROM assets;"); assets && assets.stepRow())
-            counts.assets = assets.int64(0);
+        counts.assets = assetCountOnQueue();
         auto duplicates = prepare(
             "    SELECT COALESCE(SUM(path_count - 1), 0), COUNT(*)"
             "    FROM (SELECT COUNT(*) as path_count FROM asset_paths"
@@ -190,9 +212,11 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
             cache.paths.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
             cache.assets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(1), 0)));
         }
-        if (auto paths = prepare("SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone "
-                                 "FROM asset_paths;")) {
+        if (auto paths = prepare("SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone, "
+                                 "last_seen_date FROM asset_paths;")) {
+            std::int64_t lastSeen = 0;  // NULL reads as 0, as in lastScanDate
             while (paths.stepRow()) {
+                lastSeen = std::max(lastSeen, paths.int64(6));
                 // No writer leaves either key NULL; such a row could not be cached anyway.
                 if (paths.isNull(0) || paths.isNull(1))
                     continue;
@@ -207,6 +231,8 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                     paths.textOrEmpty(1),
                 });
             }
+            if (lastSeen > 0)
+                cache.lastScanDate = platform::Date(static_cast<double>(lastSeen));
         }
         auto assets = prepare("SELECT asset_id, asset_name, multisample_hash, md5_hash, sha256_hash, primary_path, "
                               "head_hash, tail_hash, middle_samples FROM assets;");

@@ -301,6 +301,8 @@ public:
     struct FullCache {
         std::vector<CachedPath> paths;
         std::vector<CachedAsset> assets;
+        // The latest last_seen_date of the paths read, as lastScanDate gives it.
+        std::optional<platform::Date> lastScanDate;
     };
 
     struct ReportHashes {
@@ -314,12 +316,18 @@ public:
     std::optional<AssetRecord> assetRecord(const std::string& assetID);
     // The assets recorded under more than one path, by ascending asset id. Hops.
     std::vector<DuplicateRow> duplicateRows();
+    // The same rows handed to `take` on the queue as they are read, about
+    // `batchSize` complete assets at a time, so that a caller can work on one
+    // batch while the next is read. Hops.
+    void duplicateRows(std::size_t batchSize, const std::function<void(std::vector<DuplicateRow>)>& take);
     // Hops.
     Statistics statistics();
     // The same for the database that `rows` were just read from by
     // duplicateRows: the duplicate counts follow from the rows, so only the
     // assets are counted. Hops.
     Statistics statistics(const std::vector<DuplicateRow>& rows);
+    // The assets recorded. Hops.
+    std::int64_t assetCount();
     // The latest last_seen_date; absent on an empty table. On the queue.
     std::optional<platform::Date> lastScanDate();
     // Every row of both tables, for rebuilding the scan cache. Hops.
@@ -367,6 +375,7 @@ public:
                            long long rowID);
 
 private:
+    std::int64_t assetCountOnQueue();
     // The two forms of the asset_paths row writer: a path recorded with its
     // asset (primary when it is the asset's primary_path) or added to a known
     // asset (keeping its primary flag). True when written; a failed step is

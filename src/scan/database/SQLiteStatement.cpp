@@ -118,6 +118,14 @@ std::optional<platform::DigestValue> SQLiteStatement::digest(int column) const
 
 std::string SQLiteStatement::textOrEmpty(int column) const { return text(column).value_or(std::string()); }
 
+std::string_view SQLiteStatement::textView(int column) const
+{
+    const auto* bytes = sqlite3_column_text(statement_, column);
+    if (!bytes)
+        return {};
+    return {reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))};
+}
+
 std::int64_t SQLiteStatement::int64(int column) const { return sqlite3_column_int64(statement_, column); }
 
 double SQLiteStatement::real(int column) const { return sqlite3_column_double(statement_, column); }

@@ -60,6 +60,8 @@ public:
     std::optional<platform::DigestValue> digest(int column) const;
     // NULL reads as an empty text.
     std::string textOrEmpty(int column) const;
+    // The same without a copy: valid until the next step or reset.
+    std::string_view textView(int column) const;
     // NULL reads as 0.
     std::int64_t int64(int column) const;
     double real(int column) const;

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace geminor {
+
+// A pass over many items split across a few threads of its own, for the
+// model's background work that walks every set or every path at once.
+
+// How many shards a pass over `items` items is worth: 1 below `perShard`
+// items a shard, at most 4 and never more than the machine's processors.
+std::size_t shardCountFor(std::size_t items, std::size_t perShard);
+
+// Runs work(0) … work(shards − 1) at once, work(0) on the calling thread,
+// and returns when all of them have ended. An exception thrown by one is
+// thrown again here once all have ended.
+void runShards(std::size_t shards, const std::function<void(std::size_t)>& work);
+
+// The part [begin, end) of `items` items that shard `shard` of `shards` takes.
+struct ShardRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+inline ShardRange shardRange(std::size_t items, std::size_t shard, std::size_t shards)
+{
+    return {items * shard / shards, items * (shard + 1) / shards};
+}
+
+}  // namespace geminor
