@@ -15,6 +15,7 @@
 #include "platform/Date.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,17 @@
 #include <string>
 
 using namespace geminor;
+
+namespace {
+
+double threadCPUSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -50,6 +62,7 @@ int main(int argc, char** argv)
 
     double local = 1e9;
     double remote = 1e9;
+    double clientCPU = 0;
     std::size_t localCount = 0;
     std::size_t remoteCount = 0;
     for (int round = 0; round < 4; ++round) {  // round 0 warms both
@@ -57,8 +70,10 @@ int main(int argc, char** argv)
         auto listed = FileServices::enumerateFiles(folder, {}, 4, [] { return false; });
         const double localSeconds = platform::monotonicSeconds() - start;
         start = platform::monotonicSeconds();
+        const double cpuStart = threadCPUSeconds();
         auto discovered = discoverThroughHelper(folder, client, folder, {}, 0, 4, nullptr, [] { return false; });
         const double remoteSeconds = platform::monotonicSeconds() - start;
+        const double remoteCPU = threadCPUSeconds() - cpuStart;
         if (discovered.message) {
             std::fprintf(stderr, "discovery failed: %s\n", discovered.message->c_str());
             return 1;
@@ -66,12 +81,15 @@ int main(int argc, char** argv)
         if (round == 0)
             continue;
         local = std::min(local, localSeconds);
+        if (remoteSeconds < remote)
+            clientCPU = remoteCPU;
         remote = std::min(remote, remoteSeconds);
         localCount = listed.files.size();
         remoteCount = discovered.files.size();
     }
     std::printf("local listing: %zu files in %.3f s\n", localCount, local);
-    std::printf("through the agent: %zu files in %.3f s\n", remoteCount, remote);
+    std::printf("through the agent: %zu files in %.3f s (the client's thread busy %.3f s of it)\n", remoteCount,
+                remote, clientCPU);
     std::printf("discovery ratio (agent / local): %.2f\n", remote / local);
     return 0;
 }
