@@ -86,6 +86,7 @@ public:
                     copies.push_back(copyFromRecord(std::move(entry)));
                 groups_.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
                                                      std::move(row.primaryPath), std::move(copies)));
+                snapshot_->push_back(std::make_shared<const DuplicateGroup>(groups_.back()));
             }
         }
     }
@@ -94,6 +95,8 @@ public:
     // below the minimum or not, and the sets that pass it.
     const ProcessedFilesDatabase::Statistics& statistics() const { return statistics_; }
     std::vector<DuplicateGroup> takeGroups() { return std::move(groups_); }
+    // The filter passes' copy of the sets, made as they were built.
+    GeminorModel::SharedGroups takeSnapshot() { return std::move(snapshot_); }
 
 private:
     const std::uint64_t minimumSize_;
@@ -103,6 +106,8 @@ private:
     bool ended_ = false;
     ProcessedFilesDatabase::Statistics statistics_;
     std::vector<DuplicateGroup> groups_;
+    std::shared_ptr<std::vector<std::shared_ptr<const DuplicateGroup>>> snapshot_ =
+        std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>();
 };
 
 }  // namespace
@@ -146,7 +151,7 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             std::int64_t assets = 0;
             std::chrono::steady_clock::time_point rowsRead;
             runShards(2, [&](std::size_t shard) {
-                if (shard == 1) {
+                if (shard == 0) {
                     stored.build();
                     return;
                 }
@@ -168,7 +173,7 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             statistics.assets = assets;
             // Summarized even when no set passes: a database whose sets are
             // all below the minimum still has assets and a last scan to show.
-            auto outcome = summarize(stored.takeGroups(), statistics);
+            auto outcome = summarize(stored.takeGroups(), statistics, stored.takeSnapshot());
             outcome.lastScanDate = lastScan;
             const auto loaded = std::chrono::steady_clock::now();
             using Seconds = std::chrono::duration<double>;

@@ -68,14 +68,14 @@ void GeminorModel::finishRefresh(std::int64_t generation, std::int64_t serial, L
 }
 
 GeminorModel::LoadedResults GeminorModel::summarize(std::vector<DuplicateGroup> groups,
-                                                    ProcessedFilesDatabase::Statistics statistics)
+                                                    ProcessedFilesDatabase::Statistics statistics, SharedGroups snapshot)
 {
     LoadedResults results;
     results.statistics = statistics;
     for (const auto& group : groups)
         results.wastedBytes += group.wastedSize;
     results.extensionCounts = extensionCounts(groups);
-    results.filterSnapshot = shareGroups(groups);
+    results.filterSnapshot = snapshot ? std::move(snapshot) : shareGroups(groups);
     results.groups = std::move(groups);
     return results;
 }

@@ -655,7 +655,9 @@ private:
         std::vector<std::pair<std::string, std::int64_t>> extensionCounts;
         std::optional<platform::Date> lastScanDate;
     };
-    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase::Statistics statistics);
+    // `snapshot`, when given, is already the filter passes' copy of `groups`.
+    static LoadedResults summarize(std::vector<DuplicateGroup> groups, ProcessedFilesDatabase::Statistics statistics,
+                                   SharedGroups snapshot = nullptr);
     void publishResults(LoadedResults& results);
     void publishLaunchLoad(std::int64_t resetCountAtStart, LoadedResults outcome, std::function<void()> completion);
     // `serial` orders the refresh among publications: results read from the

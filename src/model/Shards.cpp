@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -38,7 +37,7 @@ void runShards(std::size_t shards, const std::function<void(std::size_t)>& work)
     for (std::size_t shard = 1; shard < shards; ++shard) {
         try {
             threads.emplace_back(guarded, shard);
-        } catch (const std::system_error&) {
+        } catch (...) {
             guarded(shard);  // no thread to spare: this one takes the shard
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 
@@ -14,7 +15,9 @@ std::size_t shardCountFor(std::size_t items, std::size_t perShard);
 
 // Runs work(0) … work(shards − 1) at once, work(0) on the calling thread,
 // and returns when all of them have ended. An exception thrown by one is
-// thrown again here once all have ended.
+// thrown again here once all have ended. A shard that gets no thread of its
+// own runs on the calling thread before work(0): a shard may wait for what a
+// lower one makes, never for a higher one.
 void runShards(std::size_t shards, const std::function<void(std::size_t)>& work);
 
 // The part [begin, end) of `items` items that shard `shard` of `shards` takes.
@@ -24,7 +27,8 @@ struct ShardRange {
 };
 inline ShardRange shardRange(std::size_t items, std::size_t shard, std::size_t shards)
 {
-    return {items * shard / shards, items * (shard + 1) / shards};
+    auto start = [&](std::size_t at) { return items / shards * at + std::min(at, items % shards); };
+    return {start(shard), start(shard + 1)};
 }
 
 }  // namespace geminor
