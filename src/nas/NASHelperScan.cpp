@@ -151,7 +151,9 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         const std::string_view folder = slash == std::string::npos
                                             ? std::string_view()
                                             : std::string_view(file.relativePath).substr(0, slash);
-        const std::string name = slash == std::string::npos ? file.relativePath : file.relativePath.substr(slash + 1);
+        const std::string_view name = slash == std::string::npos
+                                          ? std::string_view(file.relativePath)
+                                          : std::string_view(file.relativePath).substr(slash + 1);
         if (nameMayChangeOverSMB(name))
             return true;
         if (!haveLast || folder != lastFolder) {
@@ -161,7 +163,10 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         }
         if (!lastResolved)
             return true;
-        keep(std::move(file), *lastResolved + "/" + name);
+        std::string path;
+        path.reserve(lastResolved->size() + 1 + name.size());
+        path.append(*lastResolved).append(1, '/').append(name);
+        keep(std::move(file), std::move(path));
         state.files.pop_back();
         ++mappedEarly;
         return true;

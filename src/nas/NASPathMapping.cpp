@@ -49,7 +49,7 @@ std::string decomposed(const std::string& name) { return platform::decomposedFor
 
 }  // namespace
 
-bool nameMayChangeOverSMB(const std::string& name)
+bool nameMayChangeOverSMB(std::string_view name)
 {
     if (name.empty())
         return false;
@@ -58,12 +58,14 @@ bool nameMayChangeOverSMB(const std::string& name)
     for (unsigned char c : name) {
         if (c < 0x20 || c >= 0x7F)
             return true;
-        if (std::strchr("\"*:<>?\\|", static_cast<char>(c)))
-            return true;
+        switch (c) {
+        case '"': case '*': case ':': case '<': case '>': case '?': case '\\': case '|': return true;
+        default: break;
+        }
     }
-    const std::string stem = name.substr(0, name.find('.'));
+    const auto stem = name.substr(0, name.find('.'));
     if (stem.size() == 3 || stem.size() == 4) {
-        std::string upper = stem;
+        std::string upper(stem);
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         return reservedDeviceNames().contains(upper);

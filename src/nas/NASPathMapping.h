@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,7 @@ private:
 // Whether SMB may show the name spelled otherwise: a trailing space or dot,
 // a control or non-ASCII byte, one of " * : < > ? \ |, or a reserved device
 // name as its stem.
-bool nameMayChangeOverSMB(const std::string& name);
+bool nameMayChangeOverSMB(std::string_view name);
 // The name decomposed scalar by scalar, keeping U+2000–2FFF, U+F900–FAFF and
 // U+2F800–2FAFF as they are.
 std::string smbNameKey(const std::string& name);

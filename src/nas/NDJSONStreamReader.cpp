@@ -244,17 +244,17 @@ const std::string* text(const json& object, const char* key)
 
 }  // namespace
 
-bool isValidAgentPath(const std::string& path)
+bool isValidAgentPath(std::string_view path)
 {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos)
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
         return false;
     std::size_t start = 0;
     for (;;) {
         const auto slash = path.find('/', start);
-        const auto component = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const auto component = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (component.empty() || component == "." || component == "..")
             return false;
-        if (slash == std::string::npos)
+        if (slash == std::string_view::npos)
             return true;
         start = slash + 1;
     }
@@ -520,7 +520,7 @@ NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
             }
         } while (reader.take(','));
         if (!reader.take('}') || !reader.done() || type != "f" || !pathed || !size || !mtime || !device ||
-            !inode || !isValidUTF8(path) || !isValidAgentPath(std::string(path)))
+            !inode || !isValidUTF8(path) || !isValidAgentPath(path))
             return false;
         const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
         state.files.push_back(NASHelperFile{std::string(path), *size, platform::Date(*mtime),

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace geminor {
@@ -83,6 +84,6 @@ NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state);
 
 // Whether `path` is an agent path a reply may name: not empty, no leading
 // "/", no NUL, no empty, "." or ".." component.
-bool isValidAgentPath(const std::string& path);
+bool isValidAgentPath(std::string_view path);
 
 }  // namespace geminor

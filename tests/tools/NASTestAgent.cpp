@@ -614,11 +614,12 @@ struct Walk {
     int endsSent = 0;
     bool progressDue = false;
 
-    Walk(const std::string& top, std::set<std::string> excluded, std::uint64_t minimumSize)
+    // `workers` listing threads, as the request's "workers" asks (1 to 16).
+    Walk(const std::string& top, std::set<std::string> excluded, std::uint64_t minimumSize, long workers)
         : prefetch(std::make_shared<Prefetch>(std::move(excluded), minimumSize))
     {
         queue.push_back(top);
-        prefetch->start(top, std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+        prefetch->start(top, static_cast<unsigned>(std::clamp(workers, 1L, 16L)));
     }
     ~Walk() { prefetch->stop(); }
     Walk(const Walk&) = delete;
@@ -685,8 +686,12 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
     for (const auto& path : body.value("excludedPaths", json::array()))
         if (path.is_string())
             excluded.insert(path.get<std::string>());
+    const auto asked = body.find("workers");
+    const long workers = asked != body.end() && asked->is_number_integer()
+                             ? asked->get<long>()
+                             : static_cast<long>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     auto walk = std::make_shared<Walk>(body["path"].get<std::string>(), std::move(excluded),
-                                       body.value("minimumFileSize", std::uint64_t{0}));
+                                       body.value("minimumFileSize", std::uint64_t{0}), workers);
     auto source = std::make_shared<LineSource>();
     source->next = [walk](std::string& line) { return walk->next(line); };
     streamReply(response, source);
