@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -39,10 +40,19 @@ TEST(Shards, EachShardRunsOnceAndAFailureReachesTheCaller)
     std::mutex mutex;
     std::multiset<std::size_t> ran;
     std::set<std::thread::id> threads;
+    std::atomic<int> arrived{0};
     runShards(4, [&](std::size_t shard) {
-        std::lock_guard lock(mutex);
-        ran.insert(shard);
-        threads.insert(std::this_thread::get_id());
+        {
+            std::lock_guard lock(mutex);
+            ran.insert(shard);
+            threads.insert(std::this_thread::get_id());
+        }
+        // Every shard stays until all have started, so that no thread's
+        // identifier is handed on to a later one.
+        ++arrived;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < 4 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
     });
     EXPECT_EQ(ran, (std::multiset<std::size_t>{0, 1, 2, 3}));
     EXPECT_EQ(threads.size(), 4u);
