@@ -240,12 +240,9 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     // in work.
     const std::size_t shards = shardCountFor(entries.size(), 25'000);
     std::vector<EntryFolder> entryFolders(entries.size());
-    runShards(shards, [&](std::size_t shard) {
-        const auto range = shardRange(entries.size(), shard, shards);
-        for (std::size_t e = range.begin; e < range.end; ++e) {
-            if (auto parent = parentFolder(entries[e].path))
-                entryFolders[e] = {std::hash<std::string_view>{}(*parent), static_cast<std::uint32_t>(parent->size())};
-        }
+    forEachInShards(shards, entries.size(), [&](std::size_t, std::size_t e) {
+        if (auto parent = parentFolder(entries[e].path))
+            entryFolders[e] = {std::hash<std::string_view>{}(*parent), static_cast<std::uint32_t>(parent->size())};
     });
     if (cancelled(cancel))
         return {};

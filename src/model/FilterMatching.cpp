@@ -1,7 +1,8 @@
 #include "model/FilterMatching.h"
 
-#include "model/SearchText.h"
 #include <algorithm>
+
+#include "model/SearchText.h"
 
 namespace geminor {
 

@@ -137,12 +137,8 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
         return std::nullopt;
     // The published copies of the sets, made by a few threads.
     result.sorted.resize(kept.size());
-    const auto shards = shardCountFor(kept.size(), 20'000);
-    runShards(shards, [&](std::size_t shard) {
-        const auto range = shardRange(kept.size(), shard, shards);
-        for (auto i = range.begin; i < range.end; ++i)
-            result.sorted[i] = *kept[i];
-    });
+    forEachInShards(shardCountFor(kept.size(), 20'000), kept.size(),
+                    [&](std::size_t, std::size_t i) { result.sorted[i] = *kept[i]; });
     return result;
 }
 

@@ -1,7 +1,7 @@
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -78,7 +78,7 @@ public:
             for (auto& row : rows) {
                 ++statistics_.duplicateGroups;
                 statistics_.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
-                if (row.paths.empty() ? minimumSize_ > 0 : row.paths.front().fileSize < minimumSize_)
+                if (isBelowMinimum(row, minimumSize_))
                     continue;
                 std::vector<DuplicatePath> copies;
                 copies.reserve(row.paths.size());

@@ -34,10 +34,7 @@ void GeminorModel::refreshDuplicates()
         [weakModel, generation, serial, minimumSize, roots = std::move(roots), database](const platform::CancellationFlag&) {
             auto rows = database->duplicateRows();
             const auto statistics = database->statistics(rows);
-            std::erase_if(rows, [minimumSize](const ProcessedFilesDatabase::DuplicateRow& row) {
-                return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
-            });
-            auto result = summarize(buildGroups(rows, 0, roots, *database), statistics);
+            auto result = summarize(buildGroups(rows, minimumSize, roots, *database), statistics);
             platform::MainExecutor::shared().post([weakModel, generation, serial, result = std::move(result)]() mutable {
                 if (auto model = weakModel.lock())
                     model->finishRefresh(generation, serial, std::move(result));

@@ -72,11 +72,8 @@ GeminorModel::SharedGroups GeminorModel::shareGroups(const std::vector<Duplicate
 {
     // A copy of every set and its paths: made by a few threads.
     auto shared = std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>(groups.size());
-    const auto shards = shardCountFor(groups.size(), 20'000);
-    runShards(shards, [&](std::size_t shard) {
-        const auto range = shardRange(groups.size(), shard, shards);
-        for (auto i = range.begin; i < range.end; ++i)
-            (*shared)[i] = std::make_shared<const DuplicateGroup>(groups[i]);
+    forEachInShards(shardCountFor(groups.size(), 20'000), groups.size(), [&](std::size_t, std::size_t i) {
+        (*shared)[i] = std::make_shared<const DuplicateGroup>(groups[i]);
     });
     return shared;
 }

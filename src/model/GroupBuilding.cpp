@@ -28,14 +28,7 @@ DuplicatePath::ProtectionReason protectionFor(const std::string& path)
 
 DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry)
 {
-    DuplicatePath copy;
-    copy.id = CopyID::make();
-    copy.path = entry.path;
-    copy.fileSize = entry.fileSize;
-    copy.isPrimary = entry.isPrimary;
-    copy.isClone = entry.isClone;
-    copy.protection = protectionFor(entry.path);
-    return copy;
+    return copyFromRecord(ProcessedFilesDatabase::DuplicatePath(entry));
 }
 
 DuplicatePath copyFromRecord(ProcessedFilesDatabase::DuplicatePath&& entry)
@@ -50,6 +43,11 @@ DuplicatePath copyFromRecord(ProcessedFilesDatabase::DuplicatePath&& entry)
     return copy;
 }
 
+bool isBelowMinimum(const ProcessedFilesDatabase::DuplicateRow& row, std::uint64_t minimumSize)
+{
+    return row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize;
+}
+
 std::vector<DuplicateGroup> buildGroups(const std::vector<ProcessedFilesDatabase::DuplicateRow>& rows,
                                         std::uint64_t minimumSize, const std::vector<std::string>& roots,
                                         ProcessedFilesDatabase& database)
@@ -58,7 +56,7 @@ std::vector<DuplicateGroup> buildGroups(const std::vector<ProcessedFilesDatabase
     CloneCapabilityCaches caches;
     std::vector<CloneCandidate> candidates;
     for (const auto& row : rows) {
-        if (row.paths.empty() ? minimumSize > 0 : row.paths.front().fileSize < minimumSize)
+        if (isBelowMinimum(row, minimumSize))
             continue;
         const bool capable = !row.paths.empty() && !row.paths.front().path.empty() &&
                              checkVolumeCloneSupport(row.paths.front().path, roots, caches);

@@ -17,6 +17,10 @@ DuplicatePath::ProtectionReason protectionFor(const std::string& path);
 DuplicatePath copyFromRecord(const ProcessedFilesDatabase::DuplicatePath& entry);
 DuplicatePath copyFromRecord(ProcessedFilesDatabase::DuplicatePath&& entry);
 
+// True when a duplicate record's first copy has fewer than `minimumSize`
+// bytes (a record without copies, when there is a minimum at all).
+bool isBelowMinimum(const ProcessedFilesDatabase::DuplicateRow& row, std::uint64_t minimumSize);
+
 // The sets of the database's duplicate records whose first copy has at least
 // `minimumSize` bytes, in record order, with clones detected on the disk
 // (`roots` are the source folders' paths). Marks found clones in `database`.

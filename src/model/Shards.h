@@ -16,8 +16,8 @@ std::size_t shardCountFor(std::size_t items, std::size_t perShard);
 // Runs work(0) … work(shards − 1) at once, work(0) on the calling thread,
 // and returns when all of them have ended. An exception thrown by one is
 // thrown again here once all have ended. A shard that gets no thread of its
-// own runs on the calling thread before work(0): a shard may wait for what a
-// lower one makes, never for a higher one.
+// own runs on the calling thread before work(0): work(0) may wait for what
+// the others make, no other shard for another.
 void runShards(std::size_t shards, const std::function<void(std::size_t)>& work);
 
 // The part [begin, end) of `items` items that shard `shard` of `shards` takes.
@@ -29,6 +29,18 @@ inline ShardRange shardRange(std::size_t items, std::size_t shard, std::size_t s
 {
     auto start = [&](std::size_t at) { return items / shards * at + std::min(at, items % shards); };
     return {start(shard), start(shard + 1)};
+}
+
+// Calls work(shard, i) for every i below `items`, each shard of `shards`
+// taking one range of them.
+template <typename Work>
+void forEachInShards(std::size_t shards, std::size_t items, Work&& work)
+{
+    runShards(shards, [&](std::size_t shard) {
+        const auto range = shardRange(items, shard, shards);
+        for (auto i = range.begin; i < range.end; ++i)
+            work(shard, i);
+    });
 }
 
 }  // namespace geminor

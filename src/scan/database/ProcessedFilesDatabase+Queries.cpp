@@ -28,6 +28,14 @@ std::uint64_t unsignedSize(const SQLiteStatement& statement, int column)
     return static_cast<std::uint64_t>(statement.int64(column));
 }
 
+// The last scan from the latest last_seen_date; none unless it is positive.
+std::optional<platform::Date> lastScanOf(std::int64_t seconds)
+{
+    if (seconds <= 0)
+        return std::nullopt;
+    return platform::Date(static_cast<double>(seconds));
+}
+
 // A flag column read as a 32-bit signed integer.
 std::int32_t flag(const SQLiteStatement& statement, int column)
 {
@@ -180,10 +188,7 @@ std::optional<platform::Date> ProcessedFilesDatabase::lastScanDate()
     auto statement = prepare("SELECT MAX(last_seen_date) FROM asset_paths;");
     if (!statement || !statement.stepRow())
         return std::nullopt;
-    std::int64_t seconds = statement.int64(0);  // NULL on an empty table reads as 0
-    if (seconds <= 0)
-        return std::nullopt;
-    return platform::Date(static_cast<double>(seconds));
+    return lastScanOf(statement.int64(0));  // NULL on an empty table reads as 0
 }
 
 ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
@@ -231,8 +236,7 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                     paths.textOrEmpty(1),
                 });
             }
-            if (lastSeen > 0)
-                cache.lastScanDate = platform::Date(static_cast<double>(lastSeen));
+            cache.lastScanDate = lastScanOf(lastSeen);
         }
         auto assets = prepare("SELECT asset_id, asset_name, multisample_hash, md5_hash, sha256_hash, primary_path, "
                               "head_hash, tail_hash, middle_samples FROM assets;");
