@@ -62,8 +62,9 @@ int main(int argc, char** argv)
         const bool withSelection = argc > 2 && std::string(argv[2]) == "--with-selection";
         std::vector<std::string> folders;
         if (withSelection) {
+            // Hidden folders are never scanned, so none of them can hold the set to select.
             for (const auto& entry : std::filesystem::directory_iterator(root)) {
-                if (entry.is_directory())
+                if (entry.is_directory() && entry.path().filename().string().front() != '.')
                     folders.push_back(entry.path().string());
             }
             std::sort(folders.begin(), folders.end());
@@ -75,29 +76,46 @@ int main(int argc, char** argv)
         auto* view = &bench::showWindowOver(database, withSelection ? folders.front() : root);
         auto& model = view->model();
         if (withSelection) {
+            // The folders are scanned one after another, in byte order, until one
+            // of them holds a set: a folder of only unique files has none to show.
             QEventLoop prescan;
             QTimer check;
             bool asked = false;
+            std::size_t prescanned = 0;
             QObject::connect(&check, &QTimer::timeout, [&] {
                 if (!asked && view->toolbar()->scanAction()->isEnabled()) {
                     asked = true;
                     view->toolbar()->scanAction()->trigger();
-                } else if (asked && !model.isScanning.value() && !model.isLoadingResults.value() &&
-                           !model.isFiltering.value() && !model.filteredGroups.value().empty()) {
-                    prescan.quit();
+                    return;
                 }
+                if (!asked || model.isScanning.value() || model.isLoadingResults.value() || model.isFiltering.value())
+                    return;
+                if (!model.filteredGroups.value().empty() || ++prescanned == folders.size()) {
+                    prescan.quit();
+                    return;
+                }
+                model.addSourceFolder(folders[prescanned]);
+                asked = false;
             });
             check.start(10);
             prescan.exec();
+            if (model.filteredGroups.value().empty()) {
+                std::fprintf(stderr, "--with-selection found no duplicate set in any folder of the tree\n");
+                return 2;
+            }
+            if (prescanned + 1 >= folders.size()) {
+                std::fprintf(stderr, "--with-selection needs a folder left to scan after the one holding a set\n");
+                return 2;
+            }
             const auto& first = model.filteredGroups.value().front();
             view->state().selectedGroupID.set(first.id);
             view->state().previewPanelURL.set(
                 QUrl::fromLocalFile(QString::fromStdString(first.paths.front().path)).toString(QUrl::FullyEncoded).toStdString());
             view->state().showPreviewPanel.set(true);
-            for (std::size_t index = 1; index < folders.size(); ++index)
+            for (std::size_t index = prescanned + 1; index < folders.size(); ++index)
                 model.addSourceFolder(folders[index]);
             std::printf("selected a set of %zu copies from %s; %zu folders added\n", first.paths.size(),
-                        folders.front().c_str(), folders.size() - 1);
+                        folders[prescanned].c_str(), folders.size() - prescanned - 1);
         }
 
         QElapsedTimer wall;

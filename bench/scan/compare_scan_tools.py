@@ -243,12 +243,17 @@ class Tools:
                         by_id[abs(int(fields[1]))].append(fields[7])
             groups = [paths for paths in by_id.values() if len(paths) > 1]
         elif name == "rmlint":
-            by_digest = collections.defaultdict(list)
+            # Each set is its original followed by the rest. A set made only of
+            # hard links of one file carries no checksum, so sets are told apart
+            # by where each original starts, not by digest.
+            groups = []
             with open(self.sets_file(name), encoding="utf-8") as stream:
                 for entry in json.load(stream):
-                    if entry.get("type") == "duplicate_file":
-                        by_digest[(entry["size"], entry["checksum"])].append(entry["path"])
-            groups = list(by_digest.values())
+                    if entry.get("type") != "duplicate_file":
+                        continue
+                    if entry.get("is_original") or not groups:
+                        groups.append([])
+                    groups[-1].append(entry["path"])
         return [[p[len(prefix):] if p.startswith(prefix) else p for p in group] for group in groups]
 
 
@@ -312,6 +317,84 @@ DRIVER_FIGURES = {
     "at_peak_in_use": re.compile(r"memory at the peak .*?malloc's data in use ([0-9.]+)"),
     "at_peak_free": re.compile(r"memory at the peak .*?free in malloc's arenas ([0-9.]+)"),
 }
+
+
+TRACE_LINE = re.compile(r"^(\d+)\s+(.*)$")
+FD_CALL = re.compile(r"^(read|pread64|readv|preadv|preadv2)\(\d+<([^>]*)>")
+RESUMED = re.compile(r"^<\.\.\. (read|pread64|readv|preadv|preadv2) resumed>.*=\s+(-?\d+)")
+RESULT = re.compile(r"=\s+(-?\d+)")
+OPENAT = re.compile(r'^openat\((?:AT_FDCWD(?:<[^>]*>)?|\d+<([^>]*)>), "((?:[^"\\]|\\.)*)", ([A-Z_|]+)')
+MMAP = re.compile(r"^mmap\([^,]+, (\d+), [^,]+, [^,]+, \d+<([^>]*)>")
+
+
+def trace_rescan(tools, name):
+    """Runs an unchanged rescan under strace; splits the bytes it read by file."""
+    trace = os.path.join(tools.work, name + ".strace")
+    command = ["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace,
+               "-e", "trace=openat,read,pread64,readv,preadv,preadv2,mmap"] + tools.driver_command(name)
+    figures = run(command, tools.output(name), tools.env)
+    database = os.path.realpath(tools.database)
+    tree = os.path.realpath(tools.tree).rstrip("/") + "/"
+    read_bytes = collections.Counter()
+    read_calls = collections.Counter()
+    pending = {}
+    tree_opens = 0
+    tree_folder_opens = 0
+    database_mmap = 0
+
+    def kind(path):
+        if path.startswith(database):
+            return "database"
+        if path.startswith(tree):
+            return "tree"
+        return "other"
+
+    with open(trace, encoding="utf-8", errors="surrogateescape") as stream:
+        for line in stream:
+            match = TRACE_LINE.match(line)
+            if not match:
+                continue
+            pid, call = match.groups()
+            fd_call = FD_CALL.match(call)
+            if fd_call:
+                path = fd_call.group(2)
+                if "<unfinished ...>" in call:
+                    pending[pid] = path
+                    continue
+                result = RESULT.search(call[call.rfind(")"):])
+                if result and int(result.group(1)) > 0:
+                    read_bytes[kind(path)] += int(result.group(1))
+                read_calls[kind(path)] += 1
+                continue
+            resumed = RESUMED.match(call)
+            if resumed and pid in pending:
+                path = pending.pop(pid)
+                if int(resumed.group(2)) > 0:
+                    read_bytes[kind(path)] += int(resumed.group(2))
+                read_calls[kind(path)] += 1
+                continue
+            opened = OPENAT.match(call)
+            if opened:
+                folder, name, flags = opened.groups()
+                path = name if name.startswith("/") or folder is None else folder.rstrip("/") + "/" + name
+            if opened and kind(path + "/") == "tree":
+                if "O_DIRECTORY" in flags:
+                    tree_folder_opens += 1
+                else:
+                    tree_opens += 1
+                continue
+            mapped = MMAP.match(call)
+            if mapped and kind(mapped.group(2)) == "database":
+                database_mmap += int(mapped.group(1))
+    os.unlink(trace)
+    return {
+        "status": figures["status"],
+        "read_bytes": dict(read_bytes),
+        "read_calls": dict(read_calls),
+        "tree_file_opens": tree_opens,
+        "tree_folder_opens": tree_folder_opens,
+        "database_mmap_bytes": database_mmap,
+    }
 
 
 def read_speed(tree, min_size, limit=512 << 20, passes=3):
