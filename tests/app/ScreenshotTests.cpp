@@ -2,6 +2,7 @@
 #include "ScreenshotSupport.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPainter>
@@ -27,7 +28,11 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
     window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
     settle(100);
-    save(composed(window(), {}), "main-window");
+    const QImage mainWindow = composed(window(), {});
+    save(mainWindow, "main-window");
+    // The README shows this render, so it is made anew with the window it pictures.
+    QDir().mkpath(QFileInfo(QStringLiteral(GEMINOR_README_SCREENSHOT)).path());
+    EXPECT_TRUE(mainWindow.save(QStringLiteral(GEMINOR_README_SCREENSHOT)));
 
     for (const auto& [title, name] :
          std::vector<std::pair<QString, const char*>>{{"&File", "menu-file"}, {"&Edit", "menu-edit"}, {"&View", "menu-view"}}) {
