@@ -4,10 +4,12 @@
 #include "foundation/FileServices.h"
 #include "foundation/LogManager.h"
 #include "foundation/SourceRoots.h"
+#include "platform/FileIO.h"
 #include "platform/PathComponents.h"
 #include "platform/VolumeInfo.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
+#include <cerrno>
 #include <cmath>
 #include <unistd.h>
 
@@ -17,9 +19,17 @@ namespace {
 
 using Method = AppSettings::HashVerification;
 
-FileStamp stampOf(const FileServices::StatResult& status)
+// A run stopped part-way leaves its removed files in the database until the
+// next scan: the next run finds them gone and says so, not that their hash
+// failed.
+constexpr const char* fileGoneText = "The file no longer exists — it was moved or removed since the last scan";
+
+// Whether nothing is at `path` any more (not even a dangling link): a status
+// that fails for any other reason (a folder that can't be searched) may still
+// be a file the helper can read.
+bool isGone(const std::string& path)
 {
-    return FileStamp{status.fileSize, status.inode, status.modDateEpoch};
+    return !platform::status(path, /*followLinks=*/false) && (errno == ENOENT || errno == ENOTDIR);
 }
 
 CleanupFileResult skipRecord(const CleanupItem& item, CleanupAction action, std::string error)
@@ -156,6 +166,8 @@ CleanupCheckOutcome checkCleanupItem(const CleanupItem& item, const CleanupCheck
     }
 
     const auto fileStatus = FileServices::stat(item.path);
+    if (!fileStatus && isGone(item.path))
+        return skip(failedCheck(item, CleanupAction::skippedChanged, fileGoneText));
     // An imported set has no stored hashes to compare, and samples would pass
     // files that differ where no sample reads: it is confirmed by its whole
     // content.

@@ -55,11 +55,6 @@ public:
     }
 
 private:
-    static FileStamp stampOf(const FileServices::StatResult& status)
-    {
-        return FileStamp{status.fileSize, status.inode, status.modDateEpoch};
-    }
-
     static CleanupFileResult record(const CleanupItem& item, CleanupAction action, bool success,
                                     std::optional<std::string> error,
                                     std::optional<std::string> recoveryPath = std::nullopt)

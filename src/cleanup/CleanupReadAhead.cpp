@@ -11,14 +11,6 @@ namespace geminor {
 
 namespace {
 
-std::optional<FileStamp> statStamp(const std::string& path)
-{
-    auto status = FileServices::stat(path);
-    if (!status)
-        return std::nullopt;
-    return FileStamp{status->fileSize, status->inode, status->modDateEpoch};
-}
-
 // The whole file, read in a loop over short reads; none on a read error or
 // when the file no longer holds `size` bytes.
 std::optional<ByteBuffer> readExactly(const std::string& path, std::uint64_t size)
@@ -119,7 +111,7 @@ std::size_t CleanupReadAhead::bufferCount() const
 
 void CleanupReadAhead::readAheadFile(const std::string& path)
 {
-    const auto before = statStamp(path);
+    const auto before = currentStamp(path);
     if (!before || before->size > sizeLimit)
         return;
     if (auto stored = db_.storedVerifyHash(path, kind_); stored && stampsMatch(stored->stamp, *before))
@@ -127,7 +119,7 @@ void CleanupReadAhead::readAheadFile(const std::string& path)
     auto data = readExactly(path, before->size);
     if (!data)
         return;
-    const auto after = statStamp(path);
+    const auto after = currentStamp(path);
     if (!after || !stampsMatch(*after, *before))
         return;
     std::lock_guard guard(lock_);

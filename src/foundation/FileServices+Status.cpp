@@ -82,6 +82,7 @@ FileServices::StatResult FileServices::statResult(const struct ::stat& status)
     result.deviceID = static_cast<std::int32_t>(static_cast<std::uint32_t>(status.st_dev));
     result.inode = status.st_ino;
     result.modDateEpoch = static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9;
+    result.changeTime = static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
     result.mode = static_cast<std::uint16_t>(status.st_mode);
     result.uid = status.st_uid;
     result.gid = status.st_gid;

@@ -154,6 +154,9 @@ public:
         std::int32_t deviceID = 0;  // low 32 bits of the device number
         std::uint64_t inode = 0;
         double modDateEpoch = 0;    // seconds + nanoseconds / 1e9
+        // The status-change time in nanoseconds since 1970: unlike the
+        // modification time, no program can set it.
+        std::int64_t changeTime = 0;
         std::uint16_t mode = 0;
         std::uint32_t uid = 0;
         std::uint32_t gid = 0;

@@ -45,14 +45,6 @@ std::optional<std::pair<platform::DigestValue, std::optional<FileStamp>>> hashOn
 
 }  // namespace
 
-std::optional<FileStamp> currentStamp(const std::string& path)
-{
-    auto status = FileServices::stat(path);
-    if (!status)
-        return std::nullopt;
-    return FileStamp{status->fileSize, status->inode, status->modDateEpoch};
-}
-
 std::optional<HashKind> fullHashKind(AppSettings::HashVerification method)
 {
     switch (method) {
@@ -136,8 +128,12 @@ std::optional<platform::DigestValue> hashFile(const std::string& path, AppSettin
             if (auto answer = hashOnAgent(*target, path, *kind)) {
                 LogManager::debug("Hash computed on the NAS (" + label + "): " + name);
                 // The agent's stamp describes the file it read; without one the
-                // stamp it was asked to match is the same file.
-                return store(answer->first, answer->second.value_or(*stamp));
+                // stamp it was asked to match is the same file. The agent gives
+                // no status-change time: the one seen here before it read the
+                // file is kept, and any change since then shows as another.
+                auto agentStamp = answer->second.value_or(*stamp);
+                agentStamp.changeTime = stamp->changeTime;
+                return store(answer->first, agentStamp);
             }
             LogManager::warning("NAS helper didn't hash " + path + " (" + label + ") \u2014 reading it over SMB instead");
         }

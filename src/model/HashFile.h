@@ -22,10 +22,6 @@ namespace geminor {
 
 class ProcessedFilesDatabase;
 
-// The file's stamp as FileServices::stat sees it (links followed); none when
-// the status cannot be read.
-std::optional<FileStamp> currentStamp(const std::string& path);
-
 // The hash kind of a full-hash method; none for multisample.
 std::optional<HashKind> fullHashKind(AppSettings::HashVerification method);
 // "SHA-256" or "MD5"; empty for multisample.

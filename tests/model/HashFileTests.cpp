@@ -75,6 +75,7 @@ protected:
 TEST_F(HashFileTest, StoredHashesAndBuffersCountOnlyForTheCurrentStamp)
 {
     const auto fake = digestOf("stored");
+    enum class ChangeTime { same, other, none };
     struct Case {
         const char* name;
         Method stored;      // the kind the fake hash is stored under
@@ -82,6 +83,7 @@ TEST_F(HashFileTest, StoredHashesAndBuffersCountOnlyForTheCurrentStamp)
         double mtimeOffset;
         std::uint64_t inodeOffset;
         bool reused;
+        ChangeTime changeTime = ChangeTime::same;
     };
     const std::vector<Case> cases{
         {"0.0009 s off", Method::sha256, Method::sha256, 0.0009, 0, true},
@@ -89,6 +91,8 @@ TEST_F(HashFileTest, StoredHashesAndBuffersCountOnlyForTheCurrentStamp)
         {"another inode", Method::md5, Method::md5, 0, 1, false},
         {"MD5 stored, SHA-256 asked", Method::md5, Method::sha256, 0, 0, false},
         {"SHA-256 stored, MD5 asked", Method::sha256, Method::md5, 0, 0, false},
+        {"status changed 1 ns later", Method::sha256, Method::sha256, 0, 0, false, ChangeTime::other},
+        {"stored without a status-change time", Method::md5, Method::md5, 0, 0, false, ChangeTime::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +104,10 @@ TEST_F(HashFileTest, StoredHashesAndBuffersCountOnlyForTheCurrentStamp)
         while (std::fabs(stamp.mtime - now) < c.mtimeOffset)
             stamp.mtime = std::nextafter(stamp.mtime, 1e300);
         stamp.inode += c.inodeOffset;
+        if (c.changeTime == ChangeTime::other)
+            stamp.changeTime = *stamp.changeTime + 1;
+        else if (c.changeTime == ChangeTime::none)
+            stamp.changeTime.reset();
         const auto storedKind = *fullHashKind(c.stored);
         const auto md5Fake = platform::DigestValue::fromBytes(platform::Digest::md5("stored", 6));
         storeHash(a, storedKind, c.stored == Method::md5 ? *md5Fake : fake, stamp);
@@ -148,6 +156,42 @@ TEST_F(HashFileTest, ReadAheadBuffers)
         old.mtime -= 5;
         LogCapture log;
         EXPECT_EQ(hash(b, Method::sha256, PreRead{ByteBuffer(bytes.begin(), bytes.end()), old}), fullHash(Method::sha256, b));
+        EXPECT_TRUE(log.has("DEBUG", "Read-ahead buffer is stale, reading again: photo.jpg"));
+    }
+}
+
+// A file rewritten in place whose modification time was put back: its size,
+// inode and time are what they were, and neither the hash stored for it nor
+// bytes read before the rewrite may stand for it.
+TEST_F(HashFileTest, AFileRewrittenWithItsOldTimeIsReadAgain)
+{
+    const auto before = fullHash(Method::sha256, a);
+    forgetSHA256(a);
+    ASSERT_EQ(hash(a, Method::sha256), before);
+    const auto storedStamp = stored(a, HashKind::sha256)->stamp;
+    const auto stamp = *currentStamp(a);
+    const std::string original = geminor::testing::readFile(a);
+
+    ASSERT_TRUE(geminor::testing::rewriteKeepingTime(a, 1000, std::string(100, 'z')));
+    const auto after = fullHash(Method::sha256, a);
+    ASSERT_NE(after, before);
+    const auto now = *currentStamp(a);
+    ASSERT_EQ(now.mtime, stamp.mtime) << "the time was put back";
+    ASSERT_EQ(now.inode, stamp.inode);
+    ASSERT_EQ(now.size, stamp.size);
+    {
+        SCOPED_TRACE("the stored hash");
+        LogCapture log;
+        EXPECT_EQ(hash(a, Method::sha256), after);
+        EXPECT_FALSE(log.contains("DEBUG", "Hash reused"));
+        EXPECT_EQ(stored(a, HashKind::sha256)->stamp, now) << "stored again under the new stamp";
+        EXPECT_NE(storedStamp, now);
+    }
+    {
+        SCOPED_TRACE("a buffer read before the rewrite");
+        forgetSHA256(a);
+        LogCapture log;
+        EXPECT_EQ(hash(a, Method::sha256, PreRead{ByteBuffer(original.begin(), original.end()), stamp}), after);
         EXPECT_TRUE(log.has("DEBUG", "Read-ahead buffer is stale, reading again: photo.jpg"));
     }
 }

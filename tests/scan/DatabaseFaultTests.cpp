@@ -364,5 +364,42 @@ TEST_F(DatabaseFaults, AFullDiskLeavesTheFileAsItWasBeforeTheBatch)
     database.reset();
 }
 
+// The first launch on a full disk: nothing of the schema can be written, and
+// the user is told the disk is full, not that a table is missing.
+TEST_F(DatabaseFaults, AFullDiskAtTheFirstOpenSaysSo)
+{
+    SmallFileSystem small(folder / "small", "256k");
+    if (!small.mounted())
+        GTEST_SKIP() << small.reason();
+    databasePath = folder / "small" / "db" / "geminor.db";
+    fs::create_directories(databasePath.parent_path());
+    const fs::path filler = folder / "small" / "filler";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(pageSize, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+        }
+    }
+    writeTree(tree, 2, 0);
+
+    const std::string diskFull = "Geminor couldn't update its database for this version (database or disk is full). "
+                                 "The disk is full. Nothing will be scanned or imported until it is updated: free "
+                                 "some space on it, then quit and reopen Geminor.";
+    LogCapture log;
+    open();
+    EXPECT_EQ(database->schemaError(), diskFull);
+    EXPECT_TRUE(log.linesContaining("ERROR", "no such table").empty());
+    EXPECT_EQ(scan().databaseError, diskFull);
+
+    // Reopened with room, the file gets its schema and keeps a scan.
+    database.reset();
+    fs::remove(filler);
+    open();
+    EXPECT_EQ(database->schemaError(), std::nullopt);
+    EXPECT_EQ(scan().databaseError, std::nullopt);
+    EXPECT_EQ(pathRows(), 4);
+    database.reset();
+}
+
 }  // namespace
 }  // namespace geminor::test

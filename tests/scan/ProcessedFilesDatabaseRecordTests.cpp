@@ -44,7 +44,7 @@ protected:
             SQLiteStatement query(database->connection(),
                                   "SELECT asset_id, file_size, file_modification_date, first_seen_date, last_seen_date,"
                                   " is_primary, is_clone, COALESCE(verify_method, verify_hash, verify_size,"
-                                  " verify_inode, verify_mtime) IS NOT NULL"
+                                  " verify_inode, verify_mtime, verify_ctime) IS NOT NULL"
                                   " FROM asset_paths WHERE asset_id = ? AND path = ?;");
             query.bindText(1, assetID);
             query.bindText(2, path);
@@ -145,7 +145,7 @@ TEST_F(DatabaseRecords, RewritingAPathKeepsFirstSeenAndCloneAndClearsTheVerifica
     insert("A", "/b");
     database->markClone("A", "/b");
     connection().exec("UPDATE asset_paths SET first_seen_date = 5, last_seen_date = 6 WHERE path = '/b';");
-    onQueue([&] { database->storeVerifyHash(HashKind::sha256, digestOf("h"), FileStamp{10, 20, 30.5}, "/b"); });
+    onQueue([&] { database->storeVerifyHash(HashKind::sha256, digestOf("h"), FileStamp{10, 20, 30.5, 40}, "/b"); });
     ASSERT_TRUE(pathRow("A", "/b")->hasVerifyColumns);
 
     std::int64_t before = now();
@@ -350,15 +350,20 @@ TEST_F(DatabaseRecords, AVerifyHashIsStoredOnEveryRowOfThePathAndReadBackByKind)
         database->insertAsset("/shared", std::nullopt, "A", {}, 10, Date(100.0));
         database->insertAsset("/shared", std::nullopt, "B", {}, 10, Date(100.0));
     });
-    const FileStamp stamp{10, 0x8000000000000123ull, 1700000000.25};
-    onQueue([&] { database->storeVerifyHash(HashKind::md5, digestOf("abc"), stamp, "/shared"); });
+    // With the status-change time a local file has, and without it, as for
+    // a hash a NAS agent made during a scan.
+    for (const auto& stamp : {FileStamp{10, 0x8000000000000123ull, 1700000000.25, 1700000000123456789},
+                              FileStamp{10, 0x8000000000000123ull, 1700000000.25}}) {
+        SCOPED_TRACE(stamp.changeTime.has_value());
+        onQueue([&] { database->storeVerifyHash(HashKind::md5, digestOf("abc"), stamp, "/shared"); });
 
-    EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM asset_paths WHERE verify_method = 'md5' AND verify_hash = '" +
-                                   hexOf("abc") + "';"),
-              2);
-    auto stored = database->storedVerifyHash("/shared", HashKind::md5);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, (ProcessedFilesDatabase::StoredVerifyHash{digestOf("abc"), stamp, 10, 100}));
+        EXPECT_EQ(connection().integer("SELECT COUNT(*) FROM asset_paths WHERE verify_method = 'md5' AND verify_hash = '" +
+                                       hexOf("abc") + "';"),
+                  2);
+        auto stored = database->storedVerifyHash("/shared", HashKind::md5);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, (ProcessedFilesDatabase::StoredVerifyHash{digestOf("abc"), stamp, 10, 100}));
+    }
     EXPECT_EQ(database->storedVerifyHash("/shared", HashKind::sha256), std::nullopt);
     EXPECT_EQ(database->storedVerifyHash("/other", HashKind::md5), std::nullopt);
 }

@@ -41,7 +41,7 @@ const std::vector<std::string> currentAssetPathsColumns = {
     "asset_id TEXT key1",  "path TEXT key2",      "file_size INTEGER",   "file_modification_date INTEGER",
     "first_seen_date INTEGER", "last_seen_date INTEGER", "is_primary INTEGER", "is_clone INTEGER",
     "verify_method TEXT",  "verify_hash TEXT",    "verify_size INTEGER", "verify_inode INTEGER",
-    "verify_mtime REAL",
+    "verify_mtime REAL",   "verify_ctime INTEGER",
 };
 
 // The tables as the first released versions wrote them.
@@ -114,7 +114,7 @@ TEST_F(DatabaseSchema, OldFileIsMigratedAndItsFullHashesDropped)
     EXPECT_THAT(check.columnNames("asset_paths"),
                 ElementsAre("asset_id", "path", "file_size", "file_modification_date", "first_seen_date",
                             "last_seen_date", "is_primary", "is_clone", "verify_hash", "verify_method",
-                            "verify_size", "verify_inode", "verify_mtime"));
+                            "verify_size", "verify_inode", "verify_mtime", "verify_ctime"));
     EXPECT_EQ(check.integer("SELECT COUNT(*) FROM assets WHERE md5_hash IS NOT NULL OR sha256_hash IS NOT NULL;"), 0);
     EXPECT_EQ(check.text("SELECT multisample_hash FROM assets WHERE asset_id = 'B';"), "ms-b");
     EXPECT_EQ(check.text("SELECT verify_hash FROM asset_paths WHERE path = '/a';"), "kept");
@@ -123,6 +123,35 @@ TEST_F(DatabaseSchema, OldFileIsMigratedAndItsFullHashesDropped)
     // The migrations ran before the change notice was connected.
     EXPECT_EQ(platform::MainExecutor::shared().pendingCount(), 0u);
     EXPECT_FALSE(changeNotice.isPending());
+}
+
+// A verification stored by the version before the status-change time was
+// kept stays, without one: whoever reads it hashes the file again.
+TEST_F(DatabaseSchema, AVerificationFromBeforeTheStatusChangeTimeKeepsItsRowWithoutOne)
+{
+    createOldFile(
+        "ALTER TABLE asset_paths ADD COLUMN verify_method TEXT;"
+        "ALTER TABLE asset_paths ADD COLUMN verify_hash TEXT;"
+        "ALTER TABLE asset_paths ADD COLUMN verify_size INTEGER;"
+        "ALTER TABLE asset_paths ADD COLUMN verify_inode INTEGER;"
+        "ALTER TABLE asset_paths ADD COLUMN verify_mtime REAL;"
+        "ALTER TABLE assets ADD COLUMN head_hash TEXT;"
+        "ALTER TABLE assets ADD COLUMN tail_hash TEXT;"
+        "ALTER TABLE assets ADD COLUMN middle_samples INTEGER;"
+        "INSERT INTO assets (asset_id) VALUES ('A');"
+        "INSERT INTO asset_paths (asset_id, path, file_size, file_modification_date, verify_method, verify_hash,"
+        " verify_size, verify_inode, verify_mtime) VALUES ('A', '/a', 10, 100, 'sha256', '" + hex64 +
+        "', 10, 7, 100.5);");
+
+    LogCapture log;
+    open();
+    EXPECT_THAT(columnsWithTypes(connection(), "asset_paths"), ElementsAreArray(currentAssetPathsColumns));
+    EXPECT_TRUE(log.linesContaining("ERROR", "").empty());
+    const auto stored = database->storedVerifyHash("/a", HashKind::sha256);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->hash.hex(), hex64);
+    EXPECT_EQ(stored->stamp, (FileStamp{10, 7, 100.5}));
+    EXPECT_EQ(stored->stamp.changeTime, std::nullopt);
 }
 
 TEST_F(DatabaseSchema, CarryForwardGivesOnlyQualifyingRowsTheirHashBack)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -121,6 +122,33 @@ inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `bytes` over the file from `offset` on, in place (same inode), and
+// puts its modification time back to the nanosecond, as a program that
+// restores times would: only the status-change time tells. It first waits
+// for the kernel's clock tick to pass the file's last change, so that a file
+// made a moment ago gets another status-change time. False on failure.
+inline bool rewriteKeepingTime(const std::string& path, std::size_t offset, const std::string& bytes)
+{
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0)
+        return false;
+    auto notAfter = [](const timespec& a, const timespec& b) {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+    };
+    for (timespec now {}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && notAfter(now, before.st_ctim);) {
+        const timespec pause{0, 1'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+                         static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    return written && ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 namespace detail {

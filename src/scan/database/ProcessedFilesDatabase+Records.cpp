@@ -301,7 +301,7 @@ void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const platform::Dige
     assertOnQueue("ProcessedFilesDatabase::storeVerifyHash");
     auto update = prepareCached(
         "UPDATE asset_paths SET verify_method = ?, verify_hash = ?, verify_size = ?, verify_inode = ?, "
-        "verify_mtime = ? WHERE path = ?;");
+        "verify_mtime = ?, verify_ctime = ? WHERE path = ?;");
     if (!update)
         return;
     update.bindText(1, hashKindName(kind));
@@ -309,7 +309,8 @@ void ProcessedFilesDatabase::storeVerifyHash(HashKind kind, const platform::Dige
     update.bindInt64(3, static_cast<std::int64_t>(stamp.size));
     update.bindInt64(4, static_cast<std::int64_t>(stamp.inode));  // the inode's 64 bits, as SQLite stores them
     update.bindDouble(5, stamp.mtime);
-    update.bindText(6, path);
+    update.bindInt64(6, stamp.changeTime);
+    update.bindText(7, path);
     if (!update.stepDone())
         logError("Error storing verify hash: ");
 }
@@ -443,7 +444,8 @@ std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::
 {
     return hop().sync([&]() -> std::optional<StoredVerifyHash> {
         auto query = prepare(
-            "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date"
+            "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date,"
+            "           verify_ctime"
             "    FROM asset_paths WHERE path = ? AND verify_method = ? AND verify_hash IS NOT NULL LIMIT 1;");
         if (!query)
             return std::nullopt;
@@ -458,6 +460,7 @@ std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::
         stored.stamp.size = static_cast<std::uint64_t>(query.int64(1));
         stored.stamp.inode = static_cast<std::uint64_t>(query.int64(2));
         stored.stamp.mtime = query.real(3);
+        stored.stamp.changeTime = query.optionalInt64(6);
         stored.scanSize = static_cast<std::uint64_t>(query.int64(4));
         stored.scanMtime = query.int64(5);
         return stored;

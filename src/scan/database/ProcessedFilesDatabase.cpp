@@ -81,6 +81,9 @@ struct AddedColumn {
 constexpr AddedColumn assetPathsAddedColumns[] = {
     {"verify_method", "TEXT"}, {"verify_hash", "TEXT"},  {"verify_size", "INTEGER"},
     {"verify_inode", "INTEGER"}, {"verify_mtime", "REAL"},
+    // A hash stored before this column came has none and is never reused:
+    // its file is hashed again at its next check, not all at once on opening.
+    {"verify_ctime", "INTEGER"},
 };
 
 std::string addedColumnStatement(const char* table, const AddedColumn& column)
@@ -406,10 +409,25 @@ void ProcessedFilesDatabase::createTables()
     if (!pragmaInteger("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'assets';")) {
         if (execute(freshSchemaScript().c_str()))
             return;
-        // Whatever stopped it, the steps below make the schema one by one and
-        // report what fails.
+        const int code = sqlite3_extended_errcode(database_);
+        const std::string message = errorMessage();
+        noteFailure();
         if (!isAutocommit())
             execute("ROLLBACK;");
+        // A statement SQLite refused (another copy of Geminor made part of the
+        // schema meanwhile) leaves the steps below to finish it one by one. A
+        // full disk, an I/O error or a lock would only fail them again, and
+        // their "no such table" would hide the cause from the user.
+        const int primary = code & 0xFF;
+        if (primary != SQLITE_ERROR && primary != SQLITE_CONSTRAINT) {
+            LogManager::error("Error creating the database: " + message);
+            // A damaged file is set aside and replaced by a fresh one instead.
+            if (!isDamage(code)) {
+                std::lock_guard lock(schemaErrorLock_);
+                schemaError_ = schemaErrorText(code, message);
+            }
+            return;
+        }
     }
     if (!execute(schemaScript))
         logError("Error creating tables: ");

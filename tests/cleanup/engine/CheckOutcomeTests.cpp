@@ -81,6 +81,7 @@ protected:
 };
 
 const std::string changed = "Changed since the last scan — rescan before cleaning it up";
+const std::string gone = "The file no longer exists — it was moved or removed since the last scan";
 
 // A confirmation by hash is an activity the list leaves out, so a pass shows
 // only as the removal.
@@ -179,11 +180,10 @@ TEST_F(CheckOutcomeTest, ContentChecksByMethod)
         CleanupAction skip;
         std::string error;
     };
+    const auto removeFile = [](const CleanupItem& item) { std::filesystem::remove(item.path); };
     const std::vector<Case> cases{
-        {"file deleted, SHA-256", Method::sha256, [](const CleanupItem& item) { std::filesystem::remove(item.path); },
-         CleanupAction::skippedHashFailed, "SHA-256 hash computation failed — operation cancelled for safety"},
-        {"file deleted, multisample", Method::multisample,
-         [](const CleanupItem& item) { std::filesystem::remove(item.path); }, CleanupAction::skippedChanged, changed},
+        {"file deleted, SHA-256", Method::sha256, removeFile, CleanupAction::skippedChanged, gone},
+        {"file deleted, multisample", Method::multisample, removeFile, CleanupAction::skippedChanged, gone},
         {"file edited, MD5", Method::md5,
          [](const CleanupItem& item) { geminor::testing::writeFile(item.path, std::string(4096, 'b')); },
          CleanupAction::skippedHashMismatch, "MD5 hash mismatch — files are not true duplicates"},
@@ -201,6 +201,84 @@ TEST_F(CheckOutcomeTest, ContentChecksByMethod)
         c.cause(item);
         preferences.hashVerification = c.method;
         expect(job({item}), {c.skip, c.error, {{"ERROR", checkFailed(item, c.error)}}, std::nullopt});
+    }
+}
+
+// A run stopped part-way leaves the files it removed in the database; the
+// next run says they are gone, whatever the method. Only what is really gone
+// counts: a dangling link is still there, and its hash fails.
+TEST_F(CheckOutcomeTest, AFileGoneSinceTheScanIsSaidToBeGone)
+{
+    struct Case {
+        const char* name;
+        Method method;
+        std::function<void(const std::string&)> cause;
+        CleanupAction skip;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"file deleted, MD5", Method::md5, [](const std::string& path) { std::filesystem::remove(path); },
+         CleanupAction::skippedChanged, gone},
+        {"its folder deleted, SHA-256", Method::sha256,
+         [](const std::string& path) { std::filesystem::remove_all(std::filesystem::path(path).parent_path()); },
+         CleanupAction::skippedChanged, gone},
+        {"its folder replaced by a file, multisample", Method::multisample,
+         [](const std::string& path) {
+             const auto parent = std::filesystem::path(path).parent_path();
+             std::filesystem::remove_all(parent);
+             geminor::testing::writeFile(parent.string(), "x");
+         },
+         CleanupAction::skippedChanged, gone},
+        {"replaced by a dangling link, SHA-256", Method::sha256,
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink(path + ".nowhere", path);
+         },
+         CleanupAction::skippedHashFailed, "SHA-256 hash computation failed — operation cancelled for safety"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<RecordingHost>();
+        // A set of its own, with contents of its own.
+        const std::string set = "gone" + std::to_string(number);
+        const std::string contents(4096, static_cast<char>('g' + number++));
+        const auto a = write(set + "/a/photo.jpg", contents);
+        const auto b = write(set + "/b/photo.jpg", contents);
+        scan();
+        const auto item = nonPrimaryOf(a, b);
+        c.cause(item.path);
+        preferences.hashVerification = c.method;
+        expect(job({item}), {c.skip, c.error, {{"ERROR", checkFailed(item, c.error)}}, std::nullopt});
+    }
+}
+
+// An earlier run's checks stored both hashes; the file was then rewritten in
+// place and its modification time put back. The stored hash must not vouch
+// for it: the file is hashed again and kept.
+TEST_F(CheckOutcomeTest, AFileRewrittenWithItsOldTimeAfterAnEarlierCheckIsKept)
+{
+    for (const auto method : {Method::sha256, Method::md5}) {
+        SCOPED_TRACE(hashMethodDisplayName(method));
+        host = std::make_shared<RecordingHost>();
+        preferences.hashVerification = method;
+        const auto item = twoCopies(std::string(200'000, 'a'));
+        CleanupCheckContext context;
+        context.roots = {folder.path().string()};
+        context.method = method;
+        context.db = store.database.get();
+        context.hashFile = hashFile;
+        context.preferences = CleanupPreferences(preferences);
+        ASSERT_TRUE(std::holds_alternative<CleanupCheckPass>(checkCleanupItem(item, context)));
+        store.database->databaseQueue().sync([] {});  // both hashes are stored
+
+        ASSERT_TRUE(geminor::testing::rewriteKeepingTime(item.path, 100'000, std::string(1600, 'b')));
+        const auto rewritten = geminor::testing::readFile(item.path);
+        const std::string error = hashMethodDisplayName(method) + " hash mismatch — files are not true duplicates";
+        expect(job({item}), {CleanupAction::skippedHashMismatch, error, {{"ERROR", checkFailed(item, error)}},
+                             std::nullopt});
+        EXPECT_EQ(geminor::testing::readFile(item.path), rewritten);
+        EXPECT_EQ(geminor::testing::readFile(item.primaryPath), std::string(200'000, 'a'));
     }
 }
 

@@ -53,7 +53,7 @@ TEST_F(EngineFaultTest, ChangesBetweenScanAndCleanup)
     };
     const std::vector<Case> cases{
         {"file removed", [](const CleanupItem& item) { std::filesystem::remove(item.path); },
-         CleanupAction::skippedHashFailed},
+         CleanupAction::skippedChanged},
         {"file replaced by a link to its primary",
          [](const CleanupItem& item) {
              std::filesystem::remove(item.path);
@@ -125,24 +125,37 @@ TEST_F(EngineFaultTest, TrashFailing)
     }
 }
 
-// Locked after the checks passed: the removal fails and the file stays.
+// Locked after the checks passed, the file stays. Locking the file changes
+// its status, which the action sees before it starts; locking its folder
+// leaves the file's status as it was, and the removal itself fails.
 TEST_F(EngineFaultTest, ImmutableAfterTheChecks)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "chattr needs root";
-    const std::string contents(8192, 'i');
-    const auto item = oneSet("locked", contents);
-    auto made = job({item});
-    made.checksPassed = [](const CleanupItem& checked) {
-        ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", checked.path}), 0);
+    struct Case {
+        const char* name;
+        bool lockFolder;
+        CleanupAction action;
     };
-    run(std::move(made));
-    geminor::testing::runProgram({"chattr", "-i", item.path});
-    ASSERT_EQ(host->report.fileResults.size(), 1u);
-    EXPECT_EQ(host->report.fileResults[0].action, CleanupAction::trash);
-    EXPECT_FALSE(host->report.fileResults[0].success);
-    EXPECT_EQ(contentsOf(item.path), contents);
-    EXPECT_TRUE(host->edits.empty());
+    const std::string contents(8192, 'i');
+    for (const auto& c : std::vector<Case>{{"the file", false, CleanupAction::skippedChanged},
+                                           {"its folder", true, CleanupAction::trash}}) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<RecordingHost>();
+        const auto item = oneSet(c.lockFolder ? "lockedFolder" : "locked", contents);
+        const auto locked = c.lockFolder ? std::filesystem::path(item.path).parent_path().string() : item.path;
+        auto made = job({item});
+        made.checksPassed = [locked](const CleanupItem&) {
+            ASSERT_EQ(geminor::testing::runProgram({"chattr", "+i", locked}), 0);
+        };
+        run(std::move(made));
+        geminor::testing::runProgram({"chattr", "-i", locked});
+        ASSERT_EQ(host->report.fileResults.size(), 1u);
+        EXPECT_EQ(host->report.fileResults[0].action, c.action);
+        EXPECT_FALSE(host->report.fileResults[0].success);
+        EXPECT_EQ(contentsOf(item.path), contents);
+        EXPECT_TRUE(host->edits.empty());
+    }
 }
 
 }  // namespace

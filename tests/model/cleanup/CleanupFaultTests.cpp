@@ -86,10 +86,19 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         {.name = "Trash failing, no helper",
          .failingTrash = true,
          .action = CleanupAction::trash},
+        // Locking the file changes its status, which the action sees; a
+        // locked folder leaves it, and the removal itself fails.
         {.name = "immutable after the checks",
          .beforeAction =
              [](const std::string& copy, const std::string&) {
                  geminor::testing::runProgram({"chattr", "+i", copy});
+             },
+         .action = CleanupAction::skippedChanged,
+         .errorPart = "Changed since the last scan"},
+        {.name = "folder immutable after the checks",
+         .beforeAction =
+             [](const std::string& copy, const std::string&) {
+                 geminor::testing::runProgram({"chattr", "+i", std::filesystem::path(copy).parent_path().string()});
              },
          .action = CleanupAction::trash},
         {.name = "clone onto ext4",
@@ -162,6 +171,7 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
         geminor::testing::runProgram({"chattr", "-i", copy});
+        geminor::testing::runProgram({"chattr", "-i", std::filesystem::path(copy).parent_path().string()});
 
         const auto report = model->lastCleanupReport.value();
         ASSERT_TRUE(report);
