@@ -6,6 +6,8 @@
 //               [--hash-method sha256|md5|multisample] [--samples N]
 //               [--threshold-kb N] [--sets FILE|-] [--log] [--progress]
 //               [--memory] [--nas-agent URL --nas-share MOUNT] FOLDER...
+//   scan_driver --database FILE [--home DIR] --import-herdline EXPORT
+//               [--herdline-root DIR]
 //
 // Scans the folders into the database (created when missing) with the
 // default preferences changed by the options given, then prints the scan's
@@ -25,6 +27,13 @@
 // --nas-agent and --nas-share list and hash the folders through the NAS agent
 // at URL, which serves the share mounted at MOUNT; its access code is read
 // from the variable GEMINOR_CODE, never from the command line.
+//
+// --import-herdline imports the Herdline export EXPORT into the database
+// instead, through the model as the window's menu command does: DIR is the
+// answer to the question for the local folder (without it the question is
+// cancelled). It prints the question and every alert ("question: <text>",
+// "alert: <title>: <text>") and the number of sets shown, and exits 0 when
+// the sets were imported, 1 when the import refused or ended without them.
 //
 // The preferences and the log live under --home, by default "<FILE>.home"
 // beside the database: HOME and the XDG folders are pointed there, so the
@@ -48,6 +57,9 @@
 #include "MemoryReport.h"
 #include "foundation/AppSettings.h"
 #include "foundation/LogManager.h"
+#include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
+#include "model/UiPrompts.h"
 #include "platform/HeapSettings.h"
 #include "platform/MainExecutor.h"
 #include "platform/Date.h"
@@ -82,6 +94,8 @@ struct Options {
     bool memory = false;
     std::string nasAgent;
     std::string nasShare;
+    std::string herdlineExport;
+    std::optional<std::string> herdlineRoot;
 };
 
 [[noreturn]] void usage()
@@ -90,7 +104,8 @@ struct Options {
                  "usage: scan_driver --database FILE [--home DIR] [--enumeration-workers N] [--hash-workers N]\n"
                  "                   [--minimum-size BYTES] [--hash-method sha256|md5|multisample] [--samples N]\n"
                  "                   [--threshold-kb N] [--sets FILE|-] [--log] [--progress] [--memory]\n"
-                 "                   [--nas-agent URL --nas-share MOUNT] FOLDER...\n");
+                 "                   [--nas-agent URL --nas-share MOUNT] FOLDER...\n"
+                 "       scan_driver --database FILE [--home DIR] --import-herdline EXPORT [--herdline-root DIR]\n");
     std::exit(2);
 }
 
@@ -143,10 +158,16 @@ Options parse(int argc, char** argv)
             options.nasAgent = value;
         else if (argument == "--nas-share")
             options.nasShare = std::filesystem::absolute(value).lexically_normal().string();
+        else if (argument == "--import-herdline")
+            options.herdlineExport = std::filesystem::absolute(value).string();
+        else if (argument == "--herdline-root")
+            options.herdlineRoot = std::filesystem::absolute(value).lexically_normal().string();
         else
             usage();
     }
-    if (options.database.empty() || options.folders.empty() || options.nasAgent.empty() != options.nasShare.empty())
+    const bool importing = !options.herdlineExport.empty();
+    if (options.database.empty() || options.folders.empty() != importing ||
+        options.nasAgent.empty() != options.nasShare.empty() || (options.herdlineRoot && !importing))
         usage();
     if (options.home.empty())
         options.home = options.database.string() + ".home";
@@ -178,6 +199,73 @@ AppSettings::Preferences storePreferences(const Options& options)
     return preferences;
 }
 
+// The window's questions for an import run from the command line: the folder
+// question gets the folder given (or is cancelled), every text is printed.
+class DriverPrompts : public UiPrompts {
+public:
+    explicit DriverPrompts(std::optional<std::string> folder) : folder_(std::move(folder)) {}
+
+    void chooseFile(const std::string&, const std::string&, const std::string&,
+                    std::function<void(std::optional<std::string>)> done) override
+    {
+        answer(std::move(done), std::nullopt);
+    }
+    void chooseFolder(const std::string&, const std::string&, const std::string& message,
+                      std::function<void(std::optional<std::string>)> done) override
+    {
+        std::printf("question: %s\n", message.c_str());
+        answer(std::move(done), folder_);
+    }
+    void alert(AlertStyle, const std::string& title, const std::string& informativeText,
+               std::function<void()> done) override
+    {
+        std::printf("alert: %s: %s\n", title.c_str(), informativeText.c_str());
+        platform::MainExecutor::shared().post(std::move(done));
+    }
+    void chooseSaveFile(const SaveFileRequest&, std::function<void(std::optional<std::string>)> done) override
+    {
+        answer(std::move(done), std::nullopt);
+    }
+    void openFolder(const std::string&) override {}
+
+private:
+    static void answer(std::function<void(std::optional<std::string>)> done, std::optional<std::string> chosen)
+    {
+        platform::MainExecutor::shared().post([done = std::move(done), chosen = std::move(chosen)] { done(chosen); });
+    }
+    std::optional<std::string> folder_;
+};
+
+// Imports the export through a model of this database; 0 when it was imported.
+int importHerdline(const Options& options, ProcessedFilesDatabase& database,
+                   const AppSettings::Preferences& preferences)
+{
+    auto& executor = platform::MainExecutor::shared();
+    executor.bindToCurrentThread();
+    const std::uintmax_t logStart = logSize();
+    auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), preferences);
+    model->uiPrompts = std::make_shared<DriverPrompts>(options.herdlineRoot);
+    constexpr double hour = 3600;
+    executor.pumpUntil([&] { return !model->isLoadingResults.value(); }, hour);
+    TaskRunner::shared().waitUntilIdle();
+    executor.runPending();
+    const double start = platform::monotonicSeconds();
+    model->importHerdlineExport(options.herdlineExport);
+    executor.pumpUntil([&] { return !model->isImportingHerdline.value() && !model->isScanning.value(); }, hour);
+    TaskRunner::shared().waitUntilIdle();
+    executor.runPending();
+    const double seconds = platform::monotonicSeconds() - start;
+    bool imported = false;
+    for (const auto& line : logLinesSince(logStart))
+        imported = imported || line.find(" Herdline duplicate sets (job ") != std::string::npos;
+    std::printf("duplicate sets: %zu\n", model->duplicateGroups().value().size());
+    std::printf("seconds: import %.3f\n", seconds);
+    model.reset();
+    TaskRunner::shared().waitUntilIdle();
+    executor.runPending();
+    return imported ? 0 : 1;
+}
+
 // rchar, syscr, read_bytes… of this process.
 std::map<std::string, long long> readCounters()
 {
@@ -207,6 +295,8 @@ int main(int argc, char** argv)
     const double openedAt = platform::monotonicSeconds();
     if (auto notice = database.takeDamageNotice())
         std::printf("database notice: %s\n", notice->c_str());
+    if (!options.herdlineExport.empty())
+        return importHerdline(options, database, preferences);
     ScanCache cache;
     const std::int64_t epoch = cache.epoch();
     cache.load(database.loadFullCache(), epoch, false);

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "foundation/FileServices.h"
@@ -25,6 +27,16 @@ struct HerdlineImportWork {
     platform::Date importStart;
     std::vector<SourceFolder> previousFolders;
     bool previousStaticImport = false;
+    // Set by the Stop command; every step off the main thread asks it.
+    std::shared_ptr<platform::CancellationFlag> stop = std::make_shared<platform::CancellationFlag>();
+    // The scan flags (running, progress, stopping) are this import's: it
+    // set them, so the Stop command reaches it, and it clears them.
+    bool ownsScanFlags = false;
+
+    std::function<bool()> shouldStop() const
+    {
+        return [stop = stop] { return stop->isCancelled(); };
+    }
 };
 
 namespace {
@@ -98,21 +110,29 @@ void GeminorModel::importHerdlineExport(const std::string& file)
         return;
     }
     isImportingHerdline.set(true);
+    auto work = std::make_shared<HerdlineImportWork>();
+    work->file = file;
+    runningHerdlineImport_ = work;
+    showHerdlineImportProgress("Reading Herdline export\u2026");
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     // The file may sit on a slow or hung volume: read it off the main thread.
-    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, file](const platform::CancellationFlag&) {
-        auto decoded = HerdlineDuplicateExport::decodeFile(file);
-        platform::MainExecutor::shared().post([weakModel, file, decoded = std::move(decoded)]() mutable {
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
+        auto decoded = HerdlineDuplicateExport::decodeFile(work->file, work->shouldStop());
+        platform::MainExecutor::shared().post([weakModel, work, decoded = std::move(decoded)]() mutable {
             auto model = weakModel.lock();
             if (!model)
                 return;
+            if (work->stop->isCancelled()) {
+                model->endHerdlineImport();
+                return;
+            }
             auto show = [&](Style style, const std::string& title, const std::string& text) {
                 model->endHerdlineImport();
                 if (model->uiPrompts)
                     model->uiPrompts->alert(style, title, text, [] {});
             };
             if (!decoded) {
-                LogManager::warning("Herdline import: couldn't read " + platform::escapeControlCharacters(file) +
+                LogManager::warning("Herdline import: couldn't read " + platform::escapeControlCharacters(work->file) +
                                     ": " + platform::escapeControlCharacters(decoded.error()));
                 show(Style::warning, "Couldn't read Herdline export", decoded.error());
                 return;
@@ -129,12 +149,36 @@ void GeminorModel::importHerdlineExport(const std::string& file)
                      "pruned after harvest.)");
                 return;
             }
-            auto work = std::make_shared<HerdlineImportWork>();
             work->export_ = std::move(*decoded);
-            work->file = file;
             model->runHerdlineImport(std::move(work));
         });
     });
+}
+
+bool GeminorModel::stopHerdlineImport()
+{
+    assertMainThread();
+    if (!runningHerdlineImport_)
+        return false;
+    runningHerdlineImport_->stop->cancel();
+    LogManager::info("Herdline import stopped by the user");
+    return true;
+}
+
+void GeminorModel::showHerdlineImportProgress(const std::string& text)
+{
+    auto& work = *runningHerdlineImport_;
+    if (!work.ownsScanFlags) {
+        // A running scan keeps its own flags; the import's reset stops it.
+        if (isScanning.value())
+            return;
+        work.ownsScanFlags = true;
+        isScanning.set(true);
+        isStopping = false;
+        // Nothing of a scan is lost by stopping an import: no question first.
+        scanStartedAt.reset();
+    }
+    scanProgress.set(text);
 }
 
 void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
@@ -143,7 +187,11 @@ void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
     const auto& root = *work->export_.filesystemRoot;
     const auto key = HerdlineImport::rootStorageKey(root);
     const auto exportRoot = HerdlineImport::rootPath(root);
-    const auto remembered = platform::UserDefaults::standard().string(key);
+    // A remembered folder is read back as it was stored, perhaps by an
+    // earlier version that kept it as written: it is normalised like the root.
+    auto remembered = platform::UserDefaults::standard().string(key);
+    if (remembered)
+        remembered = HerdlineImport::normalisedFolder(*remembered);
     const auto candidate = remembered ? *remembered : exportRoot;
     const auto sample = HerdlineImport::sampleLocalPath(work->export_, candidate);
     if (!sample) {
@@ -158,6 +206,10 @@ void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
         auto model = weakModel.lock();
         if (!model)
             return;
+        if (work->stop->isCancelled()) {
+            model->endHerdlineImport();
+            return;
+        }
         if (exists) {
             if (!wasRemembered)
                 rememberRoot(key, candidate);
@@ -169,12 +221,22 @@ void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
             auto current = weakModel.lock();
             if (!current)
                 return;
-            if (!chosen) {
+            if (!chosen || work->stop->isCancelled()) {
                 current->endHerdlineImport();
                 return;
             }
-            rememberRoot(key, *chosen);
-            work->localRoot = *chosen;
+            const auto folder = HerdlineImport::normalisedFolder(*chosen);
+            if (!folder) {
+                current->endHerdlineImport();
+                if (current->uiPrompts)
+                    current->uiPrompts->alert(Style::warning, "Couldn't import",
+                                              "The chosen folder\u2019s path holds a control character or is too "
+                                              "long.",
+                                              [] {});
+                return;
+            }
+            rememberRoot(key, *folder);
+            work->localRoot = *folder;
             current->resolveAndImport(work);
         });
     };
@@ -206,9 +268,12 @@ void GeminorModel::locateLocalFolder(const std::shared_ptr<HerdlineImportWork>& 
         return;
     }
     const auto& filespace = work->export_.filesystemRoot->filespace;
-    const auto label = filespace ? "filespace \u201c" + *filespace + "\u201d" : "path \u201c" + rootPath + "\u201d";
+    // Both come from the export: quoted short, whatever their length.
+    const auto root = platform::quotedExcerpt(rootPath);
+    const auto label = filespace ? "filespace \u201c" + platform::quotedExcerpt(*filespace) + "\u201d"
+                                 : "path \u201c" + root + "\u201d";
     uiPrompts->chooseFolder("Locate Local Folder", "Use This Folder",
-                            "\u201c" + rootPath + "\u201d isn\u2019t mounted here. Choose the local folder for " + label +
+                            "\u201c" + root + "\u201d isn\u2019t mounted here. Choose the local folder for " + label +
                                 " that corresponds to it \u2014 the duplicate file paths will be resolved under it.",
                             std::move(done));
 }
@@ -217,13 +282,20 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
 {
     assertMainThread();
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    showHerdlineImportProgress("Resolving Herdline duplicate sets\u2026");
     // Resolution looks at the disk (links and spellings under the root).
     TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
-        work->resolution = HerdlineImport::resolveGroups(work->export_, work->localRoot);
+        work->resolution = HerdlineImport::resolveGroups(work->export_, work->localRoot, work->shouldStop());
+        // Only the groups go on: the decoded export is as large again.
+        work->export_.sets = {};
         platform::MainExecutor::shared().post([weakModel, work] {
             auto model = weakModel.lock();
             if (!model)
                 return;
+            if (work->stop->isCancelled()) {
+                model->endHerdlineImport();
+                return;
+            }
             const auto& resolution = work->resolution;
             if (resolution.groups.empty()) {
                 auto text = std::string("The export had no resolvable local duplicate sets.");
@@ -244,14 +316,17 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
                 if (!current)
                     return;
                 current->setIsStaticImport(true);
-                current->isScanning.set(true);
-                current->scanProgress.set("Importing Herdline duplicate sets\u2026");
+                // The reset cleared the scan flags, a stopped scan's included:
+                // from here on they are the import's.
+                work->ownsScanFlags = false;
+                current->showHerdlineImportProgress("Importing Herdline duplicate sets\u2026");
                 work->importStart = platform::Date::now();
                 auto* database = &current->db;
                 TaskRunner::shared().run(TaskRunner::Priority::userInitiated,
                                          [weakModel, work, database](const platform::CancellationFlag&) {
-                                             const bool committed = importIntoDatabase(
-                                                 *database, work->resolution.groups, work->importStart);
+                                             const bool committed =
+                                                 importIntoDatabase(*database, work->resolution.groups,
+                                                                    work->importStart, work->shouldStop());
                                              platform::MainExecutor::shared().post([weakModel, work, committed] {
                                                  if (auto owner = weakModel.lock())
                                                      owner->finishHerdlineImport(work, committed);
@@ -262,20 +337,43 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
     });
 }
 
+void GeminorModel::restoreBeforeHerdlineImport(const HerdlineImportWork& work)
+{
+    // The reset emptied the database, so the folders the user scanned
+    // before are what can rebuild the results: give them back.
+    setSourceFolders(work.previousFolders);
+    saveSourceFolders();
+    rebuildFolderExclusions();
+    checkCloneCapability();
+    setIsStaticImport(work.previousStaticImport);
+}
+
 void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork>& work, bool committed)
 {
     assertMainThread();
     const auto& resolution = work->resolution;
     const auto count = std::to_string(resolution.groups.size());
+    if (work->stop->isCancelled()) {
+        // Sets written before the stop are in the database: a second reset
+        // takes them out, so that stopping leaves no part of the import.
+        LogManager::info("Herdline import: stopped, nothing imported");
+        std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+        requestDatabaseReset([weakModel, work] {
+            auto model = weakModel.lock();
+            if (!model)
+                return;
+            model->restoreBeforeHerdlineImport(*work);
+            work->ownsScanFlags = false;  // the reset cleared them
+            model->endHerdlineImport();
+            model->refreshDuplicates();
+        });
+        return;
+    }
+    // The publication below ends the scan flags.
+    work->ownsScanFlags = false;
     if (!committed) {
         LogManager::error("Herdline import: the database commit failed, nothing imported");
-        // The reset emptied the database, so the folders the user scanned
-        // before are what can rebuild the results: give them back.
-        setSourceFolders(work->previousFolders);
-        saveSourceFolders();
-        rebuildFolderExclusions();
-        checkCloneCapability();
-        setIsStaticImport(work->previousStaticImport);
+        restoreBeforeHerdlineImport(*work);
         publishScanResults(false);
         endHerdlineImport();
         if (uiPrompts)
@@ -304,6 +402,12 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
 
 void GeminorModel::endHerdlineImport()
 {
+    if (runningHerdlineImport_ && runningHerdlineImport_->ownsScanFlags) {
+        isScanning.set(false);
+        isStopping = false;
+        scanProgress.set(std::string());
+    }
+    runningHerdlineImport_.reset();
     isImportingHerdline.set(false);
 }
 
@@ -323,19 +427,31 @@ void GeminorModel::setImportSourceFolder(const std::string& rawPath)
 }
 
 bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,
-                                      const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start)
+                                      const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start,
+                                      const std::function<bool()>& shouldStop)
 {
     // One transaction: the sets are there whole or not at all. The duplicate
     // status comes from the export alone, so no hash is recorded; a cleanup
     // must read the files before it trusts them.
+    //
+    // A write per run of sets rather than per path: the writes read the
+    // groups where they lie (the batch's end waits for every write, so the
+    // groups and `shouldStop` outlive them) instead of carrying a copy of
+    // each path, and the queue wakes once per run.
+    constexpr std::size_t groupsPerWrite = 256;
     database.beginBatch();
-    for (const auto& group : groups) {
-        for (const auto& copy : group.paths) {
-            database.queueWrite([&database, path = copy.path, name = group.assetName, id = group.assetID,
-                                 size = copy.fileSize, start] {
-                database.insertAsset(path, name, id, ContentHashes{}, size, start);
-            });
-        }
+    for (std::size_t first = 0; first < groups.size(); first += groupsPerWrite) {
+        const auto last = std::min(groups.size(), first + groupsPerWrite);
+        database.queueWrite([&database, &groups, &shouldStop, first, last, start] {
+            if (shouldStop && shouldStop())
+                return;
+            for (std::size_t index = first; index < last; ++index) {
+                const auto& group = groups[index];
+                const std::optional<std::string> name = group.assetName;
+                for (const auto& copy : group.paths)
+                    database.insertAsset(copy.path, name, group.assetID, ContentHashes{}, copy.fileSize, start);
+            }
+        });
     }
     return database.endBatch();
 }

@@ -388,6 +388,8 @@ void GeminorModel::requestStop()
         return;
     isStopping = true;
     scanProgress.set("Stopping...");
+    if (stopHerdlineImport())
+        return;
     LogManager::info("Manual scan cancelled by user");
 }
 

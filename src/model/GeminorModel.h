@@ -639,9 +639,14 @@ public:
                            std::function<void(std::optional<std::string>)> done);
     void resolveAndImport(std::shared_ptr<HerdlineImportWork> work);
     void setImportSourceFolder(const std::string& path);
-    // One batch of the resolved sets, without hashes; true when it committed. Off the main thread.
+    // One batch of the resolved sets, without hashes; true when it committed.
+    // Once `shouldStop` says so, no further set is written. Off the main thread.
     static bool importIntoDatabase(ProcessedFilesDatabase& database,
-                                   const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start);
+                                   const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start,
+                                   const std::function<bool()>& shouldStop = {});
+    // The Stop command's part in an import: it stops the running one, which
+    // then ends with nothing changed. False when no import runs.
+    bool stopHerdlineImport();
 
 private:
     // Sets read from the database with their totals, for the launch load and the refresh.
@@ -738,6 +743,10 @@ private:
 
     void finishHerdlineImport(const std::shared_ptr<HerdlineImportWork>& work, bool committed);
     void endHerdlineImport();
+    void showHerdlineImportProgress(const std::string& text);
+    void restoreBeforeHerdlineImport(const HerdlineImportWork& work);
+    // The import running, which the Stop command can reach.
+    std::shared_ptr<HerdlineImportWork> runningHerdlineImport_;
 
     std::int64_t publicationSerial_ = 0;
     std::int64_t lastAppliedPublication_ = 0;

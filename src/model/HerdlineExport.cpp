@@ -61,6 +61,10 @@ public:
     bool start_array(std::size_t) { return startContainer(false); }
     bool key(Json::string_t& name)
     {
+        if (name.size() > HerdlineDuplicateExport::maximumTextBytes) {
+            frames_.back().key = name.substr(0, quotedKeyBytes + 4);  // enough to be quoted as cut
+            return fail("key longer than " + std::to_string(HerdlineDuplicateExport::maximumTextBytes) + " bytes");
+        }
         frames_.back().key = name;
         return true;
     }
@@ -78,8 +82,7 @@ public:
         const auto lastRead = reason.find("; last read");
         if (lastRead != std::string::npos)
             reason.erase(lastRead);
-        error = "file: invalid JSON at byte " + std::to_string(position) + ": " +
-                platform::escapeControlCharacters(reason);
+        error = "file: invalid JSON at byte " + std::to_string(position) + ": " + platform::quotedExcerpt(reason);
         return false;
     }
 
@@ -132,7 +135,8 @@ private:
         }
     }
 
-    // "sets[3].paths[0]": the position of the value being read.
+    // "sets[3].paths[0]": the position of the value being read. Keys come
+    // from the file, so each is quoted short and so is the whole position.
     std::string where() const
     {
         std::string text;
@@ -140,12 +144,12 @@ private:
             if (frame.isObject) {
                 if (!text.empty())
                     text += '.';
-                text += frame.key;
+                text += platform::quotedExcerpt(frame.key, quotedKeyBytes);
             } else {
                 text += '[' + std::to_string(frame.index) + ']';
             }
         }
-        return text.empty() ? std::string("file") : text;
+        return text.empty() ? std::string("file") : platform::quotedExcerpt(text);
     }
 
     bool fail(const std::string& what)
@@ -202,20 +206,38 @@ private:
         return fail("expected " + typeName(slot));
     }
 
-    // A text that is kept: never with a NUL, which no path or key can hold.
-    bool text(Slot slot, std::string& target, std::size_t limit = 0)
+    // A text that is kept: never with a NUL, which no path or key can hold,
+    // and never longer than its limit. The texts that name the root (and
+    // become a folder, a settings key and the words of a question) hold no
+    // control character either.
+    bool text(Slot slot, std::string& target)
     {
         auto& value = *string_;
         if (value.find('\0') != std::string::npos)
             return fail("contains a NUL character");
-        if (limit > 0 && value.size() > limit)
+        const auto limit = limitOf(slot);
+        if (value.size() > limit)
             return fail("longer than " + std::to_string(limit) + " bytes");
-        if (slot == Slot::filespace &&
+        if ((slot == Slot::filespace || slot == Slot::workerMount || slot == Slot::subpath) &&
             std::any_of(value.begin(), value.end(),
                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }))
             return fail("contains a control character");
         target = std::move(value);
         return true;
+    }
+
+    static std::size_t limitOf(Slot slot)
+    {
+        switch (slot) {
+        case Slot::path:
+        case Slot::workerMount:
+        case Slot::subpath:
+            return HerdlineDuplicateExport::maximumPathBytes;
+        case Slot::filespace:
+            return HerdlineDuplicateExport::maximumFilespaceBytes;
+        default:
+            return HerdlineDuplicateExport::maximumTextBytes;
+        }
     }
 
     bool signedInteger(Slot slot, Value value, std::int64_t& target)
@@ -276,7 +298,7 @@ private:
                 return wrongType(slot, value);
             auto& target = slot == Slot::filespace ? currentRoot().filespace : currentRoot().service;
             target.emplace();
-            return text(slot, *target, slot == Slot::filespace ? HerdlineDuplicateExport::maximumFilespaceBytes : 0);
+            return text(slot, *target);
         }
         case Slot::side:
             return isString ? text(slot, result.side) : wrongType(slot, value);
@@ -295,7 +317,7 @@ private:
                 return false;
             auto& paths = currentSet().paths;
             paths.emplace_back();
-            return text(slot, paths.back(), HerdlineDuplicateExport::maximumPathBytes);
+            return text(slot, paths.back());
         }
         default:
             return wrongType(slot, value);
@@ -349,6 +371,16 @@ private:
         auto& frame = frames_.back();
         if (!missingKeys(frame))
             return false;
+        if (frame.slot == Slot::root) {
+            // Mount and subpath make one folder path, bounded like any path.
+            const auto& root = currentRoot();
+            const auto joined = root.workerMount.size() + (root.subpath.empty() ? 0 : 1 + root.subpath.size());
+            if (joined > HerdlineDuplicateExport::maximumPathBytes) {
+                frame.key = "subpath";
+                return fail("with worker_mount longer than " +
+                            std::to_string(HerdlineDuplicateExport::maximumPathBytes) + " bytes");
+            }
+        }
         if (frame.slot == Slot::document)
             topSeen_ = true;
         frames_.pop_back();
@@ -390,6 +422,7 @@ private:
     Json::number_integer_t integer_ = 0;
     Json::number_unsigned_t unsigned_ = 0;
     Json::string_t* string_ = nullptr;
+    static constexpr std::size_t quotedKeyBytes = 64;
 };
 
 template <class Input>
@@ -401,7 +434,7 @@ Result parse(Input&& input)
         if (!parsed || !reader.finished())
             return platform::Unexpected{reader.error.empty() ? std::string("file: invalid JSON") : reader.error};
     } catch (const std::exception& exception) {
-        return platform::Unexpected{"file: " + platform::escapeControlCharacters(exception.what())};
+        return platform::Unexpected{"file: " + platform::quotedExcerpt(exception.what())};
     }
     return std::move(reader.result);
 }
@@ -411,8 +444,12 @@ Result parse(Input&& input)
 // cannot make the parser read without bound.
 class BoundedFileBuffer : public std::streambuf {
 public:
-    BoundedFileBuffer(int fd, std::uint64_t budget) : fd_(fd), budget_(budget) {}
+    BoundedFileBuffer(int fd, std::uint64_t budget, const std::function<bool()>& shouldStop)
+        : fd_(fd), budget_(budget), shouldStop_(shouldStop)
+    {
+    }
     bool exceeded() const { return exceeded_; }
+    bool stopped() const { return stopped_; }
     const std::string& readError() const { return readError_; }
 
 protected:
@@ -420,8 +457,12 @@ protected:
     {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        if (exceeded_ || !readError_.empty())
+        if (exceeded_ || stopped_ || !readError_.empty())
             return traits_type::eof();
+        if (shouldStop_ && shouldStop_()) {
+            stopped_ = true;
+            return traits_type::eof();
+        }
         ssize_t count = 0;
         do {
             count = ::read(fd_, buffer_, sizeof buffer_);
@@ -444,8 +485,10 @@ protected:
 private:
     int fd_;
     std::uint64_t budget_;
+    const std::function<bool()>& shouldStop_;
     std::uint64_t total_ = 0;
     bool exceeded_ = false;
+    bool stopped_ = false;
     std::string readError_;
     char buffer_[64 * 1024];
 };
@@ -461,7 +504,7 @@ Result HerdlineDuplicateExport::decode(std::string_view text)
     return parse(text);
 }
 
-Result HerdlineDuplicateExport::decodeFile(const std::filesystem::path& file)
+Result HerdlineDuplicateExport::decodeFile(const std::filesystem::path& file, const std::function<bool()>& shouldStop)
 {
     // Non-blocking, so that a named pipe chosen by mistake is refused below
     // instead of waiting for a writer.
@@ -479,9 +522,11 @@ Result HerdlineDuplicateExport::decodeFile(const std::filesystem::path& file)
     if (flags >= 0)
         (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
 
-    BoundedFileBuffer buffer(fd.get(), maximumFileSize);
+    BoundedFileBuffer buffer(fd.get(), maximumFileSize, shouldStop);
     std::istream stream(&buffer);
     auto result = parse(stream);
+    if (buffer.stopped())
+        return platform::Unexpected{std::string(stoppedText)};
     if (buffer.exceeded())
         return platform::Unexpected{tooLarge};
     if (!buffer.readError().empty())

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +50,22 @@ struct HerdlineDuplicateExport {
     static constexpr std::size_t maximumDepth = 64;
     static constexpr std::size_t maximumSets = 1'000'000;
     static constexpr std::size_t maximumPaths = 5'000'000;
+    // Paths (the exported ones, the mount, the subpath and the root they
+    // make together) at PATH_MAX; every other text, keys included, at a few KiB.
     static constexpr std::size_t maximumPathBytes = 4096;
     static constexpr std::size_t maximumFilespaceBytes = 1024;
+    static constexpr std::size_t maximumTextBytes = 4096;
 
     // The whole export or one text "<where>: <what>" saying why not, such as
-    // "sets[12].size: expected a non-negative integer". Any thread.
+    // "sets[12].size: expected a non-negative integer". The text quotes
+    // little of the file, however large. Any thread.
     static platform::Expected<HerdlineDuplicateExport, std::string> decode(std::string_view text);
     // The same from a file, refused before reading when it is larger than
     // maximumFileSize, and never reading more than that if it grows meanwhile.
-    static platform::Expected<HerdlineDuplicateExport, std::string> decodeFile(const std::filesystem::path& file);
+    // Once `shouldStop` says so, the reading ends with the text `stoppedText`.
+    static platform::Expected<HerdlineDuplicateExport, std::string> decodeFile(
+        const std::filesystem::path& file, const std::function<bool()>& shouldStop = {});
+    static constexpr const char* stoppedText = "file: reading stopped";
 };
 
 }  // namespace geminor

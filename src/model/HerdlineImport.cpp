@@ -7,7 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "foundation/LogManager.h"
@@ -102,40 +105,40 @@ std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path)
 // normalisation, keeps those that are distinct files on disk: on Linux an NFD
 // name is another file than its NFC twin, so neither may be rewritten into
 // the other nor both kept when only one exists.
-std::vector<std::string> distinctFiles(const std::vector<std::string>& paths)
+// Each step is a hash look-up, so a set of many paths costs in proportion to
+// its size.
+std::vector<std::string> distinctFiles(std::vector<std::string>&& paths)
 {
-    std::vector<std::pair<std::string, std::vector<std::string>>> spellings;  // NFC form -> spellings in order
-    for (const auto& path : paths) {
-        const auto composed = platform::precomposedForm(path);
-        auto entry = std::find_if(spellings.begin(), spellings.end(),
-                                  [&](const auto& candidate) { return candidate.first == composed; });
-        if (entry == spellings.end()) {
-            spellings.push_back({composed, {path}});
+    std::unordered_set<std::string_view> seen;  // exact spellings, viewing into `paths`
+    seen.reserve(paths.size());
+    std::unordered_map<std::string, std::size_t> formIndex;  // NFC form -> its place in `spellings`
+    std::vector<std::vector<std::size_t>> spellings;          // per NFC form: its spellings, in order
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!seen.insert(paths[i]).second)
             continue;
-        }
-        if (std::find(entry->second.begin(), entry->second.end(), path) == entry->second.end())
-            entry->second.push_back(path);
+        const auto [entry, added] = formIndex.try_emplace(platform::precomposedForm(paths[i]), spellings.size());
+        if (added)
+            spellings.emplace_back();
+        spellings[entry->second].push_back(i);
     }
 
     std::vector<std::string> kept;
-    for (const auto& [composed, variants] : spellings) {
+    kept.reserve(spellings.size());
+    std::set<std::pair<dev_t, ino_t>> identities;
+    for (const auto& variants : spellings) {
         if (variants.size() == 1) {
-            kept.push_back(variants.front());
+            kept.push_back(std::move(paths[variants.front()]));
             continue;
         }
-        std::vector<std::pair<dev_t, ino_t>> identities;
-        std::vector<std::string> existing;
-        for (const auto& variant : variants) {
-            const auto identity = fileIdentity(variant);
-            if (!identity || std::find(identities.begin(), identities.end(), *identity) != identities.end())
-                continue;
-            identities.push_back(*identity);
-            existing.push_back(variant);
+        identities.clear();
+        const auto before = kept.size();
+        for (const auto index : variants) {
+            const auto identity = fileIdentity(paths[index]);
+            if (identity && identities.insert(*identity).second)
+                kept.push_back(paths[index]);
         }
-        if (existing.empty())
-            kept.push_back(variants.front());
-        else
-            kept.insert(kept.end(), existing.begin(), existing.end());
+        if (kept.size() == before)
+            kept.push_back(paths[variants.front()]);
     }
     return kept;
 }
@@ -153,13 +156,46 @@ std::string trimSlashes(std::string_view path, bool keepLeading)
     return std::string(path);
 }
 
+std::optional<std::string> normalisedFolder(std::string_view path)
+{
+    if (std::any_of(path.begin(), path.end(), isControl))
+        return std::nullopt;
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const auto component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (!components.empty())
+                components.pop_back();
+            continue;
+        }
+        components.push_back(component);
+    }
+    std::string folder;
+    for (const auto component : components) {
+        folder += '/';
+        folder += component;
+    }
+    if (folder.empty())
+        folder = "/";
+    if (folder.size() > PATH_MAX)
+        return std::nullopt;
+    return folder;
+}
+
 std::string rootPath(const HerdlineDuplicateExport::FilesystemRoot& root)
 {
     auto path = trimSlashes(root.workerMount, true);
     const auto subpath = trimSlashes(root.subpath, false);
     if (!subpath.empty())
         path += "/" + subpath;
-    return path;
+    return normalisedFolder(path).value_or("/");
 }
 
 std::string rootStorageKey(const HerdlineDuplicateExport::FilesystemRoot& root)
@@ -207,14 +243,20 @@ std::optional<std::string> sampleLocalPath(const HerdlineDuplicateExport& export
     return std::nullopt;
 }
 
-Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot)
+Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot,
+                         const std::function<bool()>& shouldStop)
 {
     Resolution resolution;
-    auto root = trimSlashes(localRoot, true);
-    if (root.empty())
-        root = "/";
+    // Recorded paths begin with the root as it is written: with a ".." in
+    // it, they would name files outside the folder they seem to lie in.
+    const auto normalised = normalisedFolder(localRoot);
+    if (!normalised)
+        return resolution;
+    const auto& root = *normalised;
     ContainmentCheck containment(root);
     for (const auto& set : export_.sets) {
+        if (shouldStop && shouldStop())
+            break;
         if (set.paths.size() < 2)
             continue;
         std::vector<std::string> mapped;
@@ -234,7 +276,7 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
                                 " pointed outside the chosen folder and were skipped");
         }
         const auto accepted = mapped.size();
-        auto kept = distinctFiles(mapped);
+        auto kept = distinctFiles(std::move(mapped));
         if (kept.size() < 2) {
             if (accepted >= 2)
                 ++resolution.collapsedCount;

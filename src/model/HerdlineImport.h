@@ -8,6 +8,7 @@
 // reveal, a file outside the folder the user chose.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,15 @@ struct Resolution {
 
 // Removes every trailing "/" and, unless `keepLeading`, every leading one.
 std::string trimSlashes(std::string_view path, bool keepLeading);
+// `path` as a folder the import may use: absolute (a relative path is taken
+// from "/"), without empty, "." or ".." components (".." drops the component
+// before it, and stays at "/"), without a trailing "/" except for "/" itself.
+// None when it holds a control character or is longer than PATH_MAX. Pure.
+std::optional<std::string> normalisedFolder(std::string_view path);
 // The export's root: the mount without its trailing "/", then "/" and the
-// trimmed subpath when that is not empty.
+// trimmed subpath when that is not empty; normalised as above, so a mount of
+// "/" is "/" and a root with ".." names the folder it leads to. "/" when the
+// root can't be normalised (a decoded root always can).
 std::string rootPath(const HerdlineDuplicateExport::FilesystemRoot& root);
 // The user-defaults key under which the local folder of this root is kept.
 std::string rootStorageKey(const HerdlineDuplicateExport::FilesystemRoot& root);
@@ -65,6 +73,8 @@ std::optional<std::string> sampleLocalPath(const HerdlineDuplicateExport& export
 // never on the main thread): a path whose existing parent folder resolves
 // outside the root's resolved path is rejected, and of spellings that differ
 // only in Unicode normalisation those that are distinct files are kept.
-Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot);
+// Once `shouldStop` says so it returns what it has, between two sets.
+Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot,
+                         const std::function<bool()>& shouldStop = {});
 
 }  // namespace geminor::HerdlineImport

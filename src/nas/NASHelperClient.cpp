@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace geminor {
 
@@ -159,13 +160,25 @@ NASHelperHello decodeHello(const std::string& body)
 }
 
 struct HelloTransfer {
+    CURL* easy = nullptr;
     std::string body;
+    // An error reply's body goes to a reader, which takes only its start.
+    std::optional<NDJSONStreamReader> errorReply;
 };
 
 std::size_t collectHello(char* data, std::size_t size, std::size_t count, void* context)
 {
     auto* transfer = static_cast<HelloTransfer*>(context);
     const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+        if (!transfer->errorReply) {
+            transfer->errorReply.emplace([](const json&) { return std::nullopt; });
+            transfer->errorReply->onStatus(status);
+        }
+        return transfer->errorReply->feed(data, bytes) ? bytes : 0;
+    }
     if (transfer->body.size() + bytes > kHelloBodyLimit)
         return 0;  // no hello is this large
     transfer->body.append(data, bytes);
@@ -264,11 +277,13 @@ NASHelperHello NASHelperClient::fetchHello(double timeout) const
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, milliseconds);
     curl_easy_setopt(easy.get(), CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
     HelloTransfer transfer;
+    transfer.easy = easy.get();
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collectHello);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
 
     const auto ended = perform(easy.get(), nullptr, nullptr);
-    if (ended.code != CURLE_OK) {
+    const bool stoppedErrorBody = transfer.errorReply && transfer.errorReply->stoppedErrorBody();
+    if (ended.code != CURLE_OK && !stoppedErrorBody) {
         const auto text = transportText(ended.code, errorBuffer);
         throw NASHelperException(mapping_ ? mapping_(static_cast<int>(ended.code), text)
                                           : NASHelperError::unreachable(text));
@@ -279,11 +294,12 @@ NASHelperHello NASHelperClient::fetchHello(double timeout) const
         throw NASHelperException(NASHelperError::unauthorized());
     if (status == 200)
         return decodeHello(transfer.body);
-    // Reuse the reader's repair of the body text.
-    NDJSONStreamReader reader([](const json&) { return std::nullopt; });
-    reader.onStatus(status);
-    reader.feed(transfer.body.data(), transfer.body.size());
-    reader.finish();
+    if (!transfer.errorReply) {
+        // An error reply without a body: the reader still gives the error.
+        transfer.errorReply.emplace([](const json&) { return std::nullopt; });
+        transfer.errorReply->onStatus(status);
+    }
+    transfer.errorReply->finish();
     throw NASHelperException(NASHelperError::http(status, {}));  // not reached: finish threw
 }
 

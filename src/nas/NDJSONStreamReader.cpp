@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/ControlCharacters.h"
+
 namespace geminor {
 
 namespace {
@@ -275,10 +277,13 @@ bool NDJSONStreamReader::feed(const char* data, std::size_t size)
         return false;
     }
     if (status_ != 200) {
+        // Only the start of an error body is shown, and the rest may never end.
         const auto room = maximumErrorBodyBytes - errorBody_.size();
-        if (size > room)
-            errorBodyCut_ = true;
         errorBody_.append(data, std::min(size, room));
+        if (size > room) {
+            errorBodyCut_ = true;
+            return false;
+        }
         return true;
     }
     // Only the new bytes are searched: the kept start of a line holds no line feed.
@@ -333,7 +338,7 @@ void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
 
 void NDJSONStreamReader::complete(std::optional<NASHelperError> error)
 {
-    if (error && !problem_)
+    if (error && !problem_ && !errorBodyCut_)
         problem_ = std::move(error);
 }
 
@@ -345,9 +350,25 @@ void NDJSONStreamReader::finish() const
         return;
     if (status_ == 401)
         throw NASHelperException(NASHelperError::unauthorized());
-    std::string body = utf8Repaired(errorBody_);
-    if (errorBodyCut_)
-        body += "\xE2\x80\xA6";
+    std::string_view kept = errorBody_;
+    if (errorBodyCut_) {
+        // A character the cut split is left out rather than shown as invalid.
+        for (std::size_t back = 1; back <= 3 && back <= kept.size(); ++back) {
+            const auto at = kept.size() - back;
+            if ((static_cast<unsigned char>(kept[at]) & 0xC0) != 0x80) {
+                if (static_cast<unsigned char>(kept[at]) >= 0xC0 && validSequenceAt(kept, at) == 0)
+                    kept.remove_suffix(back);
+                break;
+            }
+        }
+    }
+    std::string body = utf8Repaired(std::string(kept));
+    // Repairs lengthen the text: it is cut again, between two characters.
+    const std::string_view ellipsis = "\xE2\x80\xA6";
+    if (errorBodyCut_ || body.size() > maximumErrorBodyBytes) {
+        body.resize(platform::prefixAtCharacterBoundary(body, maximumErrorBodyBytes - ellipsis.size()).size());
+        body += ellipsis;
+    }
     throw NASHelperException(NASHelperError::http(status_, std::move(body)));
 }
 
@@ -418,8 +439,12 @@ NASHelperClient::LineHandler parseDiscoverLine(
             const auto mtime = finiteNumber(line, "m");
             const auto device = integer64(line, "d");
             const auto inode = unsigned64(line, "i");
+            if (state.received >= state.maximumFiles)
+                return NASHelperError::badResponse("the file list is longer than " +
+                                                   std::to_string(state.maximumFiles) + " files");
             if (!path || !isValidAgentPath(*path) || !size || !mtime || !device || !inode)
                 return NASHelperError::badResponse("incomplete file line");
+            ++state.received;
             bool container = false;
             if (auto flag = line.find("c"); flag != line.end()) {
                 if (flag->is_boolean())
@@ -470,6 +495,9 @@ NASHelperClient::LineHandler parseDiscoverLine(
 NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
 {
     return [&state](std::string_view line) {
+        // Past the limit the line is left to parseDiscoverLine, which refuses it.
+        if (state.received >= state.maximumFiles)
+            return false;
         PlainLine reader(line);
         std::string_view type;
         std::string_view path;
@@ -525,6 +553,7 @@ NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
         const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
         state.files.push_back(NASHelperFile{std::string(path), *size, platform::Date(*mtime),
                                             static_cast<std::int32_t>(low), *inode, container.value_or(false)});
+        ++state.received;
         return true;
     };
 }

@@ -20,7 +20,10 @@ namespace geminor {
 class NDJSONStreamReader {
 public:
     static constexpr std::size_t maximumLineBytes = 1 << 20;
-    static constexpr std::size_t maximumErrorBodyBytes = 64 * 1024;
+    // The body of an error reply is read up to this many bytes, then the
+    // transfer is stopped: what is shown of it is at most this long, cut
+    // between two characters.
+    static constexpr std::size_t maximumErrorBodyBytes = 4096;
 
     // `takeRaw`, when given, sees each line first and may take it without
     // its being decoded.
@@ -32,8 +35,11 @@ public:
     // is then to be stopped).
     bool feed(const char* data, std::size_t size);
     // The transfer ended; `error` is its failure (cancelled or transport),
-    // recorded only when no problem came first.
+    // recorded only when no problem came first and the reader did not stop
+    // the transfer itself after enough of an error body.
     void complete(std::optional<NASHelperError> error);
+    // Whether the reader stopped the transfer after enough of an error body.
+    bool stoppedErrorBody() const { return errorBodyCut_; }
     // Throws NASHelperException with the first problem, unauthorized or http.
     void finish() const;
 
@@ -65,10 +71,18 @@ std::optional<NASHelperError> checkHashReplyEnd(const HashReplyState& state, std
 
 // State of a listing reply.
 struct DiscoverReplyState {
+    // Beyond any share a scan can hold: an agent that sends records without
+    // end is stopped here rather than when memory runs out.
+    static constexpr std::size_t defaultMaximumFiles = 20'000'000;
+
     std::vector<NASHelperFile> files;
     std::optional<std::vector<std::string>> failed;  // present once an end record came
     std::int64_t announced = -1;
     bool cancelled = false;
+    // File records received, those taken from `files` early included, and
+    // how many one listing may have.
+    std::size_t received = 0;
+    std::size_t maximumFiles = defaultMaximumFiles;
 };
 // The key of the progress record's count of folders waiting to be listed.
 inline constexpr const char* kQueuedKey = "queued";

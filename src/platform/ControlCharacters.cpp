@@ -1,5 +1,7 @@
 #include "platform/ControlCharacters.h"
 
+#include <algorithm>
+
 namespace geminor::platform {
 
 namespace {
@@ -69,6 +71,30 @@ std::string escapeControlCharacters(std::string_view text)
         ++i;
     }
     return escaped;
+}
+
+std::string_view prefixAtCharacterBoundary(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit)
+        return text;
+    std::size_t end = limit;
+    // Back over continuation bytes to the lead byte of the character cut.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return text.substr(0, end);
+}
+
+std::string quotedExcerpt(std::string_view text, std::size_t limit)
+{
+    // Escaping never shortens, so the bytes past the limit (and the few of a
+    // character cut there) can't reach the excerpt: they are never copied.
+    const auto head = text.substr(0, std::min(text.size(), limit + 4));
+    auto escaped = escapeControlCharacters(head);
+    if (escaped.size() <= limit && head.size() == text.size())
+        return escaped;
+    std::string excerpt(prefixAtCharacterBoundary(escaped, limit));
+    excerpt += "\u2026";
+    return excerpt;
 }
 
 }  // namespace geminor::platform

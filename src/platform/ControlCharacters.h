@@ -11,4 +11,13 @@ namespace geminor::platform {
 // "\xHH"; well-formed UTF-8 stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
+// The longest start of well-formed UTF-8 `text` that is at most `limit`
+// bytes and ends between two characters.
+std::string_view prefixAtCharacterBoundary(std::string_view text, std::size_t limit);
+
+// How a message quotes text from outside, whatever its size: escaped as
+// above, then cut to at most `limit` bytes between two characters, with
+// "…" after it when something was left out.
+std::string quotedExcerpt(std::string_view text, std::size_t limit = 200);
+
 }  // namespace geminor::platform

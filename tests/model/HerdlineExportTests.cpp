@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <optional>
 #include <string>
@@ -135,6 +136,77 @@ TEST(HerdlineExportDecoding, FixturesDecodeOrRefuseWithOneText)
         if (row.check)
             row.check(*decoded);
     }
+}
+
+// An export whose root, document or one set has the given fields replaced
+// (values as JSON text).
+std::string exportWith(const std::map<std::string, std::string>& changes)
+{
+    std::map<std::string, std::string> values{{"side", R"("s")"},           {"kind", R"("posix")"},
+                                              {"service", R"("nfs")"},      {"subpath", R"("p")"},
+                                              {"worker_mount", R"("/m")"},  {"hash", R"("h")"},
+                                              {"path", R"("a")"}};
+    for (const auto& [field, value] : changes)
+        values[field] = value;
+    return R"({"job_id": 1, "side": )" + values["side"] + R"(, "filesystem_root": {"kind": )" + values["kind"] +
+           R"(, "service": )" + values["service"] + R"(, "subpath": )" + values["subpath"] + R"(, "worker_mount": )" +
+           values["worker_mount"] + R"(}, "sets": [{"hash": )" + values["hash"] +
+           R"(, "size": 1, "count": 2, "paths": [)" + values["path"] + R"(, "b"]}]})";
+}
+
+std::string quoted(const std::string& text)
+{
+    return '"' + text + '"';
+}
+
+TEST(HerdlineExportDecoding, EveryTextHasALimitAndErrorsQuoteLittle)
+{
+    const std::string mebibyte(1024 * 1024, 'x');
+    const std::string longKey = R"({")" + mebibyte + R"(": 1, "job_id": "not a number", "side": "s", "sets": []})";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases{
+        {"1 MiB worker_mount", exportWith({{"worker_mount", quoted("/" + mebibyte)}}),
+         "filesystem_root.worker_mount: longer than 4096 bytes"},
+        {"1 MiB subpath", exportWith({{"subpath", quoted(mebibyte)}}), "filesystem_root.subpath: longer than 4096 bytes"},
+        {"mount and subpath together too long",
+         exportWith({{"worker_mount", quoted("/" + std::string(3000, 'm'))}, {"subpath", quoted(std::string(2000, 's'))}}),
+         "filesystem_root.subpath: with worker_mount longer than 4096 bytes"},
+        {"4,096-byte worker_mount", exportWith({{"worker_mount", quoted("/" + std::string(4095, 'm'))}, {"subpath", R"("")"}}),
+         std::nullopt},
+        {"control character in worker_mount", exportWith({{"worker_mount", quoted("/mnt\\n/x")}}),
+         "filesystem_root.worker_mount: contains a control character"},
+        {"control character in subpath", exportWith({{"subpath", quoted("a\\u001bb")}}),
+         "filesystem_root.subpath: contains a control character"},
+        {"1 MiB side", exportWith({{"side", quoted(mebibyte)}}), "side: longer than 4096 bytes"},
+        {"1 MiB kind", exportWith({{"kind", quoted(mebibyte)}}), "filesystem_root.kind: longer than 4096 bytes"},
+        {"1 MiB service", exportWith({{"service", quoted(mebibyte)}}), "filesystem_root.service: longer than 4096 bytes"},
+        {"1 MiB hash", exportWith({{"hash", quoted(mebibyte)}}), "sets[0].hash: longer than 4096 bytes"},
+        {"4,096-byte hash", exportWith({{"hash", quoted(std::string(4096, 'h'))}}), std::nullopt},
+        {"1 MiB key", longKey, std::string(64, 'x') + "\u2026: key longer than 4096 bytes"},
+        {"4,096-byte ignored key", R"({")" + std::string(4096, 'k') + R"(": 1, "job_id": 1, "side": "s", "sets": []})",
+         std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto decoded = Export::decode(row.text);
+        if (!row.error) {
+            EXPECT_TRUE(decoded) << decoded.error();
+            continue;
+        }
+        ASSERT_FALSE(decoded);
+        EXPECT_EQ(decoded.error(), *row.error);
+    }
+
+    // An error under a long ignored key quotes only a little of it.
+    const auto nestedError = Export::decode(R"({")" + std::string(4000, 'k') + R"(": )" + std::string(100, '[') +
+                                            std::string(100, ']') + R"(, "job_id": 1, "side": "s", "sets": []})");
+    ASSERT_FALSE(nestedError);
+    EXPECT_LT(nestedError.error().size(), 300u) << nestedError.error();
+    EXPECT_NE(nestedError.error().find("nested deeper than 64 levels"), std::string::npos);
 }
 
 long peakResidentKiB()

@@ -438,4 +438,129 @@ TEST_F(HerdlineImportFlow, FailedCommitRestoresThePreviousFolders)
     EXPECT_EQ((*stored)[0]["path"], before);
 }
 
+TEST_F(HerdlineImportFlow, ARootWithDotDotIsImportedAsTheFolderItNames)
+{
+    launch();
+    // The export's root leads out and back in: it names `local` itself.
+    const auto base = std::filesystem::path(local).filename().string();
+    const auto file = writeExport("dotdot.json", local + "/docs/../../" + base + "/./",
+                                  R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])");
+    import(file);
+    EXPECT_TRUE(prompts->folderRequests.empty());
+    EXPECT_EQ(sourcePaths(), std::vector<std::string>{local});
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths;"), 2);
+    EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths WHERE path LIKE '%/../%' OR path LIKE '%/./%' OR "
+                          "substr(path, 1, " + std::to_string(local.size() + 1) + ") != '" + local + "/';"),
+              0);
+    EXPECT_EQ(platform::UserDefaults::standard().string(std::string(HerdlineImport::posixKeyPrefix) + local), local);
+    platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + local);
+}
+
+TEST_F(HerdlineImportFlow, AnOversizedRootIsRefusedWithAShortText)
+{
+    launch();
+    const auto file = writeExport("huge-root.json", "/" + std::string(1024 * 1024, 'm'),
+                                  R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])");
+    import(file);
+    ASSERT_EQ(prompts->alerts.size(), 1u);
+    EXPECT_EQ(prompts->alerts[0].title, "Couldn't read Herdline export");
+    EXPECT_EQ(prompts->alerts[0].text, "filesystem_root.worker_mount: longer than 4096 bytes");
+    EXPECT_TRUE(prompts->folderRequests.empty());
+    EXPECT_FALSE(model->isScanning.value());
+}
+
+// The Stop command ends an import at each of its long steps, with nothing of
+// it left behind: the folders, the database and the static flag as before.
+TEST_F(HerdlineImportFlow, TheStopCommandEndsAnImportAtEachStep)
+{
+    launch();
+    const auto before = (store.folder.path() / "before").string();
+    std::filesystem::create_directories(before);
+    model->addSourceFolder(before);
+    const auto file = writeExport("stop.json", local,
+                                  R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])");
+    for (const std::string step : {"Reading Herdline export\u2026", "Resolving Herdline duplicate sets\u2026",
+                                   "Importing Herdline duplicate sets\u2026"}) {
+        SCOPED_TRACE(step);
+        prompts->alerts.clear();
+        bool stopped = false;
+        const auto token = model->scanProgress.subscribe([&](const std::string& progress) {
+            if (progress == step && !stopped) {
+                stopped = true;
+                model->requestStop();
+            }
+        });
+        LogCapture log;
+        import(file);
+        model->scanProgress.unsubscribe(token);
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(log.has("INFO", "Herdline import stopped by the user"));
+        EXPECT_TRUE(prompts->alerts.empty());
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
+        EXPECT_FALSE(model->isStaticImport().value());
+        EXPECT_FALSE(model->isScanning.value());
+        EXPECT_EQ(model->scanProgress.value(), "");
+        EXPECT_TRUE(model->duplicateGroups().value().empty());
+        EXPECT_EQ(storedCount("SELECT count(*) FROM asset_paths;"), 0);
+    }
+    // And an import after them runs whole.
+    import(file);
+    EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+    platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + local);
+}
+
+#ifdef GEMINOR_SCAN_DRIVER
+// The import as the scan driver runs it, a process of its own.
+TEST_F(HerdlineImportFlow, TheDriverImportsNormalisedPathsAndRefusesAnOversizedRoot)
+{
+    const auto base = std::filesystem::path(local).filename().string();
+    const std::string sets = R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])";
+    const auto database = (store.folder.path() / "driver.sqlite").string();
+    const auto home = (store.folder.path() / "driver-home").string();
+    auto run = [&](const std::string& file, std::vector<std::string> extra = {}) {
+        std::vector<std::string> arguments{GEMINOR_SCAN_DRIVER, "--database", database, "--home", home,
+                                           "--import-herdline", file};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return testing::captureProgram(arguments);
+    };
+    struct Case {
+        const char* name;
+        std::string root;
+        std::vector<std::string> extra;
+        int status;
+        std::string output;  // a line the driver prints
+    };
+    const std::vector<Case> cases{
+        {"a root with dot-dot", local + "/docs/../../" + base, {}, 0, "duplicate sets: 1\n"},
+        {"a root elsewhere, located", "/mnt/herdline-nowhere/../x", {"--herdline-root", local + "/docs/.."}, 0,
+         "question: \u201c/mnt/x\u201d isn\u2019t mounted here."},
+        {"a root elsewhere, not located", "/mnt/herdline-nowhere", {}, 1, "duplicate sets: 0\n"},
+        {"a 1 MiB root", "/" + std::string(1024 * 1024, 'm'), {}, 1,
+         "alert: Couldn't read Herdline export: filesystem_root.worker_mount: longer than 4096 bytes\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(home);
+        std::filesystem::remove(database);
+        const auto result = run(writeExport("driver.json", row.root, sets), row.extra);
+        EXPECT_EQ(result.status, row.status) << result.output.substr(0, 2000);
+        EXPECT_NE(result.output.find(row.output), std::string::npos) << result.output.substr(0, 2000);
+        EXPECT_LT(result.output.size(), 8u * 1024);
+        if (row.status != 0)
+            continue;
+        sqlite3* connection = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement, nullptr),
+                  SQLITE_OK);
+        std::vector<std::string> paths;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        sqlite3_close(connection);
+        EXPECT_EQ(paths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
+    }
+}
+#endif
+
 }  // namespace geminor::test

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -75,11 +76,46 @@ TEST(HerdlineResolution, RootPathsAndKeys)
          "app.norvale.geminor.herdlineRoot.filespace.fs one"},
         {"empty filespace keys by path", rootOf("/mnt/pool", "p", ""), "/mnt/pool/p",
          "app.norvale.geminor.herdlineRoot.posix./mnt/pool/p"},
+        // A root is a folder the import makes a source folder: written plainly.
+        {"mount /", rootOf("/", ""), "/", "app.norvale.geminor.herdlineRoot.posix./"},
+        {"mount / and subpath /", rootOf("/", "/"), "/", "app.norvale.geminor.herdlineRoot.posix./"},
+        {"dot-dot leads elsewhere", rootOf("/mnt/pool/../../../etc", ""), "/etc",
+         "app.norvale.geminor.herdlineRoot.posix./etc"},
+        {"dot-dot in the subpath", rootOf("/mnt/pool", "a/../../b/./c/"), "/mnt/b/c",
+         "app.norvale.geminor.herdlineRoot.posix./mnt/b/c"},
+        {"relative mount", rootOf("mnt", "p"), "/mnt/p", "app.norvale.geminor.herdlineRoot.posix./mnt/p"},
+        {"empty mount", rootOf("", ""), "/", "app.norvale.geminor.herdlineRoot.posix./"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(HI::rootPath(row.root), row.path);
         EXPECT_EQ(HI::rootStorageKey(row.root), row.key);
+    }
+}
+
+TEST(HerdlineResolution, FoldersAreNormalised)
+{
+    struct Case {
+        std::string path;
+        std::optional<std::string> folder;
+    };
+    const std::vector<Case> cases{
+        {"/a/b", "/a/b"},
+        {"/a/b/", "/a/b"},
+        {"//a//./b/", "/a/b"},
+        {"/a/../..", "/"},
+        {"/..", "/"},
+        {"", "/"},
+        {"a/b", "/a/b"},
+        {"/a/.../b", "/a/.../b"},
+        {"/a\tb", std::nullopt},
+        {"/a\x7f", std::nullopt},
+        {"/" + std::string(PATH_MAX - 1, 'x'), "/" + std::string(PATH_MAX - 1, 'x')},
+        {"/" + std::string(PATH_MAX, 'x'), std::nullopt},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.path.substr(0, 40));
+        EXPECT_EQ(HI::normalisedFolder(row.path), row.folder);
     }
 }
 
@@ -178,6 +214,37 @@ TEST_F(HerdlineResolutionOnDisk, SetsAreMappedWithRejectsAndSpellingsCounted)
         EXPECT_EQ(resolution.collapsedCount, row.collapsed);
         EXPECT_EQ(resolution.rejectedCount, row.rejected);
     }
+}
+
+TEST_F(HerdlineResolutionOnDisk, RootsAreResolvedNormalised)
+{
+    touch("in/a");
+    touch("in/b");
+    const auto resolution = HI::resolveGroups(exportOf({{"h", 4, 2, {"in/a", "in/b"}}}), root + "/in/../.");
+    ASSERT_EQ(resolution.groups.size(), 1u);
+    EXPECT_EQ(pathsOf(resolution.groups[0]), (std::vector<std::string>{root + "/in/a", root + "/in/b"}));
+}
+
+TEST_F(HerdlineResolutionOnDisk, ALargeSetResolvesInProportionToItsSize)
+{
+    // Each step per path is a look-up: a set of 100,000 paths took half a
+    // minute when every path was compared with every other.
+    Export::DuplicateSet set{"h", 4, 0, {}};
+    constexpr std::size_t count = 100'000;
+    for (std::size_t i = 0; i < count; ++i)
+        set.paths.push_back("in/file" + std::to_string(i) + (i % 2 ? nfc : nfd));
+    set.paths.push_back("in/file0" + nfd);  // a repeat
+    const auto large = exportOf({set});
+    const auto start = std::chrono::steady_clock::now();
+    const auto resolution = HI::resolveGroups(large, root);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(resolution.groups.size(), 1u);
+    EXPECT_EQ(resolution.groups[0].paths.size(), count);
+    EXPECT_LT(seconds, 10.0);
+
+    // Stopped before it began: nothing resolved.
+    const auto stopped = HI::resolveGroups(large, root, [] { return true; });
+    EXPECT_TRUE(stopped.groups.empty());
 }
 
 TEST_F(HerdlineResolutionOnDisk, NoGeneratedExportRecordsAPathOutsideTheRoot)

@@ -1,4 +1,5 @@
 #include "nas/NASHelperClient.h"
+#include "nas/NDJSONStreamReader.h"
 
 #include "nas/TestAgent.h"
 #include "support/TestEnvironment.h"
@@ -172,6 +173,69 @@ TEST(NASHelperClient, AReplyThatStallsPastTheIdleLimitIsUnreachable)
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind, NASHelperError::Kind::unreachable);
+}
+
+// Agents that answer without end: the client reads a bounded part and stops.
+TEST(NASHelperClient, AnErrorReplyWithoutEndIsReadOnlyToItsStart)
+{
+    TempFolder root;
+    const std::string accented = "\xC3\xA9";  // two bytes: the cut must not split one
+    std::string shown;
+    while (shown.size() + accented.size() <= geminor::NDJSONStreamReader::maximumErrorBodyBytes - 3)
+        shown += accented;
+    shown += "\xE2\x80\xA6";
+    struct Case {
+        const char* route;
+        std::function<void(const NASHelperClient&)> call;
+    };
+    const std::vector<Case> cases{
+        {"hello", [](const NASHelperClient& client) { client.fetchHello(30.0); }},
+        {"hash",
+         [](const NASHelperClient& client) {
+             client.requestHashes(HashKind::md5, 3, 1, {{"f", std::nullopt, std::nullopt}}, [](auto, auto, auto) {});
+         }},
+        {"discover",
+         [](const NASHelperClient& client) {
+             client.streamRequest("v1/discover", {{"path", ""}}, [](const auto&) { return std::nullopt; });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        const std::string route = c.route;
+        TestAgent agent(root.path().string(), {"--status", route + "=500", "--body", route + "=" + accented,
+                                               "--body-bytes", route + "=0"});
+        ASSERT_TRUE(agent.running());
+        NASHelperClient client(agent.baseURL(), kAgentCode);
+        const auto start = std::chrono::steady_clock::now();
+        auto error = errorOf([&] { c.call(client); });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, NASHelperError::Kind::http);
+        EXPECT_EQ(error->status, 500);
+        EXPECT_EQ(error->text, shown);
+        EXPECT_LT(seconds, 10.0);  // the body has no end: only stopping ends the request
+    }
+}
+
+TEST(NASHelperClient, AListingWithoutEndStopsAtItsFileLimit)
+{
+    TempFolder root;
+    TestAgent agent(root.path().string(), {"--endless-files"});
+    NASHelperClient client(agent.baseURL(), kAgentCode);
+    EXPECT_GE(geminor::DiscoverReplyState::defaultMaximumFiles, 10'000'000u);
+    for (const bool plainLines : {true, false}) {
+        SCOPED_TRACE(plainLines ? "plain lines" : "decoded lines");
+        geminor::DiscoverReplyState state;
+        state.maximumFiles = 5000;
+        auto error = errorOf([&] {
+            client.streamRequest("v1/discover", {{"path", ""}}, [] { return false; },
+                                 geminor::parseDiscoverLine(state, nullptr),
+                                 plainLines ? geminor::takePlainFileLine(state) : NASHelperClient::RawLineHandler{});
+        });
+        EXPECT_EQ(error, NASHelperError::badResponse("the file list is longer than 5000 files"));
+        EXPECT_EQ(state.files.size(), 5000u);
+        EXPECT_EQ(state.received, 5000u);
+    }
 }
 
 TEST(NASHelperClient, ErrorTexts)

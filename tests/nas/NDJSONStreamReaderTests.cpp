@@ -153,10 +153,40 @@ TEST(NDJSONStreamReader, HashRepliesGiveTheSameOutcomeHoweverTheyArriveInPieces)
 
 TEST(NDJSONStreamReader, ALongErrorBodyIsCutAndMarked)
 {
+    const std::string ellipsis = "\xE2\x80\xA6";
     auto outcome = runHashReply(500, std::string(70'000, 'z'), 1, Chunking::random);
     ASSERT_TRUE(outcome.error);
     EXPECT_EQ(outcome.error->status, 500);
-    EXPECT_EQ(outcome.error->text, std::string(64 * 1024, 'z') + "\xE2\x80\xA6");
+    EXPECT_EQ(outcome.error->text, std::string(4093, 'z') + ellipsis);
+
+    // Cut between two characters, whatever the cut meets: a character split
+    // by the reading limit, or repairs that make the text longer.
+    std::string euros;
+    for (int i = 0; i < 2000; ++i)
+        euros += "\xE2\x82\xAC";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"a split character", euros, euros.substr(0, 4092) + ellipsis},
+        {"invalid bytes repaired", std::string(3000, '\xff'),
+         [&] {
+             std::string shown;
+             for (int i = 0; i < 1364; ++i)
+                 shown += "\xEF\xBF\xBD";
+             return shown + ellipsis;
+         }()},
+        {"exactly the limit", std::string(4096, 'a'), std::string(4096, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cut = runHashReply(503, c.body, 1, Chunking::random);
+        ASSERT_TRUE(cut.error);
+        EXPECT_EQ(cut.error->text, c.shown);
+        EXPECT_LE(cut.error->text.size(), NDJSONStreamReader::maximumErrorBodyBytes);
+    }
 
     auto repaired = runHashReply(500, "bad \xff byte", 1, Chunking::whole);
     EXPECT_EQ(repaired.error, NASHelperError::http(500, "bad \xEF\xBF\xBD byte"));

@@ -29,3 +29,28 @@ TEST(ControlCharacters, AreEscapedSoATextStaysOneLine)
         EXPECT_EQ(geminor::platform::escapeControlCharacters(c.message), c.expected);
     }
 }
+
+TEST(ControlCharacters, OutsideTextIsQuotedAsAShortExcerpt)
+{
+    using geminor::platform::quotedExcerpt;
+    struct Case {
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const std::string euro = "\xE2\x82\xAC";
+    const Case cases[] = {
+        {"short", 200, "short"},
+        {"exactly", 7, "exactly"},
+        {"one more", 7, "one mor\xE2\x80\xA6"},
+        {"a" + euro + euro, 5, "a" + euro + "\xE2\x80\xA6"},        // never half a character
+        {"a\nb\x01", 200, "a\\nb\\x01"},                               // escaped as in a log line
+        {std::string(16 * 1024 * 1024, 'x'), 200, std::string(200, 'x') + "\xE2\x80\xA6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20));
+        EXPECT_EQ(quotedExcerpt(c.text, c.limit), c.expected);
+    }
+    EXPECT_EQ(geminor::platform::prefixAtCharacterBoundary("ab" + euro, 4), "ab");
+    EXPECT_EQ(geminor::platform::prefixAtCharacterBoundary("ab" + euro, 5), "ab" + euro);
+}

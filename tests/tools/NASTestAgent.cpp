@@ -12,6 +12,10 @@
 // Knobs (each may be given once unless noted):
 //   --status ROUTE=CODE, --body ROUTE=TEXT  answer ROUTE (hello, hash,
 //       discover) with this status and body instead
+//   --body-bytes ROUTE=N                    with --status: the body text (or
+//       "error ") repeated to N bytes, streamed; 0: without end
+//   --endless-files                         a listing sends file records
+//       without end
 //   --redirect ROUTE                        answer ROUTE with 302
 //   --hello-set KEY=JSON (repeatable)       replace or add a hello key
 //   --hello-drop KEY (repeatable)           leave a hello key out
@@ -78,6 +82,8 @@ struct Options {
     std::string code;
     std::map<std::string, int> status;
     std::map<std::string, std::string> body;
+    std::map<std::string, unsigned long long> bodyBytes;
+    bool endlessFiles = false;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
     std::set<std::string> helloDrop;
@@ -690,9 +696,19 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
     const long workers = asked != body.end() && asked->is_number_integer()
                              ? asked->get<long>()
                              : static_cast<long>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    auto source = std::make_shared<LineSource>();
+    if (gOptions.endlessFiles) {
+        source->next = [number = 0L](std::string& line) mutable {
+            ++number;
+            line = "{\"d\":1,\"i\":" + std::to_string(number) + ",\"m\":1.5,\"p\":\"endless/" +
+                   std::to_string(number) + "\",\"s\":1,\"t\":\"f\"}";
+            return !gStopping.load();
+        };
+        streamReply(response, source);
+        return;
+    }
     auto walk = std::make_shared<Walk>(body["path"].get<std::string>(), std::move(excluded),
                                        body.value("minimumFileSize", std::uint64_t{0}), workers);
-    auto source = std::make_shared<LineSource>();
     source->next = [walk](std::string& line) { return walk->next(line); };
     streamReply(response, source);
 }
@@ -729,7 +745,28 @@ bool overridden(const std::string& route, httplib::Response& response)
         return false;
     response.status = status->second;
     auto body = gOptions.body.find(route);
-    response.set_content(body == gOptions.body.end() ? std::string() : body->second, "text/plain");
+    std::string text = body == gOptions.body.end() ? std::string() : body->second;
+    auto bytes = gOptions.bodyBytes.find(route);
+    if (bytes == gOptions.bodyBytes.end()) {
+        response.set_content(text, "text/plain");
+        return true;
+    }
+    if (text.empty())
+        text = "error ";
+    // The text repeated into pieces of about 64 KiB, up to the byte count.
+    std::string piece;
+    while (piece.size() < 64 * 1024)
+        piece += text;
+    response.set_chunked_content_provider(
+        "text/plain", [piece, limit = bytes->second, sent = 0ULL](std::size_t, httplib::DataSink& sink) mutable {
+            if (gStopping.load() || (limit > 0 && sent >= limit)) {
+                sink.done();
+                return true;
+            }
+            const auto size = limit > 0 ? std::min<unsigned long long>(piece.size(), limit - sent) : piece.size();
+            sent += size;
+            return sink.write(piece.data(), static_cast<std::size_t>(size));
+        });
     return true;
 }
 
@@ -771,7 +808,11 @@ void parse(int argc, char** argv)
         } else if (option == "--body") {
             auto [route, text] = split(value(), '=');
             gOptions.body[route] = text;
-        } else if (option == "--redirect") gOptions.redirect.insert(value());
+        } else if (option == "--body-bytes") {
+            auto [route, count] = split(value(), '=');
+            gOptions.bodyBytes[route] = std::stoull(count);
+        } else if (option == "--endless-files") gOptions.endlessFiles = true;
+        else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {
             auto [key, text] = split(value(), '=');
             gOptions.helloSet[key] = json::parse(text);
