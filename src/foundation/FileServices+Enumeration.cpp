@@ -519,9 +519,10 @@ std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& h
 FileServices::EnumerationResult FileServices::enumerateFilesForHelper(const std::string& root,
                                                                      const std::vector<std::string>& excludedPaths,
                                                                      const std::filesystem::path& helperDefaultsFile,
-                                                                     int openedRoot)
+                                                                     int openedRoot,
+                                                                     const CancellationTest& isCancelled)
 {
-    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0,
+    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), &isCancelled, nullptr, 0, 0,
                           openedRoot);
 }
 

@@ -92,7 +92,8 @@ std::optional<platform::DigestValue> windowHash(const std::string& path, std::ui
     return finishWithSuffix(digest, size);
 }
 
-std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm)
+std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm,
+                                              const FileServices::CancellationTest& isCancelled)
 {
     auto status = platform::status(fd);
     if (!status || !S_ISREG(status->st_mode))
@@ -105,6 +106,8 @@ std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorith
     Digest digest(algorithm);
     std::uint8_t* buffer = fullReadBuffer();
     for (;;) {
+        if (isCancelled && isCancelled())
+            return std::nullopt;
         ssize_t n = platform::readSome(fd, buffer, kFullReadSize);
         if (n < 0)
             return std::nullopt;
@@ -133,7 +136,8 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(const std
     return generateContentHash(handle->get(), fileSize, sampleCount);
 }
 
-std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
+std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount,
+                                                             const CancellationTest& isCancelled)
 {
     if (sampleCount <= 0)
         return std::nullopt;
@@ -142,6 +146,8 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, s
     Digest digest(Digest::Algorithm::md5);
     const double size = static_cast<double>(fileSize);
     for (std::int64_t i = 0; i < sampleCount; ++i) {
+        if (isCancelled && isCancelled())
+            return std::nullopt;
         // The middle of the i-th of n equal slices of 10 %..90 % of the file,
         // computed step by step in double precision: stored hashes depend on
         // these exact offsets.
@@ -167,20 +173,23 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, s
 std::optional<platform::DigestValue> FileServices::calculateFullMD5(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->get(), Digest::Algorithm::md5) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::md5, nullptr) : std::nullopt;
 }
 
 std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256, nullptr) : std::nullopt;
 }
 
-std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
-
-std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd)
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd, const CancellationTest& isCancelled)
 {
-    return fullHash(fd, Digest::Algorithm::sha256);
+    return fullHash(fd, Digest::Algorithm::md5, isCancelled);
+}
+
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd, const CancellationTest& isCancelled)
+{
+    return fullHash(fd, Digest::Algorithm::sha256, isCancelled);
 }
 
 std::optional<platform::DigestValue> headHashMD5(const std::string& path, std::uint64_t fileSize)

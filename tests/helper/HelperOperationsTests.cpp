@@ -406,15 +406,19 @@ TEST_F(HelperOperations, SizeStatAndExistence)
     ::utimensat(AT_FDCWD, data.c_str(), times, 0);
     std::filesystem::create_symlink(data, path("link"));
 
-    auto size = reply(GetFileSizeRequest{path("link")});
+    auto size = reply(GetFileSizeRequest{data});
     EXPECT_TRUE(size.success);
     EXPECT_EQ(size.size, 5u);
+    // A link is described as itself: its size is that of its text.
+    auto linkSize = reply(GetFileSizeRequest{path("link")});
+    EXPECT_TRUE(linkSize.success);
+    EXPECT_EQ(linkSize.size, data.size());
     auto noSize = reply(GetFileSizeRequest{path("missing")});
     EXPECT_FALSE(noSize.success);
     EXPECT_EQ(noSize.size, 0u);
     EXPECT_EQ(noSize.errorMessage, "Failed to get file size for: " + path("missing"));
 
-    auto stat = reply(GetStatInfoRequest{path("link")});  // links followed
+    auto stat = reply(GetStatInfoRequest{data});
     struct stat expected {};
     ASSERT_EQ(::stat(data.c_str(), &expected), 0);
     EXPECT_TRUE(stat.success);
@@ -425,17 +429,23 @@ TEST_F(HelperOperations, SizeStatAndExistence)
     EXPECT_EQ(stat.uid, kNobody);
     EXPECT_EQ(stat.gid, 100u);
     EXPECT_EQ(stat.errorMessage, "");
+    auto linkStat = reply(GetStatInfoRequest{path("link")});
+    EXPECT_TRUE(linkStat.success);
+    EXPECT_EQ(linkStat.mode, 0120777);
+    EXPECT_EQ(linkStat.fileSize, data.size());
+    EXPECT_EQ(linkStat.uid, 0u);
     auto noStat = reply(GetStatInfoRequest{files_.path().string() + "//missing"});
     EXPECT_TRUE(noStat == (StatInfoReply{0, 0, 0, 0, 0, 0, false, "stat() failed for: " + path("missing")}));
 
-    // Keys are the paths as sent; each is tested in its standardized form.
+    // Keys are the paths as sent; each is tested in its standardized form. A
+    // dangling link is there, whatever it names.
     std::filesystem::create_symlink(path("nowhere"), path("dangling"));
     std::string doubled = files_.path().string() + "//data";
     auto exist = reply(CheckFilesExistRequest{{data, doubled, path("missing"), path("dangling"), "data"}});
     EXPECT_TRUE(exist.success);
     EXPECT_EQ(exist.existence, (std::map<std::string, bool>{
                                    {data, true}, {doubled, true}, {path("missing"), false},
-                                   {path("dangling"), false}, {"data", false}}));
+                                   {path("dangling"), true}, {"data", false}}));
 }
 
 TEST_F(HelperOperations, ExtendedAttributes)
@@ -626,6 +636,32 @@ TEST_F(HelperOperations, ClonesOnAVolumeThatHoldsThem)
     }
     EXPECT_EQ(readFile(xfs / "clone"), std::string(100'000, 'z'));
     EXPECT_EQ(readFile(xfs / "taken"), "taken");
+
+    // A clone of root's set-user-ID or set-group-ID program is an ordinary
+    // program: the bits stay behind, the rest of the mode comes along.
+    struct ModeCase {
+        std::string what;
+        mode_t source;
+        mode_t clone;
+    } modes[] = {
+        {"set-user-ID", 04755, 0755},
+        {"set-group-ID", 02750, 0750},
+        {"both", 06711, 0711},
+        {"sticky and plain bits", 01644, 01644},
+    };
+    int index = 0;
+    for (const auto& c : modes) {
+        SCOPED_TRACE(c.what);
+        std::string program = xfs / ("program" + std::to_string(index));
+        std::string clone = xfs / ("program-clone" + std::to_string(index++));
+        writeFile(program, "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(program.c_str(), c.source), 0);
+        expectStatus(reply(CloneFileRequest{program, clone}), true, "");
+        struct stat status {};
+        ASSERT_EQ(::stat(clone.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.clone);
+        EXPECT_EQ(status.st_uid, 0u);
+    }
 
     auto volume = reply(GetVolumeInfoRequest{xfs / "source"});
     EXPECT_TRUE(volume.success);
