@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "foundation/FileServices+Stoppable.h"
 #include "platform/FileIO.h"
 #include "platform/Digest.h"
 
@@ -136,8 +137,14 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(const std
     return generateContentHash(handle->get(), fileSize, sampleCount);
 }
 
-std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount,
-                                                             const CancellationTest& isCancelled)
+std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
+{
+    return fileservices::generateContentHash(fd, fileSize, sampleCount, nullptr);
+}
+
+std::optional<platform::DigestValue> fileservices::generateContentHash(int fd, std::uint64_t fileSize,
+                                                                       std::int64_t sampleCount,
+                                                                       const FileServices::CancellationTest& isCancelled)
 {
     if (sampleCount <= 0)
         return std::nullopt;
@@ -182,12 +189,20 @@ std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std
     return handle ? fullHash(handle->get(), Digest::Algorithm::sha256, nullptr) : std::nullopt;
 }
 
-std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd, const CancellationTest& isCancelled)
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5, nullptr); }
+
+std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd)
+{
+    return fullHash(fd, Digest::Algorithm::sha256, nullptr);
+}
+
+std::optional<platform::DigestValue> fileservices::calculateFullMD5(int fd, const FileServices::CancellationTest& isCancelled)
 {
     return fullHash(fd, Digest::Algorithm::md5, isCancelled);
 }
 
-std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd, const CancellationTest& isCancelled)
+std::optional<platform::DigestValue> fileservices::calculateFullSHA256(int fd,
+                                                                       const FileServices::CancellationTest& isCancelled)
 {
     return fullHash(fd, Digest::Algorithm::sha256, isCancelled);
 }

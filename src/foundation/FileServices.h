@@ -88,17 +88,15 @@ public:
                                             double progressInterval = 0.5,
                                             std::uint64_t minimumFileSize = 0);
 
-    // The helper's enumeration: the same walk, without progress, on
-    // enumerationWorkerCount(helperDefaultsFile) workers, stopped only when
-    // `isCancelled` (may be empty) says so. With `openedRoot` (a folder open
-    // for reading, which stays the caller's) the walk starts from that
-    // folder, named `root` as given, instead of resolving and opening `root`
-    // itself.
+    // The helper's enumeration: the same walk, never cancelled, without
+    // progress, on enumerationWorkerCount(helperDefaultsFile) workers. With
+    // `openedRoot` (a folder open for reading, which stays the caller's) the
+    // walk starts from that folder, named `root` as given, instead of
+    // resolving and opening `root` itself.
     static EnumerationResult enumerateFilesForHelper(const std::string& root,
                                                      const std::vector<std::string>& excludedPaths,
                                                      const std::filesystem::path& helperDefaultsFile,
-                                                     int openedRoot = -1,
-                                                     const CancellationTest& isCancelled = nullptr);
+                                                     int openedRoot = -1);
 
     // The integer "enumerationWorkers" of the helper's own defaults file
     // (read anew on every call); 2 when it is missing or below 1.
@@ -137,14 +135,10 @@ public:
     // The digests of the whole file, read in 1 MiB chunks.
     static std::optional<platform::DigestValue> calculateFullMD5(const std::string& path);
     static std::optional<platform::DigestValue> calculateFullSHA256(const std::string& path);
-    // The same three for a regular file the caller opened for reading; none
-    // as well when `isCancelled` (may be empty, asked between samples and
-    // chunks) says to stop.
-    static std::optional<platform::DigestValue> generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount,
-                                                          const CancellationTest& isCancelled = nullptr);
-    static std::optional<platform::DigestValue> calculateFullMD5(int fd, const CancellationTest& isCancelled = nullptr);
-    static std::optional<platform::DigestValue> calculateFullSHA256(int fd,
-                                                          const CancellationTest& isCancelled = nullptr);
+    // The same three for a regular file the caller opened for reading.
+    static std::optional<platform::DigestValue> generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount);
+    static std::optional<platform::DigestValue> calculateFullMD5(int fd);
+    static std::optional<platform::DigestValue> calculateFullSHA256(int fd);
 
     static std::string hexString(const std::uint8_t* bytes, std::size_t count);
     static std::string hexString(const std::vector<std::uint8_t>& bytes)

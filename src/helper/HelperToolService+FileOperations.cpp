@@ -256,7 +256,7 @@ FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request,
     FilesExistReply reply;
     for (const auto& sent : request.paths) {
         if (shouldStop && shouldStop())
-            return {{}, false, "Existence check stopped: " + std::string(detail::stoppedReason)};
+            return {{}, false, "Failed to check which files exist: " + std::string(detail::stoppedReason)};
         auto argument = pathArgument(sent);
         struct stat status {};
         int error = 0;

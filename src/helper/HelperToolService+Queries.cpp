@@ -4,7 +4,7 @@
 
 #include "helper/HelperToolService+Internal.h"
 
-#include "foundation/FileServices.h"
+#include "foundation/FileServices+Stoppable.h"
 
 #include <fcntl.h>
 
@@ -28,13 +28,13 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
     if (root.valid())
-        result = FileServices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get(),
+        result = fileservices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get(),
                                                        shouldStop);
     else
         result.unreadableDirectories.push_back(request.path);
     // A walk that was stopped lists nothing; it must not pass for an empty tree.
     if (root.valid() && shouldStop && shouldStop())
-        return {{}, false, "Enumeration of " + argument.path + " stopped: " + stoppedReason, {}};
+        return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};
 
     reply.files = std::move(result.files);
     if (!result.unreadableDirectories.empty()) {
@@ -63,7 +63,7 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
     platform::FileDescriptor file = detail::openRegularFile(path, why);
     std::optional<platform::DigestValue> hash;
     if (file.valid())
-        hash = FileServices::generateContentHash(file.get(), request.fileSize, request.sampleCount, shouldStop);
+        hash = fileservices::generateContentHash(file.get(), request.fileSize, request.sampleCount, shouldStop);
     if (!hash && file.valid() && shouldStop && shouldStop())
         return {"", "", 0, false, "Failed to generate content hash for: " + path + ": " + stoppedReason};
     if (!hash)
@@ -97,12 +97,12 @@ DigestReply fullDigest(const std::string& sent, const char* name,
 
 DigestReply HelperToolService::answer(const CalculateFullMD5Request& request, const StopTest& shouldStop)
 {
-    return fullDigest(request.path, "MD5", &FileServices::calculateFullMD5, shouldStop);
+    return fullDigest(request.path, "MD5", &fileservices::calculateFullMD5, shouldStop);
 }
 
 DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request, const StopTest& shouldStop)
 {
-    return fullDigest(request.path, "SHA-256", &FileServices::calculateFullSHA256, shouldStop);
+    return fullDigest(request.path, "SHA-256", &fileservices::calculateFullSHA256, shouldStop);
 }
 
 VolumeInfoReply HelperToolService::answer(const GetVolumeInfoRequest& request)

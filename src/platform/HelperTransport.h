@@ -32,7 +32,7 @@ inline constexpr std::uint64_t maximumMessageBytes = std::uint64_t(1) << 31;
 
 enum class CallStatus {
     replied,        // `reply` holds the peer's answer
-    cannotConnect,  // no socket at the path, nobody listening, or no permission to connect
+    cannotConnect,  // no socket at the path, nobody listening, no permission to connect, or not root serving it
     timedOut,       // the deadline passed before the whole reply arrived
     noResult,       // connected, but the peer closed (or reset) the connection without a reply
     notAuthorised,  // the peer refused to serve this process's user

@@ -1,11 +1,10 @@
 // The helper against members who ask too much: requests whose work has no
-// end, reads larger than memory, connections held open to crowd others out,
+// end, connections held open to crowd others out,
 // floods of connections it refuses. The real daemon runs as root; the
 // hostile clients are this test, the probe, or a child that became a member.
 
 #include "HelperDaemon.h"
 
-#include "support/SeededBytes.h"
 #include "support/WaitUntil.h"
 
 #include <chrono>
@@ -23,17 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A file of `size` bytes that occupies nothing: reading it whole takes long,
-// and its bytes are zeros.
-std::string sparseFile(const std::string& path, off_t size)
-{
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
-    return path;
-}
 
 // The helper's threads once it serves nobody (its connection threads end
 // just after their reply).
@@ -154,45 +142,6 @@ TEST(HelperBounds, LongWorkStopsAtItsDeadlineAndWhenItsClientLeaves)
         EXPECT_TRUE(waitUntil([&] { return threadCount(daemon.pid()) <= idle; }, 10))
             << threadCount(daemon.pid()) << " threads, " << idle << " when idle";
     }
-}
-
-TEST(HelperBounds, AReadIsCappedAndTheHelperStaysSmall)
-{
-    HelperDaemon daemon;
-    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
-    // 2 GiB, of which the first 16 MiB and one byte hold data.
-    std::string big = sparseFile(daemon.folder() / "big", off_t(2) << 30);
-    std::string head = seededBytes(maximumReadLength + 1, 49);
-    {
-        int fd = ::open(big.c_str(), O_WRONLY);
-        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-        ::close(fd);
-    }
-    struct Case {
-        std::string what;
-        std::uint64_t offset;
-        std::uint64_t length;
-        bool success;
-        std::string bytes;
-        std::string message;
-    } cases[] = {
-        {"2 GiB", 0, std::uint64_t(1) << 31, false, "", "Requested length is too large: 2147483648"},
-        {"one byte more than a read answers", 0, maximumReadLength + 1, false, "",
-         "Requested length is too large: 16777217"},
-        {"as much as a read answers", 1, maximumReadLength, true, head.substr(1), ""},
-        {"a long range with little left in it", (std::uint64_t(2) << 30) - 10, std::uint64_t(1) << 31, true,
-         std::string(10, '\0'), ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto answer = daemon.reply(ReadFileDataRequest{big, c.offset, c.length});
-        EXPECT_EQ(answer.success, c.success);
-        EXPECT_TRUE(std::string(answer.data.begin(), answer.data.end()) == c.bytes) << answer.data.size() << " bytes";
-        EXPECT_EQ(answer.errorMessage, c.message);
-    }
-    std::int64_t peak = processKiB(daemon.pid(), "VmHWM");
-    ASSERT_GT(peak, 0);
-    EXPECT_LT(peak, 512 * 1024) << "peak " << peak << " KiB";
 }
 
 TEST(HelperBounds, OneUsersIdleConnectionsLeaveRoomForEveryoneElse)

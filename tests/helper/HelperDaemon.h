@@ -308,6 +308,17 @@ inline std::int64_t processKiB(pid_t pid, const std::string& field)
     return -1;
 }
 
+// A file of `size` bytes that occupies nothing: reading it whole takes long,
+// and its bytes are zeros.
+inline std::string sparseFile(const std::string& path, off_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+}
+
 // How many threads the process `pid` runs now.
 inline std::size_t threadCount(pid_t pid)
 {

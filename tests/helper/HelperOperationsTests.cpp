@@ -6,6 +6,7 @@
 
 #include "foundation/FileServices.h"
 #include "support/LoopMount.h"
+#include "support/SeededBytes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -203,6 +204,16 @@ TEST_F(HelperOperations, ReadFileData)
     std::string data = file("data", std::string("0123456789\0\xff", 12));
     std::string folder = path("folder");
     std::filesystem::create_directory(folder);
+    // 2 GiB, of which the first 16 MiB and one byte hold data: one read
+    // answers at most 16 MiB, so the helper never holds a range in memory
+    // (and its encoded copy) that it could not afford.
+    std::string big = sparseFile(path("big"), off_t(2) << 30);
+    std::string head = seededBytes(maximumReadLength + 1, 49);
+    {
+        int fd = ::open(big.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ::close(fd);
+    }
     struct Case {
         std::string what;
         std::string path;
@@ -219,14 +230,23 @@ TEST_F(HelperOperations, ReadFileData)
         {"length 2^63", data, 0, 1ull << 63, false, "", "Requested length is too large: 9223372036854775808"},
         {"missing", path("missing"), 0, 1, false, "", "Cannot open file for reading: " + path("missing")},
         {"folder", folder, 0, 1, false, "", "Cannot open file for reading: " + folder},
+        {"2 GiB", big, 0, std::uint64_t(1) << 31, false, "", "Requested length is too large: 2147483648"},
+        {"one byte more than a read answers", big, 0, maximumReadLength + 1, false, "",
+         "Requested length is too large: 16777217"},
+        {"as much as a read answers", big, 1, maximumReadLength, true, head.substr(1), ""},
+        {"a long range with little left in it", big, (std::uint64_t(2) << 30) - 10, std::uint64_t(1) << 31, true,
+         std::string(10, '\0'), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto answer = reply(ReadFileDataRequest{c.path, c.offset, c.length});
         EXPECT_EQ(answer.success, c.success);
-        EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), c.bytes);
+        EXPECT_TRUE(std::string(answer.data.begin(), answer.data.end()) == c.bytes) << answer.data.size() << " bytes";
         EXPECT_EQ(answer.errorMessage, c.message);
     }
+    std::int64_t peak = processKiB(daemon_->pid(), "VmHWM");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 512 * 1024) << "peak " << peak << " KiB";
 }
 
 TEST_F(HelperOperations, ListDirectoryContents)
