@@ -109,8 +109,9 @@ struct HelperListenerOptions {
 // handler ends that connection only.
 //
 // Ownership: the listener owns its socket and threads; destroying it (or
-// stop()) stops accepting, wakes connections that wait for input, and joins
-// every thread, which waits for handlers that are still running.
+// stop()) stops accepting, closes the connections that wait for their turn,
+// wakes those that wait for input, and joins every thread, which waits for
+// handlers that are still running.
 class HelperListener {
 public:
     // Runs on the connection's thread. True lets the connection be served.
