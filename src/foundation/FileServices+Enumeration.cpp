@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "foundation/FileServices+Stoppable.h"
 #include "platform/FileIO.h"
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
@@ -521,8 +522,17 @@ FileServices::EnumerationResult FileServices::enumerateFilesForHelper(const std:
                                                                      const std::filesystem::path& helperDefaultsFile,
                                                                      int openedRoot)
 {
-    return runEnumeration(root, excludedPaths, enumerationWorkerCount(helperDefaultsFile), nullptr, nullptr, 0, 0,
-                          openedRoot);
+    return fileservices::enumerateFilesForHelper(root, excludedPaths, helperDefaultsFile, openedRoot, nullptr);
+}
+
+FileServices::EnumerationResult fileservices::enumerateFilesForHelper(const std::string& root,
+                                                                     const std::vector<std::string>& excludedPaths,
+                                                                     const std::filesystem::path& helperDefaultsFile,
+                                                                     int openedRoot,
+                                                                     const FileServices::CancellationTest& isCancelled)
+{
+    return runEnumeration(root, excludedPaths, FileServices::enumerationWorkerCount(helperDefaultsFile), &isCancelled,
+                          nullptr, 0, 0, openedRoot);
 }
 
 }  // namespace geminor

@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "foundation/FileServices+Stoppable.h"
 #include "platform/FileIO.h"
 #include "platform/Digest.h"
 
@@ -92,7 +93,8 @@ std::optional<platform::DigestValue> windowHash(const std::string& path, std::ui
     return finishWithSuffix(digest, size);
 }
 
-std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm)
+std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorithm,
+                                              const FileServices::CancellationTest& isCancelled)
 {
     auto status = platform::status(fd);
     if (!status || !S_ISREG(status->st_mode))
@@ -105,6 +107,8 @@ std::optional<platform::DigestValue> fullHash(int fd, Digest::Algorithm algorith
     Digest digest(algorithm);
     std::uint8_t* buffer = fullReadBuffer();
     for (;;) {
+        if (isCancelled && isCancelled())
+            return std::nullopt;
         ssize_t n = platform::readSome(fd, buffer, kFullReadSize);
         if (n < 0)
             return std::nullopt;
@@ -135,6 +139,13 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(const std
 
 std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, std::uint64_t fileSize, std::int64_t sampleCount)
 {
+    return fileservices::generateContentHash(fd, fileSize, sampleCount, nullptr);
+}
+
+std::optional<platform::DigestValue> fileservices::generateContentHash(int fd, std::uint64_t fileSize,
+                                                                       std::int64_t sampleCount,
+                                                                       const FileServices::CancellationTest& isCancelled)
+{
     if (sampleCount <= 0)
         return std::nullopt;
     const std::uint64_t sampleLength = fileSize < 20 ? 1 : std::min(fileSize / 20, kWindow);
@@ -142,6 +153,8 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, s
     Digest digest(Digest::Algorithm::md5);
     const double size = static_cast<double>(fileSize);
     for (std::int64_t i = 0; i < sampleCount; ++i) {
+        if (isCancelled && isCancelled())
+            return std::nullopt;
         // The middle of the i-th of n equal slices of 10 %..90 % of the file,
         // computed step by step in double precision: stored hashes depend on
         // these exact offsets.
@@ -167,20 +180,31 @@ std::optional<platform::DigestValue> FileServices::generateContentHash(int fd, s
 std::optional<platform::DigestValue> FileServices::calculateFullMD5(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->get(), Digest::Algorithm::md5) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::md5, nullptr) : std::nullopt;
 }
 
 std::optional<platform::DigestValue> FileServices::calculateFullSHA256(const std::string& path)
 {
     auto handle = openRegularFile(path, nullptr);
-    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256) : std::nullopt;
+    return handle ? fullHash(handle->get(), Digest::Algorithm::sha256, nullptr) : std::nullopt;
 }
 
-std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5); }
+std::optional<platform::DigestValue> FileServices::calculateFullMD5(int fd) { return fullHash(fd, Digest::Algorithm::md5, nullptr); }
 
 std::optional<platform::DigestValue> FileServices::calculateFullSHA256(int fd)
 {
-    return fullHash(fd, Digest::Algorithm::sha256);
+    return fullHash(fd, Digest::Algorithm::sha256, nullptr);
+}
+
+std::optional<platform::DigestValue> fileservices::calculateFullMD5(int fd, const FileServices::CancellationTest& isCancelled)
+{
+    return fullHash(fd, Digest::Algorithm::md5, isCancelled);
+}
+
+std::optional<platform::DigestValue> fileservices::calculateFullSHA256(int fd,
+                                                                       const FileServices::CancellationTest& isCancelled)
+{
+    return fullHash(fd, Digest::Algorithm::sha256, isCancelled);
 }
 
 std::optional<platform::DigestValue> headHashMD5(const std::string& path, std::uint64_t fileSize)

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -53,12 +54,27 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
             throw std::runtime_error(file.native() + ": \"maximumConnections\" must be a number from 1 to 4096");
         configuration.maximumConnections = value.get<std::size_t>();
     }
+    configuration.maximumConnectionsPerUser = std::max<std::size_t>(1, configuration.maximumConnections / 4);
+    if (json.contains("maximumConnectionsPerUser")) {
+        const auto& value = json["maximumConnectionsPerUser"];
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 ||
+            value.get<std::uint64_t>() > configuration.maximumConnections)
+            throw std::runtime_error(file.native() +
+                                     ": \"maximumConnectionsPerUser\" must be a number from 1 to maximumConnections");
+        configuration.maximumConnectionsPerUser = value.get<std::size_t>();
+    }
     if (json.contains("requestTimeoutSeconds")) {
         const auto& value = json["requestTimeoutSeconds"];
         if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600)
             throw std::runtime_error(file.native() +
                                      ": \"requestTimeoutSeconds\" must be a number of seconds up to 3600");
         configuration.requestTimeoutSeconds = value.get<double>();
+    }
+    if (json.contains("workTimeoutSeconds")) {
+        const auto& value = json["workTimeoutSeconds"];
+        if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600)
+            throw std::runtime_error(file.native() + ": \"workTimeoutSeconds\" must be a number of seconds up to 3600");
+        configuration.workTimeoutSeconds = value.get<double>();
     }
 
     const auto& homes = json.value("userHomes", nlohmann::json::object());

@@ -18,7 +18,9 @@ namespace geminor::helper {
 //     "allowedExecutables": ["/usr/bin/geminor"],
 //     "allowedGroups": ["sudo", "wheel", "admin"],
 //     "maximumConnections": 32,
+//     "maximumConnectionsPerUser": 8,
 //     "requestTimeoutSeconds": 30,
+//     "workTimeoutSeconds": 180,
 //     "defaultsFile": "/var/lib/app.norvale.geminor.helper/defaults.json",
 //     "noticeFolder": "/run/app.norvale.geminor",
 //     "userHomes": {"1000": "/srv/home/alice"}
@@ -27,7 +29,10 @@ namespace geminor::helper {
 // Every key is optional except "allowedExecutables". "allowedGroups" names
 // the groups whose members (besides root) the helper serves; the executables
 // are only a first filter. "maximumConnections" connections are served at
-// once, and each has "requestTimeoutSeconds" to send its request. "userHomes" places a
+// once, at most "maximumConnectionsPerUser" of one user (by default a quarter
+// of them), each has "requestTimeoutSeconds" to send its request, and the
+// work for a request stops after "workTimeoutSeconds" (longer than the
+// application waits for any reply). "userHomes" places a
 // user's helper log under another folder than the home of the password
 // database (test installations use it to keep away from real homes).
 struct HelperConfiguration {
@@ -37,7 +42,9 @@ struct HelperConfiguration {
     std::vector<std::filesystem::path> allowedExecutables;
     std::vector<std::string> allowedGroups;  // HelperAuthorisation::defaultGroups() when unset
     std::size_t maximumConnections = 32;
+    std::size_t maximumConnectionsPerUser = 8;
     double requestTimeoutSeconds = 30;
+    double workTimeoutSeconds = 180;
     // The helper's own defaults ("enumerationWorkers").
     std::filesystem::path defaultsFile = "/var/lib/app.norvale.geminor.helper/defaults.json";
     std::filesystem::path noticeFolder;

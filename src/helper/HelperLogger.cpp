@@ -2,6 +2,7 @@
 
 #include "platform/ControlCharacters.h"
 #include "platform/FileIO.h"
+#include "protocol/HelperToolProtocol.h"
 
 #include <cerrno>
 #include <cmath>
@@ -61,9 +62,13 @@ HelperLogger& HelperLogger::shared()
     return *logger;
 }
 
-HelperLogger::HelperLogger(Clock now, double statInterval)
-    : now_(std::move(now)), statInterval_(statInterval), lastStatLogTime_(now_())
+HelperLogger::HelperLogger(Clock now, double statInterval, Journal journal)
+    : now_(std::move(now)), statInterval_(statInterval), journal_(std::move(journal)), lastStatLogTime_(now_())
 {
+    if (!journal_)
+        journal_ = [](const std::string& line) {
+            platform::writeAll(STDERR_FILENO, std::string(protocol::helperServiceName) + ": " + line);
+        };
 }
 
 HelperLogger::~HelperLogger() = default;
@@ -86,7 +91,15 @@ void HelperLogger::log(std::string message, std::string level)
 {
     logQueue_.async([this, message = platform::escapeControlCharacters(message),
                      level = platform::escapeControlCharacters(level)] {
-        writeOrBuffer(formatLine(message, level));
+        writeOrBuffer({formatLine(message, level), std::nullopt});
+    });
+}
+
+void HelperLogger::logForUser(uid_t user, std::string message, std::string level)
+{
+    logQueue_.async([this, user, message = platform::escapeControlCharacters(message),
+                     level = platform::escapeControlCharacters(level)] {
+        writeOrBuffer({formatLine(message, level), user});
     });
 }
 
@@ -97,17 +110,20 @@ void HelperLogger::recordConnection()
         platform::Date time = now_();
         if (time.timeIntervalSince(lastStatLogTime_) < statInterval_)
             return;
-        writeOrBuffer(formatLine("XPC connections accepted: " + std::to_string(connectionCount_) + " total", "INFO"));
+        writeOrBuffer(
+            {formatLine("XPC connections accepted: " + std::to_string(connectionCount_) + " total", "INFO"), {}});
         lastStatLogTime_ = time;
     });
 }
 
-void HelperLogger::writeOrBuffer(const std::string& line)
+void HelperLogger::writeOrBuffer(Line line)
 {
-    if (logPath_)
-        appendToLogFile(line);
+    if (!logPath_)
+        bufferedMessages_.push_back(std::move(line));
+    else if (line.user && *line.user != ownerUid_)
+        journal_(line.text);
     else
-        bufferedMessages_.push_back(line);
+        appendToLogFile(line.text);
 }
 
 void HelperLogger::appendToLogFile(const std::string& line)
@@ -129,9 +145,10 @@ void HelperLogger::setUpLogFile(const std::string& home, uid_t uid, gid_t gid)
         logHome_ = home;
         ownerUid_ = uid;
         ownerGid_ = gid;
-        for (const auto& line : bufferedMessages_)
-            appendToLogFile(line);
-        bufferedMessages_.clear();
+        std::vector<Line> kept;
+        kept.swap(bufferedMessages_);
+        for (auto& line : kept)
+            writeOrBuffer(std::move(line));
     });
 }
 
@@ -147,7 +164,12 @@ std::optional<std::string> HelperLogger::logPath()
 
 std::vector<std::string> HelperLogger::bufferedMessages()
 {
-    return logQueue_.sync([this] { return bufferedMessages_; });
+    return logQueue_.sync([this] {
+        std::vector<std::string> lines;
+        for (const auto& line : bufferedMessages_)
+            lines.push_back(line.text);
+        return lines;
+    });
 }
 
 }  // namespace geminor::helper

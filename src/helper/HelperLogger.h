@@ -19,17 +19,25 @@ namespace geminor::helper {
 // lines into it in order. It also counts accepted connections and writes a
 // statistics line at most once per `statInterval`.
 //
+// The file belongs to one user, and the helper serves several: a line about
+// another user's request (logForUser) goes to the journal instead, so no user
+// reads what another did.
+//
 // Every field is read and changed only on the log queue, so lines are written
 // whole and in the order they were logged. log() and recordConnection() may
 // be called from any thread and never block.
 class HelperLogger {
 public:
     using Clock = std::function<platform::Date()>;
+    // Takes a whole line (ending with a newline) for the service manager's
+    // journal; runs on the log queue.
+    using Journal = std::function<void(const std::string&)>;
 
     // The process's logger, created on first use and never destroyed.
     static HelperLogger& shared();
 
-    explicit HelperLogger(Clock now = platform::Date::now, double statInterval = 60);
+    // By default the journal is standard error, which the service manager keeps.
+    explicit HelperLogger(Clock now = platform::Date::now, double statInterval = 60, Journal journal = nullptr);
     ~HelperLogger();  // runs the lines still queued
     HelperLogger(const HelperLogger&) = delete;
     HelperLogger& operator=(const HelperLogger&) = delete;
@@ -38,6 +46,11 @@ public:
     // with the time the queue handles it. Control characters in the message
     // are escaped, so text a client sent cannot forge or break lines.
     void log(std::string message, std::string level = "INFO");
+    // The same for a line about a request of `user`: it goes to the log file
+    // only when the file is that user's. A line for another user, or kept
+    // until a set-up that places the file for another user, goes to the
+    // journal.
+    void logForUser(uid_t user, std::string message, std::string level = "INFO");
     // Counts one accepted connection.
     void recordConnection();
 
@@ -60,8 +73,14 @@ public:
     static constexpr const char* logFileName = "Geminor-helper.log";
 
 private:
+    // A line and the user it concerns (none: the helper's own).
+    struct Line {
+        std::string text;
+        std::optional<uid_t> user;
+    };
+
     std::string formatLine(const std::string& message, const std::string& level) const;
-    void writeOrBuffer(const std::string& line);
+    void writeOrBuffer(Line line);
     void appendToLogFile(const std::string& line);
 
     Clock now_;
@@ -70,7 +89,8 @@ private:
     std::string logHome_;
     uid_t ownerUid_ = 0;
     gid_t ownerGid_ = 0;
-    std::vector<std::string> bufferedMessages_;
+    Journal journal_;
+    std::vector<Line> bufferedMessages_;
     std::int64_t connectionCount_ = 0;
     platform::Date lastStatLogTime_;
     // Declared last so it is destroyed first: the tasks it still runs use the

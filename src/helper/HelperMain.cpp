@@ -11,11 +11,13 @@
 #include "protocol/HelperToolProtocol.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +34,61 @@ void report(const std::string& text)
 {
     std::string line = std::string(kProgram) + ": " + platform::escapeControlCharacters(text) + "\n";
     platform::writeAll(STDERR_FILENO, line);
+}
+
+// Lines about connections come at the rate peers choose to connect: a flood
+// of refused connections must not become a flood in the journal. At most
+// kBurst lines are written per kInterval; the rest are only counted, and
+// their number is written with the first line of a later interval, or at
+// termination.
+class ConnectionReports {
+public:
+    void report(const std::string& text)
+    {
+        std::lock_guard lock(mutex_);
+        auto now = std::chrono::steady_clock::now();
+        if (now - windowStart_ >= kInterval) {
+            writeSuppressed();
+            windowStart_ = now;
+            written_ = 0;
+        }
+        if (written_ >= kBurst) {
+            ++suppressed_;
+            return;
+        }
+        ++written_;
+        geminor::helper::report(text);
+    }
+
+    void flush()
+    {
+        std::lock_guard lock(mutex_);
+        writeSuppressed();
+    }
+
+private:
+    static constexpr int kBurst = 20;
+    static constexpr std::chrono::seconds kInterval{10};
+
+    void writeSuppressed()
+    {
+        if (suppressed_ == 0)
+            return;
+        geminor::helper::report(std::to_string(suppressed_) + " more lines about connections were not written (at most " +
+                                std::to_string(kBurst) + " every " + std::to_string(kInterval.count()) + " s)");
+        suppressed_ = 0;
+    }
+
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point windowStart_ = std::chrono::steady_clock::now();
+    int written_ = 0;
+    std::uint64_t suppressed_ = 0;
+};
+
+ConnectionReports& connectionReports()
+{
+    static auto* reports = new ConnectionReports();
+    return *reports;
 }
 
 HelperToolService::HomeLookup homeLookup(const HelperConfiguration& configuration)
@@ -58,6 +115,7 @@ void handleTermination(const std::filesystem::path& noticeFolder)
 {
     HelperLogger& logger = HelperLogger::shared();
     logger.log("Received SIGTERM, notifying app and exiting");
+    connectionReports().flush();
     std::string error;
     if (!platform::SystemNotice::post(protocol::helperDidBecomeInactiveNotice, noticeFolder, &error))
         report("cannot post the inactive notice: " + error);
@@ -109,8 +167,10 @@ int helperMain(int argc, char** argv)
     auto groups = configuration.allowedGroups;
     platform::HelperListener::Options options;
     options.maximumConnections = configuration.maximumConnections;
+    options.maximumConnectionsPerUser = configuration.maximumConnectionsPerUser;
     options.requestTimeoutSeconds = configuration.requestTimeoutSeconds;
-    options.report = report;
+    options.workTimeoutSeconds = configuration.workTimeoutSeconds;
+    options.report = [](const std::string& text) { connectionReports().report(text); };
     listener->start(
         [&logger, allowed, groups](const platform::PeerCredentials& peer) {
             if (!platform::runsAllowedExecutable(peer.pid, allowed) ||
@@ -120,12 +180,12 @@ int helperMain(int argc, char** argv)
             return true;
         },
         [&service](const platform::PeerCredentials& peer, std::vector<std::uint8_t> request) {
-            return service.handle(peer, request);
+            return service.handle(peer, request, platform::HelperListener::requestAbandoned());
         },
         [allowed, groups](const platform::PeerCredentials& peer) {
             std::string why = !platform::runsAllowedExecutable(peer.pid, allowed) ? "not an allowed executable"
                                                                                    : "user not in an allowed group";
-            report("refused a connection from process " + std::to_string(peer.pid) + " (user " +
+            connectionReports().report("refused a connection from process " + std::to_string(peer.pid) + " (user " +
                    std::to_string(peer.uid) + ", " + (peer.executable.empty() ? "?" : peer.executable.native()) +
                    "): " + why);
         },

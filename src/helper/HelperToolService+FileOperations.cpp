@@ -9,7 +9,6 @@
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileIO.h"
 #include "platform/FileManager.h"
-#include "platform/HelperTransport.h"
 
 #include <cerrno>
 #include <cstring>
@@ -87,9 +86,9 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
     if (status && static_cast<std::uint64_t>(status->st_size) > offset)
         available = static_cast<std::uint64_t>(status->st_size) - offset;
     std::uint64_t wanted = std::min(length, available);
-    // Replies travel in one message: a range that cannot be sent is refused
-    // before anything is read.
-    if (length > largestLength || wanted > platform::HelperTransport::maximumMessageBytes - 4096)
+    // The bytes are held in memory and sent in one message: a range that
+    // holds more than one read answers is refused before anything is read.
+    if (length > largestLength || wanted > maximumReadLength)
         return {{}, false, "Requested length is too large: " + std::to_string(length)};
 
     Bytes data(static_cast<std::size_t>(wanted));
@@ -252,10 +251,12 @@ FileSizeReply HelperToolService::answer(const GetFileSizeRequest& request)
     return {static_cast<std::uint64_t>(status.st_size), true, ""};
 }
 
-FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request)
+FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request, const StopTest& shouldStop)
 {
     FilesExistReply reply;
     for (const auto& sent : request.paths) {
+        if (shouldStop && shouldStop())
+            return {{}, false, "Failed to check which files exist: " + std::string(detail::stoppedReason)};
         auto argument = pathArgument(sent);
         struct stat status {};
         int error = 0;

@@ -50,9 +50,11 @@ std::optional<platform::SafePath::Item> openItem(const std::string& path, int& e
 // regular file", or the system's text).
 platform::FileDescriptor openRegularFile(const std::string& path, std::string& why);
 
-// Status of the item at a usable path; the last component followed when it is
-// a link (a query about what the path shows, as the application would ask it),
-// every other component never. False with the errno.
+// Status of the item at a usable path itself: a link is described as the
+// link, never followed, in any component. False with the errno.
 bool statusOf(const std::string& path, struct stat& status, int& error);
+
+// Why long work ended before its result: said after the failure text.
+inline constexpr const char* stoppedReason = "stopped, the request ran out of time or its client went away";
 
 }  // namespace geminor::helper::detail

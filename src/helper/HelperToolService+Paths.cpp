@@ -77,7 +77,7 @@ bool statusOf(const std::string& path, struct stat& status, int& error)
     if (path == "/") {
         found = platform::status(path);
     } else if (auto located = locate(path, error)) {
-        found = platform::statusAt(located->parent.folder.get(), located->parent.name, 0);
+        found = platform::statusAt(located->parent.folder.get(), located->parent.name, AT_SYMLINK_NOFOLLOW);
     } else {
         return false;
     }

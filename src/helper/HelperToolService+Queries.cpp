@@ -4,7 +4,7 @@
 
 #include "helper/HelperToolService+Internal.h"
 
-#include "foundation/FileServices.h"
+#include "foundation/FileServices+Stoppable.h"
 
 #include <fcntl.h>
 
@@ -12,9 +12,10 @@ namespace geminor::helper {
 
 using namespace protocol;
 using detail::pathArgument;
+using detail::stoppedReason;
 using detail::unusableMessage;
 
-EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryRequest& request)
+EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryRequest& request, const StopTest& shouldStop)
 {
     EnumerateDirectoryReply reply;
     reply.success = true;  // unreadable folders are reported, never a failure
@@ -27,9 +28,13 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
     if (root.valid())
-        result = FileServices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get());
+        result = fileservices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get(),
+                                                       shouldStop);
     else
         result.unreadableDirectories.push_back(request.path);
+    // A walk that was stopped lists nothing; it must not pass for an empty tree.
+    if (root.valid() && shouldStop && shouldStop())
+        return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};
 
     reply.files = std::move(result.files);
     if (!result.unreadableDirectories.empty()) {
@@ -43,17 +48,24 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     return reply;
 }
 
-ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& request)
+ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& request, const StopTest& shouldStop)
 {
     auto argument = pathArgument(request.path);
     if (!argument.usable())
         return {"", "", 0, false, unusableMessage(argument)};
+    // Each sample is a read: the count bounds the work one request can ask for.
+    if (request.sampleCount > maximumSampleCount)
+        return {"", "", 0, false,
+                "Refused: a sampled hash takes at most " + std::to_string(maximumSampleCount) + " samples, not " +
+                    std::to_string(request.sampleCount)};
     const std::string& path = argument.path;
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(path, why);
     std::optional<platform::DigestValue> hash;
     if (file.valid())
-        hash = FileServices::generateContentHash(file.get(), request.fileSize, request.sampleCount);
+        hash = fileservices::generateContentHash(file.get(), request.fileSize, request.sampleCount, shouldStop);
+    if (!hash && file.valid() && shouldStop && shouldStop())
+        return {"", "", 0, false, "Failed to generate content hash for: " + path + ": " + stoppedReason};
     if (!hash)
         return {"", "", 0, false, "Failed to generate content hash for: " + path};
     return {hash->hex(), "multisample", request.fileSize, true, ""};
@@ -63,7 +75,8 @@ namespace {
 
 // The whole-file digest of a regular file reached without links.
 DigestReply fullDigest(const std::string& sent, const char* name,
-                       std::optional<platform::DigestValue> (*digestOf)(int fd))
+                       std::optional<platform::DigestValue> (*digestOf)(int fd, const FileServices::CancellationTest&),
+                       const HelperToolService::StopTest& shouldStop)
 {
     auto argument = pathArgument(sent);
     if (!argument.usable())
@@ -72,7 +85,9 @@ DigestReply fullDigest(const std::string& sent, const char* name,
     platform::FileDescriptor file = detail::openRegularFile(argument.path, why);
     std::optional<platform::DigestValue> digest;
     if (file.valid())
-        digest = digestOf(file.get());
+        digest = digestOf(file.get(), shouldStop);
+    if (!digest && file.valid() && shouldStop && shouldStop())
+        return {"", false, std::string("Failed to calculate ") + name + " for: " + argument.path + ": " + stoppedReason};
     if (!digest)
         return {"", false, std::string("Failed to calculate ") + name + " for: " + argument.path};
     return {digest->hex(), true, ""};
@@ -80,14 +95,14 @@ DigestReply fullDigest(const std::string& sent, const char* name,
 
 }  // namespace
 
-DigestReply HelperToolService::answer(const CalculateFullMD5Request& request)
+DigestReply HelperToolService::answer(const CalculateFullMD5Request& request, const StopTest& shouldStop)
 {
-    return fullDigest(request.path, "MD5", &FileServices::calculateFullMD5);
+    return fullDigest(request.path, "MD5", &fileservices::calculateFullMD5, shouldStop);
 }
 
-DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request)
+DigestReply HelperToolService::answer(const CalculateFullSHA256Request& request, const StopTest& shouldStop)
 {
-    return fullDigest(request.path, "SHA-256", &FileServices::calculateFullSHA256);
+    return fullDigest(request.path, "SHA-256", &fileservices::calculateFullSHA256, shouldStop);
 }
 
 VolumeInfoReply HelperToolService::answer(const GetVolumeInfoRequest& request)

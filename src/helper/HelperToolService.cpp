@@ -76,7 +76,8 @@ HelperToolService::HelperToolService(HelperLogger& logger, std::filesystem::path
     logger_.log(std::string("Helper tool started — version ") + helperVersion + ", build " + isoTimeNow());
 }
 
-std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& peer, const Bytes& message)
+std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& peer, const Bytes& message,
+                                               const StopTest& shouldStop)
 {
     std::optional<HelperRequest> request = decodeRequest(message);
     if (!request)
@@ -87,6 +88,8 @@ std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& 
             try {
                 if constexpr (std::is_same_v<Request, InitializeHelperForUserRequest>)
                     return encodeReply<Request>(answer(typed, peer));
+                else if constexpr (requires { this->answer(typed, shouldStop); })
+                    return encodeReply<Request>(answer(typed, shouldStop));
                 else
                     return encodeReply<Request>(answer(typed));
             } catch (const std::exception& error) {
@@ -132,7 +135,7 @@ StatusReply HelperToolService::answer(const InitializeHelperForUserRequest& requ
     // the client names: root must not create files wherever it is told to.
     if (std::optional<std::string> home = homeForUser_(peer.uid))
         logger_.setUpLogFile(*home, peer.uid, peer.gid);
-    logger_.log("Initialized for user: " + request.userHome);
+    logger_.logForUser(peer.uid, "Initialized for user: " + request.userHome);
     return {true, ""};
 }
 

@@ -37,10 +37,17 @@ public:
     HelperToolService(HelperLogger& logger, std::filesystem::path defaultsFile,
                       HomeLookup homeForUser = homeFromPasswordDatabase);
 
+    // Whether the work for the current request should stop (its time is up,
+    // its client has gone); asked between chunks, samples and folders, from
+    // any thread of that work.
+    using StopTest = std::function<bool()>;
+
     // Decodes one request message, runs it for `peer` and encodes the reply;
     // nullopt when the message is not a request (the connection then ends
-    // without a reply).
-    std::optional<protocol::Bytes> handle(const platform::PeerCredentials& peer, const protocol::Bytes& message);
+    // without a reply). Long operations stop early, with a failure reply,
+    // when `shouldStop` (may be empty) says so.
+    std::optional<protocol::Bytes> handle(const platform::PeerCredentials& peer, const protocol::Bytes& message,
+                                          const StopTest& shouldStop = nullptr);
 
     // The home the application last named; none before the first initialisation.
     std::optional<std::string> userHome() const;
@@ -54,13 +61,17 @@ public:
     protocol::StatusReply answer(const protocol::RenameFileRequest& request);
     protocol::StatusReply answer(const protocol::DeleteFileRequest& request);
     protocol::ReadFileDataReply answer(const protocol::ReadFileDataRequest& request);
-    protocol::EnumerateDirectoryReply answer(const protocol::EnumerateDirectoryRequest& request);
+    protocol::EnumerateDirectoryReply answer(const protocol::EnumerateDirectoryRequest& request,
+                                             const StopTest& shouldStop = nullptr);
     protocol::NamesReply answer(const protocol::ListDirectoryContentsRequest& request);
-    protocol::ContentHashReply answer(const protocol::GenerateContentHashRequest& request);
-    protocol::DigestReply answer(const protocol::CalculateFullMD5Request& request);
-    protocol::DigestReply answer(const protocol::CalculateFullSHA256Request& request);
+    protocol::ContentHashReply answer(const protocol::GenerateContentHashRequest& request,
+                                      const StopTest& shouldStop = nullptr);
+    protocol::DigestReply answer(const protocol::CalculateFullMD5Request& request, const StopTest& shouldStop = nullptr);
+    protocol::DigestReply answer(const protocol::CalculateFullSHA256Request& request,
+                                 const StopTest& shouldStop = nullptr);
     protocol::FileSizeReply answer(const protocol::GetFileSizeRequest& request);
-    protocol::FilesExistReply answer(const protocol::CheckFilesExistRequest& request);
+    protocol::FilesExistReply answer(const protocol::CheckFilesExistRequest& request,
+                                     const StopTest& shouldStop = nullptr);
     protocol::StatInfoReply answer(const protocol::GetStatInfoRequest& request);
     protocol::ExtendedAttributesReply answer(const protocol::GetExtendedAttributesRequest& request);
     protocol::StatusReply answer(const protocol::SetOwnershipRequest& request);

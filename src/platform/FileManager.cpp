@@ -488,8 +488,12 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
     int error = 0;
     if (retryOnInterrupt([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
         error = errno;
+    // A clone is a new file: it must not become a new way to run a program
+    // as its owner or group, whoever that is.
+    struct stat carried = info;
+    carried.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (error == 0)
-        error = carryAttributes(sourceFd, info, to.get(), Carry::all);
+        error = carryAttributes(sourceFd, carried, to.get(), Carry::all);
     if (error != 0) {
         ::unlinkat(destination.folder, destination.name.c_str(), 0);  // created above, exclusively: ours to remove
         return fail(error);

@@ -91,9 +91,9 @@ FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<
 // Clones the regular file `source` (links followed) to the new file
 // `destination` with ioctl FICLONE: the two share their blocks until either
 // is changed. The destination is created exclusively (an existing item,
-// dangling link included, fails with EEXIST) and gets the source's mode,
-// times and user-namespace extended attributes (and its owner when running as
-// root). A failed clone leaves nothing at `destination`. File systems without
+// dangling link included, fails with EEXIST) and gets the source's mode
+// without its set-user-ID and set-group-ID bits, its times and user-namespace
+// extended attributes (and its owner when running as root). A failed clone leaves nothing at `destination`. File systems without
 // clones answer EOPNOTSUPP (or EXDEV across file systems). The description is
 // the system's text for the errno alone.
 FileResult cloneFile(const std::string& source, const std::string& destination);

@@ -163,6 +163,14 @@ std::string describe(const std::filesystem::path& socketPath, const std::string&
     return socketPath.native() + ": " + why;
 }
 
+// What a request handler's thread needs to tell whether its work is still
+// wanted (HelperListener::requestAbandoned).
+struct RequestWatch {
+    int fd = -1;
+    Clock::time_point deadline = kNever;
+};
+thread_local const RequestWatch* currentRequest = nullptr;
+
 PeerCredentials readPeerCredentials(int fd)
 {
     PeerCredentials peer;
@@ -219,6 +227,22 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
         }
         result.status = CallStatus::cannotConnect;
         result.detail = describe(socketPath, std::strerror(error));
+        return result;
+    }
+
+    // Whoever serves the socket reads the request and is believed: it must be
+    // root's. A socket another user bound in the helper's place gets nothing.
+    ucred server{};
+    socklen_t serverLength = sizeof server;
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &server, &serverLength) != 0) {
+        result.status = CallStatus::cannotConnect;
+        result.detail = describe(socketPath, std::string("cannot tell who serves it: ") + std::strerror(errno));
+        return result;
+    }
+    if (server.uid != 0) {
+        result.status = CallStatus::cannotConnect;
+        result.detail = describe(socketPath, "served by user " + std::to_string(server.uid) +
+                                                 ", not root; nothing was sent");
         return result;
     }
 
@@ -386,6 +410,7 @@ void HelperListener::start(PeerCheck check, RequestHandler handler, RefusalHandl
 
 void HelperListener::stop()
 {
+    std::map<uid_t, std::deque<Waiting>> waiting;
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
@@ -395,6 +420,11 @@ void HelperListener::stop()
             if (connection.fd >= 0)
                 ::shutdown(connection.fd, SHUT_RDWR);
         }
+        waiting.swap(waiting_);
+    }
+    for (auto& [uid, queue] : waiting) {
+        for (auto& entry : queue)
+            ::close(entry.fd);
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(wakeFd_, &one, sizeof one);
@@ -410,6 +440,20 @@ void HelperListener::stop()
         if (connection.thread.joinable())
             connection.thread.join();
     }
+}
+
+std::function<bool()> HelperListener::requestAbandoned()
+{
+    if (!currentRequest)
+        return [] { return false; };
+    return [watch = *currentRequest] {
+        if (watch.deadline != kNever && Clock::now() >= watch.deadline)
+            return true;
+        // A peer that closed its end, or stop() shutting this one down, shows
+        // as a hang-up; a peer that only waits for the reply shows nothing.
+        pollfd item{watch.fd, 0, 0};
+        return ::poll(&item, 1, 0) > 0 && (item.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    };
 }
 
 void HelperListener::reapFinished()
@@ -428,14 +472,23 @@ void HelperListener::reapFinished()
         connection.thread.join();
 }
 
+std::size_t HelperListener::servedFor(uid_t uid) const
+{
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [uid](const auto& c) {
+        return !c.finished && c.uid == uid;
+    }));
+}
+
 void HelperListener::acceptLoop()
 {
+    const std::size_t capacity = std::max<std::size_t>(options_.maximumConnections, 1);
     for (;;) {
         reapFinished();
+        launchWaiting();
         bool full;
         {
             std::lock_guard lock(mutex_);
-            full = connections_.size() >= std::max<std::size_t>(options_.maximumConnections, 1);
+            full = connections_.size() >= capacity;
         }
         // While full, the listening socket is left alone: new peers wait in
         // its backlog until a connection ends.
@@ -458,36 +511,103 @@ void HelperListener::acceptLoop()
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             continue;  // the peer gave up already, or a transient shortage
+        admit(fd);
+    }
+}
+
+// A new connection is served at once while its user has a place; otherwise
+// it waits, unread, behind that user's earlier ones, and only other users'
+// connections go ahead of it.
+void HelperListener::admit(int fd)
+{
+    PeerCredentials peer = readPeerCredentials(fd);
+    std::size_t perUser = std::max<std::size_t>(options_.maximumConnectionsPerUser, 1);
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+        ::close(fd);
+        return;
+    }
+    auto queue = waiting_.find(peer.uid);
+    bool behindOthers = queue != waiting_.end() && !queue->second.empty();
+    if (!behindOthers && servedFor(peer.uid) < perUser) {
+        lock.unlock();
+        launch(fd, peer);
+        return;
+    }
+    auto& line = waiting_[peer.uid];
+    if (line.size() < options_.maximumWaitingPerUser) {
+        line.push_back({fd, std::move(peer)});
+        return;
+    }
+    lock.unlock();
+    ::close(fd);
+    tell("closed a connection of user " + std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) +
+         "): that user has " + std::to_string(perUser) + " connections served and " +
+         std::to_string(options_.maximumWaitingPerUser) + " waiting");
+}
+
+void HelperListener::launchWaiting()
+{
+    const std::size_t capacity = std::max<std::size_t>(options_.maximumConnections, 1);
+    const std::size_t perUser = std::max<std::size_t>(options_.maximumConnectionsPerUser, 1);
+    std::vector<Waiting> ready;
+    {
         std::lock_guard lock(mutex_);
-        if (stopping_) {
-            ::close(fd);
-            return;
-        }
-        connections_.emplace_back();
-        auto connection = std::prev(connections_.end());
-        connection->fd = fd;
-        try {
-            connection->thread = std::thread([this, connection] {
-                try {
-                    serve(connection->fd);
-                } catch (const std::exception& error) {
-                    tell(std::string("a connection ended by an exception: ") + error.what());
-                } catch (...) {
-                    tell("a connection ended by an exception");
+        std::size_t served = connections_.size();
+        for (auto it = waiting_.begin(); it != waiting_.end() && served < capacity;) {
+            std::size_t ofUser = servedFor(it->first);
+            while (!it->second.empty() && ofUser < perUser && served < capacity) {
+                Waiting entry = std::move(it->second.front());
+                it->second.pop_front();
+                // A peer that gave up while it waited is not worth a thread.
+                pollfd item{entry.fd, 0, 0};
+                if (::poll(&item, 1, 0) > 0 && (item.revents & POLLHUP)) {
+                    ::close(entry.fd);
+                    continue;
                 }
-                std::lock_guard done(mutex_);
-                ::close(connection->fd);
-                connection->fd = -1;
-                connection->finished = true;
-                std::uint64_t one = 1;
-                [[maybe_unused]] ssize_t written = ::write(freedFd_, &one, sizeof one);
-            });
-        } catch (const std::system_error& error) {
-            // No thread to be had now: this peer is dropped, the next may fare better.
-            ::close(fd);
-            connections_.erase(connection);
-            tell(std::string("no thread for a connection: ") + error.what());
+                ready.push_back(std::move(entry));
+                ++ofUser;
+                ++served;
+            }
+            it = it->second.empty() ? waiting_.erase(it) : std::next(it);
         }
+    }
+    for (auto& entry : ready)
+        launch(entry.fd, entry.peer);
+}
+
+void HelperListener::launch(int fd, const PeerCredentials& peer)
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+        ::close(fd);
+        return;
+    }
+    connections_.emplace_back();
+    auto connection = std::prev(connections_.end());
+    connection->fd = fd;
+    connection->uid = peer.uid;
+    try {
+        connection->thread = std::thread([this, connection, peer] {
+            try {
+                serve(connection->fd, peer);
+            } catch (const std::exception& error) {
+                tell(std::string("a connection ended by an exception: ") + error.what());
+            } catch (...) {
+                tell("a connection ended by an exception");
+            }
+            std::lock_guard done(mutex_);
+            ::close(connection->fd);
+            connection->fd = -1;
+            connection->finished = true;
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(freedFd_, &one, sizeof one);
+        });
+    } catch (const std::system_error& error) {
+        // No thread to be had now: this peer is dropped, the next may fare better.
+        ::close(fd);
+        connections_.erase(connection);
+        tell(std::string("no thread for a connection: ") + error.what());
     }
 }
 
@@ -501,9 +621,8 @@ void HelperListener::tell(const std::string& text) const
     }
 }
 
-void HelperListener::serve(int fd)
+void HelperListener::serve(int fd, const PeerCredentials& peer)
 {
-    PeerCredentials peer = readPeerCredentials(fd);
     if (!check_ || !check_(peer)) {
         if (refused_)
             refused_(peer);
@@ -517,6 +636,11 @@ void HelperListener::serve(int fd)
         readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds), options_.maximumRequestBytes);
     if (received != IoResult::done)
         return;
+    RequestWatch watch{fd, deadlineAfter(options_.workTimeoutSeconds)};
+    currentRequest = &watch;
+    struct Forget {
+        ~Forget() { currentRequest = nullptr; }
+    } forget;
     std::optional<std::vector<std::uint8_t>> reply = handler_(peer, std::move(request));
     if (reply)
         writeMessage(fd, *reply, deadlineAfter(options_.replyTimeoutSeconds));

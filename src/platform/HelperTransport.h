@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,7 +32,7 @@ inline constexpr std::uint64_t maximumMessageBytes = std::uint64_t(1) << 31;
 
 enum class CallStatus {
     replied,        // `reply` holds the peer's answer
-    cannotConnect,  // no socket at the path, nobody listening, or no permission to connect
+    cannotConnect,  // no socket at the path, nobody listening, no permission to connect, or not root serving it
     timedOut,       // the deadline passed before the whole reply arrived
     noResult,       // connected, but the peer closed (or reset) the connection without a reply
     notAuthorised,  // the peer refused to serve this process's user
@@ -46,6 +48,10 @@ struct CallResult {
 // message, waits for one message back, closes. The whole exchange (connect,
 // send, receive) must fit in `timeoutSeconds`. Blocks the calling thread; any
 // thread may call it, and concurrent calls share nothing. Never throws.
+//
+// Requests carry the paths the user works on, and replies are trusted: the
+// process serving the socket must be root's (the kernel's word, SO_PEERCRED),
+// or nothing is sent and the call ends as cannotConnect.
 CallResult call(const std::filesystem::path& socketPath, const std::vector<std::uint8_t>& request,
                 double timeoutSeconds);
 
@@ -78,13 +84,23 @@ struct HelperListenerOptions {
     // Connections served at once; further peers wait in the listen backlog
     // until one ends.
     std::size_t maximumConnections = 32;
+    // Connections of one user (by the kernel's uid) served at once, so that
+    // one user's idle or slow connections never take every place. A user's
+    // further connections wait, accepted but unread, for one of that user's
+    // to end; beyond `maximumWaitingPerUser` of them a new one is closed at
+    // once.
+    std::size_t maximumConnectionsPerUser = 8;
+    std::size_t maximumWaitingPerUser = 32;
+    // Longest the work for one request may take (see requestAbandoned).
+    double workTimeoutSeconds = 180;
     // Told what went wrong with a connection (an exception of a handler, no
     // thread to be had); may run on any of the listener's threads.
     std::function<void(const std::string&)> report;
 };
 
 // The server side: listens on a Unix-domain socket and serves every
-// connection on a thread of its own, at most `maximumConnections` at once.
+// connection on a thread of its own, at most `maximumConnections` at once and
+// at most `maximumConnectionsPerUser` of one user.
 // For each connection, in order: the peer check runs (before anything is
 // read); a refused peer gets a refusal (a header no message can have; the
 // client reads it as notAuthorised) and its connection is closed; otherwise one
@@ -93,8 +109,9 @@ struct HelperListenerOptions {
 // handler ends that connection only.
 //
 // Ownership: the listener owns its socket and threads; destroying it (or
-// stop()) stops accepting, wakes connections that wait for input, and joins
-// every thread, which waits for handlers that are still running.
+// stop()) stops accepting, closes the connections that wait for their turn,
+// wakes those that wait for input, and joins every thread, which waits for
+// handlers that are still running.
 class HelperListener {
 public:
     // Runs on the connection's thread. True lets the connection be served.
@@ -127,17 +144,34 @@ public:
     // Stops accepting and joins every thread; idempotent. Not from a handler.
     void stop();
 
+    // For a request handler: a test, to be asked between the steps of long
+    // work (chunks, samples, folders), of whether that work should stop
+    // because the request's deadline (workTimeoutSeconds) has passed, the
+    // peer has closed its connection, or the listener stops. Taken on the
+    // handler's thread, it may be asked from any thread until the handler
+    // returns. Taken on another thread, it always answers false.
+    static std::function<bool()> requestAbandoned();
+
 private:
     explicit HelperListener(int fd);
     void acceptLoop();
-    void serve(int fd);
+    void admit(int fd);
+    void launch(int fd, const PeerCredentials& peer);
+    void launchWaiting();
+    std::size_t servedFor(uid_t uid) const;
+    void serve(int fd, const PeerCredentials& peer);
     void reapFinished();
     void tell(const std::string& text) const;
 
     struct Connection {
         int fd = -1;
+        uid_t uid = 0;
         std::thread thread;
         bool finished = false;
+    };
+    struct Waiting {
+        int fd = -1;
+        PeerCredentials peer;
     };
 
     int listenFd_ = -1;
@@ -149,7 +183,8 @@ private:
     Options options_;
     std::thread acceptThread_;
     std::mutex mutex_;
-    std::list<Connection> connections_;
+    std::list<Connection> connections_;  // served, each on a thread
+    std::map<uid_t, std::deque<Waiting>> waiting_;  // accepted, over their user's share
     bool stopping_ = false;
 };
 

@@ -7,12 +7,20 @@ namespace geminor::protocol {
 
 void MessageWriter::putUnsigned(std::uint64_t value, int width)
 {
+    if (measuring_) {
+        measured_ += static_cast<std::size_t>(width);
+        return;
+    }
     for (int i = 0; i < width; ++i)
         bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 void MessageWriter::putBytes(const std::uint8_t* data, std::size_t size)
 {
+    if (measuring_) {
+        measured_ += size;
+        return;
+    }
     bytes_.insert(bytes_.end(), data, data + size);
 }
 

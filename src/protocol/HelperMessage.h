@@ -20,14 +20,30 @@
 // thread-safe.
 namespace geminor::protocol {
 
+// Writes a message; a measuring writer only counts the bytes, so a message
+// can be built in a buffer of its exact size (a reply may carry megabytes of
+// file data, which a growing buffer would copy again and again).
 class MessageWriter {
 public:
-    void putByte(std::uint8_t value) { bytes_.push_back(value); }
+    enum class Mode { write, measure };
+    explicit MessageWriter(Mode mode = Mode::write) : measuring_(mode == Mode::measure) {}
+
+    void reserve(std::size_t size) { bytes_.reserve(size); }
+    void putByte(std::uint8_t value)
+    {
+        if (measuring_)
+            ++measured_;
+        else
+            bytes_.push_back(value);
+    }
     void putUnsigned(std::uint64_t value, int width);
     void putBytes(const std::uint8_t* data, std::size_t size);
+    std::size_t size() const { return measuring_ ? measured_ : bytes_.size(); }
     Bytes take() { return std::move(bytes_); }
 
 private:
+    bool measuring_ = false;
+    std::size_t measured_ = 0;
     Bytes bytes_;
 };
 
@@ -155,14 +171,29 @@ std::optional<HelperOperation> getOperation(MessageReader& in);
 
 }  // namespace wire
 
+namespace wire {
+
+// The operation number and `value`, in a buffer of exactly their size.
+template <class Operation, class T>
+Bytes encodeMessage(Operation operation, const T& value)
+{
+    MessageWriter measure(MessageWriter::Mode::measure);
+    put(measure, static_cast<std::uint16_t>(operation));
+    put(measure, value);
+    MessageWriter out;
+    out.reserve(measure.size());
+    put(out, static_cast<std::uint16_t>(operation));
+    put(out, value);
+    return out.take();
+}
+
+}  // namespace wire
+
 // The request as it travels (client side).
 template <class Request>
 Bytes encodeRequest(const Request& request)
 {
-    MessageWriter out;
-    wire::put(out, static_cast<std::uint16_t>(Request::operation));
-    wire::put(out, request);
-    return out.take();
+    return wire::encodeMessage(Request::operation, request);
 }
 
 // Any request (helper side); nullopt for a malformed message.
@@ -172,10 +203,7 @@ std::optional<HelperRequest> decodeRequest(const Bytes& message);
 template <class Request>
 Bytes encodeReply(const typename Request::Reply& reply)
 {
-    MessageWriter out;
-    wire::put(out, static_cast<std::uint16_t>(Request::operation));
-    wire::put(out, reply);
-    return out.take();
+    return wire::encodeMessage(Request::operation, reply);
 }
 
 // The reply to a request of type Request (client side); nullopt when the

@@ -222,6 +222,9 @@ struct DeleteFileRequest {
     GEMINOR_HELPER_FIELDS(path)
 };
 
+// The most bytes one read answers; a longer range that holds more is refused.
+inline constexpr std::uint64_t maximumReadLength = std::uint64_t(16) << 20;
+
 struct ReadFileDataRequest {
     GEMINOR_HELPER_REQUEST(readFileData, ReadFileDataReply)
     std::string path;
@@ -242,6 +245,9 @@ struct ListDirectoryContentsRequest {
     std::string path;
     GEMINOR_HELPER_FIELDS(path)
 };
+
+// The most samples a sampled hash takes; the application asks for 3 to 8.
+inline constexpr std::int64_t maximumSampleCount = 1024;
 
 struct GenerateContentHashRequest {
     GEMINOR_HELPER_REQUEST(generateContentHash, ContentHashReply)

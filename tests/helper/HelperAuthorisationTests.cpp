@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <fstream>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -291,29 +290,6 @@ TEST_F(HelperAuthorisation, AFolderSwappedForALinkWhileItIsDeletedLeavesEverythi
 
 namespace {
 
-std::int64_t residentKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoll(line.substr(6));
-    }
-    return -1;
-}
-
-int connectRaw(const std::string& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void announce(int fd, std::uint64_t length)
 {
     std::uint8_t header[8];
@@ -329,7 +305,7 @@ TEST(HelperResources, AnnouncedLengthsCostNothingUntilTheirBytesArrive)
     HelperDaemon daemon;
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
-    std::int64_t idle = residentKiB(daemon.pid());
+    std::int64_t idle = processKiB(daemon.pid(), "VmRSS");
     ASSERT_GT(idle, 0);
 
     // Far over the limit: closed at once. Under it, but only a few bytes
@@ -346,7 +322,7 @@ TEST(HelperResources, AnnouncedLengthsCostNothingUntilTheirBytesArrive)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
-    EXPECT_LT(residentKiB(daemon.pid()) - idle, 8 * 1024) << "idle " << idle << " KiB";
+    EXPECT_LT(processKiB(daemon.pid(), "VmRSS") - idle, 8 * 1024) << "idle " << idle << " KiB";
     for (int fd : sockets)
         ::close(fd);
 }

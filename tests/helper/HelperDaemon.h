@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -76,7 +77,9 @@ struct HelperDaemonOptions {
     // The groups whose members the helper serves.
     std::vector<std::string> allowedGroups = {TestUsers::adminGroup};
     std::optional<std::size_t> maximumConnections;
+    std::optional<std::size_t> maximumConnectionsPerUser;
     std::optional<double> requestTimeoutSeconds;
+    std::optional<double> workTimeoutSeconds;
     // Run the helper where TestUsers exist. Its own mount namespace then
     // sees no file system the test mounts after the start.
     bool withTestUsers = false;
@@ -106,8 +109,12 @@ public:
         configuration["allowedGroups"] = options.allowedGroups;
         if (options.maximumConnections)
             configuration["maximumConnections"] = *options.maximumConnections;
+        if (options.maximumConnectionsPerUser)
+            configuration["maximumConnectionsPerUser"] = *options.maximumConnectionsPerUser;
         if (options.requestTimeoutSeconds)
             configuration["requestTimeoutSeconds"] = *options.requestTimeoutSeconds;
+        if (options.workTimeoutSeconds)
+            configuration["workTimeoutSeconds"] = *options.workTimeoutSeconds;
         writeUserDatabases();
         configurationFile_ = folder_ / "helper.json";
         writeFile(configurationFile_, configuration.dump());
@@ -274,6 +281,54 @@ private:
     // before they are destroyed.
     std::unique_ptr<platform::SystemNotice::Observation> observation_;
 };
+
+// A connection to `path` made by hand, for clients that misbehave; -1 when
+// nothing listens there.
+inline int connectRaw(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A size in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when missing.
+inline std::int64_t processKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoll(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A file of `size` bytes that occupies nothing: reading it whole takes long,
+// and its bytes are zeros.
+inline std::string sparseFile(const std::string& path, off_t size)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    return path;
+}
+
+// How many threads the process `pid` runs now.
+inline std::size_t threadCount(pid_t pid)
+{
+    std::error_code error;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error))
+        ++count;
+    return count;
+}
 
 // `arguments` run as the user `uid` (group `uid`), without supplementary groups.
 inline std::vector<std::string> asUser(uid_t uid, std::vector<std::string> arguments)

@@ -73,6 +73,50 @@ TEST(HelperDaemon, AnswersTheFixedRequestsAndLogsForTheConnectedUser)
     EXPECT_TRUE(daemon.waitForNotice(helperDidBecomeInactiveNotice));
 }
 
+TEST(HelperDaemon, EachUsersLinesGoToThatUsersLogOnly)
+{
+    // The log is placed for the member who comes first; root comes later,
+    // and what root did must not be read in the member's log.
+    TempFolder homes("geminor-homes");
+    std::string memberHome = homes / "member";
+    std::string rootHome = homes / "root";
+    std::filesystem::create_directories(memberHome);
+    std::filesystem::create_directories(rootHome);
+    HelperDaemonOptions options;
+    options.allowed = {GEMINOR_HELPER_PROBE};
+    options.withTestUsers = true;
+    options.userHomes = {{TestUsers::member, memberHome}, {0, rootHome}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+
+    struct Case {
+        std::string who;
+        uid_t uid;
+        std::string home;
+    } cases[] = {
+        {"member", TestUsers::member, "/claimed/by/the/member"},
+        {"root", 0, "/claimed/by/root"},
+        {"member again", TestUsers::member, "/claimed/again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.who);
+        auto result = callAs(c.uid, daemon.socket(), InitializeHelperForUserRequest{c.home});
+        ASSERT_EQ(result.status, CallStatus::replied) << result.detail;
+        EXPECT_TRUE(result.reply->success);
+    }
+    EXPECT_EQ(daemon.terminate(), 0);
+
+    auto messages = logMessages(memberHome);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Initialized for user: /claimed/by/the/member"),
+              messages.end());
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Initialized for user: /claimed/again"), messages.end());
+    for (const auto& message : messages)
+        EXPECT_EQ(message.find("/claimed/by/root"), std::string::npos) << message;
+    EXPECT_FALSE(std::filesystem::exists(rootHome + "/.local"));
+    EXPECT_NE(daemon.diagnostics().find("Initialized for user: /claimed/by/root"), std::string::npos)
+        << daemon.diagnostics();
+}
+
 TEST(HelperDaemon, EndsOnSigtermWithStatusZeroEvenBeforeAnyClient)
 {
     TempFolder homes("geminor-homes");
@@ -234,6 +278,11 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
          "list of group names"},
         {"no connections at all", R"({"allowedExecutables": ["/usr/bin/true"], "maximumConnections": 0})", 0600, 0,
          "maximumConnections"},
+        {"one user may take every place",
+         R"({"allowedExecutables": ["/usr/bin/true"], "maximumConnections": 4, "maximumConnectionsPerUser": 5})",
+         0600, 0, "maximumConnectionsPerUser"},
+        {"work without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "workTimeoutSeconds": 0})", 0600, 0,
+         "workTimeoutSeconds"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {

@@ -193,6 +193,28 @@ TEST_F(HelperLoggerTest, WritesAStatisticsLineAtMostOncePerInterval)
                                               "XPC connections accepted: 5 total"}));
 }
 
+TEST_F(HelperLoggerTest, AnotherUsersLinesGoToTheJournalNeverToTheFile)
+{
+    std::filesystem::create_directories(home_);
+    std::vector<std::string> journal;
+    HelperLogger logger(clock_.function(), 60, [&journal](const std::string& line) { journal.push_back(line); });
+    logger.log("the helper's own, kept");
+    logger.logForUser(0, "root's, kept");
+    logger.logForUser(kUser, "the user's, kept");
+    logger.setUpLogFile(home_, kUser, kGroup);
+    logger.logForUser(0, "root's, later");
+    logger.logForUser(kUser, "the user's, later");
+    logger.log("the helper's own, later");
+    logger.flush();
+
+    EXPECT_EQ(messages(home_), (std::vector<std::string>{"the helper's own, kept", "the user's, kept",
+                                                         "the user's, later", "the helper's own, later"}));
+    std::vector<std::string> journalled;
+    for (const auto& line : journal)
+        journalled.push_back(messageOf(line.substr(0, line.size() - 1)));
+    EXPECT_EQ(journalled, (std::vector<std::string>{"root's, kept", "root's, later"}));
+}
+
 TEST(StandardizePath, GivesTheFormTheHelperWorksOn)
 {
     struct Case {

@@ -6,6 +6,7 @@
 
 #include "foundation/FileServices.h"
 #include "support/LoopMount.h"
+#include "support/SeededBytes.h"
 
 #include <cerrno>
 #include <cstring>
@@ -203,6 +204,16 @@ TEST_F(HelperOperations, ReadFileData)
     std::string data = file("data", std::string("0123456789\0\xff", 12));
     std::string folder = path("folder");
     std::filesystem::create_directory(folder);
+    // 2 GiB, of which the first 16 MiB and one byte hold data: one read
+    // answers at most 16 MiB, so the helper never holds a range in memory
+    // (and its encoded copy) that it could not afford.
+    std::string big = sparseFile(path("big"), off_t(2) << 30);
+    std::string head = seededBytes(maximumReadLength + 1, 49);
+    {
+        int fd = ::open(big.c_str(), O_WRONLY);
+        ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        ::close(fd);
+    }
     struct Case {
         std::string what;
         std::string path;
@@ -219,14 +230,23 @@ TEST_F(HelperOperations, ReadFileData)
         {"length 2^63", data, 0, 1ull << 63, false, "", "Requested length is too large: 9223372036854775808"},
         {"missing", path("missing"), 0, 1, false, "", "Cannot open file for reading: " + path("missing")},
         {"folder", folder, 0, 1, false, "", "Cannot open file for reading: " + folder},
+        {"2 GiB", big, 0, std::uint64_t(1) << 31, false, "", "Requested length is too large: 2147483648"},
+        {"one byte more than a read answers", big, 0, maximumReadLength + 1, false, "",
+         "Requested length is too large: 16777217"},
+        {"as much as a read answers", big, 1, maximumReadLength, true, head.substr(1), ""},
+        {"a long range with little left in it", big, (std::uint64_t(2) << 30) - 10, std::uint64_t(1) << 31, true,
+         std::string(10, '\0'), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto answer = reply(ReadFileDataRequest{c.path, c.offset, c.length});
         EXPECT_EQ(answer.success, c.success);
-        EXPECT_EQ(std::string(answer.data.begin(), answer.data.end()), c.bytes);
+        EXPECT_TRUE(std::string(answer.data.begin(), answer.data.end()) == c.bytes) << answer.data.size() << " bytes";
         EXPECT_EQ(answer.errorMessage, c.message);
     }
+    std::int64_t peak = processKiB(daemon_->pid(), "VmHWM");
+    ASSERT_GT(peak, 0);
+    EXPECT_LT(peak, 512 * 1024) << "peak " << peak << " KiB";
 }
 
 TEST_F(HelperOperations, ListDirectoryContents)
@@ -406,15 +426,19 @@ TEST_F(HelperOperations, SizeStatAndExistence)
     ::utimensat(AT_FDCWD, data.c_str(), times, 0);
     std::filesystem::create_symlink(data, path("link"));
 
-    auto size = reply(GetFileSizeRequest{path("link")});
+    auto size = reply(GetFileSizeRequest{data});
     EXPECT_TRUE(size.success);
     EXPECT_EQ(size.size, 5u);
+    // A link is described as itself: its size is that of its text.
+    auto linkSize = reply(GetFileSizeRequest{path("link")});
+    EXPECT_TRUE(linkSize.success);
+    EXPECT_EQ(linkSize.size, data.size());
     auto noSize = reply(GetFileSizeRequest{path("missing")});
     EXPECT_FALSE(noSize.success);
     EXPECT_EQ(noSize.size, 0u);
     EXPECT_EQ(noSize.errorMessage, "Failed to get file size for: " + path("missing"));
 
-    auto stat = reply(GetStatInfoRequest{path("link")});  // links followed
+    auto stat = reply(GetStatInfoRequest{data});
     struct stat expected {};
     ASSERT_EQ(::stat(data.c_str(), &expected), 0);
     EXPECT_TRUE(stat.success);
@@ -425,17 +449,23 @@ TEST_F(HelperOperations, SizeStatAndExistence)
     EXPECT_EQ(stat.uid, kNobody);
     EXPECT_EQ(stat.gid, 100u);
     EXPECT_EQ(stat.errorMessage, "");
+    auto linkStat = reply(GetStatInfoRequest{path("link")});
+    EXPECT_TRUE(linkStat.success);
+    EXPECT_EQ(linkStat.mode, 0120777);
+    EXPECT_EQ(linkStat.fileSize, data.size());
+    EXPECT_EQ(linkStat.uid, 0u);
     auto noStat = reply(GetStatInfoRequest{files_.path().string() + "//missing"});
     EXPECT_TRUE(noStat == (StatInfoReply{0, 0, 0, 0, 0, 0, false, "stat() failed for: " + path("missing")}));
 
-    // Keys are the paths as sent; each is tested in its standardized form.
+    // Keys are the paths as sent; each is tested in its standardized form. A
+    // dangling link is there, whatever it names.
     std::filesystem::create_symlink(path("nowhere"), path("dangling"));
     std::string doubled = files_.path().string() + "//data";
     auto exist = reply(CheckFilesExistRequest{{data, doubled, path("missing"), path("dangling"), "data"}});
     EXPECT_TRUE(exist.success);
     EXPECT_EQ(exist.existence, (std::map<std::string, bool>{
                                    {data, true}, {doubled, true}, {path("missing"), false},
-                                   {path("dangling"), false}, {"data", false}}));
+                                   {path("dangling"), true}, {"data", false}}));
 }
 
 TEST_F(HelperOperations, ExtendedAttributes)
@@ -626,6 +656,32 @@ TEST_F(HelperOperations, ClonesOnAVolumeThatHoldsThem)
     }
     EXPECT_EQ(readFile(xfs / "clone"), std::string(100'000, 'z'));
     EXPECT_EQ(readFile(xfs / "taken"), "taken");
+
+    // A clone of root's set-user-ID or set-group-ID program is an ordinary
+    // program: the bits stay behind, the rest of the mode comes along.
+    struct ModeCase {
+        std::string what;
+        mode_t source;
+        mode_t clone;
+    } modes[] = {
+        {"set-user-ID", 04755, 0755},
+        {"set-group-ID", 02750, 0750},
+        {"both", 06711, 0711},
+        {"sticky and plain bits", 01644, 01644},
+    };
+    int index = 0;
+    for (const auto& c : modes) {
+        SCOPED_TRACE(c.what);
+        std::string program = xfs / ("program" + std::to_string(index));
+        std::string clone = xfs / ("program-clone" + std::to_string(index++));
+        writeFile(program, "#!/bin/sh\n");
+        ASSERT_EQ(::chmod(program.c_str(), c.source), 0);
+        expectStatus(reply(CloneFileRequest{program, clone}), true, "");
+        struct stat status {};
+        ASSERT_EQ(::stat(clone.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.clone);
+        EXPECT_EQ(status.st_uid, 0u);
+    }
 
     auto volume = reply(GetVolumeInfoRequest{xfs / "source"});
     EXPECT_TRUE(volume.success);

@@ -1,5 +1,6 @@
 #include "platform/HelperTransport.h"
 #include "support/TestFiles.h"
+#include "support/QuietThreads.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace geminor::platform;
@@ -228,6 +231,113 @@ TEST_F(HelperTransportTest, IdleConnectionsBeyondTheCapWaitAndTheListenerServesO
     EXPECT_EQ(served.status, CallStatus::replied) << served.detail;
     for (int fd : idle)
         ::close(fd);
+}
+
+TEST_F(HelperTransportTest, OneUsersConnectionsBeyondItsShareWaitAndBeyondThatAreClosed)
+{
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    HelperListener::Options options;
+    options.maximumConnections = 4;
+    options.maximumConnectionsPerUser = 1;
+    options.maximumWaitingPerUser = 1;
+    options.report = [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        reports.push_back(text);
+    };
+    listen(echo(), nullptr, nullptr, options);
+
+    // The first is served (and sends nothing yet), the second waits its
+    // turn, the third finds the user's line full and is closed at once.
+    int served = rawSocket(socket_);
+    int waiting = rawSocket(socket_);
+    int closed = rawSocket(socket_);
+    ASSERT_GE(served, 0);
+    ASSERT_GE(waiting, 0);
+    ASSERT_GE(closed, 0);
+    char byte;
+    EXPECT_EQ(::read(closed, &byte, 1), 0);
+    ::close(closed);
+    ASSERT_TRUE(geminor::testing::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return !reports.empty();
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reports.size(), 1u);
+        EXPECT_NE(reports[0].find("closed a connection of user " + std::to_string(::getuid())), std::string::npos)
+            << reports[0];
+    }
+
+    // The waiting one is served as soon as the user's first has ended.
+    std::vector<std::uint8_t> request = {1, 0, 0, 0, 0, 0, 0, 0, 42};
+    ASSERT_EQ(::write(waiting, request.data(), request.size()), 9);
+    ASSERT_EQ(::write(served, request.data(), request.size()), 9);
+    for (int fd : {served, waiting}) {
+        std::uint8_t reply[9] = {};
+        std::size_t got = 0;
+        while (got < sizeof reply) {
+            ssize_t n = ::read(fd, reply + got, sizeof reply - got);
+            ASSERT_GT(n, 0);
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(reply[8], 42);
+        ::close(fd);
+    }
+}
+
+TEST_F(HelperTransportTest, AClientSendsNothingToASocketRootDoesNotServe)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the stand-in must become another user";
+    // A stand-in for the helper, run as nobody, which counts what it receives.
+    fs::path folder = folder_ / "open";
+    fs::create_directories(folder);
+    ::chmod(folder_.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0777);
+    fs::path socket = folder / "helper.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket.c_str());
+    int ready[2];
+    int counted[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(counted), 0);
+    geminor::testing::waitUntilOtherThreadsSleep();
+    pid_t standIn = ::fork();
+    if (standIn == 0) {
+        ::close(ready[0]);
+        ::close(counted[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listening, 4) != 0)
+            ::_exit(4);
+        [[maybe_unused]] ssize_t told = ::write(ready[1], "r", 1);
+        int connection = ::accept(listening, nullptr, nullptr);
+        std::uint64_t total = 0;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(connection, buffer, sizeof buffer)) > 0;)
+            total += static_cast<std::uint64_t>(n);
+        [[maybe_unused]] ssize_t reported = ::write(counted[1], &total, sizeof total);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(counted[1]);
+    char signal = 0;
+    ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+
+    auto result = HelperTransport::call(socket, bytes(100), 5);
+    EXPECT_EQ(result.status, CallStatus::cannotConnect);
+    EXPECT_NE(result.detail.find("served by user 65534, not root"), std::string::npos) << result.detail;
+    std::uint64_t received = ~std::uint64_t(0);
+    EXPECT_EQ(::read(counted[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0u);
+    ::close(ready[0]);
+    ::close(counted[0]);
+    ::waitpid(standIn, nullptr, 0);
 }
 
 TEST_F(HelperTransportTest, AnExceptionEndsItsConnectionOnly)

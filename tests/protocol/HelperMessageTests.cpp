@@ -218,3 +218,26 @@ TEST(HelperMessage, AReplyToAnotherOperationIsRefused)
     EXPECT_FALSE(decodeReply<CalculateFullSHA256Request>(message));
     EXPECT_TRUE(decodeReply<CalculateFullMD5Request>(message));
 }
+
+TEST(HelperMessage, AnEncodedMessageIsBuiltInABufferOfItsOwnSize)
+{
+    // A read's reply carries up to 16 MiB: a buffer that grew while it was
+    // filled would have held it up to twice more, and copied it on the way.
+    ReadFileDataReply read{Bytes(std::size_t(16) << 20, 7), true, ""};
+    EnumerateDirectoryReply listing;
+    for (int i = 0; i < 1000; ++i)
+        listing.files.push_back({"/r/" + std::to_string(i), 7, Date(12.5), -2, 99, geminor::platform::FileKind::file});
+    struct Case {
+        const char* what;
+        Bytes message;
+    } cases[] = {
+        {"a read of 16 MiB", encodeReply<ReadFileDataRequest>(read)},
+        {"a listing of 1000 files", encodeReply<EnumerateDirectoryRequest>(listing)},
+        {"a request", encodeRequest(ReadFileDataRequest{"/a/b", 1, 2})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.message.capacity(), c.message.size());
+    }
+    EXPECT_TRUE(decodeReply<ReadFileDataRequest>(cases[0].message) == read);
+}
