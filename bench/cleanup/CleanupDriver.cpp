@@ -241,9 +241,9 @@ AppSettings::Preferences storePreferences(const Options& options)
 // A Trash the volume does not offer, as on a share or a removable disk.
 class FailingTrash final : public platform::Trash {
 public:
-    platform::FileResult moveToTrash(const std::string&) override
+    platform::TrashMove moveToTrash(const std::string&, const std::string&) override
     {
-        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}};
     }
 };
 

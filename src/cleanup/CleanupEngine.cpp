@@ -3,6 +3,7 @@
 #include "cleanup/CleanupChecks.h"
 #include "cleanup/CleanupFileGate.h"
 #include "cleanup/CleanupReadAhead.h"
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
 #include "cleanup/Volumes.h"
@@ -131,7 +132,7 @@ private:
         }
         LogManager::shared().logActivity(UIActivityType::cloneCreated, item.path,
                                          {{"target", item.primaryPath}, {"reason", "cleanup"}});
-        return record(item, CleanupAction::clone, true, std::nullopt);
+        return record(item, CleanupAction::clone, true, std::nullopt, cloned->location);
     }
 
     CleanupJob& job_;
@@ -199,6 +200,10 @@ void runCleanupItems(CleanupJob job)
     CleanupReport report;
     report.mode = std::string(rawValue(job.mode));
     report.startTime = platform::Date::now();
+
+    // What an interrupted run left beside its duplicates is put right before
+    // this run touches any.
+    recoverInterruptedReplacements(job.services);
 
     const auto preferences = job.services.preferences.current();
     const auto& items = job.summary.filesToProcess;

@@ -3,8 +3,10 @@
 #include "foundation/AppSettings.h"
 #include "foundation/FileOperations.h"
 #include "platform/FileManager.h"
+#include "platform/SystemLocations.h"
 #include "platform/Trash.h"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,8 +44,9 @@ public:
 // operations: the preferences, the Trash, the busy-flag clearer, the
 // exchange of two items, the date put onto a clone (a file system may keep
 // it only roughly, which the clone's check must tolerate up to a second),
-// and an observer told of each step boundary of a replacement (a test probe
-// stops there; the application sets none).
+// an observer told of each step boundary of a replacement (a test probe
+// stops there; the application sets none), and the folder of the notes of
+// replacements under way (InterruptedReplacements.h).
 struct CleanupServices {
     CleanupPreferences preferences;
     platform::Trash* trash = &platform::Trash::system();
@@ -53,6 +56,8 @@ struct CleanupServices {
     std::function<void(platform::Date, const std::string&, bool privileged)> setModificationDate =
         FileOperations::setModificationDate;
     std::function<void(std::string_view step)> stepObserver;
+    std::filesystem::path replacementNotes =
+        platform::SystemLocations::applicationSupport() / "Replacements in progress";
 
     void reachedStep(std::string_view step) const
     {

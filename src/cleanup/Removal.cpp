@@ -18,14 +18,15 @@ public:
     bool clearBusyFlag(const std::string&) override { return false; }
 };
 
-RemovalResult removed(RemovalDisposition disposition, std::optional<std::string> recoveryPath = std::nullopt)
+RemovalResult removed(RemovalDisposition disposition, std::optional<std::string> location = std::nullopt)
 {
-    return RemovalResult{true, std::nullopt, std::move(recoveryPath), disposition};
+    auto recoveryPath = disposition == RemovalDisposition::recovered ? location : std::nullopt;
+    return RemovalResult{true, std::nullopt, std::move(recoveryPath), disposition, std::move(location)};
 }
 
 RemovalResult failed(std::string error)
 {
-    return RemovalResult{false, std::move(error), std::nullopt, std::nullopt};
+    return RemovalResult{false, std::move(error), std::nullopt, std::nullopt, std::nullopt};
 }
 
 RemovalResult deleted(const std::string& path, bool privileged)
@@ -34,14 +35,44 @@ RemovalResult deleted(const std::string& path, bool privileged)
     return outcome.success ? removed(RemovalDisposition::deleted) : failed(outcome.message);
 }
 
-RemovalResult removeWithOneRetry(const std::string& path, bool privileged, const std::vector<std::string>& roots,
-                                 const CleanupServices& services)
+// The item at `path` removed as the item the user knows as `knownAs`.
+RemovalResult trashOrRecoverAs(const std::string& path, const std::string& knownAs, bool privileged,
+                               const std::vector<std::string>& roots, const CleanupServices& services)
 {
-    auto first = trashOrRecover(path, privileged, roots, services);
+    const auto preferences = services.preferences.current();
+    if (preferences.recoverSpaceImmediately)
+        return deleted(path, privileged);
+
+    auto trashed = services.trash->moveToTrash(path, knownAs);
+    if (trashed)
+        return removed(RemovalDisposition::trashed, trashed.location);
+    if (!privileged)
+        return failed(trashed.result.description);
+
+    const std::string name = std::filesystem::path(knownAs).filename().string();
+    LogManager::info("System Trash unavailable for " + name + " — using recovery folder");
+    auto root = containingSourceRoot(path, roots);
+    if (!root) {
+        // The user asked for a removal that can be undone; deleting the file
+        // for good because no recovery folder is at hand would break that.
+        LogManager::warning("Cannot determine source root for " + path + " — leaving it in place");
+        return failed(trashed.result.description + "; no source folder holds it, so it was left in place");
+    }
+    auto moved = FileOperations::moveToRecoveryFolder(path, *root, true, name);
+    if (!moved.success)
+        return failed(moved.error);
+    LogManager::info("Moved to recovery folder: " + path + " → " + moved.destination.value_or("?"));
+    return removed(RemovalDisposition::recovered, moved.destination);
+}
+
+RemovalResult removeWithOneRetry(const std::string& path, const std::string& knownAs, bool privileged,
+                                 const std::vector<std::string>& roots, const CleanupServices& services)
+{
+    auto first = trashOrRecoverAs(path, knownAs, privileged, roots, services);
     if (first.success || !clearStaleBusyFlag(path, *services.busyFlagClearer))
         return first;
     LogManager::info("Cleared stale busy flag on " + path + ", retrying removal");
-    return trashOrRecover(path, privileged, roots, services);
+    return trashOrRecoverAs(path, knownAs, privileged, roots, services);
 }
 
 }  // namespace
@@ -55,42 +86,19 @@ BusyFlagClearer& BusyFlagClearer::system()
 RemovalResult trashOrRecover(const std::string& path, bool privileged, const std::vector<std::string>& roots,
                              const CleanupServices& services)
 {
-    const auto preferences = services.preferences.current();
-    if (preferences.recoverSpaceImmediately)
-        return deleted(path, privileged);
-
-    auto trashed = services.trash->moveToTrash(path);
-    if (trashed)
-        return removed(RemovalDisposition::trashed);
-    if (!privileged)
-        return failed(trashed.description);
-
-    LogManager::info("System Trash unavailable for " + std::filesystem::path(path).filename().string()
-                     + " — using recovery folder");
-    auto root = containingSourceRoot(path, roots);
-    if (!root) {
-        // The user asked for a removal that can be undone; deleting the file
-        // for good because no recovery folder is at hand would break that.
-        LogManager::warning("Cannot determine source root for " + path + " — leaving it in place");
-        return failed(trashed.description + "; no source folder holds it, so it was left in place");
-    }
-    auto moved = FileOperations::moveToRecoveryFolder(path, *root, true);
-    if (!moved.success)
-        return failed(moved.error);
-    LogManager::info("Moved to recovery folder: " + path + " → " + moved.destination.value_or("?"));
-    return removed(RemovalDisposition::recovered, moved.destination);
+    return trashOrRecoverAs(path, path, privileged, roots, services);
 }
 
 RemovalResult removeWithRetry(const std::string& path, bool privileged, const std::vector<std::string>& roots,
                               const CleanupServices& services)
 {
-    return removeWithOneRetry(path, privileged, roots, services);
+    return removeWithOneRetry(path, path, privileged, roots, services);
 }
 
-RemovalResult removeOriginalWithRetry(const std::string& path, bool privileged,
+RemovalResult removeOriginalWithRetry(const std::string& path, const std::string& originalPath, bool privileged,
                                       const std::vector<std::string>& roots, const CleanupServices& services)
 {
-    return removeWithOneRetry(path, privileged, roots, services);
+    return removeWithOneRetry(path, originalPath, privileged, roots, services);
 }
 
 bool clearStaleBusyFlag(const std::string& path, BusyFlagClearer& clearer)

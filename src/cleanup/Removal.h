@@ -17,6 +17,9 @@ struct RemovalResult {
     std::optional<std::string> error;         // on failure only
     std::optional<std::string> recoveryPath;  // when it went to a recovery folder
     std::optional<RemovalDisposition> disposition;  // on success only
+    // Where the item lies now when it was kept: its path in the Trash or in
+    // the recovery folder. None when it was deleted or not removed.
+    std::optional<std::string> location;
 
     bool operator==(const RemovalResult&) const = default;
 };
@@ -34,8 +37,12 @@ RemovalResult trashOrRecover(const std::string& path, bool privileged, const std
 // third time.
 RemovalResult removeWithRetry(const std::string& path, bool privileged, const std::vector<std::string>& roots,
                               const CleanupServices& services);
-// The same for the set-aside original of a symbolic-link replacement.
-RemovalResult removeOriginalWithRetry(const std::string& path, bool privileged,
+// The same for the original of an in-place replacement, which lies under a
+// temporary name at `path` while its replacement holds `originalPath`: it
+// goes to the Trash or the recovery folder under the name of `originalPath`,
+// and the Trash's record names `originalPath`, so the user finds it by its
+// own name and the file manager's Restore puts it back there.
+RemovalResult removeOriginalWithRetry(const std::string& path, const std::string& originalPath, bool privileged,
                                       const std::vector<std::string>& roots, const CleanupServices& services);
 
 // Whether the item itself (not a link's target) has been idle, modified and

@@ -1,5 +1,6 @@
 #include "cleanup/Replacement.h"
 
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Replacement+Internal.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
@@ -112,6 +113,13 @@ bool primaryUnchanged(const std::string& primary, const FileStamp& expected, boo
     return seen && seen->fileSize == expected.size && seen->modificationDate.timeIntervalSince1970() == expected.mtime;
 }
 
+// A clone that could not be deleted stays noted for the next recovery.
+void discardTemporary(const std::string& temporary, bool privileged, ReplacementNoteHandle& noted)
+{
+    if (!FileOperations::deleteItem(temporary, privileged).success)
+        noted.keep();
+}
+
 // Where the removed original went, for the texts of a failed swap.
 std::string originalNote(const RemovalResult& removal)
 {
@@ -139,13 +147,13 @@ void logCompletion(const std::string& duplicate, const std::vector<std::string>&
 // the helper may change.
 CloneReplacement swapByRenaming(const std::string& duplicate, const std::string& temporary, bool privileged,
                                 const std::vector<std::string>& roots, const CleanupServices& services,
-                                const std::vector<std::string>& warnings)
+                                const std::vector<std::string>& warnings, ReplacementNoteHandle& noted)
 {
     auto removal = removeWithRetry(duplicate, privileged, roots, services);
     if (!removal.success) {
         const std::string reason = removal.error.value_or("unknown");
         LogManager::error("Failed to remove original for swap, aborting: " + reason);
-        FileOperations::deleteItem(temporary, privileged);
+        discardTemporary(temporary, privileged, noted);
         return fail(2, "Remove failed: " + reason);
     }
     services.reachedStep(ReplacementStep::originalRemoved);
@@ -153,7 +161,7 @@ CloneReplacement swapByRenaming(const std::string& duplicate, const std::string&
     auto renamed = FileOperations::rename(temporary, duplicate, privileged);
     if (renamed.success) {
         logCompletion(duplicate, warnings);
-        return std::monostate{};
+        return ReplacedOriginal{removal.location};
     }
 
     const std::string fileName = replacement::nameOf(duplicate);
@@ -172,6 +180,7 @@ CloneReplacement swapByRenaming(const std::string& duplicate, const std::string&
                     {{"recoveryPath", recovery}, {"originalError", renamed.message}});
     }
     LogManager::error("CRITICAL: Rename failed AND recovery failed. Clone orphaned at: " + temporary);
+    noted.keep();
     return fail(3,
                 "Clone created but could not be moved into place or recovered (" + renamed.message + "; "
                     + rescued.message + "). The same content is saved as the hidden file " + temporary + ". " + note,
@@ -216,6 +225,8 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
 
     // 2. Clone.
     const std::string temporary = temporaryClonePathFor(duplicate);
+    auto noted = writeReplacementNote(
+        ReplacementNote{ReplacementNote::Kind::clone, duplicate, temporary, primary, roots, 0, 0}, services);
     auto cloned = FileOperations::clone(primary, temporary, privileged);
     if (!cloned.success)
         return fail(1, "clonefile() failed: " + cloned.message);
@@ -223,7 +234,7 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     if (!primaryUnchanged(primary, primaryStamp, privileged)) {
         const std::string text = "The primary changed while it was cloned";
         LogManager::error("Metadata restoration failed on temp clone, aborting: " + text);
-        FileOperations::deleteItem(temporary, privileged);
+        discardTemporary(temporary, privileged, noted);
         return fail(4, text, text, std::nullopt,
                     {{"warnings", std::vector<std::string>{}}, {"errors", std::vector<std::string>{text}}});
     }
@@ -286,14 +297,14 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     // 10. Abort before the duplicate is touched.
     if (!errors.empty()) {
         LogManager::error("Metadata restoration failed on temp clone, aborting: " + joined(errors, "; "));
-        FileOperations::deleteItem(temporary, privileged);
+        discardTemporary(temporary, privileged, noted);
         return fail(4, "Clone metadata restoration failed — original file preserved", joined(errors, "; "),
                     std::nullopt, {{"warnings", warnings}, {"errors", errors}});
     }
     services.reachedStep(ReplacementStep::metadataRestored);
 
     if (!replacement::folderWritableDirectly(duplicate) && privileged)
-        return swapByRenaming(duplicate, temporary, privileged, roots, services, warnings);
+        return swapByRenaming(duplicate, temporary, privileged, roots, services, warnings, noted);
 
     // 11.–12. The clone takes the duplicate's path in one step; the original
     // then lies under the temporary name until it is removed, so the path is
@@ -301,29 +312,32 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     auto exchanged = services.exchangeItems(temporary, duplicate);
     if (!exchanged) {
         if (exchanged.code == EINVAL)
-            return swapByRenaming(duplicate, temporary, privileged, roots, services, warnings);
-        FileOperations::deleteItem(temporary, privileged);
+            return swapByRenaming(duplicate, temporary, privileged, roots, services, warnings, noted);
+        discardTemporary(temporary, privileged, noted);
         LogManager::error("Clone swap failed, original kept: " + duplicate + ": " + exchanged.description);
         return fail(3, "Clone created but could not be moved into place (" + exchanged.description
                            + ") — original file preserved");
     }
     services.reachedStep(ReplacementStep::exchanged);
 
-    auto removal = removeWithRetry(temporary, privileged, roots, services);
+    // The temporary name holds the duplicate's own file: it leaves as the
+    // file the user knew.
+    auto removal = removeOriginalWithRetry(temporary, duplicate, privileged, roots, services);
     if (!removal.success) {
         const std::string reason = removal.error.value_or("unknown");
         LogManager::error("Failed to remove original for swap, aborting: " + reason);
         auto back = services.exchangeItems(temporary, duplicate);
         if (!back) {
             LogManager::error("Clone swap could not be undone: " + duplicate + ": " + back.description);
+            noted.keep();
             return fail(2, "Remove failed: " + reason + "; the original is still on disk as " + temporary);
         }
-        FileOperations::deleteItem(temporary, privileged);
+        discardTemporary(temporary, privileged, noted);
         return fail(2, "Remove failed: " + reason);
     }
     services.reachedStep(ReplacementStep::originalRemoved);
     logCompletion(duplicate, warnings);
-    return std::monostate{};
+    return ReplacedOriginal{removal.location};
 }
 
 }  // namespace geminor

@@ -1,5 +1,6 @@
 #include "cleanup/Replacement.h"
 
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Replacement+Internal.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
@@ -13,7 +14,7 @@ namespace {
 
 RemovalResult failure(std::string text)
 {
-    return RemovalResult{false, std::move(text), std::nullopt, std::nullopt};
+    return RemovalResult{false, std::move(text), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // The existence test of the new link: true when it leads to an item.
@@ -23,9 +24,11 @@ bool resolves(const std::string& link)
     return ::stat(link.c_str(), &info) == 0;
 }
 
+// The report's recovery path says where the original went: the Trash or the
+// recovery folder, under its own name.
 RemovalResult succeeded(const RemovalResult& removal)
 {
-    return RemovalResult{true, std::nullopt, removal.recoveryPath, removal.disposition};
+    return RemovalResult{true, std::nullopt, removal.location, removal.disposition, removal.location};
 }
 
 struct SetAsideRemoval {
@@ -38,7 +41,7 @@ struct SetAsideRemoval {
 SetAsideRemoval removeSetAside(const std::string& duplicate, const std::string& pending, bool privileged,
                                const std::vector<std::string>& roots, const CleanupServices& services)
 {
-    auto removal = removeOriginalWithRetry(pending, privileged, roots, services);
+    auto removal = removeOriginalWithRetry(pending, duplicate, privileged, roots, services);
     if (removal.success) {
         services.reachedStep(ReplacementStep::originalRemoved);
         return {succeeded(removal), {}};
@@ -54,7 +57,7 @@ SetAsideRemoval removeSetAside(const std::string& duplicate, const std::string& 
 // exchange and folders only the helper may change.
 RemovalResult replaceBySettingAside(const std::string& duplicate, const std::string& primary, bool privileged,
                                     const std::vector<std::string>& roots, const CleanupServices& services,
-                                    const std::string& pending)
+                                    const std::string& pending, ReplacementNoteHandle& note)
 {
     auto setAside = FileOperations::rename(duplicate, pending, privileged);
     if (!setAside.success) {
@@ -66,7 +69,8 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
     auto linked = FileOperations::createSymbolicLink(duplicate, primary, privileged);
     if (!linked.success) {
         LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
-        FileOperations::rename(pending, duplicate, privileged);
+        if (!FileOperations::rename(pending, duplicate, privileged).success)
+            note.keep();
         return failure("Failed to create symlink: " + linked.message + " — original restored");
     }
     services.reachedStep(ReplacementStep::linkCreated);
@@ -74,7 +78,8 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
     if (!resolves(duplicate)) {
         LogManager::error("Symlink created but doesn't resolve, restoring original: " + duplicate);
         FileOperations::deleteItem(duplicate, privileged);
-        FileOperations::rename(pending, duplicate, privileged);
+        if (!FileOperations::rename(pending, duplicate, privileged).success)
+            note.keep();
         return failure("Symlink target unreachable — original restored");
     }
     services.reachedStep(ReplacementStep::linkChecked);
@@ -94,6 +99,7 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
         restoreError = back.message;
     }
     LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": " + restoreError);
+    note.keep();
     return failure("Couldn't remove the original (" + reason + "); it is still on disk as " + pending);
 }
 
@@ -103,8 +109,10 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
                                  const std::vector<std::string>& roots, const CleanupServices& services)
 {
     const std::string pending = pendingPathFor(duplicate);
+    auto note = writeReplacementNote(
+        ReplacementNote{ReplacementNote::Kind::symlink, duplicate, pending, primary, roots, 0, 0}, services);
     if (!replacement::folderWritableDirectly(duplicate) && privileged)
-        return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending);
+        return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
 
     // The link is made and checked beside the duplicate, then exchanged with
     // it: the duplicate's path holds the file or its link at every moment.
@@ -126,7 +134,7 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
     if (!exchanged) {
         FileOperations::deleteItem(pending, privileged);
         if (exchanged.code == EINVAL)
-            return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending);
+            return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
         LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": "
                           + exchanged.description);
         return failure("Failed to prepare for symlink: " + exchanged.description);
@@ -142,6 +150,7 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
     if (!back) {
         LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": "
                           + back.description);
+        note.keep();
         return failure("Couldn't remove the original (" + reason + "); it is still on disk as " + pending);
     }
     // The pending name holds the link again; it points at the primary, so a

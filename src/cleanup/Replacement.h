@@ -55,13 +55,21 @@ struct CloneReplacementError {
     std::map<std::string, Entry> userInfo;
 };
 
-using CloneReplacement = platform::Expected<std::monostate, CloneReplacementError>;
+// Where the duplicate's own file went once its clone took its path: its path
+// in the Trash or the recovery folder, under its own name; none when it was
+// deleted.
+struct ReplacedOriginal {
+    std::optional<std::string> location;
+};
+
+using CloneReplacement = platform::Expected<ReplacedOriginal, CloneReplacementError>;
 
 // Replaces the duplicate by a reflink clone of `primary` carrying the
 // duplicate's owner, group, mode, modification date and extended attributes.
 // `primaryStamp` is the primary as the caller's checks saw it: a primary that
 // no longer matches it after cloning aborts the replacement. A duplicate with
-// set-user-ID or set-group-ID bits is never cloned.
+// set-user-ID or set-group-ID bits is never cloned. On success, says where
+// the duplicate's own file went.
 CloneReplacement replaceWithClone(const std::string& duplicate, const std::string& primary,
                                   const FileStamp& primaryStamp, bool privileged,
                                   const std::vector<std::string>& roots, const CleanupServices& services);

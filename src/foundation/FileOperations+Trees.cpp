@@ -149,7 +149,8 @@ std::optional<platform::DigestValue> contentHash(const std::string& path, std::u
     return std::nullopt;
 }
 
-RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged)
+RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged,
+                                  const std::optional<std::string>& asName)
 {
     namespace fs = std::filesystem;
     const std::string folder = (fs::path(sourceRoot) / recoveryFolderName).string();
@@ -168,7 +169,7 @@ RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& so
             return RecoveryMove{false, "Cannot create recovery folder: " + created.message, std::nullopt};
     }
 
-    const fs::path name = fs::path(path).filename();
+    const fs::path name = asName ? fs::path(*asName).filename() : fs::path(path).filename();
     std::string destination = (fs::path(folder) / name).string();
     if (platform::status(destination, false)) {
         // Taken: keep the name recognisable and add a short random tag. The

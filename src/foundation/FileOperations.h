@@ -187,8 +187,11 @@ struct RecoveryMove {
 // item of that name that is not a real folder, a link to one included, is
 // refused rather than followed). When
 // its name is taken there, the file gets "<stem>-<8 hex digits>[.<ext>]".
-// Failures leave the file where it was.
-RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged);
+// Failures leave the file where it was. `name`, when given, is the name the
+// file gets there in place of its own (a file kept under a temporary name
+// goes there under the name the user knew).
+RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& sourceRoot, bool privileged,
+                                  const std::optional<std::string>& name = std::nullopt);
 
 }  // namespace FileOperations
 

@@ -1,7 +1,9 @@
 #include <any>
 #include <chrono>
 
+#include "cleanup/InterruptedReplacements.h"
 #include "model/GeminorModel.h"
+#include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -69,6 +71,11 @@ void GeminorModel::setUp()
 
     if (hasFixedPreferences)
         return;
+    // A cleanup that ended between the steps of a replacement left items
+    // beside its duplicates; they are put right on a worker, not here.
+    TaskRunner::shared().run(TaskRunner::Priority::utility, [](const platform::CancellationFlag&) {
+        recoverInterruptedReplacements(CleanupServices{});
+    });
     const bool allSourcesIdentified = restoreSourceFolders();
     mountObservation_ = platform::Workspace::observeMounts([weakModel](const std::string&) {
         if (auto model = weakModel.lock())

@@ -6,22 +6,34 @@
 
 namespace geminor::platform {
 
+// Where a trashed item went: `location` is its path in the Trash's files
+// folder, set on success.
+struct TrashMove {
+    FileResult result;
+    std::string location;
+
+    explicit operator bool() const { return result.ok(); }
+};
+
 // The user's Trash. The system form follows the freedesktop Trash
-// specification through GIO: on the home's file system the item goes to
-// $XDG_DATA_HOME/Trash/files with an info/<name>.trashinfo (Path,
-// DeletionDate) beside it, on another file system to the volume's
-// .Trash-<uid>. A symbolic link is trashed itself, never its target. Always
-// in this process, never through the privileged helper.
-//
-// GLib reads HOME and the XDG variables once per process; a test sets them
-// before the first call (TemporaryHome does).
+// specification: on the file system of $XDG_DATA_HOME/Trash the item goes to
+// its files folder with an info/<name>.trashinfo (Path, DeletionDate) beside
+// it, on another file system to the volume's .Trash/<uid> (a sticky folder
+// the administrator made) or .Trash-<uid>. The item is renamed into the
+// Trash, never copied; a symbolic link is trashed itself, never its target.
+// Always in this process, never through the privileged helper.
 class Trash {
 public:
     virtual ~Trash() = default;
 
-    // `code` is an errno-like number (EIO when GIO gives none that fits);
-    // `description` is GIO's message.
-    virtual FileResult moveToTrash(const std::string& path) = 0;
+    // Moves the item at `path` to the Trash as the item `originalPath`: the
+    // Trash keeps it under the last name of `originalPath` (with a number
+    // added when that name is taken there) and its record names
+    // `originalPath`, which is where the file manager's Restore puts it back.
+    // An item kept under a temporary name while something else took its path
+    // is trashed this way as the file the user knew. `result.code` is an
+    // errno number; `result.description` says what failed.
+    virtual TrashMove moveToTrash(const std::string& path, const std::string& originalPath) = 0;
 
     // The freedesktop Trash; one instance for the process, any thread.
     static Trash& system();

@@ -17,10 +17,10 @@ namespace geminor::testing {
 // A Trash that always fails like one the volume does not offer.
 class FailingTrash final : public platform::Trash {
 public:
-    platform::FileResult moveToTrash(const std::string&) override
+    platform::TrashMove moveToTrash(const std::string&, const std::string&) override
     {
         ++calls;
-        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}};
     }
     std::atomic<int> calls{0};
 };

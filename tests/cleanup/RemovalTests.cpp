@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <optional>
 #include <regex>
@@ -209,10 +210,13 @@ TEST_F(RemovalTests, AClearedBusyFlagAllowsExactlyOneSecondAttempt)
             log.emplace();
             const auto now = std::time(nullptr);
             age(path, row.accessAge, row.modificationAge, static_cast<long>(now));
-            for (auto remove : {removeWithRetry, removeOriginalWithRetry}) {
+            const std::vector<std::function<RemovalResult()>> removals = {
+                [&] { return removeWithRetry(path, false, {}, services); },
+                [&] { return removeOriginalWithRetry(path, path, false, {}, services); }};
+            for (const auto& remove : removals) {
                 failing.calls = 0;
                 clearer.calls = 0;
-                auto result = remove(path, false, {}, services);
+                auto result = remove();
                 attempts.push_back({result, clearer.calls.load(), failing.calls.load()});
             }
             if (std::time(nullptr) == now)

@@ -2,9 +2,12 @@
 // temporary home; the Trash and the exchange are made to fail where a row
 // needs it.
 
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Replacement.h"
+#include "platform/SystemLocations.h"
 
 #include "cleanup/CleanupFakes.h"
+#include "cleanup/TrashRecords.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -22,6 +25,7 @@ using testing::LogCapture;
 using testing::pathExists;
 using testing::readFile;
 using testing::TempFolder;
+using testing::trashedPathOf;
 using testing::writeFile;
 
 std::string linkContent(const std::string& path)
@@ -66,7 +70,10 @@ TEST_F(SymlinkReplacementTests, TheDuplicateBecomesALinkToThePrimaryAsGiven)
 
         auto result = replaceWithSymlink(duplicate, primary_, false, {temp_.path().string()}, services);
 
-        EXPECT_EQ(result, (RemovalResult{true, std::nullopt, std::nullopt, RemovalDisposition::trashed}));
+        EXPECT_TRUE(result.success);
+        EXPECT_EQ(result.disposition, RemovalDisposition::trashed);
+        EXPECT_EQ(result.recoveryPath, result.location);
+        EXPECT_EQ(std::filesystem::path(result.recoveryPath.value_or("")).filename(), name);
         EXPECT_EQ(linkContent(duplicate), primary_);
         EXPECT_EQ(readFile(duplicate), "shared bytes");
         EXPECT_EQ(steps, (std::vector<std::string>{"link-created", "link-checked", "exchanged", "original-removed"}));
@@ -74,6 +81,61 @@ TEST_F(SymlinkReplacementTests, TheDuplicateBecomesALinkToThePrimaryAsGiven)
         EXPECT_EQ(namesIn(copies_).count(name), 1U);
         for (const auto& left : namesIn(copies_))
             EXPECT_EQ(left.find(".geminor-pending"), std::string::npos) << left;
+        std::filesystem::remove(duplicate);
+    }
+}
+
+// The original leaves as the file the user knew: under its own name in the
+// Trash, whose record names its path, or in the recovery folder, and the
+// result says where.
+TEST_F(SymlinkReplacementTests, TheOriginalLeavesUnderItsOwnNameAndTheResultSaysWhere)
+{
+    struct Row {
+        const char* name;
+        bool trashWorks;
+        const char* takenInTrash;  // a name already in the Trash, or none
+        const char* expectedName;  // in the Trash or the recovery folder
+    };
+    const std::vector<Row> rows = {
+        {"d.jpg", true, nullptr, "d.jpg"},
+        {"my photo #1.jpg", true, nullptr, "my photo #1.jpg"},
+        {".hidden", true, nullptr, ".hidden"},
+        {"e.jpg", true, "e.jpg", "e.2.jpg"},
+        {"f.jpg", false, nullptr, "f.jpg"},
+    };
+    const auto homeTrash = platform::SystemLocations::homeTrash();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(homeTrash);
+        const std::string duplicate = copies_ + "/" + row.name;
+        writeFile(duplicate, std::string("bytes of ") + row.name);
+        writeFile(primary_, std::string("bytes of ") + row.name);
+        if (row.takenInTrash) {
+            writeFile(temp_ / "elsewhere" / row.takenInTrash, "an older file");
+            ASSERT_TRUE(platform::Trash::system().moveToTrash(temp_ / "elsewhere" / row.takenInTrash,
+                                                              temp_ / "elsewhere" / row.takenInTrash));
+        }
+        FailingTrash failing;
+        auto services = testing::servicesWith();
+        if (!row.trashWorks)
+            services.trash = &failing;
+
+        auto result = replaceWithSymlink(duplicate, primary_, !row.trashWorks, {temp_.path().string()}, services);
+
+        ASSERT_TRUE(result.success) << result.error.value_or("");
+        ASSERT_TRUE(result.recoveryPath);
+        EXPECT_EQ(std::filesystem::path(*result.recoveryPath).filename(), row.expectedName);
+        EXPECT_EQ(readFile(*result.recoveryPath), std::string("bytes of ") + row.name);
+        if (row.trashWorks) {
+            EXPECT_EQ(result.disposition, RemovalDisposition::trashed);
+            EXPECT_EQ(trashedPathOf(*result.recoveryPath), duplicate);
+        } else {
+            EXPECT_EQ(result.disposition, RemovalDisposition::recovered);
+            EXPECT_EQ(*result.recoveryPath, (temp_ / "Geminor-Trash" / row.expectedName).string());
+        }
+        EXPECT_EQ(linkContent(duplicate), primary_);
+        for (const auto& left : namesIn(copies_))
+            EXPECT_EQ(left.find(".geminor-"), std::string::npos) << left;
         std::filesystem::remove(duplicate);
     }
 }
@@ -144,6 +206,16 @@ TEST_F(SymlinkReplacementTests, AFailedExchangeBackNamesWhereTheOriginalIs)
         << pending;
     EXPECT_EQ(readFile(pending), "shared bytes");
     EXPECT_EQ(linkContent(duplicate_), primary_);
+
+    // The next recovery, with a Trash that works, sends the original there
+    // as the file it was, and nothing hidden stays.
+    std::filesystem::remove_all(platform::SystemLocations::homeTrash());
+    EXPECT_EQ(recoverInterruptedReplacements(testing::servicesWith()), 1);
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(linkContent(duplicate_), primary_);
+    const auto trashed = platform::SystemLocations::homeTrash() / "files/d.jpg";
+    EXPECT_EQ(readFile(trashed.string()), "shared bytes");
+    EXPECT_EQ(trashedPathOf(trashed.string()), duplicate_);
 }
 
 TEST_F(SymlinkReplacementTests, WithoutAnExchangeTheDuplicateIsSetAsideFirst)

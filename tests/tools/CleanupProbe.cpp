@@ -4,12 +4,14 @@
 //
 //   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
 //                 [--privileged] [--recover-space-immediately] [--trash-fails]
-//                 [--helper-socket PATH] [--stop-after STEP]
+//                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange]
 //
 // --stop-after kills the process with SIGKILL when the operation reaches the
 // named step boundary (set-aside, link-created, link-checked, cloned,
 // metadata-restored, exchanged, original-removed). --trash-fails answers every
-// Trash move with a failure, as a volume without a Trash does. same-volume
+// Trash move with a failure, as a volume without a Trash does. --no-exchange
+// answers every exchange of two items with EINVAL, as a file system without
+// one does, so the replacement sets the duplicate aside. same-volume
 // prints whether the two paths lie on one volume. Exit status 0 on success
 // (or the same volume), 1 on failure, 2 on a usage error.
 
@@ -49,15 +51,16 @@ namespace {
 {
     std::cerr << "cleanup_probe: " << why
               << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
-                 " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]\n";
+                 " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]"
+                 " [--no-exchange]\n";
     std::exit(2);
 }
 
 class FailingTrash final : public platform::Trash {
 public:
-    platform::FileResult moveToTrash(const std::string&) override
+    platform::TrashMove moveToTrash(const std::string&, const std::string&) override
     {
-        return platform::FileResult{ENOTSUP, "Trashing not supported on this volume"};
+        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}};
     }
 };
 
@@ -92,6 +95,8 @@ int printClone(const CloneReplacement& result)
 {
     if (result) {
         std::cout << "success: true\n";
+        if (result->location)
+            std::cout << "location: " << *result->location << "\n";
         return 0;
     }
     const auto& error = result.error();
@@ -124,6 +129,7 @@ int main(int argc, char** argv)
     bool privileged = false;
     bool recoverSpaceImmediately = false;
     bool trashFails = false;
+    bool noExchange = false;
     std::string stopAfter;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -140,6 +146,8 @@ int main(int argc, char** argv)
             recoverSpaceImmediately = true;
         } else if (argument == "--trash-fails") {
             trashFails = true;
+        } else if (argument == "--no-exchange") {
+            noExchange = true;
         } else if (argument == "--stop-after") {
             stopAfter = value();
         } else if (argument == "--helper-socket") {
@@ -167,6 +175,10 @@ int main(int argc, char** argv)
     FailingTrash failing;
     if (trashFails)
         services.trash = &failing;
+    if (noExchange)
+        services.exchangeItems = [](const std::string& a, const std::string& b) {
+            return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+        };
     if (!stopAfter.empty())
         services.stepObserver = [&](std::string_view step) {
             if (step == stopAfter) {

@@ -2,12 +2,14 @@
 // XFS, a clone refused by ext4, a Trash a volume does not offer, and the
 // probe killed at every step boundary.
 
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
 
 #include "cleanup/CleanupFakes.h"
+#include "cleanup/TrashRecords.h"
 #include "support/LogCapture.h"
 #include "support/LoopMount.h"
 #include "support/TestFiles.h"
@@ -36,6 +38,7 @@ using testing::LogLine;
 using testing::LoopMount;
 using testing::pathExists;
 using testing::readFile;
+using testing::trashedPathOf;
 using testing::writeFile;
 
 std::string randomBytes(std::size_t size, unsigned seed)
@@ -164,6 +167,7 @@ TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarys
     ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.com.apple.metadata:kMDItemWhereFroms", "web", 3, 0), 0);
     ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.com.apple.provenance", "sys", 3, 0), 0);
     ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.plain", "p", 1, 0), 0);
+    std::filesystem::remove_all(volume_->path() + "/.Trash-0");
     std::vector<std::string> steps;
     auto services = testing::servicesWith();
     services.stepObserver = [&](std::string_view step) { steps.emplace_back(step); };
@@ -188,14 +192,12 @@ TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarys
     EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
     EXPECT_EQ(steps, (std::vector<std::string>{"cloned", "metadata-restored", "exchanged", "original-removed"}));
 
-    // The original went to the volume's Trash under its hidden name.
-    const std::string trash = volume_->path() + "/.Trash-0";
-    std::string trashedName;
-    for (const auto& name : namesIn(trash + "/files"))
-        if (readFile(trash + "/files/" + name) == contents_)
-            trashedName = name;
-    EXPECT_TRUE(std::regex_match(trashedName, std::regex("\\.[0-9A-F-]{36}\\.geminor-clone"))) << trashedName;
-    EXPECT_TRUE(pathExists(trash + "/info/" + trashedName + ".trashinfo"));
+    // The original went to the volume's Trash under its own name, its record
+    // naming its path on the volume, and the result says where it is.
+    const std::string trashed = volume_->path() + "/.Trash-0/files/photo.bin";
+    EXPECT_EQ(readFile(trashed), contents_);
+    EXPECT_EQ(trashedPathOf(trashed), std::filesystem::path(duplicate_).lexically_relative(volume_->path()).string());
+    EXPECT_EQ(result->location, trashed);
 
     EXPECT_EQ(log.messages("INFO"),
               (std::vector<std::string>{
@@ -394,36 +396,77 @@ std::string digest(const std::string& path)
 
 TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
 {
+    enum class After { kept, replaced };
     struct Row {
         const char* operation;
         const char* step;
+        bool exchange;
+        After after;  // what the recovery that follows makes of it
     };
     const std::vector<Row> rows = {
-        {"clone", "cloned"},        {"clone", "metadata-restored"},  {"clone", "exchanged"},
-        {"clone", "original-removed"}, {"symlink", "link-created"}, {"symlink", "link-checked"},
-        {"symlink", "exchanged"},   {"symlink", "original-removed"},
+        {"clone", "cloned", true, After::kept},
+        {"clone", "metadata-restored", true, After::kept},
+        {"clone", "exchanged", true, After::replaced},
+        {"clone", "original-removed", true, After::replaced},
+        {"clone", "original-removed", false, After::replaced},
+        {"symlink", "link-created", true, After::kept},
+        {"symlink", "link-checked", true, After::kept},
+        {"symlink", "exchanged", true, After::replaced},
+        {"symlink", "original-removed", true, After::replaced},
+        {"symlink", "set-aside", false, After::kept},
     };
+    const std::string trash = volume_->path() + "/.Trash-0";
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step);
+        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step + (row.exchange ? "" : ", no exchange"));
         SetUp();
+        std::filesystem::remove_all(trash);
+        std::filesystem::remove_all(CleanupServices{}.replacementNotes);
         const std::string sum = digest(duplicate_);
-        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, row.operation, duplicate_, primary_, "--root",
-                                   volume_->path(), "--stop-after", row.step});
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, row.operation, duplicate_, primary_, "--root",
+                                            volume_->path(), "--stop-after", row.step};
+        if (!row.exchange)
+            command.push_back("--no-exchange");
+        auto run = captureProgram(command);
         EXPECT_EQ(run.status, -1) << run.output;
-        // The path holds the original, its clone or its link.
-        EXPECT_EQ(digest(duplicate_), sum);
-        // And the original's own bytes are somewhere a user finds them: at
-        // the path, under the hidden name beside it, or in the Trash.
+        // The path holds the original, its clone or its link, or (renamed
+        // away with no exchange) the original lies beside it.
         bool found = false;
         struct stat info;
         if (::lstat(duplicate_.c_str(), &info) == 0 && S_ISREG(info.st_mode))
             found = true;
         for (const auto& name : namesIn(folder_ + "/copies"))
             found = found || (name[0] == '.' && digest(folder_ + "/copies/" + name) == sum);
-        if (pathExists(volume_->path() + "/.Trash-0/files"))
-            for (const auto& name : namesIn(volume_->path() + "/.Trash-0/files"))
-                found = found || digest(volume_->path() + "/.Trash-0/files/" + name) == sum;
+        if (pathExists(trash + "/files"))
+            for (const auto& name : namesIn(trash + "/files"))
+                found = found || digest(trash + "/files/" + name) == sum;
         EXPECT_TRUE(found);
+
+        // The next start finishes or undoes it: nothing hidden stays, the
+        // path reads its bytes, and the original is at its path or in the
+        // Trash under its own name.
+        LogCapture log;
+        recoverInterruptedReplacements(testing::servicesWith());
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        EXPECT_EQ(digest(duplicate_), sum);
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &info), 0);
+        const std::string trashed = trash + "/files/photo.bin";
+        if (row.after == After::kept) {
+            EXPECT_TRUE(S_ISREG(info.st_mode) && info.st_ino == before.st_ino) << "the original is not at its path";
+            EXPECT_FALSE(pathExists(trashed));
+            EXPECT_TRUE(log.has("INFO", "Interrupted " + std::string(row.operation) + " replacement of " + duplicate_
+                                            + (row.exchange ? ": the file was left as it was"
+                                                            : ": the original was put back at its path")));
+        } else {
+            EXPECT_NE(info.st_ino, before.st_ino);
+            EXPECT_EQ(S_ISLNK(info.st_mode), std::string(row.operation) == "symlink");
+            EXPECT_EQ(digest(trashed), sum);
+            EXPECT_EQ(trashedPathOf(trashed),
+                      std::filesystem::path(duplicate_).lexically_relative(volume_->path()).string());
+        }
+        EXPECT_FALSE(pathExists(CleanupServices{}.replacementNotes)
+                     && !std::filesystem::is_empty(CleanupServices{}.replacementNotes));
     }
 }
 

@@ -141,6 +141,76 @@ TEST_F(CleanupFlow, AKillAfterEachReplacementStepLosesNoSet)
         const auto next = runDriver({"--mode", row.mode, tree});
         EXPECT_EQ(next.status, 0) << next.output;
         expectEverySetIntact({volume.path()});
+
+        // The next run finished or undid the interrupted replacement: nothing
+        // hidden is left in the tree, every original it sent to the Trash is
+        // there under its own name with a record naming its path, and the
+        // report says where each went.
+        EXPECT_EQ(hiddenItems(tree), std::vector<std::string>{});
+        const auto trashed = trashedOriginals(volume.path());
+        for (const auto& [location, original] : trashed) {
+            EXPECT_FALSE(original.empty()) << location;
+            if (!original.starts_with(tree + "/"))
+                continue;  // an earlier row's
+            // "set0.bin", or "set0.2.bin" when an earlier row's took the name.
+            const auto name = fs::path(location).filename().string();
+            const auto stem = fs::path(original).stem().string();
+            EXPECT_TRUE(name == fs::path(original).filename().string()
+                        || (name.starts_with(stem + ".") && name.ends_with(".bin")))
+                << location << " for " << original;
+            EXPECT_EQ(contentHash(location), hashOf(original)) << location;
+        }
+        const auto reported = reportRows();
+        EXPECT_FALSE(reported.empty()) << next.output;
+        for (const auto& report : reported)
+            EXPECT_NE(report.find("," + volume.path() + "/.Trash-0/files/set"), std::string::npos) << report;
+        if (std::string(row.step) == "exchanged") {
+            EXPECT_TRUE(logHas("Interrupted " + std::string(row.mode) + " replacement of ")) << next.output;
+        }
+        if (HasFailure())
+            break;
+    }
+}
+
+// A kill right after a replacement's first steps, then a start of the
+// application (the driver exports the duplicates report, which starts the
+// model and cleans nothing): the start alone puts the tree right.
+TEST_F(CleanupFlow, TheNextStartPutsRightWhatAKilledReplacementLeft)
+{
+    REQUIRE_DRIVER();
+    LoopMount volume(LoopMount::xfsWithReflink(), 320LL << 20);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    struct Row {
+        const char* mode;
+        const char* step;
+    };
+    const std::vector<Row> rows = {
+        {"symlink", "link-created"}, {"symlink", "exchanged"}, {"clone", "metadata-restored"}, {"clone", "exchanged"},
+    };
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(std::string(row.mode) + ", killed after " + row.step);
+        resetHome();
+        const auto tree = makeSets(volume.path() + "/start" + std::to_string(index), 1, 2);
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+        const auto killed = runDriver({"--mode", row.mode, "--kill-after-step", row.step, tree});
+        EXPECT_EQ(killed.status, -1) << killed.output;
+        EXPECT_EQ(hiddenItems(tree).size(), 1u);
+
+        const auto started = runDriver({"--export-duplicates", (work / "duplicates.csv").string(), tree});
+        EXPECT_EQ(started.status, 0) << started.output;
+        EXPECT_EQ(hiddenItems(tree), std::vector<std::string>{});
+        expectEverySetIntact({volume.path()});
+        EXPECT_TRUE(logHas("Interrupted " + std::string(row.mode) + " replacement of " + tree + "/c"));
+        if (std::string(row.step) == "exchanged") {
+            // Finished: the copy is the link or clone, its original in the Trash.
+            const auto trashed = trashedOriginals(volume.path());
+            ASSERT_EQ(trashed.count(volume.path() + "/.Trash-0/files/set0.bin"), 1u);
+            const auto original = trashed.at(volume.path() + "/.Trash-0/files/set0.bin");
+            EXPECT_TRUE(original == tree + "/c0/set0.bin" || original == tree + "/c1/set0.bin") << original;
+        }
+        fs::remove_all(volume.path() + "/.Trash-0");
         if (HasFailure())
             break;
     }

@@ -17,6 +17,7 @@
 
 #include "platform/Digest.h"
 #include "platform/DigestValue.h"
+#include "cleanup/TrashRecords.h"
 #include "support/SeededBytes.h"
 #include "support/TestFiles.h"
 
@@ -214,6 +215,41 @@ protected:
             }
         }
         return hashes;
+    }
+
+    // Items with hidden names below `root`, sorted.
+    static std::vector<std::string> hiddenItems(const std::string& root)
+    {
+        std::vector<std::string> items;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+            if (it->path().filename().string().starts_with("."))
+                items.push_back(it->path().string());
+        std::sort(items.begin(), items.end());
+        return items;
+    }
+
+    // The items in the Trash of the volume at `volume` (as root uses it),
+    // each with the path its record names, made absolute.
+    static std::map<std::string, std::string> trashedOriginals(const std::string& volume)
+    {
+        std::map<std::string, std::string> items;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(volume + "/.Trash-0/files", error)) {
+            auto named = geminor::testing::trashedPathOf(entry.path().string());
+            items[entry.path().string()] = named.empty() || named.starts_with("/") ? named : volume + "/" + named;
+        }
+        return items;
+    }
+
+    // The hash the manifest gives the copy at `path`; empty when none.
+    std::string hashOf(const std::string& path) const
+    {
+        for (const auto& set : manifest)
+            if (std::find(set.paths.begin(), set.paths.end(), path) != set.paths.end())
+                return set.hash;
+        return {};
     }
 
     // After a run: every set keeps a copy with its bytes, and every copy path

@@ -1,0 +1,329 @@
+#include "cleanup/InterruptedReplacements.h"
+
+#include "cleanup/Removal.h"
+#include "cleanup/Replacement+Internal.h"
+#include "foundation/FileOperations.h"
+#include "foundation/LogManager.h"
+#include "platform/FileIO.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace geminor {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One recovery at a time, and never of a note whose replacement is still
+// running in this process.
+std::mutex notesMutex;
+std::set<std::string> notesInUse;
+
+constexpr std::size_t noteSizeLimit = 1 << 20;
+
+const char* kindText(ReplacementNote::Kind kind)
+{
+    return kind == ReplacementNote::Kind::symlink ? "symlink" : "clone";
+}
+
+// The temporary names this system gives, and nothing else.
+bool isTemporaryName(const std::string& name, ReplacementNote::Kind kind)
+{
+    static const std::regex pending(R"(\.[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\.geminor-pending)");
+    static const std::regex clone(R"(\.[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\.geminor-clone)");
+    return std::regex_match(name, kind == ReplacementNote::Kind::symlink ? pending : clone);
+}
+
+nlohmann::json toJSON(const ReplacementNote& note)
+{
+    return {{"kind", kindText(note.kind)}, {"duplicate", note.duplicate}, {"temporary", note.temporary},
+            {"primary", note.primary},     {"roots", note.roots},         {"device", note.device},
+            {"inode", note.inode}};
+}
+
+std::optional<ReplacementNote> fromJSON(const std::string& text)
+{
+    try {
+        const auto json = nlohmann::json::parse(text);
+        ReplacementNote note;
+        const auto kind = json.at("kind").get<std::string>();
+        if (kind != "symlink" && kind != "clone")
+            return std::nullopt;
+        note.kind = kind == "symlink" ? ReplacementNote::Kind::symlink : ReplacementNote::Kind::clone;
+        note.duplicate = json.at("duplicate").get<std::string>();
+        note.temporary = json.at("temporary").get<std::string>();
+        note.primary = json.at("primary").get<std::string>();
+        note.roots = json.at("roots").get<std::vector<std::string>>();
+        note.device = json.at("device").get<std::uint64_t>();
+        note.inode = json.at("inode").get<std::uint64_t>();
+        // Only a temporary of ours, beside the duplicate, is ever touched.
+        if (note.duplicate.empty() || note.duplicate.front() != '/'
+            || replacement::parentOf(note.temporary) != replacement::parentOf(note.duplicate)
+            || !isTemporaryName(replacement::nameOf(note.temporary), note.kind))
+            return std::nullopt;
+        return note;
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> linkTarget(const std::string& path)
+{
+    std::vector<char> buffer(4096);
+    const auto size = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (size < 0 || static_cast<std::size_t>(size) >= buffer.size())
+        return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(size));
+}
+
+// Whether two regular files hold the same bytes; false when either cannot be
+// read.
+bool sameContent(const std::string& first, const std::string& second)
+{
+    auto a = platform::openFile(first, O_RDONLY | O_NOFOLLOW);
+    auto b = platform::openFile(second, O_RDONLY | O_NOFOLLOW);
+    if (!a.valid() || !b.valid())
+        return false;
+    auto sa = platform::status(a.get());
+    auto sb = platform::status(b.get());
+    if (!sa || !sb || !S_ISREG(sa->st_mode) || !S_ISREG(sb->st_mode) || sa->st_size != sb->st_size)
+        return false;
+    std::vector<char> left(1 << 20);
+    std::vector<char> right(1 << 20);
+    for (std::uint64_t offset = 0;;) {
+        const auto readLeft = platform::readRange(a.get(), left.data(), left.size(), offset);
+        const auto readRight = platform::readRange(b.get(), right.data(), right.size(), offset);
+        if (readLeft < 0 || readLeft != readRight)
+            return false;
+        if (readLeft == 0)
+            return true;
+        if (!std::equal(left.begin(), left.begin() + readLeft, right.begin()))
+            return false;
+        offset += static_cast<std::uint64_t>(readLeft);
+    }
+}
+
+// Whether `path` holds what the replacement makes: a link to the primary,
+// or a file with the original's bytes (`original` is where they lie).
+bool isReplacement(const ReplacementNote& note, const std::string& path, const struct stat& seen,
+                   const std::string& original)
+{
+    if (note.kind == ReplacementNote::Kind::symlink)
+        return S_ISLNK(seen.st_mode) && linkTarget(path) == note.primary;
+    return S_ISREG(seen.st_mode) && sameContent(path, original);
+}
+
+bool isOriginal(const ReplacementNote& note, const struct stat& seen)
+{
+    return note.inode != 0 && static_cast<std::uint64_t>(seen.st_dev) == note.device
+           && static_cast<std::uint64_t>(seen.st_ino) == note.inode;
+}
+
+void reportCleanupInterrupted(const ReplacementNote& note, const std::string& what)
+{
+    LogManager::info("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate + ": "
+                     + what);
+    LogManager::shared().logActivity(UIActivityType::processingFailed, note.duplicate,
+                                     {{"error", "cleanup interrupted; " + what}, {"reason", "recovery"}});
+}
+
+void reportCompleted(const ReplacementNote& note, const RemovalResult& removal)
+{
+    std::string where = removal.location ? "the original went to " + *removal.location : "the original was deleted";
+    LogManager::info("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
+                     + " completed: " + where);
+    LogManager::shared().logActivity(note.kind == ReplacementNote::Kind::symlink ? UIActivityType::symlinkCreated
+                                                                                  : UIActivityType::cloneCreated,
+                                     note.duplicate, {{"target", note.primary}, {"reason", "recovery"}});
+}
+
+// An item that is not certainly the replacement's goes to the Trash under
+// the duplicate's name: kept, visible, and restorable.
+bool keepInTrash(const std::string& item, const ReplacementNote& note, const CleanupServices& services)
+{
+    auto trashed = services.trash->moveToTrash(item, note.duplicate);
+    if (trashed) {
+        reportCleanupInterrupted(note, "an item beside it that the cleanup could not identify went to "
+                                           + trashed.location);
+        return true;
+    }
+    LogManager::warning("Interrupted replacement of " + note.duplicate + ": cannot move " + item
+                        + " to the Trash: " + trashed.result.description);
+    return false;
+}
+
+// Puts one duplicate right; false when something is left for a later try.
+bool recover(const ReplacementNote& note, const CleanupServices& services)
+{
+    const bool privileged = services.preferences.current().usePrivilegedHelper;
+    const auto temporary = platform::status(note.temporary, false);
+    if (!temporary)
+        return true;  // the replacement ended, or never made its temporary
+    const auto duplicate = platform::status(note.duplicate, false);
+
+    if (isOriginal(note, *temporary)) {
+        if (!duplicate) {
+            // Set aside with nothing yet at its path: it goes back.
+            auto back = FileOperations::rename(note.temporary, note.duplicate, privileged);
+            if (!back.success) {
+                LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot put the original back: "
+                                  + back.message);
+                return false;
+            }
+            reportCleanupInterrupted(note, "the original was put back at its path");
+            return true;
+        }
+        if (isReplacement(note, note.duplicate, *duplicate, note.temporary)) {
+            auto removal = removeOriginalWithRetry(note.temporary, note.duplicate, privileged, note.roots, services);
+            if (!removal.success) {
+                LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove the original "
+                                  + note.temporary + ": " + removal.error.value_or("unknown"));
+                return false;
+            }
+            reportCompleted(note, removal);
+            return true;
+        }
+        // Something else took the path: the original goes back to it.
+        auto exchanged = services.exchangeItems(note.temporary, note.duplicate);
+        if (!exchanged) {
+            LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot put the original back: "
+                              + exchanged.description);
+            return false;
+        }
+        reportCleanupInterrupted(note, "the original was put back at its path");
+        return keepInTrash(note.temporary, note, services);
+    }
+
+    if (!duplicate) {
+        // The original was removed and its replacement not yet moved in.
+        if (isReplacement(note, note.temporary, *temporary, note.primary)) {
+            auto moved = FileOperations::rename(note.temporary, note.duplicate, privileged);
+            if (!moved.success) {
+                LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot move the "
+                                  + kindText(note.kind) + " into place: " + moved.message);
+                return false;
+            }
+            LogManager::info("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
+                             + " completed: the " + kindText(note.kind) + " took its path");
+            LogManager::shared().logActivity(note.kind == ReplacementNote::Kind::symlink
+                                                 ? UIActivityType::symlinkCreated
+                                                 : UIActivityType::cloneCreated,
+                                             note.duplicate, {{"target", note.primary}, {"reason", "recovery"}});
+            return true;
+        }
+        auto moved = FileOperations::rename(note.temporary, note.duplicate, privileged);
+        if (!moved.success)
+            return false;
+        reportCleanupInterrupted(note, "an unidentified item beside it was given its name");
+        return true;
+    }
+
+    // The duplicate is untouched; the temporary is a link or clone made for
+    // it. A clone is deleted only when the original is known to be the other
+    // item: equal bytes alone could be the original itself.
+    const bool certain = note.kind == ReplacementNote::Kind::symlink || isOriginal(note, *duplicate);
+    if (certain && isReplacement(note, note.temporary, *temporary, note.duplicate)) {
+        auto removed = FileOperations::deleteItem(note.temporary, privileged);
+        if (!removed.success) {
+            LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove "
+                              + note.temporary + ": " + removed.message);
+            return false;
+        }
+        reportCleanupInterrupted(note, "the file was left as it was");
+        return true;
+    }
+    return keepInTrash(note.temporary, note, services);
+}
+
+std::optional<std::string> readNote(const fs::path& file)
+{
+    auto fd = platform::openFile(file.string(), O_RDONLY | O_NOFOLLOW);
+    if (!fd.valid())
+        return std::nullopt;
+    return platform::readWhole(fd.get(), noteSizeLimit);
+}
+
+}  // namespace
+
+ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
+    : file_(std::move(other.file_)), kept_(other.kept_)
+{
+    other.file_.clear();
+}
+
+ReplacementNoteHandle::~ReplacementNoteHandle()
+{
+    if (file_.empty())
+        return;
+    if (!kept_)
+        ::unlink(file_.c_str());
+    std::lock_guard lock(notesMutex);
+    notesInUse.erase(file_);
+}
+
+ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services)
+{
+    ReplacementNoteHandle handle;
+    if (auto seen = platform::status(note.duplicate, false)) {
+        note.device = static_cast<std::uint64_t>(seen->st_dev);
+        note.inode = static_cast<std::uint64_t>(seen->st_ino);
+    }
+    const auto folder = services.replacementNotes;
+    const auto file = (folder / (replacement::nameOf(note.temporary).substr(1) + ".json")).string();
+    {
+        std::lock_guard lock(notesMutex);
+        notesInUse.insert(file);
+    }
+    handle.file_ = file;
+    std::error_code error;
+    fs::create_directories(folder, error);
+    auto fd = platform::openFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!fd.valid() || !platform::writeAll(fd.get(), toJSON(note).dump())) {
+        LogManager::warning("Cannot note the replacement of " + note.duplicate + " in " + folder.string()
+                            + ": an interruption would leave " + note.temporary + " behind");
+        ::unlink(file.c_str());
+    }
+    return handle;
+}
+
+int recoverInterruptedReplacements(const CleanupServices& services)
+{
+    std::lock_guard lock(notesMutex);
+    std::error_code error;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(services.replacementNotes, error))
+        if (entry.path().extension() == ".json" && !notesInUse.contains(entry.path().string()))
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    int recovered = 0;
+    for (const auto& file : files) {
+        const auto text = readNote(file);
+        const auto note = text ? fromJSON(*text) : std::nullopt;
+        if (!note) {
+            LogManager::warning("Ignoring an unreadable note of an interrupted replacement: " + file.string());
+            fs::remove(file, error);
+            continue;
+        }
+        if (!platform::status(note->temporary, false)) {
+            fs::remove(file, error);
+            continue;
+        }
+        if (recover(*note, services)) {
+            ++recovered;
+            fs::remove(file, error);
+        }
+    }
+    return recovered;
+}
+
+}  // namespace geminor

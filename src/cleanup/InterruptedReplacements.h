@@ -1,0 +1,71 @@
+#pragma once
+
+// A replacement in place leaves hidden items beside the duplicate while it
+// runs (the link or clone being made, then the original under the temporary
+// name). A process that ends between its steps would leave them there for
+// good, unseen by the scan, which skips hidden names. So each replacement
+// first writes a small note of what it may leave into a folder of the
+// application's data (CleanupServices::replacementNotes) and removes the note
+// when it returns; the next cleanup run and the application's start read the
+// notes left behind and finish or undo each replacement. Nothing walks the
+// source folders to find leftovers.
+
+#include "cleanup/CleanupServices.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace geminor {
+
+// What one replacement may leave: `temporary` beside `duplicate` (a name of
+// pendingPathFor or temporaryClonePathFor), and the identity of the
+// duplicate's own file, taken before anything changed.
+struct ReplacementNote {
+    enum class Kind : std::uint8_t { symlink, clone };
+    Kind kind = Kind::symlink;
+    std::string duplicate;
+    std::string temporary;
+    std::string primary;
+    std::vector<std::string> roots;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// The note of one replacement under way: written when made, removed when
+// it goes out of scope, unless kept for the next recovery (a replacement
+// that returns with the original still under its temporary name).
+class ReplacementNoteHandle {
+public:
+    ReplacementNoteHandle() = default;
+    ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept;
+    ReplacementNoteHandle& operator=(ReplacementNoteHandle&&) = delete;
+    ReplacementNoteHandle(const ReplacementNoteHandle&) = delete;
+    ~ReplacementNoteHandle();
+
+    void keep() { kept_ = true; }
+
+private:
+    friend ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
+    std::string file_;
+    bool kept_ = false;
+};
+
+// Takes the duplicate's identity and writes the note before the first step.
+// A note that cannot be written is logged and the replacement goes on.
+ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
+
+// Reads the notes that no replacement of this process holds and puts each
+// duplicate right: the file the user had is at its path (the original, or
+// the finished link or clone), the original goes where a removal sends it
+// (Trash, recovery folder or deletion, under its own name), and nothing
+// hidden stays. A leftover is touched only when it has the temporary name
+// the note gives and its pairing with the item at the duplicate's path is
+// certain (the link's target is the primary, the clone's bytes are the
+// original's); otherwise the original is put back at its path and the other
+// item goes to the Trash under the duplicate's name, never deleted. Each
+// replacement put right leaves a log line and an activity entry. Blocks on
+// file I/O: never on the main thread. Returns how many were put right.
+int recoverInterruptedReplacements(const CleanupServices& services);
+
+}  // namespace geminor

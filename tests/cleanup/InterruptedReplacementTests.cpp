@@ -1,0 +1,222 @@
+// What an interrupted replacement left beside a duplicate, laid out on real
+// files as each step leaves it, and put right by the recovery the next run
+// or start makes: the user's file at its path, the original in the real Trash
+// of a temporary home under its own name, nothing hidden left, and nothing
+// deleted that is not certainly a copy.
+
+#include "cleanup/InterruptedReplacements.h"
+#include "cleanup/Replacement.h"
+#include "foundation/LogManager.h"
+#include "platform/SystemLocations.h"
+
+#include "cleanup/CleanupFakes.h"
+#include "cleanup/TrashRecords.h"
+#include "support/LogCapture.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+
+namespace geminor {
+namespace {
+
+using testing::LogCapture;
+using testing::pathExists;
+using testing::readFile;
+using testing::TempFolder;
+using testing::trashedPathOf;
+using testing::writeFile;
+
+namespace fs = std::filesystem;
+
+std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string linkContent(const std::string& path)
+{
+    std::error_code error;
+    auto target = fs::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
+class InterruptedReplacementTests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::remove_all(platform::SystemLocations::homeTrash());
+        services_.replacementNotes = temp_ / "notes";
+        writeFile(primary_, "shared bytes");
+        writeFile(duplicate_, "shared bytes");
+    }
+
+    // The note a replacement of `kind` writes before its first step, left
+    // behind as a killed process leaves it.
+    std::string noteReplacement(ReplacementNote::Kind kind)
+    {
+        const auto temporary =
+            kind == ReplacementNote::Kind::symlink ? pendingPathFor(duplicate_) : temporaryClonePathFor(duplicate_);
+        auto handle = writeReplacementNote(
+            ReplacementNote{kind, duplicate_, temporary, primary_, {temp_.path().string()}, 0, 0}, services_);
+        handle.keep();
+        return temporary;
+    }
+
+    fs::path trashed(const std::string& name) const { return platform::SystemLocations::homeTrash() / "files" / name; }
+
+    TempFolder temp_{"geminor-interrupted"};
+    std::string primary_ = temp_ / "primary/p.jpg";
+    std::string copies_ = temp_ / "copies";
+    std::string duplicate_ = temp_ / "copies/d.jpg";
+    CleanupServices services_ = testing::servicesWith();
+};
+
+TEST_F(InterruptedReplacementTests, EachLeftoverIsFinishedOrUndoneAndNothingHiddenStays)
+{
+    enum class Path { original, link, clone, primaryBytes };
+    struct Row {
+        const char* name;
+        ReplacementNote::Kind kind;
+        // Lays out what the replacement had done when it stopped.
+        std::function<void(const std::string& duplicate, const std::string& temporary, const std::string& primary)>
+            layOut;
+        Path path;                      // what the duplicate's path holds afterwards
+        const char* inTrash;            // the bytes the Trash holds under "d.jpg", or none
+        const char* logLine;            // after "Interrupted <kind> replacement of <duplicate>"
+    };
+    auto exchange = [](const std::string& a, const std::string& b) {
+        ASSERT_TRUE(platform::FileManager::exchangeItems(a, b));
+    };
+    const std::vector<Row> rows = {
+        {"link made beside the file", ReplacementNote::Kind::symlink,
+         [](auto&, auto& temporary, auto& primary) { fs::create_symlink(primary, temporary); }, Path::original,
+         nullptr, ": the file was left as it was"},
+        {"file set aside, path empty", ReplacementNote::Kind::symlink,
+         [](auto& duplicate, auto& temporary, auto&) { fs::rename(duplicate, temporary); }, Path::original, nullptr,
+         ": the original was put back at its path"},
+        {"link exchanged in", ReplacementNote::Kind::symlink,
+         [&](auto& duplicate, auto& temporary, auto& primary) {
+             fs::create_symlink(primary, temporary);
+             exchange(temporary, duplicate);
+         },
+         Path::link, "shared bytes", " completed: the original went to "},
+        {"clone made beside the file", ReplacementNote::Kind::clone,
+         [](auto&, auto& temporary, auto&) { writeFile(temporary, "shared bytes"); }, Path::original, nullptr,
+         ": the file was left as it was"},
+        {"clone exchanged in", ReplacementNote::Kind::clone,
+         [&](auto& duplicate, auto& temporary, auto&) {
+             writeFile(temporary, "shared bytes");
+             exchange(temporary, duplicate);
+         },
+         Path::clone, "shared bytes", " completed: the original went to "},
+        {"original removed, clone not yet moved in", ReplacementNote::Kind::clone,
+         [](auto& duplicate, auto& temporary, auto&) {
+             writeFile(temporary, "shared bytes");
+             fs::remove(duplicate);
+         },
+         Path::primaryBytes, nullptr, " completed: the clone took its path"},
+        // In doubt: nothing deleted, the unidentified item kept in the Trash.
+        {"a clone whose bytes differ", ReplacementNote::Kind::clone,
+         [](auto&, auto& temporary, auto&) { writeFile(temporary, "other bytes"); }, Path::original, "other bytes",
+         ": an item beside it that the cleanup could not identify went to "},
+        {"a link elsewhere took the path", ReplacementNote::Kind::symlink,
+         [&](auto& duplicate, auto& temporary, auto&) {
+             fs::create_symlink("/elsewhere", temporary);
+             exchange(temporary, duplicate);
+         },
+         Path::original, "", ": an item beside it that the cleanup could not identify went to "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(copies_);
+        writeFile(duplicate_, "shared bytes");
+        const auto original = inodeOf(duplicate_);
+        const auto temporary = noteReplacement(row.kind);
+        row.layOut(duplicate_, temporary, primary_);
+        LogCapture log;
+        LogManager::shared().clearActivity();
+
+        EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+
+        EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+        EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
+        switch (row.path) {
+        case Path::original:
+            EXPECT_EQ(inodeOf(duplicate_), original);
+            EXPECT_EQ(readFile(duplicate_), "shared bytes");
+            break;
+        case Path::link:
+            EXPECT_EQ(linkContent(duplicate_), primary_);
+            break;
+        case Path::clone:
+        case Path::primaryBytes:
+            EXPECT_NE(inodeOf(duplicate_), original);
+            EXPECT_EQ(readFile(duplicate_), "shared bytes");
+            EXPECT_FALSE(fs::is_symlink(duplicate_));
+            break;
+        }
+        if (row.inTrash) {
+            EXPECT_TRUE(fs::is_symlink(trashed("d.jpg")) || readFile(trashed("d.jpg").string()) == row.inTrash);
+            EXPECT_EQ(trashedPathOf(trashed("d.jpg").string()), duplicate_);
+        } else {
+            EXPECT_FALSE(pathExists(trashed("d.jpg").string()));
+        }
+        const std::string prefix = std::string("Interrupted ")
+                                   + (row.kind == ReplacementNote::Kind::symlink ? "symlink" : "clone")
+                                   + " replacement of " + duplicate_ + row.logLine;
+        const auto lines = log.linesContaining("INFO", prefix);
+        EXPECT_EQ(lines.size(), 1U) << prefix;
+        const auto activities = LogManager::shared().activityEvents();
+        ASSERT_FALSE(activities.empty());
+        EXPECT_EQ(activities.front().filePath, duplicate_);
+        EXPECT_EQ(activities.front().details.at("reason"), "recovery");
+    }
+}
+
+TEST_F(InterruptedReplacementTests, ANoteThatNamesNoTemporaryOfOursTouchesNothing)
+{
+    // A hidden file of the user's beside the duplicate, named by a note that
+    // was not written by a replacement.
+    const std::string hidden = copies_ + "/.notes.txt";
+    writeFile(hidden, "the user's");
+    fs::create_directories(services_.replacementNotes);
+    std::ofstream(services_.replacementNotes / "forged.json")
+        << R"({"kind":"symlink","duplicate":")" << duplicate_ << R"(","temporary":")" << hidden
+        << R"(","primary":")" << primary_ << R"(","roots":[],"device":0,"inode":0})";
+    std::ofstream(services_.replacementNotes / "cut.json") << R"({"kind":"sym)";
+
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+
+    EXPECT_EQ(readFile(hidden), "the user's");
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+    EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
+}
+
+TEST_F(InterruptedReplacementTests, ANoteOfAReplacementStillRunningIsLeftAlone)
+{
+    const auto temporary = pendingPathFor(duplicate_);
+    auto running = writeReplacementNote(
+        ReplacementNote{ReplacementNote::Kind::symlink, duplicate_, temporary, primary_, {}, 0, 0}, services_);
+    fs::create_symlink(primary_, temporary);
+
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+    EXPECT_EQ(linkContent(temporary), primary_);
+    EXPECT_FALSE(fs::is_empty(services_.replacementNotes));
+}
+
+}  // namespace
+}  // namespace geminor
