@@ -69,9 +69,14 @@ void ContentView::syncMenuBridge()
     };
     bridge.toggleSidebar = call(&ContentView::toggleSidebar);
     bridge.sidebarVisible = model.showFolderSidebar().value();
-    // The duplicates report and the reports folder come with the model's reports.
-    bridge.exportDuplicatesReport = MenuActionBridge::noAction();
-    bridge.showCleanupReports = MenuActionBridge::noAction();
+    bridge.exportDuplicatesReport = [self] {
+        if (self)
+            self->model_->exportDuplicatesReport();
+    };
+    bridge.showCleanupReports = [self] {
+        if (self)
+            self->model_->openCleanupReportsFolder();
+    };
     bridge.hasDuplicates = !model.duplicateGroups().value().empty();
     emit bridge.changed();
 }

@@ -13,6 +13,8 @@ void ContentView::updateListStatus()
     const auto view = ListStatusView::of(*model_, state_);
     if (!(view == listStatus_->view()))
         listStatus_->apply(view);
+    if (folderListStatus_ && !(view == folderListStatus_->view()))
+        folderListStatus_->apply(view);
 }
 
 void ContentView::cancelCleanup()
@@ -23,5 +25,7 @@ void ContentView::cancelCleanup()
 }
 
 QWidget* ContentView::quitBanner() const { return quitBar_; }
+
+ListStatusOverlay* ContentView::folderListStatusOverlay() const { return folderListStatus_; }
 
 }  // namespace geminor::app

@@ -3,6 +3,7 @@
 #include <QStackedWidget>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/ContentViewPaths.h"
 #include "app/MenuActionBridge.h"
@@ -29,9 +30,44 @@ void ContentView::selectionChanged()
         if (const auto* shown = selectedGroup(); shown != nullptr && !shown->paths.empty())
             state_.previewPanelURL.set(fileURL(shown->paths.front().path));
     }
+    showSelectedGroup();
+    syncMenuBridge();
+}
+
+// A set that left the list (filtered out, cleaned, rescanned away) leaves the
+// placeholder, not an empty header.
+void ContentView::showSelectedGroup()
+{
+    const auto* group = selectedGroup();
     detailView_->setGroup(group);
     detailPaneHost_->setCurrentWidget(group != nullptr ? detailHost_ : static_cast<QWidget*>(detailEmpty_));
-    syncMenuBridge();
+}
+
+// Folders mode has no selected set; the one the user had comes back with
+// Files mode, and its copy with it while the set still holds that path.
+void ContentView::setAsideSelection()
+{
+    if (const auto& id = state_.selectedGroupID.value()) {
+        const auto* copy = selectedPath();
+        asideSelection_ = AsideSelection{*id, copy != nullptr ? std::optional<std::string>(copy->path) : std::nullopt};
+    }
+    state_.selectedGroupID.set(std::nullopt);
+    state_.selectedPathID.set(std::nullopt);
+}
+
+void ContentView::restoreSelection()
+{
+    auto aside = std::exchange(asideSelection_, std::nullopt);
+    if (!aside || state_.selectedGroupID.value())
+        return;
+    state_.selectedGroupID.set(aside->groupID);
+    const auto* group = selectedGroup();
+    if (group == nullptr || !aside->path)
+        return;
+    for (const auto& copy : group->paths) {
+        if (copy.path == *aside->path)
+            state_.selectedPathID.set(copy.id);
+    }
 }
 
 const DuplicateGroup* ContentView::selectedGroup() const

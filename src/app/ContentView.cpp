@@ -58,6 +58,7 @@
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
 #include "platform/Workspace.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
@@ -185,6 +186,8 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
     if (!sheets.rename)
         sheets.rename = [this](QWidget* owner) { return makeRenameSheet(owner); };
 
+    // The panel is shown as the user last left it.
+    state_.showPreviewPanel.set(platform::UserDefaults::standard().boolean(showPreviewPanelKey).value_or(false));
     buildLayout();
     connectHandlers();
     ContentViewAlerts::Services alerts;
@@ -322,7 +325,9 @@ void ContentView::buildLayout()
     filesView_->addWidget(groupsPane_);
     filesView_->addWidget(detailPaneHost_);
     filesView_->setStretchFactor(0, 1);
-    filesView_->setSizes({600, 250});
+    // The first window shows the selected set's header and three of its
+    // copies; the list takes what the window grows by.
+    filesView_->setSizes({235, 345});
     groupsBorder_ = new FocusBorder(groupsPane_);
     detailBorder_ = new FocusBorder(detailPaneHost_);
     listStatus_ = new ListStatusOverlay(groupsPane_);
@@ -332,6 +337,16 @@ void ContentView::buildLayout()
     folders.searchText = [this] { return state_.searchText.value(); };
     folders.menuItems = [this](const DuplicateFolderGroup& group, const std::optional<std::string>& folder) {
         return folderGroupMenuItems(group, folder);
+    };
+    // A cleanup or a promotion in Folders mode shows the same card as in
+    // Files mode, with its bar, its Cancel and its quitting line.
+    folders.listStatusOverlay = [this](QWidget* outline) -> QWidget* {
+        auto* overlay = new ListStatusOverlay(outline);
+        overlay->setObjectName(QStringLiteral("folderListStatusOverlay"));
+        connect(overlay, &ListStatusOverlay::cancelCleanupRequested, this, &ContentView::cancelCleanup);
+        folderListStatus_ = overlay;
+        overlay->apply(ListStatusView::of(*model_, state_));
+        return overlay;
     };
     foldersView_ = new FoldersView(std::move(folders), stackHost);
     listStack_->addWidget(filesView_);
@@ -365,15 +380,18 @@ void ContentView::connectHandlers()
     connect(adapter_, &ModelAdapter::duplicateGroupsChanged, this, [this] {
         refreshChrome();
         syncMenuBridge();
+        previewPanel_->recheck();
     });
     // The publication comes before the new list is in place for every reader;
     // the adapter's next turn sees it stored.
     connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, [this] {
         keepSelectedCopy();
-        detailView_->setGroup(selectedGroup());
+        showSelectedGroup();
         refreshChrome();
         syncMenuBridge();
     });
+    // A cleaned or moved file leaves the preview's "No Preview" in its place.
+    connect(previewPanel_, &PreviewPanel::fileVanished, this, [this] { state_.previewPanelURL.set(std::nullopt); });
     connect(adapter_, &ModelAdapter::sidebarChanged, this, [this] {
         updateColumns();
         syncMenuBridge();
@@ -417,10 +435,10 @@ void ContentView::connectHandlers()
     state_.showFilteringIndicator.onChange([this](bool) { updateListStatus(); });
     connect(adapter_, &ModelAdapter::foldersModeChanged, this, [this] {
         const bool folders = model_->showsDuplicateFolders().value();
-        if (folders) {
-            state_.selectedGroupID.set(std::nullopt);
-            state_.selectedPathID.set(std::nullopt);
-        }
+        if (folders)
+            setAsideSelection();
+        else
+            restoreSelection();
         listStack_->setCurrentWidget(folders ? static_cast<QWidget*>(foldersView_) : filesView_);
         refreshFolders();
         refreshChrome();
@@ -509,7 +527,8 @@ void ContentView::connectHandlers()
             path = QFile::encodeName(QUrl(QString::fromStdString(*url)).toLocalFile()).toStdString();
         previewPanel_->setPath(path);
     });
-    state_.showPreviewPanel.onChange([this](bool) {
+    state_.showPreviewPanel.onChange([this](bool shown) {
+        platform::UserDefaults::standard().set(showPreviewPanelKey, shown);
         updateColumns();
         refreshChrome();
     });

@@ -595,7 +595,7 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
         sqlite3_close(connection);
     }
     auto& window = open();
-    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "1234567 files"; }, 30));
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "1,234,567 files"; }, 30));
     EXPECT_NE(find<QLabel>("databaseSize")->text(), "Zero KB");
 
     // Cancel changes nothing.
@@ -606,7 +606,7 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
     EXPECT_EQ(alerts->shown[0].buttons.size(), 2u);
     EXPECT_EQ(alerts->shown[0].buttons[1].role, app::Alert::Role::destructive);
     settle(100);
-    EXPECT_EQ(find<QLabel>("databaseFileCount")->text(), "1234567 files");
+    EXPECT_EQ(find<QLabel>("databaseFileCount")->text(), "1,234,567 files");
     EXPECT_EQ(store.database->statistics().assets, 1234567);
 
     alerts->answers = {1};
