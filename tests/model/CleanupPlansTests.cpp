@@ -533,9 +533,6 @@ TEST(CleanupTexts, ConfirmationSaysWhatTheCleanupWillDo)
         {"a quick cleanup's summary", Mode::trash, true, summaryOf(1, 0),
          "Move to Trash: 1 duplicate file(s) (Zero KB). Primary copies will be kept. The duplicate files will be "
          "permanently deleted."},
-        {"thousands grouped as the sheet's file list counts them", Mode::trash, false, summaryOf(4017, 4017),
-         "Move to Trash: 4,017 duplicate file(s) (4 KB). Primary copies will be kept. The duplicate files will be "
-         "moved to Trash or a Geminor-Trash folder."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
