@@ -116,6 +116,9 @@ public:
         std::function<std::optional<std::string>(const geminor::CleanupSummary&)> cleanupRefusalText;
     };
 
+    // The user default that keeps the preview panel shown or hidden across starts.
+    static constexpr const char* showPreviewPanelKey = "app.norvale.geminor.showPreviewPanel";
+
     explicit ContentView(Services services, QWidget* parent = nullptr);
     ~ContentView() override;
 
@@ -216,6 +219,8 @@ public:
     QWidget* quitBanner() const;
     QuitBar* quitBar() const { return quitBar_; }
     ListStatusOverlay* listStatusOverlay() const { return listStatus_; }
+    // Folders mode's overlay while a cleanup or a promotion runs; none otherwise.
+    ListStatusOverlay* folderListStatusOverlay() const;
     FocusBorder* focusBorder(FocusPane pane) const;
     // The dialog of an open sheet, by its window title; none when closed.
     QDialog* openSheet(const QString& title) const;
@@ -247,6 +252,9 @@ private:
     void buildLayout();
     void connectHandlers();
     void selectionChanged();
+    void showSelectedGroup();
+    void setAsideSelection();
+    void restoreSelection();
     void refreshChrome();
     void updateColumns();
     void updateFocus();
@@ -291,6 +299,7 @@ private:
     FocusBorder* groupsBorder_ = nullptr;
     FocusBorder* detailBorder_ = nullptr;
     ListStatusOverlay* listStatus_ = nullptr;
+    QPointer<ListStatusOverlay> folderListStatus_;
     FilteringIndicator* filteringIndicator_ = nullptr;
     Toast* toast_ = nullptr;
     MainToolbar* toolbar_ = nullptr;
@@ -303,6 +312,12 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     GroupsTableCoordinator* groupsCoordinator_ = nullptr;
+    // The selection Folders mode set aside: the set and its selected copy's path.
+    struct AsideSelection {
+        std::string groupID;
+        std::optional<std::string> path;
+    };
+    std::optional<AsideSelection> asideSelection_;
     std::uint64_t filteredToken_ = 0;
     std::uint64_t verificationToken_ = 0;
     std::uint64_t filteringToken_ = 0;

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -92,7 +93,8 @@ public:
     void chooseFolder(const QString& title, const QString& acceptLabel,
                       std::function<void(std::optional<QString>)> chosen) override
     {
-        auto* dialog = new QFileDialog(parent_(), title);
+        // At home, not at whatever folder the program was started from.
+        auto* dialog = new QFileDialog(parent_(), title, QDir::homePath());
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setFileMode(QFileDialog::Directory);

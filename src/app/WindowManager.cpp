@@ -4,6 +4,8 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QMenuBar>
+#include <QMoveEvent>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
@@ -13,6 +15,7 @@
 #include "app/Views/MainToolbar.h"
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
+#include "platform/UserDefaults.h"
 
 namespace geminor::app {
 
@@ -78,6 +81,18 @@ void MainWindow::closeEvent(QCloseEvent* event)
     hide();
 }
 
+void MainWindow::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    WindowManager::shared().rememberFrame(this);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    WindowManager::shared().rememberFrame(this);
+}
+
 WindowManager& WindowManager::shared()
 {
     static WindowManager* manager = new WindowManager();
@@ -123,12 +138,7 @@ void WindowManager::showMainWindow()
     const int toolbarHeight = content_->toolbar()->sizeHint().height();
     // The shown columns may raise the width's floor (the content sets it).
     window_->setMinimumSize(std::max(minimumWidth, window_->minimumWidth()), minimumHeight);
-    window_->resize(contentWidth, contentHeight + menuHeight + toolbarHeight);
-    if (auto* screen = QGuiApplication::primaryScreen()) {
-        QRect frame(QPoint(0, 0), window_->size());
-        frame.moveCenter(screen->availableGeometry().center());
-        window_->move(frame.topLeft());
-    }
+    placeNewWindow(contentHeight + menuHeight + toolbarHeight);
     applyStoredAppearance();
     window_->show();
     window_->raise();
@@ -138,6 +148,56 @@ void WindowManager::showMainWindow()
         if (window)
             window->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     });
+}
+
+// Where the user last left the window, at the size they gave it; centred at
+// the default size the first time, or when no screen shows enough of the
+// stored place (a monitor since unplugged).
+void WindowManager::placeNewWindow(int defaultHeight)
+{
+    std::optional<QRect> stored;
+    if (auto frame = platform::UserDefaults::standard().object(windowFrameKey); frame && frame->is_object()) {
+        auto field = [&](const char* key) -> std::optional<int> {
+            const auto found = frame->find(key);
+            if (found == frame->end() || !found->is_number_integer())
+                return std::nullopt;
+            const auto value = found->get<std::int64_t>();
+            if (value < -100000 || value > 100000)
+                return std::nullopt;
+            return static_cast<int>(value);
+        };
+        const auto x = field("x"), y = field("y"), width = field("width"), height = field("height");
+        if (x && y && width && height && *width > 0 && *height > 0)
+            stored = QRect(*x, *y, *width, *height);
+    }
+    window_->resize(stored ? stored->size().expandedTo(window_->minimumSize()) : QSize(contentWidth, defaultHeight));
+    QRect frame(QPoint(0, 0), window_->size());
+    bool placed = false;
+    if (stored) {
+        frame.moveTopLeft(stored->topLeft());
+        for (auto* screen : QGuiApplication::screens()) {
+            const QRect seen = screen->availableGeometry().intersected(frame);
+            if (seen.width() >= 100 && seen.height() >= 50)
+                placed = true;
+        }
+    }
+    if (!placed) {
+        if (auto* screen = QGuiApplication::primaryScreen())
+            frame.moveCenter(screen->availableGeometry().center());
+    }
+    window_->move(frame.topLeft());
+}
+
+void WindowManager::rememberFrame(MainWindow* window)
+{
+    // A maximised or full-screen window keeps the place it will return to.
+    if (window != window_.data() || !window->isVisible() || window->isMinimized() || window->isMaximized() ||
+        window->isFullScreen())
+        return;
+    const QPoint corner = window->pos();
+    const QSize size = window->size();
+    platform::UserDefaults::standard().set(
+        windowFrameKey, {{"x", corner.x()}, {"y", corner.y()}, {"width", size.width()}, {"height", size.height()}});
 }
 
 MainWindow::~MainWindow()

@@ -25,6 +25,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 };
 
 // A focused widget that answers Edit ▸ Copy with its own text.
@@ -67,11 +69,17 @@ public:
     // Drops the window; for tests that need a fresh one.
     void resetForTesting();
 
+    // The user default that keeps the window's place and size across starts:
+    // {"x", "y", "width", "height"}, the frame's corner and the content's size.
+    static constexpr const char* windowFrameKey = "app.norvale.geminor.mainWindowFrame";
+
 private:
     friend class MainWindow;
     WindowManager();
     void applyStoredAppearance();
     void windowIsGoing(MainWindow* window);
+    void rememberFrame(MainWindow* window);
+    void placeNewWindow(int defaultHeight);
 
     QPointer<MainWindow> window_;
     QPointer<ContentView> content_;

@@ -5,6 +5,7 @@
 #include "foundation/SourceRoots.h"
 #include "foundation/XPCService.h"
 #include "platform/ByteCountFormatter.h"
+#include "platform/NumberFormatting.h"
 
 #include <utility>
 
@@ -232,15 +233,18 @@ std::string cleanupConfirmationText(const CleanupSummary& summary, const AppSett
         verb = "Replace with Clones";
         break;
     }
-    auto text = verb + ": " + std::to_string(summary.filesToProcess.size()) + " duplicate file(s) (" +
-                bytesText(summary.totalBytes) + "). Primary copies will be kept.";
+    // Counts grouped as the sheet's "Show Files (4,017)" beside it.
+    auto text = verb + ": " + platform::groupedInteger(static_cast<std::int64_t>(summary.filesToProcess.size())) +
+                " duplicate file(s) (" + bytesText(summary.totalBytes) + "). Primary copies will be kept.";
     if (summary.crossVolumeCount > 0) {
-        text += " " + std::to_string(summary.crossVolumeCount) + " file(s) (" + bytesText(summary.crossVolumeBytes) +
+        text += " " + platform::groupedInteger(summary.crossVolumeCount) + " file(s) (" +
+                bytesText(summary.crossVolumeBytes) +
                 ") will be skipped: they are on a different volume than their primary, which symlinks and clones "
                 "can't span. Use Move to Trash to remove those.";
     }
-    text += preferences.recoverSpaceImmediately ? " Original files will be permanently deleted."
-                                                : " Original files will be moved to Trash or a Geminor-Trash folder.";
+    // What goes is the duplicates; the primaries stay where they are.
+    text += preferences.recoverSpaceImmediately ? " The duplicate files will be permanently deleted."
+                                                : " The duplicate files will be moved to Trash or a Geminor-Trash folder.";
     return text;
 }
 

@@ -21,4 +21,9 @@ std::string groupedInteger(std::int64_t value)
     return result;
 }
 
+std::string countedNoun(std::int64_t count, std::string_view singular, std::string_view plural)
+{
+    return groupedInteger(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
 }  // namespace geminor::platform

@@ -27,6 +27,7 @@
 #include "model/TaskRunner.h"
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
+#include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
 namespace geminor::test {
@@ -159,6 +160,10 @@ protected:
     {
         app::MenuActionBridge::shared().resetForTesting();
         app::WindowManager::shared().resetForTesting();
+        // The window remembers its place and panels in the shared home: each
+        // test starts from the first start's window.
+        platform::UserDefaults::standard().remove(app::WindowManager::windowFrameKey);
+        platform::UserDefaults::standard().remove(app::ContentView::showPreviewPanelKey);
         makeFixtureTree(tree.path());
         if (prescan) {
             ScanCache cache;

@@ -441,3 +441,26 @@ TEST_F(DetailPaneTests, TheWindowShowsTheSelectedSetInItsPane)
 
 }  // namespace
 }  // namespace geminor::test
+
+namespace geminor::test {
+
+// The header's counts agree with their nouns.
+TEST_F(DetailPaneTests, TheFiguresAgreeInNumber)
+{
+    struct Case {
+        const char* set;
+        const char* copies;
+        const char* duplicates;
+    };
+    for (const Case& c : std::vector<Case>{{"report.txt", "2 copies", "1 duplicate"},
+                                           {"beach.jpg", "4 copies", "3 duplicates"}}) {
+        SCOPED_TRACE(c.set);
+        select(c.set);
+        const auto figures = view().detailView()->figureTexts();
+        ASSERT_GE(figures.size(), 2);
+        EXPECT_EQ(figures[0].toStdString(), c.copies);
+        EXPECT_EQ(figures[1].toStdString(), c.duplicates);
+    }
+}
+
+}  // namespace geminor::test

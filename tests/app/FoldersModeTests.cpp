@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QMenu>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
 
@@ -22,6 +23,7 @@
 #include "app/Views/FilterBar.h"
 #include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/FoldersView.h"
+#include "app/Views/ListStatusOverlay.h"
 #include "app/Views/MainToolbar.h"
 #include "foundation/SettingsManager.h"
 
@@ -254,6 +256,60 @@ TEST_F(FoldersWindow, Screenshots)
     ASSERT_NE(sheet, nullptr);
     save(composed(window(), {sheet}), "folder-keep-sheet");
     sheet->close();
+    settle();
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+// A cleanup in Folders mode shows the list's own card over the outline: its
+// bar and line follow every step, Cancel stops the run, and an agreed quit
+// says what it waits for.
+TEST_F(FoldersWindow, ACleanupShowsTheListCardThatFollowsTheRun)
+{
+    window().move(0, 0);
+    save(window().grab().toImage(), "folders-outline");
+    model().cleanupTotal.set(4);
+    model().cleanupProcessed.set(1);
+    model().cleanupProgress.set("Cleaning 1 / 4");
+    model().isCleaningUp.set(true);
+    app::ListStatusOverlay* overlay = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        overlay = view().folderListStatusOverlay();
+        return overlay != nullptr && view().foldersModeView()->overlayWidget() == overlay && overlay->isVisible() &&
+               overlay->current() == overlay->cleanupCard();
+    }, 5));
+    EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps / 4);
+    EXPECT_EQ(overlay->cleanupLine()->text().toStdString(), "Cleaning 1 / 4");
+    EXPECT_TRUE(overlay->cancelButton()->isVisible());
+    auto* folders = view().foldersView();
+    EXPECT_LE((overlay->geometry().center() - folders->rect().center()).manhattanLength(), 2) << "centred over the outline";
+    settle(100);
+    save(window().grab().toImage(), "folders-cleanup-card");
+
+    model().cleanupProcessed.set(3);
+    model().cleanupProgress.set("Cleaning 3 / 4");
+    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text() == "Cleaning 3 / 4"; }, 5)) << "the line follows";
+    EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps * 3 / 4);
+
+    model().isQuitting.set(true);
+    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text().startsWith("Finishing"); }, 5));
+    model().cleanupCancelled = false;
+    QTest::mouseClick(overlay->cancelButton(), Qt::LeftButton);
+    EXPECT_TRUE(model().cleanupCancelled.load());
+
+    model().isCleaningUp.set(false);
+    model().isQuitting.set(false);
+    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() == nullptr; }, 5)) << "gone with the run";
+
+    model().isPromoting.set(true);
+    ASSERT_TRUE(waitFor([&] {
+        overlay = view().folderListStatusOverlay();
+        return overlay != nullptr && overlay->current() == overlay->busyCard() && overlay->isVisible();
+    }, 5));
+    EXPECT_EQ(overlay->busyText()->text().toStdString(), "Promoting primaries\u2026");
+    model().isPromoting.set(false);
     settle();
 }
 

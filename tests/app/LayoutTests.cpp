@@ -85,7 +85,7 @@ TEST_F(MainWindowLayout, FolderModeHidesTheFilesAndClearsTheSelection)
     settle();
     EXPECT_TRUE(view().filesView()->isVisible());
     EXPECT_FALSE(view().listModeBar()->smallGroups()->isVisible());
-    EXPECT_FALSE(state().selectedGroupID.value().has_value()) << "back with no selection";
+    EXPECT_EQ(state().selectedGroupID.value(), groupNamed("report.txt").id) << "back with the selection it had";
 }
 
 TEST_F(MainWindowLayout, ToastSlidesInAndIsGoneAfterItsTime)

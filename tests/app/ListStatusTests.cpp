@@ -143,7 +143,7 @@ TEST(ListStatusTexts, CardsEmptyStatesAndQuitBar)
     for (const auto& e : std::vector<Empty>{
              {ListStatus::noMatches, "line.3.horizontal.decrease.circle", "No Matches",
               "No duplicates match the current filter."},
-             {ListStatus::noDuplicates, "checkmark.circle", "No Duplicates", "Press Start to scan for duplicates."},
+             {ListStatus::noDuplicates, "checkmark.circle", "No Duplicates", "Press Scan to scan for duplicates."},
              {ListStatus::addSourceFolder, "folder.badge.plus", "Add a Source Folder", ""},
              {ListStatus::cleanupProgress, "", "", ""}}) {
         SCOPED_TRACE(nameOf(e.status));
@@ -399,7 +399,7 @@ TEST_F(EmptyListOverlay, AddSourceFolderTakesClicksAnywhereAndTheKeyboard)
     QTest::mouseClick(area, Qt::LeftButton, {}, area->rect().center());
     ASSERT_TRUE(showing(overlay().noDuplicatesState())) << "a folder, and no sets yet";
     EXPECT_EQ(overlay().noDuplicatesState()->title().toStdString(), "No Duplicates");
-    EXPECT_EQ(overlay().noDuplicatesState()->description().toStdString(), "Press Start to scan for duplicates.");
+    EXPECT_EQ(overlay().noDuplicatesState()->description().toStdString(), "Press Scan to scan for duplicates.");
 
     // A scan in progress shows no empty state.
     model().isScanning.set(true);

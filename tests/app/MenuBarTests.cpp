@@ -1,9 +1,13 @@
 #include "AppTestSupport.h"
+#include "cleanup/CleanupReport.h"
 #include "foundation/SettingsManager.h"
 
 #include <QClipboard>
 #include <QLineEdit>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 namespace geminor::test {
 
@@ -379,6 +383,40 @@ TEST_F(MenuCleanWithoutQuestion, CleansTheSelectedCopyAgainstItsPrimary)
     ASSERT_TRUE(view().selectedPath()->isPrimary);
     command("Clean Selected Duplicate")->trigger();
     EXPECT_EQ(cleanedPaths.size(), 1u);
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+// File ▸ Export Duplicates Report… asks where to save and writes every set
+// there; File ▸ Show Cleanup Reports in Files makes the reports' folder and
+// hands it to the desktop.
+TEST_F(MenuActions, ReportCommandsWriteTheReportAndOpenTheReportsFolder)
+{
+    geminor::testing::TempFolder out{"geminor-menu-report"};
+    const auto destination = out.path() / "sets.csv";
+    files->answer = QString::fromStdString(destination.string());
+    auto* exportReport = command("Export Duplicates Report\u2026");
+    ASSERT_NE(exportReport, nullptr);
+    ASSERT_TRUE(waitFor([&] { return exportReport->isEnabled(); }));
+    exportReport->trigger();
+    ASSERT_EQ(files->saveQuestions.size(), 1u);
+    EXPECT_TRUE(files->saveQuestions[0].startsWith("Export Duplicates Report|Geminor-Duplicates-"))
+        << files->saveQuestions[0].toStdString();
+    ASSERT_TRUE(waitFor([&] { return model().toastMessage.value() == std::optional<std::string>("Exported 3 duplicate sets"); }, 20));
+    std::ifstream written(destination);
+    const std::string report((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    for (const char* copy : {"Docs/report.txt", "Old/report.txt", "Backup/image.bin", "Photos/beach.jpg"})
+        EXPECT_NE(report.find(copy), std::string::npos) << copy;
+
+    const auto reports = CleanupReport::reportsFolder();
+    std::filesystem::remove_all(reports);
+    urls->opened.clear();
+    command("Show Cleanup Reports in Files")->trigger();
+    ASSERT_EQ(urls->opened.size(), 1u);
+    EXPECT_EQ(urls->opened[0], QUrl::fromLocalFile(QString::fromStdString(reports.string())));
+    EXPECT_TRUE(std::filesystem::is_directory(reports)) << "made before it is shown";
 }
 
 }  // namespace geminor::test

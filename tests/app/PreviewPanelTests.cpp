@@ -49,7 +49,6 @@ TEST_F(PreviewPanelTests, ShowsEachKindOfItemInPlace)
         {folder / "notes.txt", Kind::text, "102 KB"},
         {folder / "blob.bin", Kind::icon, "4 KB"},
         {folder / "Album", Kind::icon, "exists"},
-        {gone, Kind::icon, ""},
     };
     auto* shownWidget = panel.preview();
     for (const auto& entry : cases) {
@@ -67,6 +66,11 @@ TEST_F(PreviewPanelTests, ShowsEachKindOfItemInPlace)
         else
             EXPECT_EQ(panel.sizeText(), entry.size);
     }
+
+    // A path that names nothing is let go of: "No Preview" in its place.
+    view().showPreview(gone);
+    ASSERT_TRUE(waitFor([&] { return panel.isShowingEmptyState(); }));
+    EXPECT_FALSE(state().previewPanelURL.value().has_value());
 
     view().showPreview(folder / "notes.txt");
     ASSERT_TRUE(waitFor([&] { return settled(panel); }));

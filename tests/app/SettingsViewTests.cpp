@@ -4,6 +4,7 @@
 // for a person to look at.
 
 #include "AppTestSupport.h"
+#include "platform/NumberFormatting.h"
 
 #include "app/PreferencesManager.h"
 #include "app/UpdateManager.h"
@@ -595,7 +596,9 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
         sqlite3_close(connection);
     }
     auto& window = open();
-    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "1234567 files"; }, 30));
+    // Grouped in the user's locale, as the window's other counts are.
+    const QString manyFiles = QString::fromStdString(platform::groupedInteger(1234567) + " files");
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == manyFiles; }, 30));
     EXPECT_NE(find<QLabel>("databaseSize")->text(), "Zero KB");
 
     // Cancel changes nothing.
@@ -606,7 +609,7 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
     EXPECT_EQ(alerts->shown[0].buttons.size(), 2u);
     EXPECT_EQ(alerts->shown[0].buttons[1].role, app::Alert::Role::destructive);
     settle(100);
-    EXPECT_EQ(find<QLabel>("databaseFileCount")->text(), "1234567 files");
+    EXPECT_EQ(find<QLabel>("databaseFileCount")->text(), manyFiles);
     EXPECT_EQ(store.database->statistics().assets, 1234567);
 
     alerts->answers = {1};

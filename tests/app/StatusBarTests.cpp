@@ -85,6 +85,8 @@ TEST_F(StatusBarRow, ActivityRulesInOrder)
         return StatusBarContent::of(m, at, firstDrawn, english);
     };
 
+    m.duplicateSetsTotal.set(static_cast<std::int64_t>(m.filteredGroups.value().size()) + 1);
+    EXPECT_EQ(contentAt(now).hiddenNote.toStdString(), "(1 set hidden by filters)");
     m.duplicateSetsTotal.set(static_cast<std::int64_t>(m.filteredGroups.value().size()) + 3);
     EXPECT_EQ(contentAt(now).hiddenNote.toStdString(), "(3 sets hidden by filters)");
     m.scanProgress.set("Hashing 3 / 9");

@@ -1,7 +1,13 @@
 #include "AppTestSupport.h"
 
 #include <QClipboard>
+#include <QDir>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QScreen>
+
+#include "app/Views/MainToolbar.h"
+#include "platform/UserDefaults.h"
 
 namespace geminor::test {
 
@@ -71,6 +77,73 @@ TEST_F(MainWindowManager, CopyGoesByFocus)
     QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(clipboard->text().toStdString(), "field text");
     delete field;
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+// A second window made in the same home (the next start) comes back where
+// the user left the first, at its size, with the preview as it was (the
+// model keeps the sidebar's flag itself).
+TEST_F(MainWindowManager, TheNextWindowRemembersPlaceSizeAndPanels)
+{
+    view().toolbar()->previewAction()->trigger();
+    settle();
+    ASSERT_TRUE(view().previewColumn()->isVisible());
+    window().resize(1500, 820);
+    window().move(37, 21);
+    settle(50);
+    const QSize size = window().size();
+    const QPoint corner = window().pos();
+    ASSERT_EQ(size, QSize(1500, 820));
+
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+    settle(50);
+    EXPECT_EQ(window().size(), size);
+    EXPECT_EQ(window().pos(), corner);
+    EXPECT_TRUE(view().previewColumn()->isVisible());
+
+    // A hidden preview is kept as well.
+    view().toolbar()->previewAction()->trigger();
+    settle();
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+    settle(50);
+    EXPECT_FALSE(view().previewColumn()->isVisible());
+}
+
+// A place no screen shows any more (a monitor since unplugged) gives the
+// centred first-start window at the size kept.
+TEST_F(MainWindowManager, AnUnseenPlaceIsCentred)
+{
+    platform::UserDefaults::standard().set(app::WindowManager::windowFrameKey,
+                                           {{"x", 90000}, {"y", 90000}, {"width", 1100}, {"height", 700}});
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    settle(50);
+    EXPECT_EQ(window().size(), QSize(1100, 700));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_LE((window().frameGeometry().center() - screen.center()).manhattanLength(), 4) << "centred, to rounding";
+}
+
+// Add Folder's chooser opens at the home folder, not the folder the
+// program was started from.
+TEST_F(MainWindowManager, TheFolderChooserOpensAtHome)
+{
+    auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
+    presenters.files->chooseFolder("Select a folder to scan for duplicates", "Add Folder", [](std::optional<QString>) {});
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        dialog = window().findChild<QFileDialog*>();
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    EXPECT_EQ(dialog->directory().absolutePath(), QDir::home().absolutePath());
+    dialog->reject();
+    settle();
 }
 
 }  // namespace geminor::test

@@ -521,17 +521,17 @@ TEST(CleanupTexts, ConfirmationSaysWhatTheCleanupWillDo)
     bytesWithoutCount.clonesKept = 3;
     const std::vector<Case> cases = {
         {"trash", Mode::trash, false, summaryOf(3, 1500),
-         "Move to Trash: 3 duplicate file(s) (2 KB). Primary copies will be kept. Original files will be moved to "
-         "Trash or a Geminor-Trash folder."},
+         "Move to Trash: 3 duplicate file(s) (2 KB). Primary copies will be kept. The duplicate files will be moved "
+         "to Trash or a Geminor-Trash folder."},
         {"clone mode with copies on another volume", Mode::clone, false, crossVolume,
          "Replace with Clones: 4 duplicate file(s) (4 MB). Primary copies will be kept. 2 file(s) (3.5 GB) will be "
          "skipped: they are on a different volume than their primary, which symlinks and clones can't span. Use Move "
-         "to Trash to remove those. Original files will be moved to Trash or a Geminor-Trash folder."},
+         "to Trash to remove those. The duplicate files will be moved to Trash or a Geminor-Trash folder."},
         {"symlinks, deleting for good, bytes but no count across volumes", Mode::symlink, true, bytesWithoutCount,
-         "Replace with Symlinks: 1 duplicate file(s) (500 bytes). Primary copies will be kept. Original files will be "
-         "permanently deleted."},
+         "Replace with Symlinks: 1 duplicate file(s) (500 bytes). Primary copies will be kept. The duplicate files "
+         "will be permanently deleted."},
         {"a quick cleanup's summary", Mode::trash, true, summaryOf(1, 0),
-         "Move to Trash: 1 duplicate file(s) (Zero KB). Primary copies will be kept. Original files will be "
+         "Move to Trash: 1 duplicate file(s) (Zero KB). Primary copies will be kept. The duplicate files will be "
          "permanently deleted."},
     };
     for (const auto& c : cases) {

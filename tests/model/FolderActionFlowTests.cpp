@@ -151,8 +151,8 @@ TEST_F(FolderActionFlow, SummariesArePlannedFromThePublishedSets)
     // The fixed preferences decide the mode, not the stored ones.
     EXPECT_EQ(model->makeFolderActionInput(std::nullopt).mode, Mode::symlink);
     EXPECT_EQ(model->cleanupConfirmationText(whole),
-              "Replace with Symlinks: 5 duplicate file(s) (1 KB). Primary copies will be kept. Original files will "
-              "be moved to Trash or a Geminor-Trash folder.");
+              "Replace with Symlinks: 5 duplicate file(s) (1 KB). Primary copies will be kept. The duplicate files "
+              "will be moved to Trash or a Geminor-Trash folder.");
 
     // Without a summary the run plans its own, of a folder or of the list.
     model->performCleanup(Mode::trash, photos, std::nullopt, false);

@@ -26,6 +26,7 @@
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "platform/ByteCountFormatter.h"
+#include "platform/NumberFormatting.h"
 
 namespace geminor::app {
 
@@ -588,8 +589,8 @@ void DetailPane::refreshHeader()
     name_->setText(qtText(group.assetName));
     const std::string shortID = group.id.size() > 8 ? group.id.substr(group.id.size() - 8) : group.id;
     asset_->setText(tr("Asset: …%1").arg(qtText(shortID)));
-    figures_[0]->setText(tr("%1 copies").arg(group.paths.size()));
-    figures_[1]->setText(tr("%1 duplicates").arg(group.duplicateCount));
+    figures_[0]->setText(qtText(platform::countedNoun(static_cast<std::int64_t>(group.paths.size()), "copy", "copies")));
+    figures_[1]->setText(qtText(platform::countedNoun(group.duplicateCount, "duplicate", "duplicates")));
     figures_[2]->setText(bytes(group.totalSize) + QStringLiteral(" total"));
     figures_[3]->setText(bytes(group.wastedSize) + QStringLiteral(" wasted"));
 }

@@ -346,7 +346,10 @@ DuplicateFoldersOutlineView::DuplicateFoldersOutlineView(QWidget* parent)
             columns->setSectionResizeMode(section, QHeaderView::Stretch);
         } else {
             columns->setSectionResizeMode(section, QHeaderView::Interactive);
-            columns->resizeSection(section, spec.width);
+            // Wide enough for its title beside the sort arrow in the
+            // desktop's font ("Reclaimable"), within the column's bounds.
+            const int fitted = std::clamp(columns->sectionSizeHint(section), spec.width, spec.maximumWidth);
+            columns->resizeSection(section, fitted);
         }
     }
     // The largest reclaimable space first.

@@ -91,13 +91,10 @@ void FoldersView::showOverlay(const FolderOverlay& choice)
     case Kind::none:
         break;
     case Kind::listStatus:
-        if (listStatus_ == nullptr && context_.listStatusOverlay) {
+        // The window's overlay stands over this view and places itself.
+        if (listStatus_ == nullptr && context_.listStatusOverlay)
             listStatus_ = context_.listStatusOverlay(this);
-            if (listStatus_ != nullptr)
-                static_cast<QGridLayout*>(layout())->addWidget(listStatus_, 0, 0, Qt::AlignCenter);
-        }
         if (listStatus_ != nullptr) {
-            listStatus_->show();
             listStatus_->raise();
             break;
         }

@@ -44,8 +44,9 @@ public:
         std::shared_ptr<GeminorModel> model;
         std::function<std::string()> searchText;
         DuplicateFoldersOutlineView::MenuBuilder menuItems;
-        // The window's list-area overlay while a cleanup or a promotion runs;
-        // none shows the model's progress line on a card.
+        // The window's list-area overlay while a cleanup or a promotion runs,
+        // made over the given view, which it covers as it chooses; none shows
+        // the model's progress line on a card.
         std::function<QWidget*(QWidget* parent)> listStatusOverlay;
     };
 

@@ -49,7 +49,7 @@ EmptyStateText emptyStateText(ListStatus status)
     case ListStatus::noMatches:
         return {"line.3.horizontal.decrease.circle", "No Matches", "No duplicates match the current filter."};
     case ListStatus::noDuplicates:
-        return {"checkmark.circle", "No Duplicates", "Press Start to scan for duplicates."};
+        return {"checkmark.circle", "No Duplicates", "Press Scan to scan for duplicates."};
     case ListStatus::addSourceFolder:
         return {"folder.badge.plus", "Add a Source Folder", ""};
     default:

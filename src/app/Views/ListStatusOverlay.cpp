@@ -14,7 +14,7 @@
 
 #include "app/Views/BusyIndicator.h"
 #include "app/Views/EmptyStateWidget.h"
-#include "app/Views/Symbols.h"
+#include "app/Views/SheetStyle.h"
 #include "app/Views/ViewStyle.h"
 
 namespace geminor::app {
@@ -24,16 +24,6 @@ namespace {
 constexpr int cornerRadius = 10;
 
 QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
-
-// The symbol in the accent colour, as a tinted symbol would draw.
-QPixmap tintedSymbol(std::string_view symbol, int size, const QColor& tint)
-{
-    QPixmap pixmap = symbolIcon(symbol).pixmap(size, size);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), tint);
-    return pixmap;
-}
 
 }  // namespace
 
@@ -89,7 +79,7 @@ AddSourceFolderState::AddSourceFolderState(QWidget* parent) : QWidget(parent)
     stack->setSpacing(8);
     stack->addStretch(1);
     auto* icon = new QLabel(this);
-    icon->setPixmap(tintedSymbol(content.symbol, 40, accentColour(this)));
+    icon->setPixmap(tintedSymbol(content.symbol, accentColour(this), 40, devicePixelRatioF()));
     icon->setAlignment(Qt::AlignCenter);
     auto* title = plainLabel(this, text(content.title));
     QFont headline = font();

@@ -317,13 +317,20 @@ void PreviewPanel::stat(const std::string& path)
     offMainThread([asked, self, path] {
         struct stat status {};
         const bool read = ::stat(path.c_str(), &status) == 0;
+        // Only an answer that the path names nothing lets the item go; a
+        // mount that refuses or fails keeps it.
+        const bool gone = !read && (errno == ENOENT || errno == ENOTDIR);
         const bool folder = read && S_ISDIR(status.st_mode);
         const auto size = read ? std::uint64_t(status.st_size) : 0;
-        platform::MainExecutor::shared().post([asked, self, read, folder, size] {
+        platform::MainExecutor::shared().post([asked, self, read, gone, folder, size, path] {
             if (asked.expired() || !self)
                 return;
             self->sizeSettled_ = true;
             self->statRequest_.reset();
+            if (gone && self->path_ == path) {
+                emit self->fileVanished(QFile::decodeName(QByteArray::fromStdString(path)));
+                return;
+            }
             if (folder)
                 self->icon_->setPixmap(mimeIcon({}, true).pixmap(QSize(16, 16), self->devicePixelRatioF()));
             if (read)
@@ -336,6 +343,12 @@ void PreviewPanel::stat(const std::string& path)
         statRequest_.reset();
         sizeSettled_ = true;
     });
+}
+
+void PreviewPanel::recheck()
+{
+    if (path_)
+        stat(*path_);
 }
 
 QString PreviewPanel::nameText() const { return name_->fullText(); }

@@ -113,6 +113,14 @@ public:
     QToolButton* revealButton() const { return reveal_; }
     QToolButton* openButton() const { return open_; }
 
+    // Looks at the shown item again, off the main thread: a file cleaned or
+    // moved away since is let go of (fileVanished).
+    void recheck();
+
+signals:
+    // The shown item is no longer there; the owner decides what shows next.
+    void fileVanished(const QString& path);
+
 private:
     void stat(const std::string& path);
 

@@ -3,9 +3,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 
-#include "app/Views/BusyIndicator.h"
 #include "app/Views/ListStatusContent.h"
 #include "app/Views/ViewStyle.h"
 
@@ -18,7 +18,11 @@ QuitBar::QuitBar(QWidget* parent) : QWidget(parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 12, 6);
     row->setSpacing(8);
-    spinner_ = new BusyIndicator(this, 16);
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, 0);
+    bar_->setTextVisible(false);
+    bar_->setFixedWidth(120);
+    bar_->setAccessibleName(tr("Waiting to quit"));
     waitText_ = plainLabel(this);
     waitText_->setFont(callout);
     warning_ = plainLabel(this, QString::fromUtf8(quitNowWarning.data(), static_cast<qsizetype>(quitNowWarning.size())));
@@ -27,7 +31,7 @@ QuitBar::QuitBar(QWidget* parent) : QWidget(parent)
     quitNow_ = new QPushButton(QString::fromUtf8(quitNowTitle.data(), static_cast<qsizetype>(quitNowTitle.size())), this);
     quitNow_->setFont(callout);
     quitNow_->setAutoDefault(false);
-    row->addWidget(spinner_);
+    row->addWidget(bar_, 0, Qt::AlignVCenter);
     row->addWidget(waitText_);
     row->addStretch(1);
     row->addWidget(warning_);

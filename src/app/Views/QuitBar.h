@@ -3,11 +3,10 @@
 #include <QWidget>
 
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace geminor::app {
-
-class BusyIndicator;
 
 // The bar of an agreed quit that waits for a scan or a cleanup: what the
 // quit waits for, and "Quit Now", which asks the quit once more so it stops
@@ -20,6 +19,8 @@ public:
     // The text follows whether a cleanup (else a scan) is what runs.
     void setCleaningUp(bool cleaningUp);
 
+    // A bar that runs without an end, since the wait has no known length.
+    QProgressBar* progressBar() const { return bar_; }
     QLabel* waitText() const { return waitText_; }
     QLabel* warning() const { return warning_; }
     QPushButton* quitNowButton() const { return quitNow_; }
@@ -31,7 +32,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    BusyIndicator* spinner_ = nullptr;
+    QProgressBar* bar_ = nullptr;
     QLabel* waitText_ = nullptr;
     QLabel* warning_ = nullptr;
     QPushButton* quitNow_ = nullptr;

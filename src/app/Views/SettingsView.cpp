@@ -16,6 +16,7 @@
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "platform/ByteCountFormatter.h"
+#include "platform/NumberFormatting.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/TextNormalization.h"
@@ -324,7 +325,7 @@ void SettingsView::refresh()
     helperText_->setText(ready ? QStringLiteral("Helper is running") : QStringLiteral("Helper not available"));
     helperDot_->setPixmap(settings::tintedSymbol("", ready ? settings::green() : settings::orange(), 8).pixmap(8, 8));
 
-    fileCount_->setText(QString::asprintf("%lld files", static_cast<long long>(p.databaseFileCount.value())));
+    fileCount_->setText(QString::fromStdString(platform::countedNoun(p.databaseFileCount.value(), "file", "files")));
     // The size is shown as a signed count: a larger one reads as the largest.
     const auto size = std::min<std::uint64_t>(p.databaseSizeBytes.value(),
                                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));

@@ -73,7 +73,7 @@ QColor standardColour(std::string_view name, const QWidget* widget)
 QPixmap tintedSymbol(std::string_view symbol, const QColor& colour, int size, qreal devicePixelRatio)
 {
     const auto side = static_cast<int>(size * devicePixelRatio);
-    QPixmap pixmap = symbolIcon(symbol).pixmap(QSize(side, side));
+    QPixmap pixmap = symbolicIcon(symbol).pixmap(QSize(side, side));
     if (pixmap.isNull()) {
         // A theme without the icon still shows the kind's colour.
         pixmap = QPixmap(side, side);

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/Views/SheetStyle.h"
 #include "app/Views/Symbols.h"
 #include "app/Views/ViewStyle.h"
 #include "model/GeminorModel.h"
@@ -100,10 +101,13 @@ SourceFoldersPopover::SourceFoldersPopover(std::shared_ptr<GeminorModel> model, 
     auto* footer = new QHBoxLayout(footer_);
     footer->setContentsMargins(0, 0, 0, 0);
     footer->addStretch(1);
-    removeAll_ = new QPushButton(symbolIcon("trash"), QStringLiteral("Remove All"), footer_);
+    // Destructive: the text and its symbol in the platform's warning red.
+    const QColor warning = standardColour("red", this);
+    removeAll_ = new QPushButton(QStringLiteral("Remove All"), footer_);
     removeAll_->setFlat(true);
-    // Destructive: drawn in the platform's warning red.
-    setForeground(removeAll_, QColor(0xc0, 0x1c, 0x28));
+    const int side = removeAll_->iconSize().height();
+    removeAll_->setIcon(QIcon(tintedSymbol("trash", warning, side, devicePixelRatioF())));
+    setForeground(removeAll_, warning);
     std::weak_ptr<GeminorModel> weakModel = model_;
     connect(removeAll_, &QPushButton::clicked, this, [weakModel] {
         if (auto m = weakModel.lock())

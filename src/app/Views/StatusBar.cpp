@@ -17,6 +17,7 @@
 #include "app/Views/ViewStyle.h"
 #include "model/GeminorModel.h"
 #include "platform/ByteCountFormatter.h"
+#include "platform/NumberFormatting.h"
 
 namespace geminor::app {
 
@@ -159,14 +160,15 @@ StatusBarContent StatusBarContent::of(const GeminorModel& model, platform::Date 
     const auto& progress = model.scanProgress.value();
     const auto hidden = model.setsHiddenByFilters();
     if (progress.empty() && hidden > 0)
-        content.hiddenNote = QString::asprintf("(%lld sets hidden by filters)", static_cast<long long>(hidden));
+        content.hiddenNote = qtText("(" + platform::countedNoun(hidden, "set", "sets") + " hidden by filters)");
 
     if (!progress.empty()) {
         if (isDiscovery(progress)) {
             content.activity = Activity::discovery;
             const auto& info = model.scanProgressInfo.value();
             content.activityText = info && info->processed > 0
-                                       ? StatusFormat::compactCount(info->processed, locale) + QStringLiteral(" files")
+                                       ? StatusFormat::compactCount(info->processed, locale) +
+                                             (info->processed == 1 ? QStringLiteral(" file") : QStringLiteral(" files"))
                                        : QStringLiteral("Discovering");
             const auto start = info && info->startedAt ? *info->startedAt : discoveryFirstDrawn.value_or(now);
             content.stopwatch = StatusFormat::stopwatch(now.timeIntervalSince(start));

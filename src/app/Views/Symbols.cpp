@@ -91,11 +91,11 @@ std::string_view themeIconName(std::string_view symbolName) {
     return {};
 }
 
-QIcon symbolIcon(std::string_view symbolName) {
-    const std::string_view theme = themeIconName(symbolName);
-    if (theme.empty()) return {};
-    // A session that names no icon theme (offscreen, a bare window manager)
-    // draws with the one the application installs.
+namespace {
+
+// A session that names no icon theme (offscreen, a bare window manager)
+// draws with the one the application installs.
+void chooseIconTheme() {
     static const bool themeChosen = [] {
         const QString current = QIcon::themeName();
         if (!current.isEmpty() && current != QStringLiteral("hicolor")) return true;
@@ -109,6 +109,14 @@ QIcon symbolIcon(std::string_view symbolName) {
         return true;
     }();
     (void)themeChosen;
+}
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbolName) {
+    const std::string_view theme = themeIconName(symbolName);
+    if (theme.empty()) return {};
+    chooseIconTheme();
     const QString name = QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size()));
     // Current themes ship many actions only in their symbolic form.
     if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
@@ -118,6 +126,18 @@ QIcon symbolIcon(std::string_view symbolName) {
     const QString bundled = QStringLiteral(":/symbols/") + symbolic + QStringLiteral(".svg");
     if (QFile::exists(bundled)) return QIcon(bundled);
     return {};
+}
+
+QIcon symbolicIcon(std::string_view symbolName) {
+    const std::string_view theme = themeIconName(symbolName);
+    if (theme.empty()) return {};
+    chooseIconTheme();
+    const QString symbolic = QString::fromUtf8(theme.data(), static_cast<qsizetype>(theme.size())) +
+                             QStringLiteral("-symbolic");
+    if (QIcon::hasThemeIcon(symbolic)) return QIcon::fromTheme(symbolic);
+    const QString bundled = QStringLiteral(":/symbols/") + symbolic + QStringLiteral(".svg");
+    if (QFile::exists(bundled)) return QIcon(bundled);
+    return symbolIcon(symbolName);
 }
 
 QColor namedColour(std::string_view name) {

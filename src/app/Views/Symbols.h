@@ -12,6 +12,11 @@ namespace geminor::app {
 // icon for a name the table does not know.
 QIcon symbolIcon(std::string_view symbolName);
 
+// The same symbol in the theme's one-colour ("-symbolic") drawing where it
+// has one, for a symbol drawn in a text colour: tinting a full-colour icon
+// leaves a blot without its details (a folder's "+").
+QIcon symbolicIcon(std::string_view symbolName);
+
 // The freedesktop name behind a symbol, empty when unknown.
 std::string_view themeIconName(std::string_view symbolName);
 
