@@ -97,7 +97,7 @@ namespace {
 
 AppSettings::CleanupMode storedCleanupMode()
 {
-    return SettingsManager::shared().settings.value().preferences.cleanupMode;
+    return SettingsManager::shared().cleanupMode();
 }
 
 }  // namespace
@@ -396,6 +396,7 @@ void ContentView::connectHandlers()
         syncMenuBridge();
     });
     connect(adapter_, &ModelAdapter::scanningChanged, this, &ContentView::refreshChrome);
+    connect(toolbar_, &MainToolbar::cleanupModeChanged, this, &ContentView::refreshChrome);
     // A scan publishes its progress many times a second: the bars follow at
     // most ten times a second.
     chromeThrottle_.setSingleShot(true);
@@ -841,12 +842,15 @@ void ContentView::cleanUpAll()
         // The stored preferences as they are now: the user may have changed
         // them while the summary was computed.
         const auto preferences = SettingsManager::shared().settings.value().preferences;
-        if (preferences.confirmBatchCleanup) {
+        const auto mode = SettingsManager::shared().cleanupMode();
+        // Clones the volumes cannot hold are asked about even when the user
+        // turned the question off: that run would fail file by file.
+        if (preferences.confirmBatchCleanup || view.model_->clonesUnavailableText(*summary, mode)) {
             view.state_.showCleanupConfirm.set(true);
             return;
         }
         if (batch.perform)
-            batch.perform(preferences.cleanupMode, *summary);
+            batch.perform(mode, *summary);
         view.state_.cleanupSummary.set(nullptr);
         TaskRunner::shared().release(std::move(summary));
     });
@@ -1601,7 +1605,7 @@ void ContentView::presentFolderCleanSheet()
     if (!pending || folderCleanSheet_)
         return;
     // The mode as it is now is the one the sheet describes and its buttons pass on.
-    const auto mode = SettingsManager::shared().settings.value().preferences.cleanupMode;
+    const auto mode = SettingsManager::shared().cleanupMode();
     auto plan = std::make_shared<const FolderCleanPlan>(*pending);
     const auto confirmation = folderCleanConfirmation(*plan, mode, model_->cleanupConfirmationText(plan->summary));
     std::weak_ptr<GeminorModel> weakModel = model_;

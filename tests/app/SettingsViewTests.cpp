@@ -113,7 +113,6 @@ protected:
         defaults = std::make_unique<platform::UserDefaults>(file);
         manager = std::make_unique<SettingsManager>(*defaults);
         HelperStatusManager::Options options;
-        options.sleep = [](double) {};
         options.pingTimeout = 1.0;
         HelperStatusManager::HelperLink link;
         link.ping = [this](HelperStatusManager::Reply reply, std::function<void(HelperStatusManager::NoConnection)> none) {
@@ -538,7 +537,6 @@ TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
         XPCService::configure(installed);
     });
     HelperStatusManager::Options options;
-    options.sleep = [](double) {};
     helper = std::make_unique<HelperStatusManager>(daemon, HelperStatusManager::defaultLink(), options);
 
     auto& window = open();
