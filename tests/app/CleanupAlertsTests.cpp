@@ -48,7 +48,8 @@ protected:
     void SetUp() override
     {
         realCleanups = true;
-        modelPreferences.cleanupMode = AppSettings::CleanupMode::trash;
+        if (!modelPreferencesUnpicked)
+            modelPreferences.cleanupMode = AppSettings::CleanupMode::trash;
         storePreferences([](AppSettings::Preferences& preferences) {
             preferences.cleanupMode = AppSettings::CleanupMode::trash;
             preferences.confirmCleanAll = preferences.confirmCleanSelected = preferences.confirmBatchCleanup = true;
@@ -85,6 +86,8 @@ protected:
         }
         return true;
     }
+
+    bool modelPreferencesUnpicked = false;
 
     // The "Clean Up Duplicates?" sheet, once it is on screen.
     app::CleanupConfirmSheet* waitForSheet()
@@ -444,18 +447,13 @@ class CleanupOnAVolumeWithoutClones : public CleanupAlerts {
 protected:
     void SetUp() override
     {
+        modelPreferencesUnpicked = true;
         if (FileOperations::canClone(tree.path().string(), false).first)
             GTEST_SKIP() << "the temporary folder's volume holds clones; these cases need one that does not";
-        adjustServices = [this](app::ContentView::Services& services) {
-            services.makeModel = [this](ProcessedFilesDatabase& database) {
-                auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), std::nullopt);
-                model->sourceRootPaths = {tree.path().string()};
-                model->loadAtLaunch(true, {});
-                return model;
-            };
-        };
         CleanupAlerts::SetUp();
         ASSERT_FALSE(HasFatalFailure());
+        // The window's model leaves the mode unpicked, like the stored settings.
+        ASSERT_FALSE(model().fixedPreferences->cleanupMode.has_value());
         storePreferences([](AppSettings::Preferences& preferences) { preferences.cleanupMode = std::nullopt; });
         // As a volume that clones would leave it: the check must undo it.
         SettingsManager::shared().defaultCleanupMode.set(AppSettings::CleanupMode::clone);
@@ -463,6 +461,9 @@ protected:
         model().setSourceFolders({SourceFolder{root, root, std::nullopt, true}});
         model().checkCloneCapability();
         ASSERT_TRUE(waitFor([this, root] { return model().cloneCapabilityChecked.count(root) == 1; }));
+        // A model on fixed preferences keeps its default to itself; the
+        // application's own model hands it on (shown in the model's tests).
+        SettingsManager::shared().defaultCleanupMode.set(model().defaultCleanupMode.value());
         settle(150);
         LogManager::resetForTesting();
         settle(100);
@@ -565,9 +566,8 @@ TEST_F(CleanupOnAVolumeWithoutClones, TheActivityListFilesFailuresUnderErrors)
     });
     const auto image = groupNamed("image.bin");
     const auto beach = groupNamed("beach.jpg");
-    // The window's "Clean All Duplicates" of two sets, in the picked mode.
-    storePreferences([](AppSettings::Preferences& preferences) { preferences.confirmCleanAll = false; });
-    view().requestCleanAll(image);
+    // What the window's Clean Up hands the model: a planned run, in clones.
+    model().performCleanup(AppSettings::CleanupMode::clone, std::nullopt, plannedSummary({image}), false);
     waitForCleanups();
     ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Failed");
@@ -577,7 +577,7 @@ TEST_F(CleanupOnAVolumeWithoutClones, TheActivityListFilesFailuresUnderErrors)
     storePreferences([](AppSettings::Preferences& preferences) {
         preferences.cleanupMode = AppSettings::CleanupMode::trash;
     });
-    view().requestCleanAll(beach);
+    model().performCleanup(AppSettings::CleanupMode::trash, std::nullopt, plannedSummary({beach}), false);
     waitForCleanups();
     if (alerts->pending)
         std::exchange(alerts->pending, nullptr)(2);
