@@ -435,7 +435,7 @@ int main(int argc, char** argv)
     const long long baselineKiB = statusKiB("VmRSS");
     const double start = platform::monotonicSeconds();
     if (options.folderCleanKept) {
-        if (!cleanFoldersAgainstKept(*model, options, preferences.cleanupMode, files, bytes))
+        if (!cleanFoldersAgainstKept(*model, options, model->cleanupMode(), files, bytes))
             return 1;
     } else if (options.perSet) {
         for (const auto& group : groups) {
@@ -458,7 +458,7 @@ int main(int argc, char** argv)
         bytes = summary.totalBytes;
         if (options.plannedList) {
             try {
-                writePlannedCleanupList(summary, preferences.cleanupMode, *options.plannedList);
+                writePlannedCleanupList(summary, model->cleanupMode(), *options.plannedList);
                 LogManager::info("Cleanup list saved: " + std::to_string(files) + " files to " + *options.plannedList);
                 std::printf("Cleanup list saved: %zu files to %s\n", files, options.plannedList->c_str());
                 // The log writes on a queue of its own: the line is in the file once it has run.
@@ -471,7 +471,7 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
-        model->performCleanup(preferences.cleanupMode, std::nullopt, std::move(summary), false);
+        model->performCleanup(model->cleanupMode(), std::nullopt, std::move(summary), false);
         pumpUntil(runEnded);
     }
     const double seconds = platform::monotonicSeconds() - start;

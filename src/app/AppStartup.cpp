@@ -7,16 +7,14 @@
 #include <thread>
 
 #include "app/MenuActionBridge.h"
+#include "foundation/HelperDaemon.h"
 #include "foundation/LogManager.h"
 
 namespace geminor::app {
 
 namespace {
 
-constexpr double pauseAfterUnregister = 0.5;
-constexpr double pausePerFailedAttempt = 0.5;
 constexpr double pauseAfterRefresh = 0.2;
-constexpr int registrationAttempts = 3;
 
 std::string describe(platform::DaemonStatus status)
 {
@@ -42,29 +40,41 @@ std::string daemonStatusName(int status)
     }
 }
 
-void registerPrivilegedHelper(platform::DaemonService& service, const std::function<void(double)>& sleep)
+void registerPrivilegedHelper(platform::DaemonService& service, platform::UserDefaults* defaults)
 {
     const auto initial = service.status();
     LogManager::info("Helper initial status: " + describe(initial));
-    if (initial == platform::DaemonStatus::enabled) {
-        LogManager::info("Helper enabled, forcing restart for updates.");
-        auto result = service.unregisterService();
-        if (!result.succeeded)
-            LogManager::error("Helper unregister failed: " + result.errorDescription);
-        sleep(pauseAfterUnregister);
+    switch (initial) {
+    case platform::DaemonStatus::notRegistered:
+        break;
+    case platform::DaemonStatus::enabled:
+        LogManager::info("Helper enabled: nothing to register.");
+        return;
+    case platform::DaemonStatus::notFound:
+        // The administrator installs it (a package, cmake --install); a build
+        // run from its tree has none.
+        LogManager::info("Helper not installed: nothing to register.");
+        return;
+    case platform::DaemonStatus::requiresApproval:
+        LogManager::info("Helper disabled by the administrator: not registering it.");
+        return;
+    default:
+        return;
     }
-    for (int attempt = 1; attempt <= registrationAttempts; ++attempt) {
-        auto result = service.registerService();
-        if (result.succeeded) {
-            LogManager::info("Helper register() succeeded on attempt " + std::to_string(attempt) +
-                             " \u2014 new status: " + describe(service.status()));
-            return;
-        }
-        LogManager::error("Helper register attempt " + std::to_string(attempt) + " failed: " + result.errorDescription);
-        if (attempt < registrationAttempts)
-            sleep(pausePerFailedAttempt * attempt);
+    if (defaults && helperRegistrationDeclined(*defaults)) {
+        LogManager::info("Helper registration was declined earlier: not asking again (Settings \u25b8 Advanced can "
+                         "enable the helper).");
+        return;
     }
-    LogManager::error("Helper registration failed after 3 attempts \u2014 helper will not be available this session");
+    const auto result = service.registerService();
+    if (defaults)
+        rememberHelperRegistration(*defaults, result);
+    if (result.succeeded) {
+        LogManager::info("Helper register() succeeded \u2014 new status: " + describe(service.status()));
+        return;
+    }
+    LogManager::error("Helper registration failed: " + result.errorDescription +
+                      " \u2014 helper will not be available this session");
 }
 
 AppStartup::AppStartup(Services services, QObject* parent) : QObject(parent), services_(std::move(services)) {}
@@ -74,11 +84,12 @@ void AppStartup::start()
     MenuActionBridge::shared();
     QPointer<AppStartup> self(this);
     auto daemon = services_.daemon;
+    auto* defaults = services_.defaults;
     auto sleep = services_.sleep;
     auto refresh = services_.refreshStatus;
-    std::thread([self, daemon, sleep, refresh] {
+    std::thread([self, daemon, defaults, sleep, refresh] {
         if (daemon)
-            registerPrivilegedHelper(*daemon, sleep);
+            registerPrivilegedHelper(*daemon, defaults);
         if (refresh)
             refresh();
         sleep(pauseAfterRefresh);

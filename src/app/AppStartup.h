@@ -8,15 +8,21 @@
 
 #include "platform/DaemonService.h"
 
+namespace geminor::platform {
+class UserDefaults;
+}
+
 namespace geminor::app {
 
 // "notRegistered", "enabled", "requiresApproval", "notFound", else "unknown".
 std::string daemonStatusName(int status);
 
-// Registers the helper's daemon afresh: an enabled one is unregistered first,
-// then up to three attempts with growing pauses. Failures are only logged.
-// Blocks the calling thread for its pauses: never the main thread.
-void registerPrivilegedHelper(platform::DaemonService& service, const std::function<void(double seconds)>& sleep);
+// The start's one attempt to register the helper's daemon: only when the
+// helper is installed and not registered, and the user has not declined an
+// earlier request (remembered in `defaults` when given). An enabled helper is
+// left as it is: no administrator rights are asked for. Failures are only
+// logged. May wait on an authentication prompt: never on the main thread.
+void registerPrivilegedHelper(platform::DaemonService& service, platform::UserDefaults* defaults);
 
 // The application's start-up: the helper's registration and status refresh
 // on a worker while the event loop runs, then the main window; the window
@@ -27,6 +33,8 @@ class AppStartup : public QObject {
 public:
     struct Services {
         std::shared_ptr<platform::DaemonService> daemon;
+        // Where a declined registration is remembered; none: nowhere.
+        platform::UserDefaults* defaults = nullptr;
         std::function<void(double seconds)> sleep;
         // The helper status refresh; runs on the worker.
         std::function<void()> refreshStatus;

@@ -86,7 +86,7 @@ void ContentView::presentFolderCleanSheet()
     if (!pending || folderCleanSheet_)
         return;
     // The mode as it is now is the one the sheet describes and its buttons pass on.
-    const auto mode = SettingsManager::shared().settings.value().preferences.cleanupMode;
+    const auto mode = SettingsManager::shared().cleanupMode();
     auto plan = std::make_shared<const FolderCleanPlan>(*pending);
     const auto confirmation = folderCleanConfirmation(*plan, mode, model_->cleanupConfirmationText(plan->summary));
     std::weak_ptr<GeminorModel> weakModel = model_;

@@ -9,7 +9,7 @@ namespace {
 
 AppSettings::CleanupMode storedCleanupMode()
 {
-    return SettingsManager::shared().settings.value().preferences.cleanupMode;
+    return SettingsManager::shared().cleanupMode();
 }
 
 struct ModeTexts {

@@ -401,6 +401,7 @@ void ContentView::connectHandlers()
         syncMenuBridge();
     });
     connect(adapter_, &ModelAdapter::scanningChanged, this, &ContentView::refreshChrome);
+    connect(toolbar_, &MainToolbar::cleanupModeChanged, this, &ContentView::refreshChrome);
     // A scan publishes its progress many times a second: the bars follow at
     // most ten times a second.
     chromeThrottle_.setSingleShot(true);
@@ -731,12 +732,15 @@ void ContentView::cleanUpAll()
         // The stored preferences as they are now: the user may have changed
         // them while the summary was computed.
         const auto preferences = SettingsManager::shared().settings.value().preferences;
-        if (preferences.confirmBatchCleanup) {
+        const auto mode = SettingsManager::shared().cleanupMode();
+        // Clones the volumes cannot hold are asked about even when the user
+        // turned the question off: that run would fail file by file.
+        if (preferences.confirmBatchCleanup || view.model_->clonesUnavailableText(*summary, mode)) {
             view.state_.showCleanupConfirm.set(true);
             return;
         }
         if (batch.perform)
-            batch.perform(preferences.cleanupMode, *summary);
+            batch.perform(mode, *summary);
         view.state_.cleanupSummary.set(nullptr);
         TaskRunner::shared().release(std::move(summary));
     });

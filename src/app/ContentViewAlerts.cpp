@@ -16,7 +16,7 @@ namespace {
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 
-AppSettings::CleanupMode storedMode() { return SettingsManager::shared().settings.value().preferences.cleanupMode; }
+AppSettings::CleanupMode storedMode() { return SettingsManager::shared().cleanupMode(); }
 
 bool lists(const DuplicateGroup& group, const std::string& path)
 {
@@ -69,6 +69,19 @@ std::string ContentViewAlerts::cleanAllMessage(const DuplicateGroup& group)
 std::string ContentViewAlerts::cleanSelectedMessage(const std::string& path)
 {
     return "Clean \"" + platform::lastPathComponent(path) + "\"? The primary copy will be kept.";
+}
+
+ContentViewAlerts::ResultHeading ContentViewAlerts::cleanupResultHeading(const std::optional<CleanupReport>& report)
+{
+    const auto succeeded = report ? report->succeededCount() : 0;
+    const auto failed = report ? report->failedCount() : 0;
+    if (failed > 0 && succeeded == 0)
+        return {tr("Cleanup Failed"), Alert::Icon::critical};
+    if (failed > 0)
+        return {tr("Cleanup Finished with Errors"), Alert::Icon::warning};
+    if (report && succeeded == 0)
+        return {tr("Nothing Was Cleaned Up"), Alert::Icon::warning};
+    return {tr("Cleanup Complete"), Alert::Icon::information};
 }
 
 void ContentViewAlerts::ask(const Alert& alert, std::function<void(int)> answer)
@@ -129,23 +142,35 @@ void ContentViewAlerts::presentCleanupSheet()
     // The sheet holds the summary while its buttons can run: a closure that
     // kept it would free a million files on the main thread.
     std::weak_ptr<const CleanupSummary> planned = summary;
-    auto perform = [self, planned] {
+    // Clones the volumes cannot hold: the sheet says so and offers the Trash
+    // in their place, for this run only.
+    const auto clonesUnavailable = view_.model().clonesUnavailableText(*summary, storedMode());
+    std::optional<AppSettings::CleanupMode> fixedMode;
+    if (clonesUnavailable)
+        fixedMode = AppSettings::CleanupMode::trash;
+    auto perform = [self, planned, fixedMode] {
         const auto held = planned.lock();
         // The mode as it is now: the settings may have changed while the sheet was up.
         if (self && held && self->services_.performCleanup)
-            self->services_.performCleanup(storedMode(), *held);
+            self->services_.performCleanup(fixedMode.value_or(storedMode()), *held);
     };
     CleanupConfirmSheet::Inputs inputs;
     inputs.title = tr("Clean Up Duplicates?");
-    inputs.message = qt(view_.model().cleanupConfirmationText(*summary));
     inputs.summary = summary;
-    inputs.actionLabel = ContentView::cleanupActionLabel();
     inputs.startExpanded = false;
-    inputs.onDontAskAgain = [perform] {
-        turnOff(&AppSettings::Preferences::confirmBatchCleanup);
-        perform();
-    };
     inputs.onConfirm = perform;
+    if (clonesUnavailable) {
+        inputs.message = qt(*clonesUnavailable + "\n\n" + view_.model().cleanupConfirmationText(*summary, fixedMode));
+        inputs.actionLabel = tr("Move to Trash");
+        inputs.mode = fixedMode;
+    } else {
+        inputs.message = qt(view_.model().cleanupConfirmationText(*summary));
+        inputs.actionLabel = ContentView::cleanupActionLabel();
+        inputs.onDontAskAgain = [perform] {
+            turnOff(&AppSettings::Preferences::confirmBatchCleanup);
+            perform();
+        };
+    }
     sheet_ = new CleanupConfirmSheet(std::move(inputs), services_.sheet, view_.window());
     // However the sheet goes, nothing stays pending.
     connect(sheet_, &QDialog::finished, this, [this] {
@@ -162,10 +187,11 @@ void ContentViewAlerts::showCleanupResult()
     auto& model = view_.model();
     const auto& report = model.cleanupReport.value();
     const std::vector<std::string> folders = report ? report->recoveryFolders() : std::vector<std::string>{};
+    const auto heading = cleanupResultHeading(report);
     Alert alert;
-    alert.title = tr("Cleanup Complete");
+    alert.title = heading.title;
     alert.message = qt(ContentView::cleanupReportMessage(report));
-    alert.icon = Alert::Icon::information;
+    alert.icon = heading.icon;
     alert.buttons.push_back({tr("Export Report"), Alert::Role::accept});
     if (!folders.empty())
         alert.buttons.push_back({tr("Show in Files"), Alert::Role::accept});

@@ -17,6 +17,7 @@
 
 #include "app/Presenters.h"
 #include "app/Views/CleanupConfirmSheet.h"
+#include "cleanup/CleanupReport.h"
 #include "cleanup/CleanupSummary.h"
 #include "foundation/AppSettings.h"
 #include "model/DuplicateGroup.h"
@@ -49,6 +50,14 @@ public:
     // "Clean "x.jpg"? The primary copy will be kept."
     static std::string cleanSelectedMessage(const std::string& path);
     static std::int64_t cleanableCount(const DuplicateGroup& group);
+
+    // The result's title and icon: "Cleanup Complete" only for a run in
+    // which something succeeded and nothing failed.
+    struct ResultHeading {
+        QString title;
+        Alert::Icon icon = Alert::Icon::information;
+    };
+    static ResultHeading cleanupResultHeading(const std::optional<CleanupReport>& report);
 
     // The open "Clean Up Duplicates?" sheet; none when closed.
     CleanupConfirmSheet* cleanupSheet() const { return sheet_; }

@@ -61,7 +61,7 @@ PreferencesManager::PreferencesManager(SettingsManager& manager, Services servic
     excludePatternsText.set(textFromPatterns(stored.excludePatterns));
     minimumFileSize.set(stored.minimumFileSize);
     excludedDirectories.set(stored.excludedDirectories);
-    cleanupMode.set(stored.cleanupMode);
+    cleanupMode.set(settingsManager.cleanupMode());
     recoverSpaceImmediately.set(stored.recoverSpaceImmediately);
     reportFormat.set(stored.reportFormat);
 }

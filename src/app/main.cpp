@@ -121,6 +121,7 @@ int main(int argc, char** argv)
     // The status manager belongs to the main thread; its refresh may run anywhere.
     HelperStatusManager::shared();
     AppStartup startup({.daemon = sharedHelperDaemon(),
+                        .defaults = &platform::UserDefaults::standard(),
                         .sleep = [presenters](double seconds) { presenters.sleeper->sleep(seconds); },
                         .refreshStatus = [] { HelperStatusManager::shared().refreshStatus(); },
                         .showMainWindow = [&windows] { windows.showMainWindow(); }});

@@ -255,6 +255,10 @@ void runCleanupItems(CleanupJob job)
                 break;
             }
             result = run.act(item, *pass);
+            // The activity list's Errors show every file the run failed on.
+            if (!result.success && isPerformingAction(result.action))
+                LogManager::shared().logActivity(UIActivityType::processingFailed, item.path,
+                                                 {{"error", result.error.value_or("unknown")}});
         } else {
             result = std::move(std::get<CleanupCheckSkip>(outcome).record);
         }

@@ -146,6 +146,7 @@ std::optional<AppSettings::Preferences> decodePreferences(const json& dictionary
         return std::nullopt;
     AppSettings::Preferences p;
     Reader r(dictionary);
+    auto chosenMode = AppSettings::CleanupMode::trash;
     bool ok = r.enumeration("appearanceMode", p.appearanceMode, appearanceModeFromRawValue) &&
               r.boolean("startAtLogin", p.startAtLogin) && r.boolean("debugLogging", p.debugLogging) &&
               r.boolean("useFSEvents", p.isWatchingEnabled) && r.boolean("usePolling", p.usePolling) &&
@@ -163,7 +164,7 @@ std::optional<AppSettings::Preferences> decodePreferences(const json& dictionary
               r.integer("nasHelperHashWorkers", p.nasHelperHashWorkers) &&
               r.integer("nasHelperEnumerationWorkers", p.nasHelperEnumerationWorkers) &&
               r.integer("samplePoints", p.samplePoints) && r.integer("fullHashThresholdKB", p.fullHashThresholdKB) &&
-              r.enumeration("cleanupMode", p.cleanupMode, cleanupModeFromRawValue) &&
+              r.enumeration("cleanupMode", chosenMode, cleanupModeFromRawValue) &&
               r.boolean("recoverSpaceImmediately", p.recoverSpaceImmediately) &&
               r.boolean("confirmCleanSelected", p.confirmCleanSelected) &&
               r.boolean("confirmCleanAll", p.confirmCleanAll) &&
@@ -172,6 +173,8 @@ std::optional<AppSettings::Preferences> decodePreferences(const json& dictionary
               r.optionalString("lastSourcePath", p.lastSourcePath);
     if (!ok)
         return std::nullopt;
+    if (r.has("cleanupMode"))
+        p.cleanupMode = chosenMode;
 
     // Settings from before the one-time switch to manual scanning lack the
     // flag: they still need the migration.
@@ -273,7 +276,6 @@ nlohmann::json AppSettings::encode() const
         {"nasHelperEnumerationWorkers", p.nasHelperEnumerationWorkers},
         {"samplePoints", p.samplePoints},
         {"fullHashThresholdKB", p.fullHashThresholdKB},
-        {"cleanupMode", rawValue(p.cleanupMode)},
         {"recoverSpaceImmediately", p.recoverSpaceImmediately},
         {"confirmCleanSelected", p.confirmCleanSelected},
         {"confirmCleanAll", p.confirmCleanAll},
@@ -284,6 +286,8 @@ nlohmann::json AppSettings::encode() const
         dictionary["scheduledStartTime"] = p.scheduledStartTime->timeIntervalSince1970();
     if (p.lastSourcePath)
         dictionary["lastSourcePath"] = *p.lastSourcePath;
+    if (p.cleanupMode)
+        dictionary["cleanupMode"] = rawValue(*p.cleanupMode);
     return json{{"preferences", std::move(dictionary)}};
 }
 

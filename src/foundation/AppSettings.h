@@ -63,7 +63,9 @@ struct AppSettings {
         std::int64_t nasHelperEnumerationWorkers = 4;
         std::int64_t samplePoints = 3;
         std::int64_t fullHashThresholdKB = 2048;
-        CleanupMode cleanupMode = CleanupMode::clone;
+        // None until the user picks a mode: the mode in effect then follows
+        // the source folders' volumes (SettingsManager::cleanupMode).
+        std::optional<CleanupMode> cleanupMode;
         bool recoverSpaceImmediately = false;
         bool confirmCleanSelected = true;
         bool confirmCleanAll = true;
@@ -98,7 +100,7 @@ struct AppSettings {
     // cannot be read.
     static std::optional<AppSettings> load(const platform::UserDefaults& defaults);
 
-    // {"preferences": {...}}: every field under its key, the two optional ones
+    // {"preferences": {...}}: every field under its key, the three optional ones
     // only when present.
     nlohmann::json encode() const;
     // The whole decode fails on a value of the wrong type or an unknown

@@ -1,6 +1,7 @@
 #include "foundation/HelperDaemon.h"
 
 #include "foundation/LogManager.h"
+#include "platform/UserDefaults.h"
 #include "protocol/HelperToolProtocol.h"
 
 #include <nlohmann/json.hpp>
@@ -43,11 +44,10 @@ platform::DaemonService::Configuration helperDaemonConfiguration()
     namespace fs = std::filesystem;
     std::error_code error;
     fs::path programs = fs::read_symlink("/proc/self/exe", error).parent_path();
+    // Only an installed helper counts: the one the installation put beside
+    // the application. A build tree keeps its helper in a folder of its own,
+    // which a registration must never name (root would run it from there).
     fs::path program = programs / protocol::helperServiceName;
-    // In the build tree the helper is built in a folder of its own.
-    fs::path built = programs.parent_path() / "helper" / protocol::helperServiceName;
-    if (!fs::exists(program, error) && fs::exists(built, error))
-        program = built;
 
     platform::DaemonService::Configuration configuration;
     configuration.label = protocol::helperServiceName;
@@ -62,6 +62,25 @@ std::shared_ptr<platform::DaemonService> sharedHelperDaemon()
     static auto* service = new std::shared_ptr<platform::DaemonService>(
         platform::DaemonService::make(helperDaemonConfiguration()));
     return *service;
+}
+
+namespace {
+
+constexpr const char* kRegistrationDeclinedKey = "helperRegistrationDeclined";
+
+}  // namespace
+
+bool helperRegistrationDeclined(const platform::UserDefaults& defaults)
+{
+    return defaults.boolean(kRegistrationDeclinedKey).value_or(false);
+}
+
+void rememberHelperRegistration(platform::UserDefaults& defaults, const platform::DaemonResult& result)
+{
+    if (result.declined)
+        defaults.set(kRegistrationDeclinedKey, true);
+    else if (result.succeeded && defaults.boolean(kRegistrationDeclinedKey))
+        defaults.remove(kRegistrationDeclinedKey);
 }
 
 bool startRegisteredHelper() { return sharedHelperDaemon()->startOnDemand(); }

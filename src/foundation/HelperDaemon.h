@@ -5,6 +5,10 @@
 #include "platform/DaemonService.h"
 #include "protocol/HelperEndpoints.h"
 
+namespace geminor::platform {
+class UserDefaults;
+}
+
 namespace geminor {
 
 // Where this application meets the helper: the socket and notice folder that
@@ -25,6 +29,13 @@ platform::DaemonService::Configuration helperDaemonConfiguration();
 // The registration of that daemon (systemd units when systemd runs, otherwise
 // a registration record), made once on first use and never destroyed.
 std::shared_ptr<platform::DaemonService> sharedHelperDaemon();
+
+// The user's last answer to a request for administrator rights to enable the
+// helper, kept in `defaults` across sessions: after a refusal the start asks
+// no more, and only Settings ▸ Advanced asks again.
+bool helperRegistrationDeclined(const platform::UserDefaults& defaults);
+// A refusal sets the mark; a registration that succeeded clears it.
+void rememberHelperRegistration(platform::UserDefaults& defaults, const platform::DaemonResult& result);
 
 // Starts the registered helper when nothing else starts it on demand; true
 // when a start is under way (see DaemonService::startOnDemand).

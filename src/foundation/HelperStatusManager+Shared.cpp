@@ -1,6 +1,8 @@
 #include "foundation/HelperStatusManager.h"
 
+#include "foundation/AppSettings.h"
 #include "foundation/HelperDaemon.h"
+#include "platform/UserDefaults.h"
 #include "foundation/XPCService.h"
 #include "platform/SystemNotice.h"
 #include "protocol/HelperToolProtocol.h"
@@ -62,6 +64,8 @@ HelperStatusManager& HelperStatusManager::shared()
     static HelperStatusManager* instance = [] {
         Options options;
         options.observeNotices = observeHelperNotices(installedHelperEndpoints().noticeFolder);
+        options.helperWanted = [] { return AppSettings::load().usePrivilegedHelper; };
+        options.defaults = &platform::UserDefaults::standard();
         return new HelperStatusManager(sharedHelperDaemon(), defaultLink(), std::move(options));
     }();
     return *instance;

@@ -1,6 +1,7 @@
 #include "foundation/HelperStatusManager.h"
 
 #include "foundation/HelperAvailability.h"
+#include "foundation/HelperDaemon.h"
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
@@ -44,8 +45,6 @@ HelperStatusManager::HelperStatusManager(std::shared_ptr<platform::DaemonService
                                          Options options)
     : service_(std::move(service)), state_(std::make_shared<State>())
 {
-    if (!options.sleep)
-        options.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
     state_->owner = this;
     state_->link = std::move(link);
     state_->options = std::move(options);
@@ -91,28 +90,19 @@ void HelperStatusManager::refreshStatus(std::function<void()> completion)
 
     Status current = service_->status();
     LogManager::debug("DaemonService Status = " + statusDescription(current));
-    if (current == Status::notRegistered) {
-        for (int attempt = 1; attempt <= 3; ++attempt) {
-            platform::DaemonResult result = service_->registerService();
-            if (result.succeeded) {
-                current = service_->status();
-                LogManager::info("Helper register() succeeded on refresh attempt " + std::to_string(attempt) +
-                                 " \u2014 status: " + std::to_string(static_cast<int>(current)));
-                break;
-            }
-            LogManager::error("Helper register() on refresh attempt " + std::to_string(attempt) +
-                              " failed: " + result.errorDescription);
-            if (attempt < 3)
-                state_->options.sleep(state_->options.registrationPause * attempt);
-        }
-    }
 
     if (current == Status::enabled) {
-        testHelperConnection(current, std::move(completion));
-        return;
+        if (!state_->options.helperWanted || state_->options.helperWanted()) {
+            testHelperConnection(current, std::move(completion));
+            return;
+        }
+        // Switched off in Settings: nothing calls the helper, so nothing
+        // here may start it or report it unreachable.
+        LogManager::debug("Helper not in use (switched off in Settings). Skipping XPC check.");
+    } else {
+        LogManager::info("Service not enabled (Status: " + std::to_string(static_cast<int>(current)) +
+                         "). Skipping XPC check.");
     }
-    LogManager::info("Service not enabled (Status: " + std::to_string(static_cast<int>(current)) +
-                     "). Skipping XPC check.");
     isHelperAvailable.store(false);
     platform::MainExecutor::shared().post([weak, current, completion = std::move(completion)] {
         auto state = weak.lock();
@@ -236,7 +226,19 @@ void HelperStatusManager::initializeHelper(const std::shared_ptr<State>& state)
 void HelperStatusManager::requestRegistration()
 {
     LogManager::info("Requesting helper registration/approval...");
+    const auto current = service_->status();
+    if (current == Status::enabled) {
+        LogManager::info("Helper already enabled: nothing to register.");
+        return;
+    }
+    if (current == Status::notFound) {
+        LogManager::error("Registration failed: the helper is not installed (the administrator installs it with "
+                          "Geminor's package or cmake --install).");
+        return;
+    }
     platform::DaemonResult result = service_->registerService();
+    if (state_->options.defaults)
+        rememberHelperRegistration(*state_->options.defaults, result);
     if (result.succeeded)
         LogManager::info("Register call sent successfully.");
     else

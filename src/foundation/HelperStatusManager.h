@@ -9,12 +9,18 @@
 #include "platform/DaemonService.h"
 #include "platform/Published.h"
 
+namespace geminor::platform {
+class UserDefaults;
+}
+
 namespace geminor {
 
 // The application's view of its privileged helper: is its daemon registered
-// and enabled, does it answer, is a refresh running. Registers the daemon when
-// a refresh finds it unregistered, pings the helper, and sends it the user's
-// home folder. It is the only writer that sets isHelperAvailable to true.
+// and enabled, does it answer, is a refresh running. Pings the helper while
+// the user wants it used, and sends it the user's home folder. It is the only
+// writer that sets isHelperAvailable to true. A refresh never registers the
+// daemon: that asks for administrator rights, which only the start (once,
+// AppStartup) and the user's own request (requestRegistration) may do.
 //
 // Lives on the main thread: construction, refreshes, the registration request
 // and destruction happen there, and the observable fields change only there
@@ -44,14 +50,17 @@ public:
 
     struct Options {
         double pingTimeout = 2.0;
-        // The pause after failed registration attempt n is n times this.
-        double registrationPause = 0.5;
-        std::function<void(double seconds)> sleep;  // default: blocks the calling thread
         // Starts the observation of the helper's notices and returns what keeps
         // it alive; the handler may run on any thread. None: no observation.
         std::function<std::shared_ptr<void>(std::function<void(const std::string& name)>)> observeNotices;
         // This application's identifier, for activation notices.
         std::string bundleIdentifier = "app.norvale.geminor";
+        // Whether the user wants the helper used (the preference
+        // usePrivilegedHelper): while not, a refresh reads the daemon's status
+        // but never calls the helper. None: always wanted.
+        std::function<bool()> helperWanted;
+        // Where a declined registration is remembered; none: nowhere.
+        platform::UserDefaults* defaults = nullptr;
     };
 
     // The one instance, made on first use (on the main thread) with the
@@ -85,14 +94,16 @@ public:
     // The daemon is enabled and the helper answered the last ping.
     bool isHelperReady() const { return status.value() == Status::enabled && isCommunicating.value(); }
 
-    // Re-reads the daemon's status (registering it, up to three attempts, when
-    // it is not registered) and pings the helper. Returns once the ping is
-    // under way; `completion` runs on the main thread after the new state has
-    // been published.
+    // Re-reads the daemon's status and, when it is enabled and the helper is
+    // wanted, pings the helper. Returns once the ping is under way;
+    // `completion` runs on the main thread after the new state has been
+    // published.
     void refreshStatus(std::function<void()> completion = {});
 
-    // The settings window's "Enable Helper": one registration attempt; the
-    // state changes at the next refresh.
+    // The settings window's "Enable Helper": one registration attempt, also
+    // after the user declined one before; none for a helper that is enabled
+    // or not installed. The state changes at the next refresh. May wait on an
+    // authentication prompt: never on the main thread.
     void requestRegistration();
 
     // A notice from the helper ("…didBecomeActive", "…didBecomeInactive"),

@@ -41,6 +41,11 @@ SettingsManager::SettingsManager(platform::UserDefaults& defaults)
     LogManager::shared().setDebugEnabled(settings.value().preferences.debugLogging);
 }
 
+AppSettings::CleanupMode SettingsManager::cleanupMode() const
+{
+    return settings.value().preferences.cleanupMode.value_or(defaultCleanupMode.value());
+}
+
 void SettingsManager::updatePreferences(const std::function<void(AppSettings::Preferences&)>& change)
 {
     auto changed = settings.value();

@@ -32,6 +32,13 @@ public:
 
     platform::UserDefaults& userDefaults;
     platform::Published<AppSettings> settings;
+    // The cleanup mode while the user has picked none: clones when every
+    // source folder's volume supports them, otherwise Move to Trash. The
+    // model sets it whenever it has checked the source folders; never stored.
+    platform::Published<AppSettings::CleanupMode> defaultCleanupMode{AppSettings::CleanupMode::trash};
+
+    // The mode a cleanup uses now: the one the user picked, else the default above.
+    AppSettings::CleanupMode cleanupMode() const;
 
     // Changes the preferences in place and publishes the result; save() stores it.
     void updatePreferences(const std::function<void(AppSettings::Preferences&)>& change);

@@ -20,7 +20,8 @@ constexpr TypeInfo kTypes[] = {
     {"duplicate_detected", UIActivitySeverity::info},
     {"duplicate_confirmed", UIActivitySeverity::info},
     {"file_renamed", UIActivitySeverity::info},
-    {"file_deleted", UIActivitySeverity::warning},
+    // A file moved or deleted as the user asked; a failure is its own entry.
+    {"file_deleted", UIActivitySeverity::info},
     {"symlink_created", UIActivitySeverity::info},
     {"clone_created", UIActivitySeverity::info},
     {"primary_promoted", UIActivitySeverity::info},
@@ -76,6 +77,23 @@ std::optional<UIActivityType> activityTypeFromRawValue(std::string_view raw)
 }
 
 UIActivitySeverity severity(UIActivityType type) { return kTypes[static_cast<std::size_t>(type)].severity; }
+
+bool UILogEvent::reportsFailures() const
+{
+    if (activityType != UIActivityType::cleanupCompleted)
+        return false;
+    const auto failed = details.find("failed");
+    return failed != details.end() && integerOrZero(failed->second) > 0;
+}
+
+UIActivitySeverity UILogEvent::severity() const
+{
+    if (!reportsFailures())
+        return geminor::severity(activityType);
+    const auto count = details.find("count");
+    return count != details.end() && integerOrZero(count->second) > 0 ? UIActivitySeverity::warning
+                                                                      : UIActivitySeverity::error;
+}
 
 std::string UILogEvent::displayText() const
 {

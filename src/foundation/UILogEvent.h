@@ -57,6 +57,7 @@ inline constexpr std::array<UIActivityType, 18> allUIActivityTypes = {
 std::string_view rawValue(UIActivityType type);
 std::string_view rawValue(UIActivitySeverity severity);
 std::optional<UIActivityType> activityTypeFromRawValue(std::string_view raw);
+// The level a kind's entries have, unless the entry says otherwise (below).
 UIActivitySeverity severity(UIActivityType type);
 
 // One entry of the activity list. A plain value.
@@ -74,6 +75,11 @@ struct UILogEvent {
 
     // The one line the activity sheet shows for this entry.
     std::string displayText() const;
+    // The kind's level, except for a cleanup summary that counts failures:
+    // an error when nothing succeeded, else a warning.
+    UIActivitySeverity severity() const;
+    // A cleanup summary whose run had failures.
+    bool reportsFailures() const;
 
     // {"id", "timestamp" (seconds since 1970), "activityType" (raw value),
     // "filePath", "fileName", "details"}, in this order.

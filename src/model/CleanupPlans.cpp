@@ -222,7 +222,8 @@ OriginalsCleanupPlan makeOriginalsCleanupPlan(const std::string& folder,
 std::string cleanupConfirmationText(const CleanupSummary& summary, const AppSettings::Preferences& preferences)
 {
     std::string verb;
-    switch (preferences.cleanupMode) {
+    // The caller gives the mode in effect; unpicked, it reads as the safe one.
+    switch (preferences.cleanupMode.value_or(AppSettings::CleanupMode::trash)) {
     case AppSettings::CleanupMode::trash:
         verb = "Move to Trash";
         break;

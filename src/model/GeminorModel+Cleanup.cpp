@@ -149,7 +149,7 @@ void GeminorModel::startCleanup(std::vector<CleanupItem> items)
     summary.totalBytes = std::accumulate(items.begin(), items.end(), std::uint64_t{0},
                                          [](std::uint64_t sum, const CleanupItem& item) { return sum + item.fileSize; });
     summary.filesToProcess = std::move(items);
-    performCleanup(preferences().cleanupMode, std::nullopt, std::move(summary), true);
+    performCleanup(cleanupMode(), std::nullopt, std::move(summary), true);
 }
 
 void GeminorModel::performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,

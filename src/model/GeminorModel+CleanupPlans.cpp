@@ -73,8 +73,7 @@ FolderActionInput GeminorModel::makeFolderActionInput(const std::optional<std::s
         input.matcher = FolderMatcher{*folder, {}};
     for (const auto& source : sourceFolders_.value())
         input.sourcePaths.push_back(source.path);
-    const auto current = preferences();
-    input.mode = current.cleanupMode;
+    input.mode = cleanupMode();
     if (fixedPreferences)
         input.preferences = CleanupPreferences(*fixedPreferences);
     return input;
@@ -89,9 +88,12 @@ void GeminorModel::cleanupSummary(const std::optional<std::string>& folder, std:
         *this, [input = std::move(input)] { return makeCleanupSummary(input); }, std::move(done));
 }
 
-std::string GeminorModel::cleanupConfirmationText(const CleanupSummary& summary) const
+std::string GeminorModel::cleanupConfirmationText(const CleanupSummary& summary,
+                                                  std::optional<AppSettings::CleanupMode> mode) const
 {
-    return geminor::cleanupConfirmationText(summary, preferences());
+    auto current = preferences();
+    current.cleanupMode = mode.value_or(cleanupMode());
+    return geminor::cleanupConfirmationText(summary, current);
 }
 
 void GeminorModel::primaryPlan(const std::string& folder, std::function<void(PrimaryPlan)> done)

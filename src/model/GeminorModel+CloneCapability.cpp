@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "foundation/FileOperations.h"
+#include "foundation/SourceRoots.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
@@ -32,9 +35,15 @@ void GeminorModel::checkCloneCapability()
                 auto model = weakModel.lock();
                 if (!model || generation != model->cloneCheckGeneration_)
                     return;
+                // No folders: nothing says clones would work.
+                const auto mode = !checked.empty() && reasons.empty() ? AppSettings::CleanupMode::clone
+                                                                      : AppSettings::CleanupMode::trash;
                 model->cloneCapabilityChecked = std::move(checked);
                 model->cloneCapabilityNames = std::move(names);
                 model->cloneCapability.set(std::move(reasons));
+                model->defaultCleanupMode.set(mode);
+                if (!model->fixedPreferences)
+                    SettingsManager::shared().defaultCleanupMode.set(mode);
             });
         });
 }
@@ -49,10 +58,51 @@ std::vector<SourceFolder> GeminorModel::cloneIncompatibleFolders() const
     return incompatible;
 }
 
+AppSettings::CleanupMode GeminorModel::cleanupMode() const
+{
+    const auto& chosen =
+        fixedPreferences ? fixedPreferences->cleanupMode : SettingsManager::shared().settings.value().preferences.cleanupMode;
+    if (chosen)
+        return *chosen;
+    return fixedPreferences ? defaultCleanupMode.value() : SettingsManager::shared().defaultCleanupMode.value();
+}
+
+std::optional<std::string> GeminorModel::clonesUnavailableText(const CleanupSummary& summary,
+                                                               AppSettings::CleanupMode mode) const
+{
+    if (mode != AppSettings::CleanupMode::clone)
+        return std::nullopt;
+    const auto& reasons = cloneCapability.value();
+    if (reasons.empty())
+        return std::nullopt;
+    std::size_t unavailable = 0;
+    std::vector<std::string> why;
+    for (const auto& item : summary.filesToProcess) {
+        // The innermost source folder holding the file names its volume.
+        const SourceFolder* holder = nullptr;
+        for (const auto& folder : sourceFolders_.value()) {
+            if (pathLiesIn(item.path, folder.path) && (!holder || folder.path.size() > holder->path.size()))
+                holder = &folder;
+        }
+        const auto reason = holder ? reasons.find(holder->path) : reasons.end();
+        if (reason == reasons.end())
+            continue;
+        ++unavailable;
+        if (std::find(why.begin(), why.end(), reason->second) == why.end())
+            why.push_back(reason->second);
+    }
+    if (unavailable == 0)
+        return std::nullopt;
+    std::string text = std::to_string(unavailable) + " of the " + std::to_string(summary.filesToProcess.size()) +
+                       " file(s) cannot be replaced with clones: ";
+    for (std::size_t index = 0; index < why.size(); ++index)
+        text += (index == 0 ? "" : "; ") + why[index];
+    return text + ". Move the files to the Trash instead, or cancel and choose another cleanup mode in Settings.";
+}
+
 std::optional<std::string> GeminorModel::cloneModeWarning() const
 {
-    const auto mode = hasFixedPreferences ? fixedPreferences->cleanupMode
-                                          : SettingsManager::shared().settings.value().preferences.cleanupMode;
+    const auto mode = cleanupMode();
     if (mode != AppSettings::CleanupMode::clone)
         return std::nullopt;
     const auto incompatible = cloneIncompatibleFolders();

@@ -247,6 +247,18 @@ public:
     std::set<std::string> cloneCapabilityChecked;
     // Display names of the checked folders, looked up with the check.
     std::map<std::string, std::string> cloneCapabilityNames;
+    // The cleanup mode while the user has picked none, from the last check:
+    // clones when every source folder's volume supports them, else Move to
+    // Trash. A model on the stored preferences also sets the settings
+    // manager's default, which the window's labels read.
+    platform::Published<AppSettings::CleanupMode> defaultCleanupMode{AppSettings::CleanupMode::trash};
+    // The mode a cleanup uses now: the one picked (fixed or stored), else the default above.
+    AppSettings::CleanupMode cleanupMode() const;
+    // The warning before a cleanup of `summary` in `mode`: set when clones
+    // are asked for and some of its files lie in source folders whose volumes
+    // hold none, which that run could not replace.
+    std::optional<std::string> clonesUnavailableText(const CleanupSummary& summary,
+                                                     AppSettings::CleanupMode mode) const;
 
     // --- Scan state and progress ---
     platform::Published<bool> isScanning{false};
@@ -371,8 +383,10 @@ public:
     // would do; `done` runs on the main thread. `isPreparingFolderAction` is
     // set meanwhile.
     void cleanupSummary(const std::optional<std::string>& folder, std::function<void(CleanupSummary)> done);
-    // The confirmation text of `summary` under the stored preferences.
-    std::string cleanupConfirmationText(const CleanupSummary& summary) const;
+    // The confirmation text of `summary` under the stored preferences, in
+    // `mode` when given, else in the mode in effect.
+    std::string cleanupConfirmationText(const CleanupSummary& summary,
+                                        std::optional<AppSettings::CleanupMode> mode = std::nullopt) const;
     // Making a folder's copies primary: plan, then carry out. `completion`
     // runs once the new primaries are stored (at once for a plan without
     // changes), never after a failure.

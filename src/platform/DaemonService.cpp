@@ -86,6 +86,22 @@ PrivilegedRunner defaultPrivilegedRunner()
     };
 }
 
+bool rightsDeclined(const ProcessResult& result)
+{
+    return result.started && (result.exitStatus == 126 || result.exitStatus == 127);
+}
+
+namespace {
+
+DaemonResult commandFailed(const std::vector<std::string>& argv, const ProcessResult& result)
+{
+    auto failure = DaemonResult::failure(commandFailure(argv, result));
+    failure.declined = rightsDeclined(result);
+    return failure;
+}
+
+}  // namespace
+
 bool DaemonService::systemdIsRunning()
 {
     struct stat info;
@@ -143,12 +159,12 @@ DaemonResult SystemdDaemonService::registerService()
                                      (sources / unitName(".service")).string()};
     ProcessResult installed = configuration_.privilegedRunner(install);
     if (!installed.succeeded())
-        return DaemonResult::failure(commandFailure(install, installed));
+        return commandFailed(install, installed);
     // enable reloads systemd's configuration before it enables and starts the socket.
     std::vector<std::string> enable{kSystemctl, "enable", "--now", unitName(".socket")};
     ProcessResult enabled = configuration_.privilegedRunner(enable);
     if (!enabled.succeeded())
-        return DaemonResult::failure(commandFailure(enable, enabled));
+        return commandFailed(enable, enabled);
     return DaemonResult::success();
 }
 
@@ -223,9 +239,12 @@ DaemonStatus RecordDaemonService::statusOf(const Record& record) const
 DaemonStatus RecordDaemonService::status()
 {
     Record record;
-    if (!readTrustedRecord(record))
-        return DaemonStatus::notRegistered;
-    return statusOf(record);
+    if (readTrustedRecord(record))
+        return statusOf(record);
+    // Nothing to register without an installed program.
+    if (statusOf(Record{configuration_.program, configuration_.arguments}) != DaemonStatus::enabled)
+        return DaemonStatus::notFound;
+    return DaemonStatus::notRegistered;
 }
 
 std::string RecordDaemonService::recordText() const
@@ -266,7 +285,7 @@ DaemonResult RecordDaemonService::registerService()
                                          recordPath()};
         ProcessResult installed = configuration_.privilegedRunner(install);
         if (!installed.succeeded())
-            result = DaemonResult::failure(commandFailure(install, installed));
+            result = commandFailed(install, installed);
     }
     std::error_code ignored;
     std::filesystem::remove_all(temporaryFolder, ignored);

@@ -19,6 +19,8 @@ enum class DaemonStatus : int { notRegistered = 0, enabled = 1, requiresApproval
 struct DaemonResult {
     bool succeeded = false;
     std::string errorDescription;
+    // The user dismissed the request for administrator rights, or was refused it.
+    bool declined = false;
 
     static DaemonResult success() { return {true, {}}; }
     static DaemonResult failure(std::string description) { return {false, std::move(description)}; }
@@ -28,6 +30,9 @@ struct DaemonResult {
 // otherwise through pkexec (which asks the user to authenticate).
 using PrivilegedRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
 PrivilegedRunner defaultPrivilegedRunner();
+// Whether a privileged command ended because the user did not give the
+// rights (pkexec's exit statuses: 126 dismissed, 127 not authorised).
+bool rightsDeclined(const ProcessResult& result);
 
 // Registration of the helper daemon with the system, the counterpart of a
 // launch daemon's registration. Thread-safe.

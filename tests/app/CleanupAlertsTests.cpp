@@ -4,11 +4,16 @@
 #include "AppTestSupport.h"
 #include "ScreenshotSupport.h"
 
+#include <QLabel>
+#include <QListView>
 #include <QPushButton>
 
 #include "app/ContentViewAlerts.h"
+#include "app/Views/ActivityLogView.h"
 #include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/MainToolbar.h"
+#include "foundation/FileOperations.h"
+#include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
 
 namespace geminor::test {
@@ -43,7 +48,8 @@ protected:
     void SetUp() override
     {
         realCleanups = true;
-        modelPreferences.cleanupMode = AppSettings::CleanupMode::trash;
+        if (!modelPreferencesUnpicked)
+            modelPreferences.cleanupMode = AppSettings::CleanupMode::trash;
         storePreferences([](AppSettings::Preferences& preferences) {
             preferences.cleanupMode = AppSettings::CleanupMode::trash;
             preferences.confirmCleanAll = preferences.confirmCleanSelected = preferences.confirmBatchCleanup = true;
@@ -79,6 +85,19 @@ protected:
                 return false;
         }
         return true;
+    }
+
+    bool modelPreferencesUnpicked = false;
+
+    // The "Clean Up Duplicates?" sheet, once it is on screen.
+    app::CleanupConfirmSheet* waitForSheet()
+    {
+        app::CleanupConfirmSheet* sheet = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            sheet = view().alerts().cleanupSheet();
+            return sheet != nullptr && sheet->isVisible();
+        }));
+        return sheet;
     }
 
     // Waits for the quick cleanup to end and the set list to follow.
@@ -284,16 +303,6 @@ protected:
 
     std::optional<CleanupSummary> plan;
     int performs = 0;
-
-    app::CleanupConfirmSheet* waitForSheet()
-    {
-        app::CleanupConfirmSheet* sheet = nullptr;
-        EXPECT_TRUE(waitFor([&] {
-            sheet = view().alerts().cleanupSheet();
-            return sheet != nullptr && sheet->isVisible();
-        }));
-        return sheet;
-    }
 };
 
 TEST_F(BatchCleanupFlow, ToolbarCleanUpConfirmedInTheSheetEndsWithCleanupComplete)
@@ -389,6 +398,216 @@ TEST_F(BatchCleanupFlow, Screenshots)
     presenters.alerts->present(alerts->shown.back(), [](int) {});
     saveMessageBox(window(), "cleanup-complete");
     std::exchange(alerts->pending, nullptr)(2);
+}
+
+// The result's title and icon tell what the run did: "Cleanup Complete" with
+// the information icon only when something succeeded and nothing failed.
+TEST(CleanupResultHeading, SaysWhatTheRunDid)
+{
+    auto run = [](int succeeded, int failed, int skipped) {
+        CleanupReport report;
+        report.mode = "clone";
+        for (int index = 0; index < succeeded; ++index)
+            report.fileResults.push_back(
+                CleanupFileResult::make("/t/ok", "/t/p", CleanupAction::clone, true, std::nullopt, 10));
+        for (int index = 0; index < failed; ++index)
+            report.fileResults.push_back(CleanupFileResult::make(
+                "/t/bad", "/t/p", CleanupAction::clone, false, "Not supported: Volume 'Root' does not support clones", 10));
+        for (int index = 0; index < skipped; ++index)
+            report.fileResults.push_back(
+                CleanupFileResult::make("/t/changed", "/t/p", CleanupAction::skippedChanged, false, "changed", 10));
+        return std::optional<CleanupReport>(report);
+    };
+    using Icon = app::Alert::Icon;
+    const struct {
+        const char* name;
+        std::optional<CleanupReport> report;
+        const char* title;
+        Icon icon;
+    } cases[] = {
+        {"all succeeded", run(3, 0, 0), "Cleanup Complete", Icon::information},
+        {"every file failed", run(0, 2, 0), "Cleanup Failed", Icon::critical},
+        {"some failed", run(93, 2, 0), "Cleanup Finished with Errors", Icon::warning},
+        {"every file skipped", run(0, 0, 2), "Nothing Was Cleaned Up", Icon::warning},
+        {"succeeded, some skipped", run(1, 0, 1), "Cleanup Complete", Icon::information},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto heading = app::ContentViewAlerts::cleanupResultHeading(c.report);
+        EXPECT_EQ(heading.title.toStdString(), c.title);
+        EXPECT_EQ(heading.icon, c.icon);
+    }
+}
+
+// The window over the application's own kind of model, on the stored
+// preferences, with nothing picked: the cleanup mode follows the volume of
+// the tree, which is the source folder, and the toolbar's Clean Up runs the
+// real planning and cleanup.
+class CleanupOnAVolumeWithoutClones : public CleanupAlerts {
+protected:
+    void SetUp() override
+    {
+        modelPreferencesUnpicked = true;
+        if (FileOperations::canClone(tree.path().string(), false).first)
+            GTEST_SKIP() << "the temporary folder's volume holds clones; these cases need one that does not";
+        CleanupAlerts::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        // The window's model leaves the mode unpicked, like the stored settings.
+        ASSERT_FALSE(model().fixedPreferences->cleanupMode.has_value());
+        storePreferences([](AppSettings::Preferences& preferences) { preferences.cleanupMode = std::nullopt; });
+        // As a volume that clones would leave it: the check must undo it.
+        SettingsManager::shared().defaultCleanupMode.set(AppSettings::CleanupMode::clone);
+        const auto root = tree.path().string();
+        model().setSourceFolders({SourceFolder{root, root, std::nullopt, true}});
+        model().checkCloneCapability();
+        ASSERT_TRUE(waitFor([this, root] { return model().cloneCapabilityChecked.count(root) == 1; }));
+        // A model on fixed preferences keeps its default to itself; the
+        // application's own model hands it on (shown in the model's tests).
+        SettingsManager::shared().defaultCleanupMode.set(model().defaultCleanupMode.value());
+        settle(150);
+        LogManager::resetForTesting();
+        settle(100);
+    }
+    void TearDown() override
+    {
+        CleanupAlerts::TearDown();
+        SettingsManager::shared().defaultCleanupMode.set(AppSettings::CleanupMode::trash);
+    }
+
+    std::vector<CleanupItem> planned() { return plannedSummary(model().duplicateGroups().value()).filesToProcess; }
+};
+
+// With default settings the toolbar offers, and runs, Move to Trash.
+TEST_F(CleanupOnAVolumeWithoutClones, DefaultSettingsMoveToTheTrash)
+{
+    EXPECT_EQ(SettingsManager::shared().cleanupMode(), AppSettings::CleanupMode::trash);
+    EXPECT_EQ(view().toolbar()->cleanUpAction()->text().toStdString(), "Clean Up (Trash)");
+    const auto items = planned();
+    ASSERT_GE(items.size(), 3u);
+    view().toolbar()->cleanUpAction()->trigger();
+    auto* sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->actionButton()->text(), "Move to Trash");
+    for (auto* label : sheet->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("clones")) << label->text().toStdString();
+    sheet->actionButton()->click();
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Complete");
+    EXPECT_EQ(alerts->shown.back().icon, app::Alert::Icon::information);
+    for (const auto& item : items) {
+        EXPECT_FALSE(std::filesystem::exists(item.path)) << item.path;
+        EXPECT_TRUE(std::filesystem::exists(item.primaryPath)) << item.primaryPath;
+    }
+    std::exchange(alerts->pending, nullptr)(2);
+}
+
+// Clones picked on a volume without them: the question comes before anything
+// runs, also when the user turned it off, says why, and offers Move to Trash
+// or Cancel; the picked mode stays.
+TEST_F(CleanupOnAVolumeWithoutClones, PickedClonesAskBeforeAnythingRuns)
+{
+    storePreferences([](AppSettings::Preferences& preferences) {
+        preferences.cleanupMode = AppSettings::CleanupMode::clone;
+        preferences.confirmBatchCleanup = false;
+    });
+    EXPECT_EQ(view().toolbar()->cleanUpAction()->text().toStdString(), "Clean Up (Clone)");
+    const auto items = planned();
+    ASSERT_GE(items.size(), 3u);
+    window().move(0, 0);
+    window().activateWindow();
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "Cancel" : "Move to Trash");
+        view().toolbar()->cleanUpAction()->trigger();
+        auto* sheet = waitForSheet();
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->windowTitle().toStdString(), "Clean Up Duplicates?");
+        EXPECT_EQ(sheet->actionButton()->text(), "Move to Trash");
+        EXPECT_EQ(sheet->dontAskAgainButton(), nullptr);
+        QString message;
+        for (auto* label : sheet->findChildren<QLabel*>()) {
+            if (label->text().contains("cannot be replaced with clones"))
+                message = label->text();
+        }
+        const auto count = std::to_string(items.size());
+        EXPECT_TRUE(message.startsWith(QString::fromStdString(count + " of the " + count +
+                                                              " file(s) cannot be replaced with clones: Volume '")))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains("does not support clones. Move the files to the Trash instead, or cancel"))
+            << message.toStdString();
+        EXPECT_TRUE(message.contains("Move to Trash: " + QString::fromStdString(count) + " duplicate file(s)"))
+            << message.toStdString();
+        if (cancel) {
+            settle(150);
+            save(composed(window(), {sheet}), "cleanup-sheet-no-clones");
+            QTest::keyClick(sheet, Qt::Key_Escape);
+            settle(100);
+            EXPECT_FALSE(model().isCleaningUp.value());
+            for (const auto& item : items)
+                EXPECT_TRUE(std::filesystem::exists(item.path)) << item.path;
+            continue;
+        }
+        sheet->actionButton()->click();
+        ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+        EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Complete");
+        for (const auto& item : items)
+            EXPECT_FALSE(std::filesystem::exists(item.path)) << item.path;
+        std::exchange(alerts->pending, nullptr)(2);
+    }
+    EXPECT_EQ(storedPreferences().cleanupMode, AppSettings::CleanupMode::clone) << "for this run only";
+}
+
+// A clone run that fails on every file: its result is no success, and the
+// activity list files the failures under Errors and the summary as an error;
+// a Trash run's moves are no warnings.
+TEST_F(CleanupOnAVolumeWithoutClones, TheActivityListFilesFailuresUnderErrors)
+{
+    storePreferences([](AppSettings::Preferences& preferences) {
+        preferences.cleanupMode = AppSettings::CleanupMode::clone;
+    });
+    const auto image = groupNamed("image.bin");
+    const auto beach = groupNamed("beach.jpg");
+    // What the window's Clean Up hands the model: a planned run, in clones.
+    model().performCleanup(AppSettings::CleanupMode::clone, std::nullopt, plannedSummary({image}), false);
+    waitForCleanups();
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Failed");
+    EXPECT_EQ(alerts->shown.back().icon, app::Alert::Icon::critical);
+    std::exchange(alerts->pending, nullptr)(2);
+    alerts->shown.clear();
+    storePreferences([](AppSettings::Preferences& preferences) {
+        preferences.cleanupMode = AppSettings::CleanupMode::trash;
+    });
+    model().performCleanup(AppSettings::CleanupMode::trash, std::nullopt, plannedSummary({beach}), false);
+    waitForCleanups();
+    if (alerts->pending)
+        std::exchange(alerts->pending, nullptr)(2);
+    settle(200);
+
+    view().toolbar()->activityAction()->trigger();
+    settle();
+    auto* sheet = qobject_cast<app::ActivityLogView*>(view().openSheet("Activity Log"));
+    ASSERT_NE(sheet, nullptr);
+    settle(200);
+    std::vector<std::string> errors, warnings;
+    for (const auto& event : sheet->events()) {
+        if (event.severity() == UIActivitySeverity::error)
+            errors.push_back(event.displayText());
+        if (event.severity() == UIActivitySeverity::warning)
+            warnings.push_back(event.displayText());
+    }
+    const auto failedCopies = app::ContentViewAlerts::cleanableCount(image);
+    EXPECT_EQ(warnings, std::vector<std::string>{}) << "moves to the Trash are no warnings";
+    ASSERT_EQ(errors.size(), static_cast<std::size_t>(failedCopies) + 1) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors.back().rfind("Failed: ", 0), 0u) << errors.back();
+    EXPECT_EQ(errors.front().rfind("Cleanup: 0 files (clone), " + std::to_string(failedCopies) + " failed", 0), 0u)
+        << errors.front();
+    sheet->setSeverityFilter(UIActivitySeverity::error);
+    EXPECT_EQ(sheet->list()->model()->rowCount(), static_cast<int>(errors.size()));
+    settle(100);
+    save(composed(window(), {sheet}), "activity-log-errors");
+    sheet->setSeverityFilter(UIActivitySeverity::warning);
+    EXPECT_EQ(sheet->emptyLabel()->text(), "No warnings");
+    sheet->reject();
 }
 
 }  // namespace geminor::test

@@ -2,6 +2,7 @@
 
 #include "app/ContentView.h"
 #include "cleanup/CleanupReport.h"
+#include "foundation/SettingsManager.h"
 
 namespace geminor::test {
 
@@ -86,6 +87,10 @@ TEST(WindowMessages, CleanupReportMessage)
 
 TEST(WindowMessages, CleanupModeTextsNameClones)
 {
+    SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
+    std::shared_ptr<void> unpick(nullptr, [](void*) {
+        SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = std::nullopt; });
+    });
     EXPECT_EQ(app::ContentView::cleanupModeDescription().toStdString(),
               "Replace with clone (saves disk space, keeps both paths)");
     EXPECT_EQ(app::ContentView::cleanupModeShortLabel().toStdString(), "Clone");

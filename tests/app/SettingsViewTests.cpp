@@ -109,12 +109,14 @@ protected:
             scanFolder(tree.path().string(), *store.database, cache);
         }
         store.letTheScanNoticePass();
-        model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), Preferences{});
+        // Clones picked: the clone status boxes show only in that mode.
+        Preferences picked;
+        picked.cleanupMode = AppSettings::CleanupMode::clone;
+        model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), picked);
         std::filesystem::remove(file);
         defaults = std::make_unique<platform::UserDefaults>(file);
         manager = std::make_unique<SettingsManager>(*defaults);
         HelperStatusManager::Options options;
-        options.sleep = [](double) {};
         options.pingTimeout = 1.0;
         HelperStatusManager::HelperLink link;
         link.ping = [this](HelperStatusManager::Reply reply, std::function<void(HelperStatusManager::NoConnection)> none) {
@@ -499,6 +501,7 @@ TEST_F(SettingsWindow, CloneStatusBoxNamesTheFoldersThatCannotHoldClones)
     std::filesystem::create_directories(plain);
     std::filesystem::create_directories(cloning);
 
+    storePreferences([](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
     auto& window = open();
     model->addSourceFolder(cloning.string());
     ASSERT_TRUE(waitFor([&] { return model->cloneCapabilityChecked.count(cloning.string()) > 0; }));
@@ -539,7 +542,6 @@ TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
         XPCService::configure(installed);
     });
     HelperStatusManager::Options options;
-    options.sleep = [](double) {};
     helper = std::make_unique<HelperStatusManager>(daemon, HelperStatusManager::defaultLink(), options);
 
     auto& window = open();

@@ -55,7 +55,7 @@ TEST(ActivityLogFilterTest, CountsBadgesAndFilters)
     };
     ActivityLogFilter filter;
     EXPECT_EQ(ActivityLogFilter::errorCount(events), 3);
-    EXPECT_EQ(ActivityLogFilter::warningCount(events), 2);
+    EXPECT_EQ(ActivityLogFilter::warningCount(events), 1) << "a file moved as asked is no warning";
     auto buttons = filter.buttons(events);
     ASSERT_EQ(buttons.size(), 3u);
     EXPECT_EQ(buttons[0].title, "All");
@@ -64,7 +64,7 @@ TEST(ActivityLogFilterTest, CountsBadgesAndFilters)
     EXPECT_EQ(buttons[1].count, 3);
     EXPECT_EQ(buttons[1].badgeColour, "red");
     EXPECT_EQ(buttons[2].title, "Warnings");
-    EXPECT_EQ(buttons[2].count, 2);
+    EXPECT_EQ(buttons[2].count, 1);
     EXPECT_EQ(buttons[2].badgeColour, "orange");
     for (const auto& button : buttons)
         EXPECT_TRUE(button.showsBadge) << button.title;
@@ -82,7 +82,49 @@ TEST(ActivityLogFilterTest, CountsBadgesAndFilters)
     EXPECT_EQ(buttons[1].count, 3) << "the counts are over the whole list";
 
     filter.severity = UIActivitySeverity::warning;
-    EXPECT_EQ(titlesOf(filter.filteredEvents(events)), (std::vector<std::string>{events[2].id, events[5].id}));
+    EXPECT_EQ(titlesOf(filter.filteredEvents(events)), (std::vector<std::string>{events[5].id}));
+}
+
+// A cleanup summary is filed and drawn by what its run did: with failures it
+// is no success, an error when nothing succeeded; the files it failed on are
+// errors of their own, the files it moved as asked are no warnings.
+TEST(ActivityLogFilterTest, ACleanupSummaryIsFiledByItsFailures)
+{
+    auto summary = [](std::map<std::string, std::string> details) {
+        auto entry = event(UIActivityType::cleanupCompleted);
+        entry.details = std::move(details);
+        return entry;
+    };
+    struct Case {
+        const char* name;
+        UILogEvent entry;
+        UIActivitySeverity severity;
+        std::string symbol;
+        std::string colour;
+    };
+    const Case cases[] = {
+        {"all succeeded", summary({{"count", "93"}, {"mode", "trash"}, {"failed", "0"}}), UIActivitySeverity::info,
+         "sparkles", "green"},
+        {"nothing succeeded", summary({{"count", "0"}, {"mode", "clone"}, {"failed", "2"}}),
+         UIActivitySeverity::error, "exclamationmark.circle", "red"},
+        {"some failed", summary({{"count", "3"}, {"mode", "clone"}, {"failed", "1"}}), UIActivitySeverity::warning,
+         "exclamationmark.triangle", "orange"},
+        {"an older entry without the figure", summary({{"count", "4"}}), UIActivitySeverity::info, "sparkles", "green"},
+        {"a failed file", event(UIActivityType::processingFailed), UIActivitySeverity::error, "exclamationmark.circle",
+         "red"},
+        {"a file moved to the Trash", event(UIActivityType::fileDeleted), UIActivitySeverity::info, "trash.circle",
+         "red"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.entry.severity(), c.severity);
+        const auto icon = app::activityIcon(c.entry);
+        EXPECT_EQ(icon.symbol, c.symbol);
+        EXPECT_EQ(icon.colour, c.colour);
+        ActivityLogFilter filter;
+        filter.severity = c.severity;
+        EXPECT_TRUE(filter.passes(c.entry));
+    }
 }
 
 TEST(ActivityLogFilterTest, EmptyTexts)

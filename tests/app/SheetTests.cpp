@@ -188,7 +188,7 @@ TEST_F(SheetTests, ActivityLogCopiesMarksSeenAndClears)
     ASSERT_EQ(buttons.size(), 3u);
     EXPECT_EQ(buttons[0]->content().count, 3);
     EXPECT_EQ(buttons[1]->content().count, 1);
-    EXPECT_EQ(buttons[2]->content().count, 1);
+    EXPECT_EQ(buttons[2]->content().count, 0) << "a file deleted as asked is no warning";
     EXPECT_TRUE(buttons[0]->content().selected);
     saveSheet(sheet, "sheet-activity-log");
 
@@ -219,8 +219,10 @@ TEST_F(SheetTests, ActivityLogCopiesMarksSeenAndClears)
     EXPECT_EQ(sheet->copies(), 3u);
     EXPECT_EQ(LogManager::shared().unreadErrorCount(), 1) << "only the next opening resets it";
 
+    sheet->setSeverityFilter(UIActivitySeverity::error);
+    EXPECT_EQ(sheet->list()->model()->rowCount(), 2);
     sheet->setSeverityFilter(UIActivitySeverity::warning);
-    EXPECT_EQ(sheet->list()->model()->rowCount(), 1);
+    EXPECT_EQ(sheet->list()->model()->rowCount(), 0);
     QTest::mouseClick(sheet->clearButton(), Qt::LeftButton);
     EXPECT_TRUE(sheet->events().empty()) << "emptied at once";
     EXPECT_FALSE(sheet->clearButton()->isEnabled());

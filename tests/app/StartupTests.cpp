@@ -3,6 +3,7 @@
 #include "app/AppStartup.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
+#include "platform/UserDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -23,36 +24,36 @@ namespace {
 // A daemon registration with scripted answers.
 class ScriptedDaemon final : public platform::DaemonService {
 public:
-    ScriptedDaemon(int initial, int failingRegistrations, bool unregisterFails)
-        : status_(initial), failingRegistrations_(failingRegistrations), unregisterFails_(unregisterFails)
-    {
-    }
+    enum class Outcome { succeeds, declined, fails };
 
-    platform::DaemonStatus status() override { return static_cast<platform::DaemonStatus>(status_); }
+    ScriptedDaemon(int initial, Outcome outcome) : status_(initial), outcome_(outcome) {}
+
+    platform::DaemonStatus status() override { return static_cast<platform::DaemonStatus>(status_.load()); }
     platform::DaemonResult registerService() override
     {
         ++registrations;
-        if (registrations <= failingRegistrations_)
-            return platform::DaemonResult::failure("Authentication was dismissed");
-        status_ = 1;
-        return platform::DaemonResult::success();
+        if (outcome_ == Outcome::succeeds) {
+            status_ = 1;
+            return platform::DaemonResult::success();
+        }
+        auto failure = platform::DaemonResult::failure(outcome_ == Outcome::declined ? "pkexec failed: dismissed"
+                                                                                   : "install failed: disk full");
+        failure.declined = outcome_ == Outcome::declined;
+        return failure;
     }
     platform::DaemonResult unregisterService() override
     {
         ++unregistrations;
-        if (unregisterFails_)
-            return platform::DaemonResult::failure("Unit is busy");
         status_ = 0;
         return platform::DaemonResult::success();
     }
 
-    int registrations = 0;
-    int unregistrations = 0;
+    std::atomic<int> registrations{0};
+    std::atomic<int> unregistrations{0};
 
 private:
-    int status_;
-    int failingRegistrations_;
-    bool unregisterFails_;
+    std::atomic<int> status_;
+    Outcome outcome_;
 };
 
 struct RecordingSleeper {
@@ -72,63 +73,75 @@ struct RecordingSleeper {
 
 }  // namespace
 
-// Every initial status against each registration outcome: the exact log
-// lines in order, the pauses, the status refresh, and the window after
-// "Starting in window mode".
+// The start asks for administrator rights at most once, and only for an
+// installed helper that is not registered and that the user has not declined
+// before: an enabled helper is left as it is (never unregistered and
+// registered anew), one not installed or disabled by the administrator is not
+// registered. The exact log lines in order, the one pause, the status refresh,
+// the remembered refusal, and the window after "Starting in window mode".
 TEST(ApplicationStartup, RegistrationTable)
 {
-    enum class Outcome { firstSucceeds, threeFailures, unregisterFails };
+    using Outcome = ScriptedDaemon::Outcome;
     const char* names[] = {"notRegistered", "enabled", "requiresApproval", "notFound"};
+    geminor::testing::TempFolder temp;
     for (int status : {0, 1, 2, 3, 7}) {
-        for (auto outcome : {Outcome::firstSucceeds, Outcome::threeFailures, Outcome::unregisterFails}) {
-            SCOPED_TRACE("status " + std::to_string(status) + ", outcome " + std::to_string(static_cast<int>(outcome)));
-            const std::string name = status <= 3 ? names[status] : "unknown";
-            std::vector<geminor::testing::LogLine> expected = {
-                {"INFO", "Helper initial status: " + std::to_string(status) + " (" + name + ")"}};
-            std::vector<double> pauses;
-            if (status == 1) {
-                expected.push_back({"INFO", "Helper enabled, forcing restart for updates."});
-                if (outcome == Outcome::unregisterFails)
-                    expected.push_back({"ERROR", "Helper unregister failed: Unit is busy"});
-                pauses.push_back(0.5);
-            }
-            if (outcome == Outcome::threeFailures) {
-                for (int attempt = 1; attempt <= 3; ++attempt)
-                    expected.push_back({"ERROR", "Helper register attempt " + std::to_string(attempt) +
-                                                     " failed: Authentication was dismissed"});
-                expected.push_back({"ERROR", "Helper registration failed after 3 attempts \u2014 helper will not be "
-                                             "available this session"});
-                pauses.insert(pauses.end(), {0.5, 1.0});
-            } else {
-                expected.push_back({"INFO", "Helper register() succeeded on attempt 1 \u2014 new status: 1 (enabled)"});
-            }
-            pauses.push_back(0.2);
-            expected.push_back({"INFO", "Starting in window mode"});
+        for (auto outcome : {Outcome::succeeds, Outcome::declined, Outcome::fails}) {
+            for (bool declinedBefore : {false, true}) {
+                SCOPED_TRACE("status " + std::to_string(status) + ", outcome " +
+                             std::to_string(static_cast<int>(outcome)) + (declinedBefore ? ", declined before" : ""));
+                const std::string name = status <= 3 ? names[status] : "unknown";
+                std::vector<geminor::testing::LogLine> expected = {
+                    {"INFO", "Helper initial status: " + std::to_string(status) + " (" + name + ")"}};
+                const bool asks = status == 0 && !declinedBefore;
+                if (status == 1)
+                    expected.push_back({"INFO", "Helper enabled: nothing to register."});
+                else if (status == 2)
+                    expected.push_back({"INFO", "Helper disabled by the administrator: not registering it."});
+                else if (status == 3)
+                    expected.push_back({"INFO", "Helper not installed: nothing to register."});
+                else if (status == 0 && declinedBefore)
+                    expected.push_back({"INFO", "Helper registration was declined earlier: not asking again "
+                                                "(Settings \u25b8 Advanced can enable the helper)."});
+                else if (asks && outcome == Outcome::succeeds)
+                    expected.push_back({"INFO", "Helper register() succeeded \u2014 new status: 1 (enabled)"});
+                else if (asks)
+                    expected.push_back(
+                        {"ERROR", std::string("Helper registration failed: ") +
+                                      (outcome == Outcome::declined ? "pkexec failed: dismissed" : "install failed: disk full") +
+                                      " \u2014 helper will not be available this session"});
+                expected.push_back({"INFO", "Starting in window mode"});
 
-            auto daemon = std::make_shared<ScriptedDaemon>(status, outcome == Outcome::threeFailures ? 3 : 0,
-                                                           outcome == Outcome::unregisterFails);
-            auto sleeper = std::make_shared<RecordingSleeper>();
-            geminor::testing::LogCapture log;
-            std::atomic<int> refreshes{0};
-            bool announcedFirst = false;
-            int shows = 0;
-            app::AppStartup startup({.daemon = daemon,
-                                     .sleep = [sleeper](double seconds) { (*sleeper)(seconds); },
-                                     .refreshStatus = [&refreshes] { ++refreshes; },
-                                     .showMainWindow =
-                                         [&] {
-                                             ++shows;
-                                             announcedFirst = log.has("INFO", "Starting in window mode");
-                                         },
-                                     .windowDeadline = 30});
-            startup.start();
-            ASSERT_TRUE(waitFor([&] { return shows > 0; }));
-            EXPECT_TRUE(announcedFirst);
-            EXPECT_EQ(refreshes.load(), 1);
-            EXPECT_EQ(log.lines(), expected);
-            EXPECT_EQ(sleeper->recorded(), pauses);
-            EXPECT_EQ(daemon->unregistrations, status == 1 ? 1 : 0);
-            EXPECT_EQ(daemon->registrations, outcome == Outcome::threeFailures ? 3 : 1);
+                platform::UserDefaults defaults(temp.path() / "defaults.json");
+                defaults.remove("helperRegistrationDeclined");
+                if (declinedBefore)
+                    defaults.set("helperRegistrationDeclined", true);
+                auto daemon = std::make_shared<ScriptedDaemon>(status, outcome);
+                auto sleeper = std::make_shared<RecordingSleeper>();
+                geminor::testing::LogCapture log;
+                std::atomic<int> refreshes{0};
+                bool announcedFirst = false;
+                int shows = 0;
+                app::AppStartup startup({.daemon = daemon,
+                                         .defaults = &defaults,
+                                         .sleep = [sleeper](double seconds) { (*sleeper)(seconds); },
+                                         .refreshStatus = [&refreshes] { ++refreshes; },
+                                         .showMainWindow =
+                                             [&] {
+                                                 ++shows;
+                                                 announcedFirst = log.has("INFO", "Starting in window mode");
+                                             },
+                                         .windowDeadline = 30});
+                startup.start();
+                ASSERT_TRUE(waitFor([&] { return shows > 0; }));
+                EXPECT_TRUE(announcedFirst);
+                EXPECT_EQ(refreshes.load(), 1);
+                EXPECT_EQ(log.lines(), expected);
+                EXPECT_EQ(sleeper->recorded(), std::vector<double>{0.2});
+                EXPECT_EQ(daemon->unregistrations.load(), 0);
+                EXPECT_EQ(daemon->registrations.load(), asks ? 1 : 0);
+                const bool declinedAfter = asks ? outcome == Outcome::declined : declinedBefore;
+                EXPECT_EQ(defaults.boolean("helperRegistrationDeclined").value_or(false), declinedAfter);
+            }
         }
     }
 }
@@ -214,6 +227,10 @@ TEST(Startup, RunsUntilAskedToQuitAndKeepsOneInstance)
     auto text = readFile(log.string());
     EXPECT_EQ(text.rfind("\n" + std::string(80, '=') + "\nGeminor Started\n", 0), 0u) << text;
     EXPECT_NE(text.find(std::string("\nVersion: ") + geminor::kShortVersion + "\n"), std::string::npos);
+    // A build run from its tree has no installed helper: it asks for no rights.
+    EXPECT_NE(text.find("[INFO] Helper not installed: nothing to register."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Helper register"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Helper registration failed"), std::string::npos) << text;
     auto stored = nlohmann::json::parse(readFile(defaults.string()), nullptr, false);
     ASSERT_TRUE(stored.is_object());
     EXPECT_TRUE(stored["app.norvale.geminor.preferences"]["preferences"]["manualScanDefaultsApplied"] == true);

@@ -2,7 +2,9 @@
 
 #include <QToolButton>
 
+#include "ScreenshotSupport.h"
 #include "app/Views/MainToolbar.h"
+#include "app/Views/SegmentedPicker.h"
 #include "foundation/SettingsManager.h"
 
 namespace geminor::test {
@@ -47,6 +49,11 @@ TEST_F(Toolbar, StateTable)
         std::function<void(GeminorModel&)> setUp;
         Item folders, scan, watch, cleanUp;
     };
+    // The label names the picked mode (a default follows the volumes).
+    SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
+    std::shared_ptr<void> unpick(nullptr, [](void*) {
+        SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = std::nullopt; });
+    });
     const std::string clean = "Clean Up (Clone)";
     const std::string cleanHelp = "Remove all non-primary duplicates using clone mode";
     const std::vector<Case> cases{
@@ -147,6 +154,44 @@ TEST_F(Toolbar, StateTable)
     EXPECT_EQ(bar().toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
 }
 
+// The Clean Up button names the mode the settings window's picker chose the
+// moment it is chosen, with nothing else changing in the model.
+TEST_F(Toolbar, CleanUpNamesTheModePickedInSettingsAtOnce)
+{
+    std::shared_ptr<void> unpick(nullptr, [](void*) {
+        SettingsManager::shared().updatePreferences([](auto& p) { p.cleanupMode = std::nullopt; });
+        SettingsManager::shared().save();
+    });
+    bar().settingsAction()->trigger();
+    settle();
+    auto* settings = view().openSheet("Settings");
+    ASSERT_NE(settings, nullptr);
+    auto* picker = settings->findChild<app::SegmentedPicker*>("cleanupModePicker");
+    ASSERT_NE(picker, nullptr);
+    const std::pair<const char*, const char*> cases[] = {
+        {"Replace with Symlinks", "Clean Up (Symlink)"},
+        {"Move to Trash", "Clean Up (Trash)"},
+        {"Replace with Clones", "Clean Up (Clone)"},
+    };
+    for (const auto& [segment, label] : cases) {
+        SCOPED_TRACE(segment);
+        QToolButton* chosen = nullptr;
+        for (auto* button : picker->findChildren<QToolButton*>()) {
+            if (button->text() == QString::fromUtf8(segment))
+                chosen = button;
+        }
+        ASSERT_NE(chosen, nullptr);
+        QTest::mouseClick(chosen, Qt::LeftButton);
+        // No model change and no throttle: the label follows in the same turn.
+        EXPECT_EQ(bar().cleanUpAction()->text().toStdString(), label);
+    }
+    settings->reject();
+    settle();
+    window().resize(1100, 640);
+    settle(150);
+    save(bar().grab().toImage(), "toolbar-clean-up-clone");
+}
+
 // A young scan stops at once; from 60 s on the user is asked first.
 TEST_F(Toolbar, StopAsksAfterAMinute)
 {
@@ -232,7 +277,7 @@ TEST_F(Toolbar, CleanUpAll)
     bar().cleanUpAction()->trigger();
     EXPECT_FALSE(state().showCleanupConfirm.value());
     ASSERT_EQ(performedCleanups.size(), 1u) << "starts at once";
-    EXPECT_EQ(performedCleanups.front(), SettingsManager::shared().settings.value().preferences.cleanupMode);
+    EXPECT_EQ(performedCleanups.front(), SettingsManager::shared().cleanupMode());
     EXPECT_EQ(state().cleanupSummary.value(), nullptr);
     setConfirm(true);
 }

@@ -41,7 +41,7 @@ TEST(UIActivityType, CodesRawValuesSeveritiesAndListing)
         {duplicateDetected, 3, "duplicate_detected", UIActivitySeverity::info, false},
         {duplicateConfirmed, 4, "duplicate_confirmed", UIActivitySeverity::info, false},
         {fileRenamed, 5, "file_renamed", UIActivitySeverity::info, true},
-        {fileDeleted, 6, "file_deleted", UIActivitySeverity::warning, true},
+        {fileDeleted, 6, "file_deleted", UIActivitySeverity::info, true},
         {symlinkCreated, 7, "symlink_created", UIActivitySeverity::info, true},
         {cloneCreated, 8, "clone_created", UIActivitySeverity::info, true},
         {primaryPromoted, 9, "primary_promoted", UIActivitySeverity::info, true},

@@ -1,8 +1,11 @@
 #include "foundation/HelperAvailability.h"
+#include "foundation/HelperDaemon.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/LogManager.h"
 #include "platform/MainExecutor.h"
+#include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -36,8 +39,11 @@ public:
             return DaemonResult::failure("nothing scripted");
         auto [succeeds, statusAfter] = registerOutcomes.front();
         registerOutcomes.pop_front();
-        if (!succeeds)
-            return DaemonResult::failure("Operation not permitted (attempt " + std::to_string(registerCalls) + ")");
+        if (!succeeds) {
+            auto failure = DaemonResult::failure("Operation not permitted (attempt " + std::to_string(registerCalls) + ")");
+            failure.declined = declines;
+            return failure;
+        }
         statusValue = statusAfter;
         return DaemonResult::success();
     }
@@ -47,6 +53,7 @@ public:
     DaemonStatus statusValue = DaemonStatus::enabled;
     std::deque<std::pair<bool, DaemonStatus>> registerOutcomes;
     int registerCalls = 0;
+    bool declines = false;  // a failure is the user's refusal
 };
 
 // A helper link whose answers the test scripts; answers come from another thread.
@@ -164,7 +171,6 @@ protected:
     HelperStatusManager& make(HelperStatusManager::Options options = {})
     {
         options.pingTimeout = options.pingTimeout == 2.0 ? kAnswerTimeout : options.pingTimeout;
-        options.sleep = [this](double seconds) { pauses.push_back(seconds); };
         manager = std::make_unique<HelperStatusManager>(daemon, helper.link(), std::move(options));
         manager->isRefreshing.subscribe([this](bool refreshing) { finishedRefreshes += refreshing ? 0 : 1; });
         return *manager;
@@ -206,7 +212,6 @@ protected:
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
     FakeHelper helper;
     std::unique_ptr<HelperStatusManager> manager;
-    std::vector<double> pauses;
     int finishedRefreshes = 0;  // isRefreshing set back to false
     std::unique_ptr<geminor::testing::LogCapture> capture;
 };
@@ -236,84 +241,52 @@ TEST_F(HelperStatusManagerTest, AnEnabledAnsweringHelperIsReadyAndGetsTheHomeOnc
     EXPECT_EQ(occurrences(log, std::string("Helper initialized with user home: ") + std::getenv("HOME")), 1);
     EXPECT_EQ(occurrences(log, "Full Disk Access"), 0) << "no such check here";
     EXPECT_EQ(daemon->registerCalls, 0);
-    EXPECT_TRUE(pauses.empty());
 }
 
-TEST_F(HelperStatusManagerTest, RegistrationAttemptsOnRefresh)
+// A refresh asks for no administrator rights: whatever the status, it never
+// registers; it calls the helper only when the daemon is enabled and the
+// user wants the helper used, so a helper switched off leaves no connection
+// errors in the log.
+TEST_F(HelperStatusManagerTest, ARefreshNeverRegistersAndCallsOnlyAWantedHelper)
 {
     struct Case {
         const char* name;
         DaemonStatus initial;
-        std::deque<std::pair<bool, DaemonStatus>> outcomes;
-        int attempts;
-        std::vector<double> pauses;
+        bool wanted;
         std::vector<std::string> lines;
-        DaemonStatus published;
         bool pinged;
     };
-    const auto no = std::make_pair(false, DaemonStatus::notRegistered);
     std::vector<Case> cases = {
-        {"fails three times",
-         DaemonStatus::notRegistered,
-         {no, no, no},
-         3,
-         {0.5, 1.0},
-         {"Helper register() on refresh attempt 1 failed: Operation not permitted (attempt 1)",
-          "Helper register() on refresh attempt 2 failed: Operation not permitted (attempt 2)",
-          "Helper register() on refresh attempt 3 failed: Operation not permitted (attempt 3)",
-          "Service not enabled (Status: 0). Skipping XPC check."},
-         DaemonStatus::notRegistered,
-         false},
-        {"succeeds at the second attempt, then needs approval",
-         DaemonStatus::notRegistered,
-         {no, {true, DaemonStatus::requiresApproval}},
-         2,
-         {0.5},
-         {"Helper register() on refresh attempt 1 failed: Operation not permitted (attempt 1)",
-          "Helper register() succeeded on refresh attempt 2 \u2014 status: 2",
-          "Service not enabled (Status: 2). Skipping XPC check."},
-         DaemonStatus::requiresApproval,
-         false},
-        {"succeeds at once and is enabled",
-         DaemonStatus::notRegistered,
-         {{true, DaemonStatus::enabled}},
-         1,
-         {},
-         {"DaemonService Status = Not Registered", "Helper register() succeeded on refresh attempt 1 \u2014 status: 1",
-          "XPC Communication result: SUCCESS"},
-         DaemonStatus::enabled,
-         true},
-        {"requires approval: no attempt",
-         DaemonStatus::requiresApproval,
-         {},
-         0,
-         {},
+        {"not registered", DaemonStatus::notRegistered, true,
+         {"DaemonService Status = Not Registered", "Service not enabled (Status: 0). Skipping XPC check."}, false},
+        {"requires approval", DaemonStatus::requiresApproval, true,
          {"DaemonService Status = Requires Approval (Disabled in system settings)",
           "Service not enabled (Status: 2). Skipping XPC check."},
-         DaemonStatus::requiresApproval,
          false},
-        {"not found: no attempt",
-         DaemonStatus::notFound,
-         {},
-         0,
-         {},
+        {"not found", DaemonStatus::notFound, true,
          {"DaemonService Status = Not Found (Bundle issue?)", "Service not enabled (Status: 3). Skipping XPC check."},
-         DaemonStatus::notFound,
          false},
+        {"enabled and wanted", DaemonStatus::enabled, true, {"XPC Communication result: SUCCESS"}, true},
+        {"enabled, switched off", DaemonStatus::enabled, false,
+         {"Helper not in use (switched off in Settings). Skipping XPC check."}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         daemon = std::make_shared<FakeDaemon>();
         daemon->statusValue = c.initial;
-        daemon->registerOutcomes = c.outcomes;
-        pauses.clear();
+        daemon->registerOutcomes = {{true, DaemonStatus::enabled}};
         helper.pings = 0;
+        // The helper does not answer: a ping would leave its errors in the log.
+        helper.ping = FakeHelper::Ping::noConnection;
+        if (c.pinged)
+            helper.ping = FakeHelper::Ping::answer;
         isHelperAvailable.store(true);
         capture = std::make_unique<geminor::testing::LogCapture>();
-        auto& status = make();
+        HelperStatusManager::Options options;
+        options.helperWanted = [wanted = c.wanted] { return wanted; };
+        auto& status = make(std::move(options));
         refreshAndWait();
-        EXPECT_EQ(daemon->registerCalls, c.attempts);
-        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(daemon->registerCalls, 0);
         std::string log = newLog();
         std::size_t at = 0;
         for (const auto& line : c.lines) {
@@ -321,10 +294,59 @@ TEST_F(HelperStatusManagerTest, RegistrationAttemptsOnRefresh)
             EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
             at = found == std::string::npos ? at : found;
         }
-        EXPECT_EQ(status.status.value(), c.published);
+        EXPECT_EQ(occurrences(log, "[ERROR]"), 0) << log;
+        EXPECT_EQ(status.status.value(), c.initial);
         EXPECT_EQ(helper.pings.load(), c.pinged ? 1 : 0);
         EXPECT_EQ(isHelperAvailable.load(), c.pinged);
         EXPECT_EQ(status.isCommunicating.value(), c.pinged);
+    }
+}
+
+// "Enable Helper" asks only for a helper that is installed and not enabled,
+// also after an earlier refusal; a refusal is remembered, a success clears it.
+TEST_F(HelperStatusManagerTest, RequestedRegistrationAsksOnlyWhenItCanHelpAndRemembersARefusal)
+{
+    geminor::testing::TempFolder temp;
+    platform::UserDefaults defaults(temp.path() / "defaults.json");
+    struct Case {
+        const char* name;
+        DaemonStatus initial;
+        bool succeeds;
+        bool declines;
+        bool declinedBefore;
+        int calls;
+        const char* line;
+        bool declinedAfter;
+    };
+    const Case cases[] = {
+        {"enabled", DaemonStatus::enabled, true, false, false, 0, "Helper already enabled: nothing to register.", false},
+        {"not installed", DaemonStatus::notFound, true, false, false, 0,
+         "Registration failed: the helper is not installed", false},
+        {"the user declines", DaemonStatus::notRegistered, false, true, false, 1,
+         "Registration failed: Operation not permitted (attempt 1)", true},
+        {"asked again after a refusal, granted", DaemonStatus::notRegistered, true, false, true, 1,
+         "Register call sent successfully.", false},
+        {"fails otherwise", DaemonStatus::notRegistered, false, false, true, 1,
+         "Registration failed: Operation not permitted (attempt 1)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.declinedBefore)
+            rememberHelperRegistration(defaults, [] { auto r = DaemonResult::failure("x"); r.declined = true; return r; }());
+        else
+            rememberHelperRegistration(defaults, DaemonResult::success());
+        daemon = std::make_shared<FakeDaemon>();
+        daemon->statusValue = c.initial;
+        daemon->registerOutcomes = {{c.succeeds, DaemonStatus::enabled}};
+        daemon->declines = c.declines;
+        capture = std::make_unique<geminor::testing::LogCapture>();
+        HelperStatusManager::Options options;
+        options.defaults = &defaults;
+        make(std::move(options)).requestRegistration();
+        EXPECT_EQ(daemon->registerCalls, c.calls);
+        EXPECT_EQ(occurrences(newLog(), c.line), 1) << newLog();
+        EXPECT_EQ(helperRegistrationDeclined(defaults), c.declinedAfter);
+        EXPECT_EQ(helper.pings.load(), 0) << "the request does not refresh";
     }
 }
 

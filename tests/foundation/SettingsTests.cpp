@@ -163,6 +163,9 @@ TEST(AppSettingsDecode, Table)
              p.hashWorkers = 0;
              p.fullHashThresholdKB = -5;
          })},
+        {"a picked cleanup mode",
+         {{"preferences", {{"manualScanDefaultsApplied", true}, {"cleanupMode", "clone"}}}},
+         with([](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::clone; })},
         {"a whole number as the interval",
          {{"preferences", {{"manualScanDefaultsApplied", true}, {"scanIntervalSeconds", 60}}}},
          with([](Preferences& p) { p.scanIntervalSeconds = 60; })},
@@ -301,13 +304,14 @@ TEST_F(Settings, TheStoredValueHoldsOnlyPreferencesWithTheOptionalsOnlyWhenSet)
         manager.updatePreferences([&](Preferences& p) {
             p.scheduledStartTime = withOptionals ? std::optional<Date>(Date(1772356542.25)) : std::nullopt;
             p.lastSourcePath = withOptionals ? std::optional<std::string>("/data/photos") : std::nullopt;
+            p.cleanupMode = withOptionals ? std::optional(AppSettings::CleanupMode::clone) : std::nullopt;
         });
         ASSERT_TRUE(manager.save());
         auto value = storedOnDisk();
         ASSERT_TRUE(value && value->is_object());
         ASSERT_EQ(value->size(), 1u);
         const auto& dictionary = value->at("preferences");
-        EXPECT_EQ(dictionary.size(), withOptionals ? 28u : 26u);
+        EXPECT_EQ(dictionary.size(), withOptionals ? 28u : 25u);
         EXPECT_FALSE(dictionary.contains("confirmWithMD5"));
         EXPECT_TRUE(dictionary.contains("useFSEvents"));
         EXPECT_FALSE(dictionary.contains("isWatchingEnabled"));
@@ -328,10 +332,42 @@ TEST_F(Settings, LoadSeesASaveAtOnceFromAnyThread)
 TEST_F(Settings, ObserversHearOfChanges)
 {
     SettingsManager manager(defaults());
-    std::vector<AppSettings::CleanupMode> heard;
+    std::vector<std::optional<AppSettings::CleanupMode>> heard;
     manager.settings.subscribe([&](const AppSettings& s) { heard.push_back(s.preferences.cleanupMode); });
     manager.updatePreferences([](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::trash; });
-    EXPECT_EQ(heard, (std::vector<AppSettings::CleanupMode>{AppSettings::CleanupMode::trash}));
+    EXPECT_EQ(heard, (std::vector<std::optional<AppSettings::CleanupMode>>{AppSettings::CleanupMode::trash}));
+}
+
+// Until the user picks a cleanup mode none is stored, and the mode in effect
+// is the default that follows the source folders' volumes; a picked mode is
+// stored and wins over that default.
+TEST_F(Settings, TheCleanupModeIsThePickedOneElseTheVolumesDefault)
+{
+    using Mode = AppSettings::CleanupMode;
+    struct Case {
+        const char* name;
+        std::optional<Mode> picked;
+        Mode volumesDefault;
+        Mode inEffect;
+    };
+    const Case cases[] = {
+        {"none picked, volumes without clones", std::nullopt, Mode::trash, Mode::trash},
+        {"none picked, every volume clones", std::nullopt, Mode::clone, Mode::clone},
+        {"clones picked, volumes without them", Mode::clone, Mode::trash, Mode::clone},
+        {"symlinks picked", Mode::symlink, Mode::clone, Mode::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults().remove(AppSettings::userDefaultsKey);
+        SettingsManager manager(defaults());
+        EXPECT_EQ(manager.cleanupMode(), Mode::trash) << "nothing checked yet: the mode that works everywhere";
+        manager.defaultCleanupMode.set(c.volumesDefault);
+        manager.updatePreferences([&](Preferences& p) { p.cleanupMode = c.picked; });
+        ASSERT_TRUE(manager.save());
+        EXPECT_EQ(manager.cleanupMode(), c.inEffect);
+        EXPECT_EQ(stored()->at("preferences").contains("cleanupMode"), c.picked.has_value());
+        EXPECT_EQ(AppSettings::load().cleanupMode, c.picked);
+    }
 }
 
 TEST_F(Settings, AValueThatCannotBeStoredIsRefusedAndLogged)

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -205,7 +206,41 @@ TEST_F(RecordDaemonServiceTest, RegisterRefusesAProgramRootDoesNotOwn)
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.errorDescription, "Helper program not found or not owned by root: " + program.string());
     EXPECT_TRUE(counting.commands->empty());
-    EXPECT_EQ(service.status(), DaemonStatus::notRegistered);
+    EXPECT_EQ(service.status(), DaemonStatus::notFound);
+}
+
+// Without a record, only a program that root installed can be registered: a
+// missing program (a build run from its tree has none beside it) or one that
+// someone else could have changed reads as not found, and registering it runs
+// nothing and writes no record.
+TEST_F(RecordDaemonServiceTest, WithoutARecordOnlyAnInstalledProgramIsRegistrable)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        DaemonStatus status;
+    };
+    const Case cases[] = {
+        {"installed by root", [] {}, DaemonStatus::notRegistered},
+        {"missing", [this] { fs::remove(program); }, DaemonStatus::notFound},
+        {"owned by another user", [this] { ::chown(program.c_str(), 65534, 65534); }, DaemonStatus::notFound},
+        {"writable by its group", [this] { fs::permissions(program, fs::perms(0775)); }, DaemonStatus::notFound},
+        {"not executable", [this] { fs::permissions(program, fs::perms(0644)); }, DaemonStatus::notFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeExecutable(program, "#!/bin/sh\n");
+        ::chown(program.c_str(), 0, 0);
+        c.arrange();
+        counting.commands->clear();
+        RecordDaemonService service(configuration);
+        EXPECT_EQ(service.status(), c.status);
+        if (c.status == DaemonStatus::notFound) {
+            EXPECT_FALSE(service.registerService().succeeded);
+            EXPECT_TRUE(counting.commands->empty());
+            EXPECT_FALSE(fs::exists(service.recordPath()));
+        }
+    }
 }
 
 TEST_F(RecordDaemonServiceTest, AFailedPrivilegedCommandIsReportedAndChangesNothing)
@@ -221,6 +256,7 @@ TEST_F(RecordDaemonServiceTest, AFailedPrivilegedCommandIsReportedAndChangesNoth
     DaemonResult result = service.registerService();
     EXPECT_FALSE(result.succeeded);
     EXPECT_EQ(result.errorDescription, "install failed: Error executing command as another user: Not authorized");
+    EXPECT_TRUE(result.declined) << "pkexec's 127: the user was not given the rights";
     EXPECT_EQ(service.status(), DaemonStatus::notRegistered);
 }
 
@@ -428,4 +464,21 @@ TEST(SystemdDaemonService, RegisterInstallsCopiesOfTheUnitsThenEnablesTheSocket)
     result = missing.registerService();
     EXPECT_FALSE(result.succeeded);
     EXPECT_TRUE(script->privileged.empty());
+}
+
+TEST(PrivilegedRunner, OnlyTheAuthorisationAgentsRefusalsCountAsDeclined)
+{
+    struct Case {
+        bool started;
+        int exitStatus;
+        bool declined;
+    };
+    for (const Case& c : {Case{true, 0, false}, Case{true, 1, false}, Case{true, 126, true}, Case{true, 127, true},
+                          Case{false, -1, false}}) {
+        SCOPED_TRACE(std::to_string(c.exitStatus));
+        ProcessResult result;
+        result.started = c.started;
+        result.exitStatus = c.exitStatus;
+        EXPECT_EQ(rightsDeclined(result), c.declined);
+    }
 }

@@ -10,14 +10,14 @@ namespace {
 std::int64_t countOf(const std::vector<UILogEvent>& events, UIActivitySeverity wanted)
 {
     return std::count_if(events.begin(), events.end(),
-                         [wanted](const UILogEvent& event) { return severity(event.activityType) == wanted; });
+                         [wanted](const UILogEvent& event) { return event.severity() == wanted; });
 }
 
 }  // namespace
 
 bool ActivityLogFilter::passes(const UILogEvent& event) const
 {
-    return !severity || geminor::severity(event.activityType) == *severity;
+    return !severity || event.severity() == *severity;
 }
 
 std::vector<UILogEvent> ActivityLogFilter::filteredEvents(const std::vector<UILogEvent>& events) const
@@ -100,6 +100,16 @@ ActivityIcon activityIcon(UIActivityType type)
         return {"exclamationmark.arrow.triangle.2.circlepath", "orange"};
     }
     return {"info.circle", "blue"};
+}
+
+ActivityIcon activityIcon(const UILogEvent& event)
+{
+    const auto level = event.severity();
+    if (level == severity(event.activityType))
+        return activityIcon(event.activityType);
+    if (level == UIActivitySeverity::error)
+        return {"exclamationmark.circle", "red"};
+    return {"exclamationmark.triangle", "orange"};
 }
 
 std::string relativeTime(platform::Date event, platform::Date now)

@@ -25,7 +25,8 @@ struct ActivityLogFilter {
 
     std::optional<UIActivitySeverity> severity;  // none: every event
 
-    // Whether the event is of the selected severity (every event when none is).
+    // Whether the event is of the selected severity (every event when none is),
+    // the event's own level (UILogEvent::severity).
     bool passes(const UILogEvent& event) const;
     // The events of the selected severity, in their order.
     std::vector<UILogEvent> filteredEvents(const std::vector<UILogEvent>& events) const;
@@ -45,6 +46,9 @@ struct ActivityIcon {
     std::string colour;
 };
 ActivityIcon activityIcon(UIActivityType type);
+// The kind's icon, except for an entry whose level is not the kind's (a
+// cleanup summary with failures), which shows that level's.
+ActivityIcon activityIcon(const UILogEvent& event);
 
 // "just now", "5 min ago", "2 h ago", "1 day ago", "3 days ago"; a date in
 // the future reads "just now".

@@ -61,8 +61,10 @@ public:
         const QWidget* widget = option.widget;
         widget->style()->drawControl(QStyle::CE_ItemViewItem, &base, painter, widget);
 
-        const auto type = static_cast<UIActivityType>(index.data(ActivityListModel::eventTypeRole).toInt());
-        const auto icon = activityIcon(type);
+        const auto* rows = qobject_cast<const ActivityListModel*>(index.model());
+        if (rows == nullptr)
+            return;
+        const auto icon = activityIcon(rows->event(index.row()));
         const QRect area = option.rect.adjusted(10, 8, -10, -8);
         const bool selected = option.state.testFlag(QStyle::State_Selected);
         const QPixmap pixmap = tintedSymbol(icon.symbol, standardColour(icon.colour, widget), kIconSize,

@@ -481,7 +481,7 @@ void CleanupConfirmSheet::saveList()
                 return;
             const std::string path = QFile::encodeName(*chosen).toStdString();
             // The mode as it is now, not as it was when the sheet opened.
-            const auto mode = SettingsManager::shared().settings.value().preferences.cleanupMode;
+            const auto mode = inputs_.mode.value_or(SettingsManager::shared().cleanupMode());
             isSaving_ = true;
             save_->setEnabled(false);
             saveSpinner_->show();

@@ -40,6 +40,9 @@ public:
         // Shared, never copied: a summary may hold a million files.
         std::shared_ptr<const CleanupSummary> summary;
         QString actionLabel;
+        // The mode the action cleans in, which Save List names; none: the
+        // mode in effect when the list is saved.
+        std::optional<AppSettings::CleanupMode> mode;
         bool startExpanded = false;
         // Set: a "Don't Ask Again" button runs it (and only it).
         std::function<void()> onDontAskAgain;

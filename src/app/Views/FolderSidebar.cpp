@@ -36,7 +36,7 @@ QString badgeText(std::int64_t count) { return count > 0 ? QString::number(count
 
 AppSettings::CleanupMode storedCleanupMode()
 {
-    return SettingsManager::shared().settings.value().preferences.cleanupMode;
+    return SettingsManager::shared().cleanupMode();
 }
 
 }  // namespace
@@ -499,14 +499,24 @@ void FolderSidebar::requestFolderAction(const std::string& folder, FolderAction 
     }
 }
 
-CleanupWording FolderSidebar::wordingFor(const CleanupSummary& summary) const
+CleanupWording FolderSidebar::wordingFor(const CleanupSummary& summary,
+                                         std::optional<AppSettings::CleanupMode> mode) const
 {
     CleanupWording wording;
     if (!summary.filesToProcess.empty())
-        wording.confirmation = context_.model->cleanupConfirmationText(summary);
+        wording.confirmation = context_.model->cleanupConfirmationText(summary, mode);
     else if (context_.refusalText)
         wording.refusal = context_.refusalText(summary);
     return wording;
+}
+
+std::pair<std::optional<std::string>, std::optional<AppSettings::CleanupMode>>
+FolderSidebar::clonesUnavailable(const CleanupSummary& summary) const
+{
+    auto warning = context_.model->clonesUnavailableText(summary, storedCleanupMode());
+    if (!warning)
+        return {};
+    return {*warning + "\n\n", AppSettings::CleanupMode::trash};
 }
 
 void FolderSidebar::presentClean()
@@ -515,7 +525,9 @@ void FolderSidebar::presentClean()
         return;
     const auto& [folder, summary] = *cleanRequest_;
     const QString title = qtText(folderCleanTitle(folder, summary));
-    const QString message = qtText(folderCleanMessage(summary, wordingFor(summary)));
+    const auto [noClones, fixedMode] = clonesUnavailable(summary);
+    const QString message =
+        qtText(noClones.value_or("") + folderCleanMessage(summary, wordingFor(summary, fixedMode)));
     std::weak_ptr<bool> alive = alive_;
     auto closed = [this, alive] {
         if (alive.lock())
@@ -527,10 +539,10 @@ void FolderSidebar::presentClean()
         return;
     }
     std::weak_ptr<GeminorModel> weakModel = context_.model;
-    SheetRequest request{title, message, summary, tr("OK"), false,
-                         [weakModel, folder = folder, summary = summary] {
+    SheetRequest request{title, message, summary, fixedMode ? tr("Move to Trash") : tr("OK"), false,
+                         [weakModel, folder = folder, summary = summary, fixedMode = fixedMode] {
                              if (auto model = weakModel.lock())
-                                 model->performCleanup(storedCleanupMode(), folder, summary, false);
+                                 model->performCleanup(fixedMode.value_or(storedCleanupMode()), folder, summary, false);
                          }};
     presentSheet(std::move(request), closed);
 }
@@ -541,7 +553,9 @@ void FolderSidebar::presentOriginals()
         return;
     const auto& plan = *originalsRequest_;
     const QString title = qtText(originalsTitle(plan));
-    const QString message = qtText(originalsMessage(plan, wordingFor(plan.summary)));
+    const auto [noClones, fixedMode] = clonesUnavailable(plan.summary);
+    const QString message =
+        qtText(noClones.value_or("") + originalsMessage(plan, wordingFor(plan.summary, fixedMode)));
     std::weak_ptr<bool> alive = alive_;
     auto closed = [this, alive] {
         if (alive.lock())
@@ -553,9 +567,10 @@ void FolderSidebar::presentOriginals()
         return;
     }
     std::weak_ptr<GeminorModel> weakModel = context_.model;
-    SheetRequest request{title, message, plan.summary, tr("OK"), true, [weakModel, plan = plan] {
+    SheetRequest request{title, message, plan.summary, fixedMode ? tr("Move to Trash") : tr("OK"), true,
+                         [weakModel, plan = plan, fixedMode = fixedMode] {
                              if (auto model = weakModel.lock())
-                                 model->cleanOriginals(plan, storedCleanupMode());
+                                 model->cleanOriginals(plan, fixedMode.value_or(storedCleanupMode()));
                          }};
     presentSheet(std::move(request), closed);
 }

@@ -161,7 +161,13 @@ private:
     void presentOriginals();
     void presentPrimary();
     void presentSheet(SheetRequest request, std::function<void()> closed);
-    CleanupWording wordingFor(const CleanupSummary& summary) const;
+    // In `mode` when given, else in the mode in effect.
+    CleanupWording wordingFor(const CleanupSummary& summary,
+                              std::optional<AppSettings::CleanupMode> mode = std::nullopt) const;
+    // Clones the volumes cannot hold: the warning that goes before the
+    // question, and the mode (Move to Trash) its action runs in instead.
+    std::pair<std::optional<std::string>, std::optional<AppSettings::CleanupMode>>
+    clonesUnavailable(const CleanupSummary& summary) const;
 
     Context context_;
     QListView* list_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include "app/Views/Symbols.h"
 #include "app/WindowState.h"
+#include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 
 namespace geminor::app {
@@ -129,6 +130,27 @@ MainToolbar::MainToolbar(QWidget* parent) : QToolBar(parent)
     badge_ = new ErrorCountBadge(this);
     if (auto* button = widgetForAction(activity_))
         button->installEventFilter(this);
+
+    auto& settings = SettingsManager::shared();
+    cleanupMode_ = settings.cleanupMode();
+    settingsToken_ = settings.settings.subscribe([this](const AppSettings&) { noteCleanupMode(); });
+    defaultModeToken_ = settings.defaultCleanupMode.subscribe([this](AppSettings::CleanupMode) { noteCleanupMode(); });
+}
+
+MainToolbar::~MainToolbar()
+{
+    auto& settings = SettingsManager::shared();
+    settings.settings.unsubscribe(settingsToken_);
+    settings.defaultCleanupMode.unsubscribe(defaultModeToken_);
+}
+
+void MainToolbar::noteCleanupMode()
+{
+    const auto mode = SettingsManager::shared().cleanupMode();
+    if (mode == cleanupMode_)
+        return;
+    cleanupMode_ = mode;
+    emit cleanupModeChanged();
 }
 
 QAction* MainToolbar::add(const char* name)

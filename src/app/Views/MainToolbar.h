@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/AppSettings.h"
+
 class QToolButton;
 
 namespace geminor {
@@ -63,6 +65,7 @@ class MainToolbar : public QToolBar {
     Q_OBJECT
 public:
     explicit MainToolbar(QWidget* parent = nullptr);
+    ~MainToolbar() override;
 
     void apply(const ToolbarState& state);
 
@@ -77,12 +80,22 @@ public:
     QToolButton* foldersButton() const;
     ErrorCountBadge* errorBadge() const { return badge_; }
 
+signals:
+    // The cleanup mode in effect changed (picked in Settings, or the default
+    // followed the source folders): the Clean Up label names the old one.
+    void cleanupModeChanged();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QAction* add(const char* name);
     void placeBadge();
+    void noteCleanupMode();
+
+    std::uint64_t settingsToken_ = 0;
+    std::uint64_t defaultModeToken_ = 0;
+    AppSettings::CleanupMode cleanupMode_ = AppSettings::CleanupMode::trash;
 
     QAction* sidebar_ = nullptr;
     QAction* folders_ = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/LogManager.h"
+#include "foundation/SettingsManager.h"
 #include "model/GeminorModelTestSupport.h"
 #include "platform/Bookmark.h"
 #include "platform/PathComponents.h"
@@ -84,6 +85,75 @@ TEST(SourceFolderVolumes, CloneModeWarningNamesEveryFolderThatCannotHoldClones)
     other->setSourceFolders(folders);
     EXPECT_EQ(other->cloneModeWarning(), std::nullopt) << "outside clone mode";
     EXPECT_TRUE(releasedOnceIdle(other));
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
+// Until the user picks a cleanup mode, clones are the mode only where every
+// source folder's volume holds them, else Move to Trash, and the settings the
+// window reads follow the model's check. A picked mode stays; when it is
+// clones, the question before a cleanup names the files clones cannot replace.
+TEST(SourceFolderVolumes, TheCleanupModeFollowsTheSourceVolumesUntilOneIsPicked)
+{
+    using Mode = AppSettings::CleanupMode;
+    geminor::testing::TempFolder mountPoints("geminor-mode-volumes");
+    LoopMount ext4(LoopMount::ext4(), imageSize, {}, (mountPoints.path() / "Ext4Vol").string());
+    LoopMount reflink(LoopMount::xfsWithReflink(), imageSize, {}, (mountPoints.path() / "CloneXfs").string());
+    for (const auto* mount : {&ext4, &reflink}) {
+        if (!mount->mounted())
+            GTEST_SKIP() << mount->reason();
+    }
+    std::filesystem::create_directories(ext4 / "A");
+    std::filesystem::create_directories(reflink / "C");
+    auto& settings = SettingsManager::shared();
+    settings.updatePreferences([](AppSettings::Preferences& p) { p.cleanupMode = std::nullopt; });
+
+    ModelDatabase store;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::nullopt);
+    auto folder = [](const std::string& path) { return SourceFolder{path, path, std::nullopt, true}; };
+    struct Case {
+        const char* name;
+        std::vector<std::string> folders;
+        Mode expected;
+    };
+    const Case cases[] = {
+        {"every volume clones", {reflink / "C"}, Mode::clone},
+        {"ext4", {ext4 / "A"}, Mode::trash},
+        {"one of two volumes without clones", {reflink / "C", ext4 / "A"}, Mode::trash},
+        {"no folder", {}, Mode::trash},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SourceFolder> folders;
+        for (const auto& path : c.folders)
+            folders.push_back(folder(path));
+        model->setSourceFolders(folders);
+        model->checkCloneCapability();
+        ASSERT_TRUE(settleCloneCheck(*model));
+        EXPECT_EQ(model->cleanupMode(), c.expected);
+        EXPECT_EQ(settings.cleanupMode(), c.expected) << "the window's labels read this";
+        EXPECT_FALSE(settings.settings.value().preferences.cleanupMode) << "the default is never stored";
+    }
+
+    model->setSourceFolders({folder(reflink / "C"), folder(ext4 / "A")});
+    model->checkCloneCapability();
+    ASSERT_TRUE(settleCloneCheck(*model));
+    settings.updatePreferences([](AppSettings::Preferences& p) { p.cleanupMode = Mode::clone; });
+    EXPECT_EQ(model->cleanupMode(), Mode::clone) << "a picked mode stays";
+
+    CleanupSummary onExt4;
+    onExt4.filesToProcess = {{ext4 / "A/copy.bin", "set", ext4 / "A/primary.bin", 10},
+                             {reflink / "C/copy.bin", "set2", reflink / "C/primary.bin", 10}};
+    CleanupSummary onXfs;
+    onXfs.filesToProcess = {onExt4.filesToProcess[1]};
+    EXPECT_EQ(model->clonesUnavailableText(onExt4, Mode::clone),
+              "1 of the 2 file(s) cannot be replaced with clones: Volume 'Ext4Vol' does not support clones. Move the "
+              "files to the Trash instead, or cancel and choose another cleanup mode in Settings.");
+    EXPECT_EQ(model->clonesUnavailableText(onXfs, Mode::clone), std::nullopt);
+    EXPECT_EQ(model->clonesUnavailableText(onExt4, Mode::trash), std::nullopt);
+    EXPECT_EQ(model->clonesUnavailableText(onExt4, Mode::symlink), std::nullopt);
+
+    settings.updatePreferences([](AppSettings::Preferences& p) { p.cleanupMode = std::nullopt; });
+    model->setSourceFolders({});
     EXPECT_TRUE(releasedOnceIdle(model));
 }
 
