@@ -174,7 +174,7 @@ void applyRecheck(GeminorModel& model, const std::map<std::string, NASHelperConf
         return;
     std::string text = "The NAS helper isn't available, so scans skip the source folders on " +
                        std::string(newFailures.size() == 1 ? "this share" : "these shares") +
-                       ". Their existing results are kept. Disconnect the helper (Geminor \u25b8 Connect to NAS "
+                       ". Their existing results are kept. Disconnect the helper (File \u25b8 Connect to NAS "
                        "Helper\u2026) to scan over SMB instead.\n\n";
     for (std::size_t i = 0; i < newFailures.size(); ++i)
         text += (i ? "\n" : "") + newFailures[i];
@@ -423,6 +423,11 @@ void GeminorModel::deployNASHelper(const SMBShare& share)
     if (!share.subPath.empty()) {
         setNASHelperState(key, failedState(share.mountPoint + " is a folder inside the share " + share.share +
                                            ", not the share itself. Mount the whole share to use the NAS helper."));
+        return;
+    }
+    // Nothing to download: refused before settings or an access code are made for it.
+    if (nasHelperServices.deploy.artifactTable().empty()) {
+        setNASHelperState(key, failedState(NASHelperDeploy::noBuildsMessage()));
         return;
     }
     Weak weakModel = weak_from_this();

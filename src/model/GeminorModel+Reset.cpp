@@ -69,6 +69,9 @@ void GeminorModel::performDatabaseReset()
     isScanning.set(false);
     isStopping = false;
     scanProgress.set(std::string());
+    // The figures of a scan the reset stopped or followed would otherwise
+    // start the next scan's discovery line.
+    scanProgressInfo.set(std::nullopt);
     const double t3 = platform::monotonicSeconds();
 
     auto completions = std::move(resetCompletions);

@@ -9,6 +9,7 @@
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "model/SortOrders.h"
+#include "nas/NASHelperInstall.h"
 #include "platform/MainExecutor.h"
 #include "platform/NumberFormatting.h"
 #include "platform/PathComponents.h"
@@ -208,7 +209,7 @@ void GeminorModel::startManualScan(std::int64_t generation)
         LogManager::warning("Scan skipped: the NAS helper is unavailable for every connected source folder");
         if (!lastErrorMessage.value())
             lastErrorMessage.set("Nothing was scanned: the NAS helper isn't available for the source folders. "
-                                 "Existing results are kept. Disconnect the helper (Geminor \u25b8 Connect to NAS "
+                                 "Existing results are kept. Disconnect the helper (File \u25b8 Connect to NAS "
                                  "Helper\u2026) to scan over SMB instead.");
     } else if (!folders.empty()) {
         LogManager::warning("Scan skipped: no source folder is connected");
@@ -283,6 +284,13 @@ void GeminorModel::startScanThread(std::function<void()> body)
     }).detach();
 }
 
+SourceManager::ScanServices GeminorModel::scanServices(ProcessedFilesDatabase& database, ScanCache& cache)
+{
+    SourceManager::ScanServices services{database, cache};
+    installNASHelper(services);
+    return services;
+}
+
 void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job)
 {
     std::vector<std::string> names;
@@ -293,7 +301,7 @@ void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job
     LogManager::info(job.label + " scan started: " + rootNames);
 
     const auto start = std::chrono::steady_clock::now();
-    SourceManager::ScanServices services{*job.database, *job.cache};
+    auto services = scanServices(*job.database, *job.cache);
     const auto results = SourceManager::runScan(job.request, services);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const auto duration = SourceManager::formatDuration(elapsed.count());

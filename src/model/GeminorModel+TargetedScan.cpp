@@ -132,7 +132,7 @@ void GeminorModel::runTargetedScan(std::weak_ptr<GeminorModel> weakModel, Target
             model->targetedScanProgress(generation, start, info);
     };
     const auto wallStart = platform::monotonicSeconds();
-    SourceManager::ScanServices services{*scan.database, *scan.cache};
+    auto services = scanServices(*scan.database, *scan.cache);
     const auto results = SourceManager::runScan(scan.request, services);
     LogManager::info("FSEvent scan completed: " + listed + " \u2014 " +
                      std::to_string(results.matchedFiles) + " files, " + std::to_string(results.duplicatesFound) +

@@ -480,13 +480,17 @@ public:
     void suppressNextDatabaseNotification();
     void databaseDidChange();
     void verifyInBackgroundChanged(bool on);
-    // Stand-ins filled in by the source-folder, watching and verification work.
-    // False (nothing purged at launch) when a stored folder could not be
-    // identified or the stored list could not be read.
+    // What the start-up and the settings' reactions run: the stored source
+    // folders restored (false, so nothing is purged at launch, when a stored
+    // folder could not be identified or the stored list could not be read).
     bool restoreSourceFolders();
     // Reconnects the folders that are not connected (on volume mounts).
     void reconnectSourceFolders();
+    // Turns watching on (stored in the settings) and starts every folder's watcher.
     void startWatchingAll();
+    // Re-hashes by `method`, in the background and in batches, the copies of
+    // the sets of `groups` that the database holds as not yet verified, and
+    // logs the sets whose copies differ; a running pass is cancelled first.
     void startBackgroundVerification(const std::vector<DuplicateGroup>& groups, AppSettings::HashVerification method);
     void cancelBackgroundVerification();
     // How often the setting's reaction chose to start verification; tests
@@ -723,6 +727,10 @@ private:
         bool notify = false;
     };
     static void runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job);
+    // What every scan of the model works with: `database`, `cache` and the
+    // NAS agents, which list and hash the roots on shares whose agent is
+    // connected. Full scans and targeted rescans alike.
+    static SourceManager::ScanServices scanServices(ProcessedFilesDatabase& database, ScanCache& cache);
     // Runs `body` on a thread of its own that waitUntilScanJobsEnded waits for.
     static void startScanThread(std::function<void()> body);
     // A request with the current settings, patterns, exclusions, NAS shares

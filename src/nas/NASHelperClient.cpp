@@ -229,8 +229,8 @@ std::string NASHelperError::errorDescription() const
     case Kind::http: return "The NAS helper returned an error (" + std::to_string(status) + "): " + text;
     case Kind::badResponse: return "The NAS helper sent an unexpected response: " + text;
     case Kind::localNetworkBlocked:
-        return "macOS is blocking Geminor from the local network, so it can't reach the NAS helper. Turn on Geminor "
-               "in system settings \u25B8 Privacy & Security \u25B8 Local Network, then connect again.";
+        return "This computer is blocking Geminor from the local network, so it can't reach the NAS helper. Allow "
+               "Geminor to reach the local network in the firewall's settings, then connect again.";
     case Kind::unauthorized: return "The NAS helper refused the access code.";
     case Kind::cancelled: return "Cancelled.";
     }

@@ -1,6 +1,7 @@
 #include "nas/NASHelperDeploy.h"
 #include "platform/HttpsTransfer.h"
 
+#include "foundation/LogManager.h"
 #include "platform/Digest.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -33,6 +35,8 @@ namespace geminor {
 
 // Generated at build time from dist/nas/NASHelperInstall.sh.
 std::string_view embeddedNASHelperInstallTemplate();
+// Generated at build time from the file GEMINOR_NAS_HELPER_BUILDS names.
+std::string_view embeddedNASHelperBuildTable();
 
 namespace NASHelperDeploy {
 
@@ -233,17 +237,101 @@ struct DownloadSink {
 
 }  // namespace
 
+namespace {
+
+// The builds the install script chooses among, in its order.
+struct KnownBuild {
+    const char* platform;
+    const char* arch;
+};
+constexpr std::array<KnownBuild, 3> knownBuilds = {{{"linux", "x86_64"}, {"linux", "aarch64"}, {"macos", "universal"}}};
+
+std::string buildFileName(const KnownBuild& build)
+{
+    return std::string("geminor-helper-") + helperVersion + "-" + build.platform + "-" + build.arch + ".gz";
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line)
+{
+    std::vector<std::string_view> fields;
+    std::size_t at = 0;
+    while (true) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos)
+            return fields;
+        const auto end = std::min(line.find_first_of(" \t", at), line.size());
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+}
+
+}  // namespace
+
+platform::Expected<std::vector<NASHelperArtifact>, std::string> parseBuildTable(std::string_view text)
+{
+    std::vector<NASHelperArtifact> rows;
+    std::size_t number = 0;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        auto line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        const auto fields = fieldsOf(line);
+        if (fields.empty() || fields.front().starts_with('#'))
+            continue;
+        const auto where = "line " + std::to_string(number) + ": ";
+        if (fields.size() != 3)
+            return platform::Unexpected{where + "expected \"<file name> <size in bytes> <SHA-256>\""};
+        const std::string name(fields[0]);
+        const auto known = std::find_if(knownBuilds.begin(), knownBuilds.end(),
+                                        [&](const KnownBuild& build) { return buildFileName(build) == name; });
+        if (known == knownBuilds.end())
+            return platform::Unexpected{where + name + " is not a NAS helper build of version " + helperVersion};
+        if (std::any_of(rows.begin(), rows.end(), [&](const NASHelperArtifact& row) { return row.fileName == name; }))
+            return platform::Unexpected{where + name + " is named twice"};
+        std::int64_t size = 0;
+        const auto sizeText = fields[1];
+        const auto [stop, failure] = std::from_chars(sizeText.data(), sizeText.data() + sizeText.size(), size);
+        if (failure != std::errc() || stop != sizeText.data() + sizeText.size() || !isASCIIDigits(sizeText) || size <= 0)
+            return platform::Unexpected{where + "the size of " + name + " is not a positive number of bytes"};
+        std::string digest(fields[2]);
+        std::transform(digest.begin(), digest.end(), digest.begin(),
+                       [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+        if (!isLowerHex(digest, 64))
+            return platform::Unexpected{where + "the SHA-256 of " + name + " is not 64 hexadecimal digits"};
+        rows.push_back({known->platform, known->arch, name, std::move(digest), size});
+    }
+    if (!rows.empty()) {
+        for (const auto& build : knownBuilds) {
+            const auto name = buildFileName(build);
+            if (std::none_of(rows.begin(), rows.end(), [&](const NASHelperArtifact& row) { return row.fileName == name; }))
+                return platform::Unexpected{name + " is missing: the install script needs every build"};
+        }
+    }
+    return rows;
+}
+
 const std::vector<NASHelperArtifact>& artifacts()
 {
-    // The digests and lengths of the published builds come with the agent's
-    // release; until then no download can match these.
-    static const std::string placeholder(64, '0');
-    static const std::vector<NASHelperArtifact> table = {
-        {"linux", "x86_64", "geminor-helper-1.3.3-linux-x86_64.gz", placeholder, 0},
-        {"linux", "aarch64", "geminor-helper-1.3.3-linux-aarch64.gz", placeholder, 0},
-        {"macos", "universal", "geminor-helper-1.3.3-macos-universal.gz", placeholder, 0},
-    };
+    static const std::vector<NASHelperArtifact> table = [] {
+        auto parsed = parseBuildTable(embeddedNASHelperBuildTable());
+        if (parsed)
+            return std::move(*parsed);
+        // The build's tests refuse such a table; a build made without them
+        // deploys nothing rather than builds it cannot check.
+        LogManager::error("The NAS helper builds built into Geminor are damaged (" + parsed.error() +
+                          "); no helper can be deployed");
+        return std::vector<NASHelperArtifact>{};
+    }();
     return table;
+}
+
+std::string noBuildsMessage()
+{
+    return "This build of Geminor carries no NAS helper builds, so it can't deploy the helper. A helper already "
+           "running on the NAS can still be connected.";
 }
 
 std::string damagedSettingsMessage(const std::string& shareKey)
@@ -407,6 +495,9 @@ Builds prepareArtifacts(const std::string& appVersion, const std::function<void(
                         const Options& options)
 {
     const std::string version = helperVersion;
+    const auto& table = options.artifactTable();
+    if (table.empty())
+        throw DeployError(noBuildsMessage());
     if (appVersion != version)
         throw DeployError("This build of Geminor (" + appVersion + ") carries NAS helper checksums for version " +
                           version + ". Build the helper for this version (NASHelper/scripts/build-release.sh) and "
@@ -416,7 +507,6 @@ Builds prepareArtifacts(const std::string& appVersion, const std::function<void(
     fs::create_directories(folder, error);
     if (error)
         throwSystemError(error.value(), folder);
-    const auto& table = options.artifactTable();
     const std::string base = downloadURL(options);
     Builds builds;
     for (std::size_t i = 0; i < table.size(); ++i) {

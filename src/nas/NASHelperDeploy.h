@@ -6,6 +6,7 @@
 // uninstall commands the user runs on the device, and removal.
 
 #include "nas/NASHelperShares.h"
+#include "platform/Expected.h"
 
 #include <compare>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace geminor {
@@ -37,8 +39,18 @@ inline constexpr const char* helperVersion = "1.3.3";
 inline constexpr const char* hiddenFolderName = ".geminor-helper";
 inline constexpr const char* portRange = "8788-8797";
 
-// The builds of helperVersion with their digests and lengths.
+// The builds of helperVersion with their digests and lengths that this
+// application was built with; empty when it carries none.
 const std::vector<NASHelperArtifact>& artifacts();
+// The builds named by `text`, a table of one line per build, "<file name>
+// <size in bytes> <SHA-256>" (blank lines and lines beginning with "#" are
+// left out): either none, or each build of helperVersion the install script
+// names (linux x86_64, linux aarch64, macos universal) once. The error names
+// the first line or build that is wrong.
+platform::Expected<std::vector<NASHelperArtifact>, std::string> parseBuildTable(std::string_view text);
+// "This build of Geminor carries no NAS helper builds…": a deployment's
+// refusal when the table is empty.
+std::string noBuildsMessage();
 
 // The failure of a deployment step that has a text of its own.
 class DeployError : public std::runtime_error {

@@ -11,6 +11,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "foundation/LogManager.h"
+#include "nas/HelperBuildTable.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/TestAgent.h"
 #include "platform/MainExecutor.h"
@@ -18,6 +19,7 @@
 #include "platform/UserDefaults.h"
 #include "support/HTTPSServer.h"
 #include "support/LogCapture.h"
+#include "support/SeededBytes.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
 
@@ -234,7 +236,7 @@ TEST_F(NASHelperModel, RecheckConnectsEnabledSharesAndReportsNewFailuresOnce)
         EXPECT_EQ(accessDenied(down.folder.path().string()), 1u);
         EXPECT_EQ(model->lastErrorMessage.value(),
                   "Earlier.\n\nThe NAS helper isn't available, so scans skip the source folders on this share. Their "
-                  "existing results are kept. Disconnect the helper (Geminor \u25b8 Connect to NAS Helper\u2026) to "
+                  "existing results are kept. Disconnect the helper (File \u25b8 Connect to NAS Helper\u2026) to "
                   "scan over SMB instead.\n\nclosed on 127.0.0.1: " +
                       message);
     }
@@ -282,6 +284,79 @@ TEST_F(NASHelperModel, AScanAlertsOnceForAShareWhoseAgentIsDown)
     model->requestScan();
     ASSERT_TRUE(settleScans(*model));
     EXPECT_EQ(model->lastErrorMessage.value().value_or("").find(alert), std::string::npos);
+}
+
+// A share whose agent is enabled is scanned through it as the Scan command
+// scans it: the scan's recheck connects the agent, which lists and hashes the
+// share's files; a change under the share is rescanned through it, and a set
+// on it is verified through it.
+TEST_F(NASHelperModel, ScansRescansAndVerificationGoThroughTheConnectedAgent)
+{
+    FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
+    mount(nas);
+    const auto top = nas.folder.path().string();
+    const auto photo = testing::seededBytes(150'000, 7);
+    testing::writeFile(top + "/a/beach.jpg", photo);
+    testing::writeFile(top + "/b/beach.jpg", photo);
+    testing::writeFile(top + "/b/other.jpg", testing::seededBytes(150'000, 8));
+    TestAgent agent(top);
+    ASSERT_TRUE(agent.running());
+    store(nas, true, agent.port());
+    addFolders({{top, true}});
+    auto requestsTo = [&](const std::string& route) {
+        const auto lines = agent.requests();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("POST /v1/" + route + " ", 0) == 0;
+        }));
+    };
+    auto hasSet = [&](const std::set<std::string>& paths) {
+        return std::any_of(model->duplicateGroups().value().begin(), model->duplicateGroups().value().end(),
+                           [&](const DuplicateGroup& group) {
+                               std::set<std::string> copies;
+                               for (const auto& copy : group.paths)
+                                   copies.insert(copy.path);
+                               return copies == paths;
+                           });
+    };
+    {
+        SCOPED_TRACE("the Scan command's request");
+        LogCapture log;
+        model->requestScan();
+        ASSERT_TRUE(settleScans(*model));
+        ASSERT_TRUE(settle());
+        EXPECT_TRUE(std::holds_alternative<Status::Connected>(row().state)) << describe(row().state);
+        EXPECT_EQ(model->lastErrorMessage.value(), std::nullopt);
+        EXPECT_FALSE(log.contains("WARNING", "NAS helper is not available"));
+        EXPECT_GE(requestsTo("discover"), 1u) << ::testing::PrintToString(agent.requests());
+        EXPECT_GE(requestsTo("hash"), 1u) << ::testing::PrintToString(agent.requests());
+        EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+        EXPECT_TRUE(hasSet({top + "/a/beach.jpg", top + "/b/beach.jpg"}));
+    }
+    {
+        SCOPED_TRACE("a change under the share");
+        const auto discoveries = requestsTo("discover");
+        testing::writeFile(top + "/c/beach.jpg", photo);
+        LogCapture log;
+        model->handleFSEventDirectories(top + "/c");
+        // The rescan starts after a recheck of the agents on their own threads.
+        ASSERT_TRUE(settle([&] { return log.contains("INFO", "FSEvent scan completed: ") && !model->isScanning.value(); }));
+        ASSERT_TRUE(settleScans(*model));
+        EXPECT_EQ(log.linesContaining("INFO", "FSEvent: targeted scan of ").size(), 1u);
+        EXPECT_TRUE(log.has("INFO", "FSEvent: targeted scan of " + top + "/c (through the NAS helper)"));
+        EXPECT_GT(requestsTo("discover"), discoveries) << ::testing::PrintToString(agent.requests());
+        EXPECT_TRUE(std::holds_alternative<Status::Connected>(row().state)) << describe(row().state);
+        EXPECT_TRUE(hasSet({top + "/a/beach.jpg", top + "/b/beach.jpg", top + "/c/beach.jpg"}));
+    }
+    {
+        SCOPED_TRACE("the set's verification");
+        ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+        const auto hashes = requestsTo("hash");
+        // MD5: the scan stored no MD5 that would answer in the agent's place.
+        model->verifyGroup(model->duplicateGroups().value().front(), AppSettings::HashVerification::md5);
+        ASSERT_TRUE(settle([&] { return model->showVerificationAlert.value(); }));
+        EXPECT_EQ(model->verificationAlertTitle.value(), "Verified");
+        EXPECT_GT(requestsTo("hash"), hashes);
+    }
 }
 
 TEST_F(NASHelperModel, RecheckKeepsTheFlowsStates)
@@ -426,16 +501,12 @@ protected:
     {
         NASHelperModel::SetUp();
         const auto agentBuild = testing::captureProgram({"gzip", "-c", GEMINOR_TEST_AGENT}).output;
-        auto table = NASHelperDeploy::artifacts();
-        for (auto& artifact : table) {
-            const std::string body =
-                artifact.arch == "x86_64" ? agentBuild : "dummy build " + artifact.fileName;
-            const auto file = (work / artifact.fileName).string();
-            testing::writeFile(file, body);
-            artifact.sha256 = testing::captureProgram({"sha256sum", file}).output.substr(0, 64);
-            artifact.size = static_cast<std::int64_t>(body.size());
-            server.serve("/downloads/nas-helper/" + artifact.fileName, {body});
-        }
+        const auto bodyOf = [&](const NASHelperArtifact& artifact) {
+            return artifact.arch == "x86_64" ? agentBuild : "dummy build " + artifact.fileName;
+        };
+        const auto table = testing::helperBuildTable(bodyOf);
+        for (const auto& artifact : table)
+            server.serve("/downloads/nas-helper/" + artifact.fileName, {bodyOf(artifact)});
         auto& options = model->nasHelperServices.deploy;
         options.table = table;
         options.server = server.origin();
@@ -456,6 +527,24 @@ protected:
 
 TEST_F(NASHelperFlows, DeployRefusals)
 {
+    {
+        SCOPED_TRACE("a build that carries no helper builds");
+        const auto table = model->nasHelperServices.deploy.table;
+        model->nasHelperServices.deploy.table = std::vector<NASHelperArtifact>{};
+        LogCapture log;
+        model->deployNASHelper(nas.share());
+        EXPECT_EQ(row().state, Status::State(Status::Failed{{NASHelperDeploy::noBuildsMessage(), false, false}}));
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(row().state, Status::State(Status::Failed{{NASHelperDeploy::noBuildsMessage(), false, false}}));
+        EXPECT_EQ(NASHelperDeploy::noBuildsMessage(),
+                  "This build of Geminor carries no NAS helper builds, so it can't deploy the helper. A helper "
+                  "already running on the NAS can still be connected.");
+        EXPECT_TRUE(server.requests().empty()) << "nothing downloaded";
+        EXPECT_TRUE(stored().empty()) << "no settings made for it";
+        EXPECT_TRUE(secrets->items.empty());
+        EXPECT_FALSE(fs::exists(nas.folder.path() / ".geminor-helper"));
+        model->nasHelperServices.deploy.table = table;
+    }
     {
         SCOPED_TRACE("a folder inside the share is mounted");
         auto inner = nas.share();

@@ -105,6 +105,31 @@ TEST_F(ModelReset, ResetDropsARunningRefresh)
     ASSERT_TRUE(settleFilter(*model));
 }
 
+// A scan leaves its last progress figures published; the reset that follows
+// clears them with the progress line.
+TEST_F(ModelReset, AResetClearsTheLastScansProgressFigures)
+{
+    geminor::testing::TempFolder folder{"geminor-reset-scan"};
+    geminor::testing::writeFile((folder.path() / "a.jpg").string(), "same contents");
+    geminor::testing::writeFile((folder.path() / "b.jpg").string(), "same contents");
+    AppSettings::Preferences preferences;
+    preferences.minimumFileSize = 1;
+    auto model = makeModel(preferences);
+    model->addSourceFolder(folder.path().string());
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+    ASSERT_TRUE(model->scanProgressInfo.value()) << "the scan published its figures";
+
+    bool completed = false;
+    model->requestDatabaseReset([&] { completed = true; });
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(model->scanProgressInfo.value().has_value());
+    EXPECT_TRUE(model->scanProgress.value().empty());
+    ASSERT_TRUE(settleFilter(*model));
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
 TEST_F(ModelQuit, InterruptionAndPreparation)
 {
     struct Case {

@@ -244,7 +244,9 @@ TEST(NASHelperClient, ErrorTexts)
     EXPECT_EQ(NASHelperError::badResponse("y").errorDescription(), "The NAS helper sent an unexpected response: y");
     EXPECT_EQ(NASHelperError::unauthorized().errorDescription(), "The NAS helper refused the access code.");
     EXPECT_EQ(NASHelperError::cancelled().errorDescription(), "Cancelled.");
-    EXPECT_EQ(NASHelperError::localNetworkBlocked().errorDescription().substr(0, 30), "macOS is blocking Geminor from");
+    EXPECT_EQ(NASHelperError::localNetworkBlocked().errorDescription(),
+              "This computer is blocking Geminor from the local network, so it can't reach the NAS helper. Allow "
+              "Geminor to reach the local network in the firewall's settings, then connect again.");
     NASHelperClient mapped("http://127.0.0.1:1", kAgentCode, {},
                            [](int, const std::string&) { return NASHelperError::localNetworkBlocked(); });
     EXPECT_EQ(errorOf([&] { mapped.fetchHello(1.0); }), NASHelperError::localNetworkBlocked());

@@ -1,6 +1,7 @@
 #include "nas/NASHelperDeploy.h"
 
 #include "support/HTTPSServer.h"
+#include "nas/HelperBuildTable.h"
 #include "nas/TestAgent.h"
 #include "support/LoopMount.h"
 #include "support/TestFiles.h"
@@ -72,20 +73,14 @@ class HelperBuilds : public ::testing::Test {
 protected:
     HelperBuilds()
     {
-        const std::vector<std::pair<std::string, std::string>> rows = {
-            {"linux", "x86_64"}, {"linux", "aarch64"}, {"macos", "universal"}};
-        std::vector<NASHelperArtifact> table;
-        for (const auto& [platform, arch] : rows) {
-            NASHelperArtifact row;
-            row.platform = platform;
-            row.arch = arch;
-            row.fileName = "geminor-helper-1.3.3-" + platform + "-" + arch + ".gz";
-            const std::string body = "build for " + platform + " on " + arch + std::string(3000, 'x');
-            row.sha256 = sha256OfText(work, body);
-            row.size = static_cast<std::int64_t>(body.size());
-            bodies[row.fileName] = body;
-            server.serve(path(row.fileName), {body});
-            table.push_back(row);
+        const auto table = geminor::testing::helperBuildTable([](const NASHelperArtifact& row) {
+            return "build for " + row.platform + " on " + row.arch + std::string(3000, 'x');
+        });
+        for (const auto& row : table) {
+            bodies[row.fileName] = "build for " + row.platform + " on " + row.arch + std::string(3000, 'x');
+            // The table's digest is checked against a second implementation.
+            EXPECT_EQ(row.sha256, sha256OfText(work, bodies[row.fileName]));
+            server.serve(path(row.fileName), {bodies[row.fileName]});
         }
         options.table = table;
         options.server = server.origin();
@@ -110,20 +105,93 @@ protected:
     deploy::Options options;
 };
 
-TEST(HelperBuildTable, CarriesTheApplicationsAgentVersion)
+// The table built in is the file the build was configured with (by default
+// one that names no build), read without error.
+TEST(HelperBuildTable, IsTheConfiguredFile)
 {
     EXPECT_EQ(std::string(deploy::helperVersion), geminor::kShortVersion);
-    ASSERT_EQ(deploy::artifacts().size(), 3u);
-    for (const auto& row : deploy::artifacts()) {
-        SCOPED_TRACE(row.fileName);
-        EXPECT_EQ(row.fileName, "geminor-helper-1.3.3-" + row.platform + "-" + row.arch + ".gz");
-        EXPECT_TRUE(deploy::isLowerHex(row.sha256, 64));
-        // A placeholder digest must never be that of an empty download.
-        EXPECT_NE(row.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    }
+    const auto parsed = deploy::parseBuildTable(geminor::testing::readFile(GEMINOR_NAS_HELPER_BUILDS));
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(*parsed, deploy::artifacts());
     EXPECT_EQ(deploy::cacheDirectory("1.3.3"), geminor::platform::SystemLocations::caches() / "app.norvale.geminor/nas-helper/1.3.3");
-    EXPECT_EQ(errorOf([] { deploy::artifact("linux", "riscv64", deploy::artifacts(), "1.3.3"); }),
+    const auto table = geminor::testing::helperBuildTable([](const NASHelperArtifact&) { return std::string("b"); });
+    EXPECT_EQ(errorOf([&] { deploy::artifact("linux", "riscv64", table, "1.3.3"); }),
               "No linux riscv64 helper is built for version 1.3.3.");
+}
+
+TEST(HelperBuildTable, ReadsEveryBuildOrNamesTheFirstFault)
+{
+    const std::string x86 = "geminor-helper-1.3.3-linux-x86_64.gz";
+    const std::string arm = "geminor-helper-1.3.3-linux-aarch64.gz";
+    const std::string mac = "geminor-helper-1.3.3-macos-universal.gz";
+    const std::string da(64, 'a');
+    const std::string db(64, 'b');
+    const std::string dc(64, 'c');
+    const std::string full = x86 + " 10 " + da + "\n" + arm + " 20 " + db + "\n" + mac + " 30 " + dc + "\n";
+    const std::vector<NASHelperArtifact> rows = {{"linux", "x86_64", x86, da, 10},
+                                                 {"linux", "aarch64", arm, db, 20},
+                                                 {"macos", "universal", mac, dc, 30}};
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<NASHelperArtifact> rows;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", {}, ""},
+        {"comments and blank lines only", "# none yet\n\n   \n\t# still none\n", {}, ""},
+        {"every build", full, rows, ""},
+        {"comments, tabs, CRLF and capital digits",
+         "# release 1.3.3\r\n" + x86 + "\t10\t" + std::string(64, 'A') + "\r\n\r\n" + arm + "  20  " + db + "\n" +
+             mac + " 30 " + dc,
+         rows, ""},
+        {"a build missing", x86 + " 10 " + da + "\n" + mac + " 30 " + dc + "\n", {},
+         arm + " is missing: the install script needs every build"},
+        {"a field missing", "# builds\n" + x86 + " " + da + "\n", {},
+         "line 2: expected \"<file name> <size in bytes> <SHA-256>\""},
+        {"another version", "geminor-helper-1.3.2-linux-x86_64.gz 10 " + da + "\n", {},
+         "line 1: geminor-helper-1.3.2-linux-x86_64.gz is not a NAS helper build of version 1.3.3"},
+        {"a path for a name", "../" + x86 + " 10 " + da + "\n", {},
+         "line 1: ../" + x86 + " is not a NAS helper build of version 1.3.3"},
+        {"named twice", full + x86 + " 10 " + da + "\n", {}, "line 4: " + x86 + " is named twice"},
+        {"a size of zero", x86 + " 0 " + da + "\n", {},
+         "line 1: the size of " + x86 + " is not a positive number of bytes"},
+        {"a negative size", x86 + " -10 " + da + "\n", {},
+         "line 1: the size of " + x86 + " is not a positive number of bytes"},
+        {"a size past 64 bits", x86 + " 99999999999999999999 " + da + "\n", {},
+         "line 1: the size of " + x86 + " is not a positive number of bytes"},
+        {"a short digest", x86 + " 10 " + std::string(63, 'a') + "\n", {},
+         "line 1: the SHA-256 of " + x86 + " is not 64 hexadecimal digits"},
+        {"a digest that is not hexadecimal", x86 + " 10 " + std::string(63, 'a') + "g\n", {},
+         "line 1: the SHA-256 of " + x86 + " is not 64 hexadecimal digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = deploy::parseBuildTable(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(*parsed, c.rows);
+        } else {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error(), c.error);
+        }
+    }
+}
+
+// A build without helper builds says so before it downloads or writes anything.
+TEST_F(HelperBuilds, NoneToDeployIsSaidFirst)
+{
+    options.table = std::vector<NASHelperArtifact>{};
+    std::vector<std::string> progress;
+    for (const auto* version : {"1.3.3", "1.3.4"}) {
+        SCOPED_TRACE(version);
+        EXPECT_EQ(errorOf([&] { deploy::prepareArtifacts(version, [&](const std::string& text) { progress.push_back(text); }, options); }),
+                  "This build of Geminor carries no NAS helper builds, so it can't deploy the helper. A helper "
+                  "already running on the NAS can still be connected.");
+    }
+    EXPECT_TRUE(progress.empty());
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_FALSE(fs::exists(caches.path() / "app.norvale.geminor"));
 }
 
 TEST_F(HelperBuilds, ComeFromTheCacheOrTheServer)
@@ -305,7 +373,7 @@ TEST_F(HelperBuilds, ACacheAlteredAfterItsCheckNeverReachesTheShare)
 TEST(HelperInstallScript, IsFilledOrRefused)
 {
     const auto config = configFor();
-    const auto& table = deploy::artifacts();
+    const auto table = geminor::testing::helperBuildTable([](const NASHelperArtifact& row) { return row.fileName; });
     struct Case {
         const char* name;
         std::function<std::optional<std::string>()> loader;
@@ -478,9 +546,9 @@ TEST(HelperInstallScript, StartsTheCheckedBuildAndUninstallsIt)
     TempFolder work("geminor-install");
     const auto agentBuild = geminor::testing::captureProgram({"gzip", "-c", GEMINOR_TEST_AGENT}).output;
     ASSERT_FALSE(agentBuild.empty());
-    auto table = deploy::artifacts();
-    for (auto& row : table)
-        row.sha256 = sha256OfText(work, row.platform == "linux" && row.arch == "x86_64" ? agentBuild : row.fileName);
+    const auto table = geminor::testing::helperBuildTable([&](const NASHelperArtifact& row) {
+        return row.platform == "linux" && row.arch == "x86_64" ? agentBuild : row.fileName;
+    });
     deploy::Options options;
     options.table = table;
     const auto script = deploy::renderInstallScript(configFor(), "1.3.3", table, options);

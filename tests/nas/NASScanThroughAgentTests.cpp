@@ -1,4 +1,5 @@
 #include "foundation/LogManager.h"
+#include "nas/HelperBuildTable.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/NASHelperClient.h"
 #include "nas/NASHelperConnection.h"
@@ -274,15 +275,12 @@ TEST(NASScanThroughAgent, ThroughAnAgentDeployedOntoTheShare)
     const auto agentBuild = geminor::testing::captureProgram({"gzip", "-c", GEMINOR_TEST_AGENT}).output;
     ASSERT_FALSE(agentBuild.empty());
     NASHelperDeploy::Options options;
-    options.table = NASHelperDeploy::artifacts();
-    for (auto& artifact : *options.table) {
-        const std::string body = artifact.platform == "linux" && artifact.arch == "x86_64"
-                                     ? agentBuild
-                                     : "dummy build " + artifact.fileName;
-        artifact.sha256 = geminor::testing::sha256Hex(body);
-        artifact.size = static_cast<std::int64_t>(body.size());
-        server.serve("/downloads/nas-helper/" + artifact.fileName, {body});
-    }
+    const auto bodyOf = [&](const NASHelperArtifact& artifact) {
+        return artifact.platform == "linux" && artifact.arch == "x86_64" ? agentBuild : "dummy build " + artifact.fileName;
+    };
+    options.table = geminor::testing::helperBuildTable(bodyOf);
+    for (const auto& artifact : *options.table)
+        server.serve("/downloads/nas-helper/" + artifact.fileName, {bodyOf(artifact)});
     options.server = server.origin();
     options.certificateAuthorityFile = certificate.certificateFile;
     options.cachesFolder = caches.path();
