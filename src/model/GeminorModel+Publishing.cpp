@@ -61,18 +61,16 @@ void GeminorModel::applyScanResults(PublishedScan publication)
         return;
     }
     // Publications overlap when a rescan follows a scan closely; an older one
-    // that finishes late must not replace newer results.
-    if (publication.serial < lastAppliedPublication_)
-        return;
-    lastAppliedPublication_ = publication.serial;
-
+    // that finishes late must not replace newer results. The scan it ends has
+    // ended all the same: its state is cleared and its queued events handled,
+    // or Scan would wait for it until the application quits.
     lastScanDate.set(std::nullopt);
     if (!hasFixedPreferences && flushThumbnailCache)
         flushThumbnailCache();
-    auto& results = publication.results;
-    const auto duplicates = results.statistics.duplicateFiles;
-    const auto wasted = results.wastedBytes;
-    publishResults(results);
+    if (publication.serial >= lastAppliedPublication_) {
+        lastAppliedPublication_ = publication.serial;
+        publishResults(publication.results);
+    }
     isScanning.set(false);
     isStopping = false;
     scanProgress.set(std::string());
@@ -82,8 +80,9 @@ void GeminorModel::applyScanResults(PublishedScan publication)
         suppressNextDatabaseNotification();
     LogManager::info("publishScanResults: UI published " + platform::twoDecimalSeconds(platform::monotonicSeconds() - publication.startTime) +
                      "s after scan complete");
+    // The totals on screen: a newer publication's when it came first.
     if (publication.notify)
-        postScanCompleteNotice(duplicates, wasted);
+        postScanCompleteNotice(totalDuplicates.value(), totalWastedBytes.value());
     const auto settings = preferences();
     if (settings.verifyInBackground && settings.hashVerification != AppSettings::HashVerification::multisample &&
         !isStaticImport_.value())

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace geminor::platform::Bookmark {
@@ -26,6 +27,35 @@ std::uint64_t getNumber(const std::uint8_t* in, int bytes)
     for (int i = 0; i < bytes; ++i)
         value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
     return value;
+}
+
+// Whether a volume is mounted at `path` (whose status is `info`): the kernel's
+// mount-root mark where it gives one (it also sees a bind mount of a folder of
+// the same volume), else a parent on another device or the root itself.
+bool isMountRoot(const std::string& path, const struct stat& info)
+{
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx extended {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &extended) == 0 &&
+        (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    struct stat parent;
+    if (::stat((path + "/..").c_str(), &parent) != 0)
+        return false;
+    return parent.st_dev != info.st_dev || parent.st_ino == info.st_ino;
+}
+
+// Whether the folder that holds `path` (taken by name, not through a link at
+// the path) is on `device`: then the bookmarked volume is still there, and
+// only the item at the path lies elsewhere (a link to another disk).
+bool parentIsOnDevice(const std::string& path, std::uint64_t device)
+{
+    const auto end = path.find_last_not_of('/');
+    const auto slash = end == std::string::npos ? std::string::npos : path.find_last_of('/', end);
+    const std::string parent = slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat info;
+    return ::stat(parent.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_dev) == device;
 }
 
 }  // namespace
@@ -63,6 +93,11 @@ std::optional<std::string> storedPath(const std::vector<std::uint8_t>& data)
     return path;
 }
 
+// A folder that was the root of a volume is not found either when its volume
+// is not mounted: the path then names the bare mount point on the volume
+// beneath, another item on another device, and no volume is mounted there.
+// The same folder on a device numbered anew (same inode), or a volume mounted
+// at the path again, still resolves, as stale.
 std::optional<Resolved> resolve(const std::vector<std::uint8_t>& data, std::string& error)
 {
     if (data.size() < headerSize || std::memcmp(data.data(), magic, 4) != 0 || data[4] != version) {
@@ -88,7 +123,18 @@ std::optional<Resolved> resolve(const std::vector<std::uint8_t>& data, std::stri
         error = resolved.path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    resolved.isStale = static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode;
+    const bool sameDevice = static_cast<std::uint64_t>(info.st_dev) == device;
+    const bool sameInode = static_cast<std::uint64_t>(info.st_ino) == inode;
+    // Another item on another device where no volume is mounted, and the
+    // folder's parent is not on the bookmarked device either: the volume that
+    // held the folder is gone and this is what lies beneath it (its empty
+    // mount point). Taking it for the folder would make a scan find nothing
+    // there and forget every file recorded under it.
+    if (!sameDevice && !sameInode && !isMountRoot(resolved.path, info) && !parentIsOnDevice(resolved.path, device)) {
+        error = resolved.path + ": the volume that held it is not mounted";
+        return std::nullopt;
+    }
+    resolved.isStale = !sameDevice || !sameInode;
     return resolved;
 }
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
 
@@ -7,6 +8,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "platform/NumberFormatting.h"
+#include "scan/database/DatabaseUpdateDebouncer.h"
 #include "support/LogCapture.h"
 #include "support/SeededBytes.h"
 
@@ -326,6 +328,61 @@ TEST_F(ScanFixture, PublishingNarrowsTheExtensionFilterAndDropsResultsOfAReset)
         EXPECT_EQ(model->selectedFileExtensions().value(), GeminorModel::Extensions{"jpg"});
         ASSERT_TRUE(settleFilter(*model));
         EXPECT_EQ(model->filteredGroups.value().size(), 1u);
+    }
+}
+
+// A refresh asked for after a scan's publication may publish first; the
+// scan's own publication then shows nothing older, but the scan has ended:
+// its state is cleared, its notice uses the totals shown, and the events
+// queued while it ran are handled. Else Scan does nothing until a restart.
+TEST_F(ScanFixture, AScanWhosePublicationANewerRefreshOvertookStillEnds)
+{
+    scanFolder(root.string(), *store.database, *model->scanCache);
+    model->setSourceFolders({SourceFolder{"ID", root.string(), std::nullopt, true}});
+    std::vector<platform::DesktopNotifier::Notice> notices;
+    model->desktopNotifier.isApplicationActive = [] { return false; };
+    model->desktopNotifier.notify = [&](const platform::DesktopNotifier::Notice& notice) { notices.push_back(notice); };
+    struct Case {
+        const char* name;
+        bool notify;
+        bool stopping;
+    };
+    for (const auto& c : {Case{"a scan that ran to its end", true, false}, Case{"a stopped scan", false, true}}) {
+        SCOPED_TRACE(c.name);
+        notices.clear();
+        model->isScanning.set(true);
+        model->isStopping = c.stopping;
+        model->scanProgress.set("Scanning...");
+        model->pendingFSEventDirs.insert((root / "sub").string());
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isRefreshingDuplicates && !DatabaseUpdateDebouncer::shared().isPending(); }, 10.0));
+
+        // The publication's load waits behind tasks that hold every thread of
+        // its pool, while the refresh runs on its own pool and publishes.
+        std::promise<void> release;
+        const auto released = release.get_future().share();
+        for (int thread = 0; thread < 4; ++thread)
+            TaskRunner::shared().run(TaskRunner::Priority::userInitiated,
+                                     [released](const platform::CancellationFlag&) { released.wait(); });
+        model->publishScanResults(c.notify);
+        model->refreshDuplicates();
+        const bool refreshed =
+            platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, 10.0);
+        release.set_value();
+        ASSERT_TRUE(refreshed);
+        EXPECT_TRUE(model->isScanning.value()) << "the refresh leaves the scan's state to the scan";
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+
+        EXPECT_FALSE(model->isStopping);
+        EXPECT_EQ(model->scanProgress.value(), "");
+        EXPECT_TRUE(model->pendingFSEventDirs.empty()) << "the queued events were handed to a rescan";
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(model->isScanning.value());
+        ASSERT_EQ(notices.size(), c.notify ? 1u : 0u);
+        if (c.notify) {
+            EXPECT_EQ(notices[0].body, "4 duplicates found \u2014 26 KB duplicated");
+        }
     }
 }
 

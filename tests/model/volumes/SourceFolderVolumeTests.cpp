@@ -214,4 +214,65 @@ TEST(SourceFolderVolumes, AFolderOnAnUnmountedVolumeKeepsItsRowsAndReconnectsWhe
     EXPECT_TRUE(releasedOnceIdle(model));
 }
 
+// A source folder that is the root of its volume: once the volume is
+// unmounted its path is the bare mount point on the volume beneath, which a
+// scan would take for an emptied folder.
+TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndItReconnects)
+{
+    LoopMount volume(LoopMount::ext4(), imageSize);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const auto root = volume.path();
+    const auto bytes = geminor::testing::seededBytes(200000, 11);
+    geminor::testing::writeFile(volume / "one.bin", bytes);
+    geminor::testing::writeFile(volume / "two.bin", bytes);
+    auto& defaults = platform::UserDefaults::standard();
+    struct Cleanup {
+        ~Cleanup() { platform::UserDefaults::standard().remove(GeminorModel::sourceFoldersKey); }
+    } cleanup;
+
+    ModelDatabase store;
+    {
+        auto first = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::nullopt);
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !first->isLoadingResults.value(); }, 30.0));
+        first->addSourceFolder(root);
+        first->requestScan();
+        ASSERT_TRUE(settleScans(*first));
+        ASSERT_TRUE(defaults.object(GeminorModel::sourceFoldersKey));
+        EXPECT_TRUE(releasedOnceIdle(first));
+    }
+    const auto recorded = store.storedPathCount();
+    ASSERT_EQ(recorded, 2);
+    ASSERT_EQ(::umount2(root.c_str(), 0), 0);
+
+    LogCapture log;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::nullopt);
+    ASSERT_EQ(model->sourceFolders().value().size(), 1u);
+    EXPECT_FALSE(model->sourceFolders().value().front().isAvailable);
+    EXPECT_EQ(model->sourceFolders().value().front().path, root);
+    EXPECT_TRUE(log.has("ERROR", "Failed to resolve bookmark: " + root + ": the volume that held it is not mounted"));
+    EXPECT_TRUE(log.has("WARNING", "Source folder not connected: " + root +
+                                       " \u2014 keeping its results until it reconnects or is removed"));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 30.0));
+
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    EXPECT_TRUE(log.has("WARNING", "Scan skipping source folder that is not connected: " + root + " (results kept)"));
+    EXPECT_EQ(model->lastErrorMessage.value(),
+              std::optional<std::string>("None of the source folders are connected. Connect the volume, then scan "
+                                         "again \u2014 existing results are kept."));
+    EXPECT_EQ(store.storedPathCount(), recorded) << "the scan kept the rows of the unmounted volume";
+
+    const auto image = std::filesystem::path(root).parent_path() / "image";
+    ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "loop", image.string(), root}), 0);
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+        [&] { return log.has("INFO", "Source folder reconnected: " + root); }, 30.0));
+    EXPECT_TRUE(model->sourceFolders().value().front().isAvailable);
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    EXPECT_EQ(store.storedPathCount(), recorded);
+    EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
 }  // namespace geminor::test
