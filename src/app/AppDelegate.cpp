@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -9,6 +10,16 @@
 #include <QStyle>
 #include <QSystemTrayIcon>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -20,6 +31,75 @@ namespace geminor::app {
 namespace {
 
 const QByteArray showRequest = QByteArrayLiteral("show\n");
+
+// A folder in which only this user can make or replace entries: a folder
+// itself (not a link to one), this user's, writable by nobody else.
+bool isPrivateFolder(const QString& path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool socketAddress(const std::string& path, sockaddr_un& address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return true;
+}
+
+// What answered at the instance's socket.
+enum class Knock {
+    nobody,      // no socket there
+    stale,       // a socket nobody listens on any more
+    answered,    // an instance took the request to show its window
+    unanswered,  // an instance accepted the connection (it is alive) but gave no answer in time
+};
+
+Knock knock(const std::string& path, std::chrono::steady_clock::time_point deadline)
+{
+    sockaddr_un address;
+    if (!socketAddress(path, address))
+        return Knock::nobody;
+    platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket.valid())
+        return Knock::nobody;
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == ECONNREFUSED)
+            return Knock::stale;
+        // Its queue of waiting connections is full: busy, but alive.
+        if (errno == EAGAIN)
+            return Knock::unanswered;
+        return Knock::nobody;
+    }
+    if (::send(socket.get(), showRequest.constData(), static_cast<std::size_t>(showRequest.size()), MSG_NOSIGNAL) !=
+        showRequest.size())
+        return Knock::unanswered;
+    std::string answer;
+    while (answer.find('\n') == std::string::npos && answer.size() < 64) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd readable{socket.get(), POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buffer[64];
+        const auto count = ::read(socket.get(), buffer, sizeof buffer);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (count <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(count));
+    }
+    // The answer says the request was taken, not only delivered.
+    return answer.starts_with("ok") ? Knock::answered : Knock::unanswered;
+}
 
 }  // namespace
 
@@ -35,39 +115,80 @@ AppDelegate::~AppDelegate() = default;
 
 QString AppDelegate::instanceSocketPath()
 {
-    // The runtime folder is the user's own (0700); without one, a name that
-    // carries the user id in the temporary folder.
-    auto folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
-    return QDir(folder).filePath(QStringLiteral("app.norvale.geminor.%1.instance").arg(::getuid()));
+    const auto name = QStringLiteral("app.norvale.geminor.%1.instance").arg(::getuid());
+    const auto runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty() && isPrivateFolder(runtime))
+        return QDir(runtime).filePath(name);
+    // Without one, a folder of its own in the temporary folder. Anyone may
+    // have made that name first, so it serves only when it is this user's
+    // and nobody else can write to it.
+    const auto own = QDir(QDir::tempPath()).filePath(QStringLiteral("app.norvale.geminor.%1").arg(::getuid()));
+    ::mkdir(QFile::encodeName(own).constData(), 0700);
+    if (isPrivateFolder(own))
+        return QDir(own).filePath(name);
+    return {};
 }
 
-bool AppDelegate::askRunningInstanceToShow(const QString& socketPath, int timeoutMs)
+AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath, int answerTimeoutMs)
 {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(timeoutMs))
-        return false;
-    socket.write(showRequest);
-    if (!socket.waitForBytesWritten(timeoutMs))
-        return false;
-    // The answer says the request was taken, not only delivered.
-    return socket.waitForReadyRead(timeoutMs) && socket.readAll().startsWith("ok");
-}
-
-bool AppDelegate::listenForOtherStarts(const QString& socketPath)
-{
-    server_ = new QLocalServer(this);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(socketPath)) {
-        // Left behind by an instance that did not end cleanly: nobody answered on it.
-        QLocalServer::removeServer(socketPath);
-        if (!server_->listen(socketPath)) {
-            LogManager::warning("Single-instance socket unavailable: " + server_->errorString().toStdString());
-            return false;
+    using Outcome = InstanceClaim::Outcome;
+    const auto path = QFile::encodeName(socketPath).toStdString();
+    sockaddr_un address;
+    if (!socketAddress(path, address))
+        return InstanceClaim(Outcome::unavailable);
+    // The lock tells a live instance from a socket left behind: the instance
+    // holds it until it ends, stopped or busy as it may be.
+    platform::FileDescriptor lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid())
+        return InstanceClaim(Outcome::unavailable);
+    const bool held = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+    if (!held && errno != EWOULDBLOCK)
+        return InstanceClaim(Outcome::unavailable);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
+    for (;;) {
+        const auto knocked = knock(path, deadline);
+        if (knocked == Knock::answered)
+            return InstanceClaim(Outcome::handedOver);
+        if (knocked == Knock::unanswered)
+            return InstanceClaim(Outcome::unanswered);
+        if (held) {
+            // Nobody listens on it, and no instance holds the claim: left
+            // behind by one that did not end cleanly.
+            if (knocked == Knock::stale)
+                ::unlink(path.c_str());
+            return InstanceClaim(Outcome::claimed, socketPath, std::move(lock));
         }
+        // The instance that holds the claim is starting and not listening yet.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return InstanceClaim(Outcome::unanswered);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool AppDelegate::listenForOtherStarts(const InstanceClaim& claim)
+{
+    if (claim.outcome() != InstanceClaim::Outcome::claimed) {
+        LogManager::warning("Single-instance socket unavailable: no folder of this user's own for it");
+        return false;
+    }
+    const auto path = QFile::encodeName(claim.socketPath()).toStdString();
+    sockaddr_un address;
+    socketAddress(path, address);
+    // Bound here rather than by the server, which would replace whatever is
+    // at the path: binding fails instead.
+    platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket.get(), SOMAXCONN) != 0) {
+        LogManager::warning("Single-instance socket unavailable: " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);
+    server_ = new QLocalServer(this);
+    if (!server_->listen(socket.get())) {
+        LogManager::warning("Single-instance socket unavailable: " + server_->errorString().toStdString());
+        return false;
+    }
+    socket.release();  // the server's now, closed and removed with it
     connect(server_, &QLocalServer::newConnection, this, [this] {
         while (auto* connection = server_->nextPendingConnection()) {
             connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);

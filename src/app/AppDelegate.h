@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/FileDescriptor.h"
+
 class QLocalServer;
 class QSystemTrayIcon;
 
@@ -30,12 +32,46 @@ public:
     explicit AppDelegate(Services services, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The per-user name of the instance's socket.
+    // What a start found of the user's one instance. The claim (a lock next
+    // to the socket) is held for as long as this value lives.
+    class InstanceClaim {
+    public:
+        enum class Outcome {
+            claimed,      // this start is the instance: it listens for later starts
+            handedOver,   // a running instance took the request to show its window
+            unanswered,   // a running instance is alive but did not answer in time
+            unavailable,  // no folder of the user's own for the socket: runs without one
+        };
+        explicit InstanceClaim(Outcome outcome, QString socketPath = {},
+                               platform::FileDescriptor lock = platform::FileDescriptor())
+            : outcome_(outcome), socketPath_(std::move(socketPath)), lock_(std::move(lock))
+        {
+        }
+        Outcome outcome() const { return outcome_; }
+        // This start is a second one and ends.
+        bool anotherInstanceRuns() const { return outcome_ == Outcome::handedOver || outcome_ == Outcome::unanswered; }
+        // Where the instance listens; empty unless claimed.
+        const QString& socketPath() const { return socketPath_; }
+
+    private:
+        Outcome outcome_;
+        QString socketPath_;
+        platform::FileDescriptor lock_;
+    };
+
+    // The per-user path of the instance's socket, in a folder that only this
+    // user can write to (the runtime folder, else one of its own in the
+    // temporary folder); empty when there is none such.
     static QString instanceSocketPath();
-    // True when a running instance took the request to show its window.
-    static bool askRunningInstanceToShow(const QString& socketPath, int timeoutMs = 1000);
-    // Listens for later starts; false when the socket cannot be made.
-    bool listenForOtherStarts(const QString& socketPath);
+    // Claims the user's one instance, or asks the instance that holds the
+    // claim to show its window, waiting up to `answerTimeoutMs` for its
+    // answer. An instance that accepts the connection is alive, however slow
+    // to answer: its socket is never taken over. Only a socket that nobody
+    // listens on any more is removed, and only by the start that holds the claim.
+    static InstanceClaim claimInstance(const QString& socketPath, int answerTimeoutMs = 5000);
+    // Listens for later starts at the claimed socket; false (and a warning)
+    // when there is no claim or the socket cannot be made.
+    bool listenForOtherStarts(const InstanceClaim& claim);
 
     // The tray icon, when the desktop has a tray.
     void installTray();

@@ -768,7 +768,7 @@ void ContentView::chooseSourceFolder()
     if (top == nullptr || !top->isVisible() || !services_.presenters.files)
         return;
     QPointer<ContentView> self(this);
-    services_.presenters.files->chooseFolder(tr("Select a folder to scan for duplicates"), tr("Add Folder"),
+    services_.presenters.files->chooseFolder(tr("Select a folder to scan for duplicates"), tr("Add Folder"), {},
                                              [self](std::optional<QString> chosen) {
                                                  if (self && chosen && !chosen->isEmpty())
                                                      self->model_->addSourceFolder(

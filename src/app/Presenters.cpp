@@ -8,10 +8,12 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
+#include <algorithm>
 #include <thread>
 
 namespace geminor::app {
@@ -78,7 +80,7 @@ class DialogFiles final : public FileChooser {
 public:
     explicit DialogFiles(std::function<QWidget*()> parent) : parent_(std::move(parent)) {}
 
-    void chooseFile(const QString& title, const QStringList& nameFilters,
+    void chooseFile(const QString& title, const QString& message, const QStringList& nameFilters,
                     std::function<void(std::optional<QString>)> chosen) override
     {
         auto* dialog = new QFileDialog(parent_(), title);
@@ -86,11 +88,12 @@ public:
         dialog->setOption(QFileDialog::DontUseNativeDialog);
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilters(nameFilters);
+        showMessage(dialog, message);
         connectAnswer(dialog, std::move(chosen));
         dialog->open();
     }
 
-    void chooseFolder(const QString& title, const QString& acceptLabel,
+    void chooseFolder(const QString& title, const QString& acceptLabel, const QString& message,
                       std::function<void(std::optional<QString>)> chosen) override
     {
         // At home, not at whatever folder the program was started from.
@@ -101,6 +104,7 @@ public:
         dialog->setOption(QFileDialog::ShowDirsOnly);
         if (!acceptLabel.isEmpty())
             dialog->setLabelText(QFileDialog::Accept, acceptLabel);
+        showMessage(dialog, message);
         connectAnswer(dialog, std::move(chosen));
         dialog->open();
     }
@@ -149,6 +153,35 @@ public:
     }
 
 private:
+    // The message as a first row over the dialog's own rows: the title alone
+    // sits in the window frame, where a question's explanation goes unseen.
+    static void showMessage(QFileDialog* dialog, const QString& message)
+    {
+        auto* grid = qobject_cast<QGridLayout*>(dialog->layout());
+        if (message.isEmpty() || grid == nullptr)
+            return;
+        struct Placed {
+            QLayoutItem* item;
+            int row, column, rowSpan, columnSpan;
+        };
+        std::vector<Placed> placed;
+        for (int index = 0; index < grid->count(); ++index) {
+            Placed entry{grid->itemAt(index), 0, 0, 1, 1};
+            grid->getItemPosition(index, &entry.row, &entry.column, &entry.rowSpan, &entry.columnSpan);
+            placed.push_back(entry);
+        }
+        while (grid->count() > 0)
+            grid->takeAt(0);
+        for (const auto& entry : placed)
+            grid->addItem(entry.item, entry.row + 1, entry.column, entry.rowSpan, entry.columnSpan, entry.item->alignment());
+        auto* label = new QLabel(message, dialog);
+        label->setObjectName(QStringLiteral("fileDialogMessage"));
+        // Paths and names from outside (an export's root) read as written.
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        grid->addWidget(label, 0, 0, 1, std::max(grid->columnCount(), 1));
+    }
+
     static void connectAnswer(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen)
     {
         auto shared = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(chosen));
@@ -208,7 +241,7 @@ Presenters Presenters::desktop(std::function<QWidget*()> parent)
 void FileChooser::chooseFolders(const QString& message,
                                 std::function<void(std::optional<std::vector<QString>>)> chosen)
 {
-    chooseFolder(message, QString(), [chosen = std::move(chosen)](std::optional<QString> folder) {
+    chooseFolder(message, QString(), QString(), [chosen = std::move(chosen)](std::optional<QString> folder) {
         if (!folder)
             chosen(std::nullopt);
         else

@@ -41,12 +41,13 @@ public:
 class FileChooser {
 public:
     virtual ~FileChooser() = default;
-    // None when the user cancels.
-    virtual void chooseFile(const QString& title, const QStringList& nameFilters,
+    // One existing file; `message` (shown over the files when not empty)
+    // tells what it is for. None when the user cancels.
+    virtual void chooseFile(const QString& title, const QString& message, const QStringList& nameFilters,
                             std::function<void(std::optional<QString>)> chosen) = 0;
     // One existing folder; `acceptLabel` names the accept button (the
-    // dialog's own when empty).
-    virtual void chooseFolder(const QString& title, const QString& acceptLabel,
+    // dialog's own when empty), `message` as for chooseFile.
+    virtual void chooseFolder(const QString& title, const QString& acceptLabel, const QString& message,
                               std::function<void(std::optional<QString>)> chosen) = 0;
     // Several folders in one go, in the order the dialog gives them; none
     // when the user cancels. `message` tells what the folders are for. A

@@ -7,12 +7,6 @@ namespace geminor::app {
 
 namespace {
 
-// A file dialog has one title line: the message stands in when there is no title.
-QString dialogTitle(const std::string& title, const std::string& message)
-{
-    return QString::fromStdString(title.empty() ? message : title);
-}
-
 std::function<void(std::optional<QString>)> answerWithPath(std::function<void(std::optional<std::string>)> done)
 {
     return [done = std::move(done)](std::optional<QString> chosen) {
@@ -39,7 +33,8 @@ void QtUiPrompts::chooseFile(const std::string& title, const std::string& messag
     QStringList filters;
     if (!filter.empty())
         filters << QString::fromStdString(filter);
-    presenters_.files->chooseFile(dialogTitle(title, message), filters, answerWithPath(std::move(done)));
+    presenters_.files->chooseFile(QString::fromStdString(title), QString::fromStdString(message), filters,
+                                  answerWithPath(std::move(done)));
 }
 
 void QtUiPrompts::chooseFolder(const std::string& title, const std::string& prompt, const std::string& message,
@@ -50,8 +45,8 @@ void QtUiPrompts::chooseFolder(const std::string& title, const std::string& prom
             done(std::nullopt);
         return;
     }
-    presenters_.files->chooseFolder(dialogTitle(title, message), QString::fromStdString(prompt),
-                                    answerWithPath(std::move(done)));
+    presenters_.files->chooseFolder(QString::fromStdString(title), QString::fromStdString(prompt),
+                                    QString::fromStdString(message), answerWithPath(std::move(done)));
 }
 
 void QtUiPrompts::alert(AlertStyle style, const std::string& title, const std::string& informativeText,

@@ -58,6 +58,7 @@ void UpdateManager::useUpdater(std::shared_ptr<update::Updater> updater, std::sh
     revealer_ = std::move(revealer);
     if (!updater_ || !updater_->isConfigured()) {
         setBackend({});
+        followAutomaticChecks();
         return;
     }
     QPointer<UpdateManager> self(this);
@@ -69,13 +70,37 @@ void UpdateManager::useUpdater(std::shared_ptr<update::Updater> updater, std::sh
         updater->check([finished](const update::CheckResult&) { finished(); });
     });
 
-    if (update::Updater::automaticallyChecks(platform::UserDefaults::standard())) {
+    followAutomaticChecks();
+}
+
+void UpdateManager::setAutomaticallyChecks(bool on)
+{
+    update::Updater::setAutomaticallyChecks(platform::UserDefaults::standard(), on);
+    followAutomaticChecks();
+}
+
+bool UpdateManager::checksAutomatically() const
+{
+    return automaticTimer_ != nullptr && automaticTimer_->isActive();
+}
+
+void UpdateManager::followAutomaticChecks()
+{
+    const bool on = backend_ && update::Updater::automaticallyChecks(platform::UserDefaults::standard());
+    if (!on) {
+        if (automaticTimer_)
+            automaticTimer_->stop();
+        return;
+    }
+    if (checksAutomatically())
+        return;
+    if (!automaticTimer_) {
         automaticTimer_ = new QTimer(this);
         automaticTimer_->setInterval(std::chrono::hours(24));
         connect(automaticTimer_, &QTimer::timeout, this, &UpdateManager::checkForUpdates);
-        automaticTimer_->start();
-        QTimer::singleShot(0, this, &UpdateManager::checkForUpdates);
     }
+    automaticTimer_->start();
+    QTimer::singleShot(0, this, &UpdateManager::checkForUpdates);
 }
 
 void UpdateManager::offer(const update::UpdateOffer& offer)

@@ -41,6 +41,12 @@ public:
     // False without a backend and while a check runs.
     bool canCheckForUpdates() const { return static_cast<bool>(backend_) && !checking_; }
     void checkForUpdates();
+    // Stores the automatic-check setting and follows it at once: on, a check
+    // runs now and every 24 hours; off, no further automatic check runs.
+    void setAutomaticallyChecks(bool on);
+    // Whether automatic checks are scheduled (the setting is on and there is
+    // an updater to check through).
+    bool checksAutomatically() const;
 
 signals:
     void canCheckForUpdatesChanged(bool canCheck);
@@ -48,6 +54,9 @@ signals:
 private:
     UpdateManager() = default;
     void setChecking(bool checking);
+    // Starts or stops the automatic checks as the stored setting says; a
+    // start also checks now.
+    void followAutomaticChecks();
 
     void offer(const update::UpdateOffer& offer);
     void download(const update::UpdateOffer& offer);

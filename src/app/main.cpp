@@ -25,6 +25,8 @@
 
 #include <QIcon>
 
+#include <cstdio>
+
 using namespace geminor;
 using namespace geminor::app;
 
@@ -56,9 +58,13 @@ int main(int argc, char** argv)
     QApplication::setWindowIcon(applicationIcon());
 
     // A second start shows the running instance's window and ends here.
-    const auto socketPath = AppDelegate::instanceSocketPath();
-    if (AppDelegate::askRunningInstanceToShow(socketPath))
+    const auto instance = AppDelegate::claimInstance(AppDelegate::instanceSocketPath());
+    if (instance.outcome() == AppDelegate::InstanceClaim::Outcome::handedOver)
         return 0;
+    if (instance.anotherInstanceRuns()) {
+        std::fputs("Geminor is already running but did not answer; try again in a moment.\n", stderr);
+        return 1;
+    }
 
     MainExecutorBinding executorBinding;
     LogManager::shared();
@@ -115,7 +121,7 @@ int main(int argc, char** argv)
                                   if (model && model->desktopNotifier.setBadgeCount)
                                       model->desktopNotifier.setBadgeCount(0);
                               }});
-    delegate.listenForOtherStarts(socketPath);
+    delegate.listenForOtherStarts(instance);
     delegate.installTray();
 
     // The status manager belongs to the main thread; its refresh may run anywhere.

@@ -10,13 +10,14 @@
 
 namespace geminor {
 
-void GeminorModel::publishScanResults(bool notify)
+void GeminorModel::publishScanResults(bool notify, ScanCompletedLog whenShown)
 {
     assertMainThread();
     PublishedScan request;
     request.serial = ++publicationSerial_;
     request.resetCountAtRequest = resetCount;
     request.notify = notify;
+    request.whenShown = std::move(whenShown);
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     auto* database = &db;
     const auto minimumSize = preferences().minimumFileSize;
@@ -58,6 +59,8 @@ void GeminorModel::applyScanResults(PublishedScan publication)
     assertMainThread();
     if (resetCount != publication.resetCountAtRequest) {
         LogManager::info("Discarded scan results: the database was reset while they were being published");
+        if (publication.whenShown)
+            publication.whenShown(totalDuplicates.value());
         return;
     }
     // Publications overlap when a rescan follows a scan closely; an older one
@@ -81,6 +84,8 @@ void GeminorModel::applyScanResults(PublishedScan publication)
     LogManager::info("publishScanResults: UI published " + platform::twoDecimalSeconds(platform::monotonicSeconds() - publication.startTime) +
                      "s after scan complete");
     // The totals on screen: a newer publication's when it came first.
+    if (publication.whenShown)
+        publication.whenShown(totalDuplicates.value());
     if (publication.notify)
         postScanCompleteNotice(totalDuplicates.value(), totalWastedBytes.value());
     const auto settings = preferences();

@@ -306,12 +306,18 @@ void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     const auto duration = SourceManager::formatDuration(elapsed.count());
 
-    LogManager::shared().logActivity(UIActivityType::scanCompleted, rootNames,
-                                     {{"files_scanned", std::to_string(results.matchedFiles)},
-                                      {"duplicates", std::to_string(results.duplicatesFound)},
-                                      {"skipped_unique_size", std::to_string(results.skippedUniqueSize)},
-                                      {"duration", duration},
-                                      {"stopped", results.stoppedEarly ? "yes \u2014 partial results" : "no"}});
+    // The activity counts the duplicates the list shows once the results are
+    // published, not only those this scan found among the files it evaluated.
+    ScanCompletedLog logCompleted =
+        [rootNames, details = std::map<std::string, std::string>{
+                        {"files_scanned", std::to_string(results.matchedFiles)},
+                        {"skipped_unique_size", std::to_string(results.skippedUniqueSize)},
+                        {"duration", duration},
+                        {"stopped", results.stoppedEarly ? "yes \u2014 partial results" : "no"}}](
+            std::int64_t duplicatesShown) mutable {
+            details["duplicates"] = std::to_string(duplicatesShown);
+            LogManager::shared().logActivity(UIActivityType::scanCompleted, rootNames, details);
+        };
     if (results.stoppedEarly) {
         LogManager::info(job.label + " scan stopped after " + duration + ": " + std::to_string(results.filesEvaluated) +
                          " hashed files saved, " + std::to_string(results.duplicatesFound) +
@@ -321,9 +327,12 @@ void GeminorModel::runScanJob(std::weak_ptr<GeminorModel> weakModel, ScanJob job
                          std::to_string(results.duplicatesFound) + " duplicates in " + duration);
     }
     platform::MainExecutor::shared().post(
-        [weakModel = std::move(weakModel), generation = job.generation, results, notify = job.notify] {
+        [weakModel = std::move(weakModel), generation = job.generation, results, notify = job.notify,
+         logCompleted = std::move(logCompleted)]() mutable {
             if (auto model = weakModel.lock())
-                model->finishScanJob(generation, results, notify);
+                model->finishScanJob(generation, results, notify, std::move(logCompleted));
+            else
+                logCompleted(results.duplicatesFound);
         });
 }
 
@@ -352,16 +361,18 @@ bool GeminorModel::scanJobEnded()
     return false;
 }
 
-void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify)
+void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify,
+                                 ScanCompletedLog logCompleted)
 {
     assertMainThread();
-    if (scanJobEnded())
+    if (scanJobEnded() || generation != scanGeneration) {
+        // No publication of this scan follows: whatever moved the generation
+        // owns the flags now.
+        logCompleted(results.duplicatesFound);
         return;
-    const bool current = generation == scanGeneration;
-    if (!current)
-        return;  // whatever moved the generation owns the flags now
+    }
     if (isStopping) {
-        publishScanResults(false);
+        publishScanResults(false, std::move(logCompleted));
         if (results.databaseError) {
             appendMessage(lastErrorMessage, *results.databaseError);
         } else if (results.filesEvaluated > 0) {
@@ -375,7 +386,7 @@ void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::S
         drainFSEventQueue();
         return;
     }
-    publishScanResults(notify);
+    publishScanResults(notify, std::move(logCompleted));
     reportScanRootProblems(results);
 }
 

@@ -594,13 +594,17 @@ public:
     void startManualScan(std::int64_t generation);
     void startScan(std::vector<ScanRoot> roots, const std::string& label, bool reportsProgress, bool notify);
     void handleScanProgress(const ScanProgressInfo& info);
-    void finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify);
+    // Called with the duplicates the list shows once a scan's results are on
+    // screen (or with the scan's own count when they never get there).
+    using ScanCompletedLog = std::function<void(std::int64_t duplicatesShown)>;
+    void finishScanJob(std::int64_t generation, const SourceManager::ScanResults& results, bool notify,
+                       ScanCompletedLog logCompleted);
     void reportScanRootProblems(const SourceManager::ScanResults& results);
     // For tests and benchmarks: waits until every scan job thread has returned.
     static void waitUntilScanJobsEnded();
 
     // --- Publishing ---
-    void publishScanResults(bool notify);
+    void publishScanResults(bool notify, ScanCompletedLog whenShown = {});
 
     // --- Quit preparation and toasts ---
     enum class QuitInterruption { scan, cleanup };
@@ -753,6 +757,7 @@ private:
         std::int64_t serial = 0;
         std::int64_t resetCountAtRequest = 0;
         bool notify = false;
+        ScanCompletedLog whenShown;
     };
     static void loadScanResults(std::weak_ptr<GeminorModel> weakModel, ProcessedFilesDatabase* database,
                                 std::uint64_t minimumSize, std::vector<std::string> roots, PublishedScan request);

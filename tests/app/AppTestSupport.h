@@ -89,23 +89,25 @@ public:
     struct Question {
         QString title;
         QString acceptLabel;
+        QString message;
     };
-    void chooseFile(const QString& title, const QStringList&, std::function<void(std::optional<QString>)> chosen) override
+    void chooseFile(const QString& title, const QString& message, const QStringList&,
+                    std::function<void(std::optional<QString>)> chosen) override
     {
-        asked.push_back({title, {}});
+        asked.push_back({title, {}, message});
         chosen(answer);
     }
-    void chooseFolder(const QString& title, const QString& acceptLabel,
+    void chooseFolder(const QString& title, const QString& acceptLabel, const QString& message,
                       std::function<void(std::optional<QString>)> chosen) override
     {
-        asked.push_back({title, acceptLabel});
+        asked.push_back({title, acceptLabel, message});
         chosen(answer);
     }
     void chooseSaveFile(const QString& title, const QString& proposedName, const QString& nameFilter,
                         const QString& suffix, bool, std::function<void(std::optional<QString>)> chosen) override
     {
         saveQuestions.push_back(title + "|" + proposedName + "|" + nameFilter + "|" + suffix);
-        asked.push_back({title, {}});
+        asked.push_back({title, {}, {}});
         proposedNames.push_back(proposedName);
         chosen(answer);
     }
@@ -176,7 +178,11 @@ protected:
             services.presenters.alerts = alerts;
             services.presenters.revealer = revealer;
             services.presenters.urls = urls;
-            services.presenters.files = files;
+            if (desktopFileDialogs)
+                services.presenters.files =
+                    app::Presenters::desktop([] { return app::WindowManager::shared().mainWindow(); }).files;
+            else
+                services.presenters.files = files;
             services.database = store.database.get();
             services.now = [this] { return clock ? *clock : platform::Date::now(); };
             // The tree is the source folder; the launch load keeps what lies in it.
@@ -318,6 +324,9 @@ protected:
 
     // False: the database starts empty and the tree is only written.
     bool prescan = true;
+    // True: the window's file questions are the desktop's dialogs, for the
+    // test to answer in them, instead of `files`.
+    bool desktopFileDialogs = false;
     // The model's fixed preferences; a fixture may change them before SetUp.
     AppSettings::Preferences modelPreferences;
     ModelDatabase store;

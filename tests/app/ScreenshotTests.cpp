@@ -10,7 +10,7 @@
 #include "app/QuitCoordinator.h"
 #include "app/UpdateManager.h"
 #include "platform/UserDefaults.h"
-#include "support/UpdateFeedServer.h"
+#include "OfferingFeed.h"
 #include "update/Updater.h"
 
 namespace geminor::test {
@@ -67,21 +67,9 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
     using namespace geminor::testing;
     platform::UserDefaults::standard().set(update::Updater::automaticChecksKey, false);
     platform::UserDefaults::standard().set(update::Updater::automaticDownloadsKey, false);
-    TempFolder folder{"geminor-screenshot-updates"};
-    TestCertificate certificate{folder};
-    HTTPSServer server{certificate};
-    SigningKey key;
-    const auto feed = feedText("1.4.0", server.url("/geminor.deb"), 10, std::string(64, 'a'));
-    server.serve("/feed.json", feed);
-    server.serve("/feed.json.sig", key.sign(feed));
-    update::UpdaterConfiguration configuration;
-    configuration.feedURL = server.url("/feed.json");
-    configuration.publicKey = key.publicKey();
-    configuration.currentVersion = "1.3.3";
-    configuration.downloadFolder = folder.path() / "downloads";
-    configuration.certificateAuthorityFile = certificate.certificateFile;
+    OfferingFeed feed("1.4.0", "geminor-screenshot-updates");
     auto& updates = app::UpdateManager::shared();
-    updates.useUpdater(update::Updater::create(configuration), presenters.alerts, nullptr);
+    updates.useUpdater(update::Updater::create(feed.configuration), presenters.alerts, nullptr);
     updates.checkForUpdates();
     saveMessageBox(window(), "update-available", kPatience);
     updates.useUpdater(nullptr, nullptr, nullptr);

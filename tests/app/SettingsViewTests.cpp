@@ -20,6 +20,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/LoopMount.h"
+#include "OfferingFeed.h"
+#include "support/WaitUntil.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -59,11 +61,13 @@ public:
 // Answers the folder dialog with a scripted choice.
 class ScriptedFolders final : public app::FileChooser {
 public:
-    void chooseFile(const QString&, const QStringList&, std::function<void(std::optional<QString>)> chosen) override
+    void chooseFile(const QString&, const QString&, const QStringList&,
+                    std::function<void(std::optional<QString>)> chosen) override
     {
         chosen(std::nullopt);
     }
-    void chooseFolder(const QString&, const QString&, std::function<void(std::optional<QString>)> chosen) override
+    void chooseFolder(const QString&, const QString&, const QString&,
+                      std::function<void(std::optional<QString>)> chosen) override
     {
         chosen(std::nullopt);
     }
@@ -618,6 +622,44 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
     QTest::mouseClick(find<QPushButton>("resetDatabaseButton"), Qt::LeftButton);
     ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "0 files"; }, 30));
     (void)window;
+}
+
+// The automatic-check switch takes effect when it is clicked, not at the next
+// start: on, the updater checks at once (its feed offers a newer version) and
+// every 24 hours after; off, no automatic check is scheduled.
+TEST_F(SettingsWindow, TheAutomaticCheckSwitchTakesEffectWhenClicked)
+{
+    auto& standard = platform::UserDefaults::standard();
+    standard.set(update::Updater::automaticChecksKey, false);
+    standard.set(update::Updater::automaticDownloadsKey, false);
+    OfferingFeed feed("9.9.9", "geminor-settings-updates");
+    auto& server = feed.server;
+    auto offers = std::make_shared<ScriptedAlerts>();
+    auto& updates = app::UpdateManager::shared();
+    updates.useUpdater(update::Updater::create(feed.configuration), offers, nullptr);
+    std::shared_ptr<void> detach(nullptr, [&](void*) { updates.useUpdater(nullptr, nullptr, nullptr); });
+    settle(50);
+    ASSERT_FALSE(updates.checksAutomatically());
+    EXPECT_TRUE(server.requests().empty()) << "no check while the setting is off";
+
+    open();
+    auto* toggle = find<app::SwitchButton>("automaticChecksSwitch");
+    ASSERT_FALSE(toggle->isChecked());
+    offers->answers = {1};  // Not Now
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(update::Updater::automaticallyChecks(standard));
+    EXPECT_TRUE(updates.checksAutomatically());
+    ASSERT_TRUE(waitFor([&] { return offers->shown.size() == 1 && updates.canCheckForUpdates(); },
+                        geminor::testing::kPatience));
+    EXPECT_EQ(offers->shown[0].title, "Geminor 9.9.9 is available");
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_FALSE(update::Updater::automaticallyChecks(standard));
+    EXPECT_FALSE(updates.checksAutomatically());
+    const auto checked = server.requests().size();
+    settle(100);
+    EXPECT_EQ(server.requests().size(), checked);
+    EXPECT_EQ(offers->shown.size(), 1u);
 }
 
 TEST_F(SettingsWindow, ResetDialogsTurnsTheConfirmationsBackOn)

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <sys/wait.h>
 
 using geminor::testing::readFile;
@@ -246,6 +248,60 @@ TEST(Startup, RunsUntilAskedToQuitAndKeepsOneInstance)
     EXPECT_EQ(geminor::testing::detail::waitForExit(first), 0);
     EXPECT_NE(readFile(log.string()).find("[INFO] DB writes flushed, proceeding with quit"), std::string::npos)
         << readFile(log.string());
+}
+
+namespace {
+
+// The exit status of `child` once it ended within `seconds`; none (and the
+// child killed) when it was still running.
+std::optional<int> exitStatusWithin(pid_t child, double seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            geminor::testing::detail::waitForExit(child);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A first instance that is stopped (or too busy to answer) is still the
+// instance: a second start waits for its answer, then ends with 1 instead of
+// taking its place; once it runs again, a later start hands over to it.
+TEST(Startup, AStoppedFirstInstanceKeepsItsPlace)
+{
+    TemporaryHome home;
+    const auto log = home.stateFolder() / "norvale" / "Geminor-app.log";
+    giveToNobody(home.path());
+    ::chmod(home.path().c_str(), 0755);
+
+    const pid_t first = startProgram();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitForText(log, "Starting in window mode", 20)) << readFile(log.string());
+    const auto text = readFile(log.string());
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+
+    const pid_t second = startProgram();
+    ASSERT_GT(second, 0);
+    const auto secondStatus = exitStatusWithin(second, 20);
+    ASSERT_EQ(::kill(first, SIGCONT), 0);
+    EXPECT_EQ(secondStatus, std::optional<int>(1)) << "the second start ends without taking the first one's place";
+    EXPECT_EQ(readFile(log.string()).find("Geminor Started", text.size()), std::string::npos)
+        << "the second start opened no log";
+
+    const pid_t third = startProgram();
+    ASSERT_GT(third, 0);
+    EXPECT_EQ(exitStatusWithin(third, 20), std::optional<int>(0)) << "the first instance still answers";
+    EXPECT_EQ(::waitpid(first, nullptr, WNOHANG), 0) << "the first instance keeps running";
+
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(geminor::testing::detail::waitForExit(first), 0);
 }
 
 }  // namespace geminor::test

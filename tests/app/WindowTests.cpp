@@ -135,7 +135,7 @@ TEST_F(MainWindowManager, AnUnseenPlaceIsCentred)
 TEST_F(MainWindowManager, TheFolderChooserOpensAtHome)
 {
     auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
-    presenters.files->chooseFolder("Select a folder to scan for duplicates", "Add Folder", [](std::optional<QString>) {});
+    presenters.files->chooseFolder("Select a folder to scan for duplicates", "Add Folder", {}, [](std::optional<QString>) {});
     QFileDialog* dialog = nullptr;
     ASSERT_TRUE(waitFor([&] {
         dialog = window().findChild<QFileDialog*>();

@@ -137,6 +137,29 @@ TEST_F(ScanFixture, ManualScanPublishesTheSetsOfEqualContentAndRemovalEmptiesThe
     EXPECT_TRUE(model->sourceFolders().value().empty());
 }
 
+// A rescan that finds nothing new still ends with the sets the list shows:
+// its activity counts those, not only the copies it hashed this time.
+TEST_F(ScanFixture, TheScanActivityCountsTheDuplicatesTheListShows)
+{
+    model->addSourceFolder(root.string());
+    auto lastCompletion = [] {
+        std::string text;
+        for (const auto& event : LogManager::shared().activityEvents()) {
+            if (event.activityType == UIActivityType::scanCompleted)
+                text = event.displayText();
+        }
+        return text;
+    };
+    for (const char* pass : {"first scan", "unchanged rescan"}) {
+        SCOPED_TRACE(pass);
+        LogManager::shared().clearActivity();
+        model->requestScan();
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(model->totalDuplicates.value(), 4);
+        EXPECT_NE(lastCompletion().find(" files, 4 duplicates"), std::string::npos) << lastCompletion();
+    }
+}
+
 TEST_F(ScanFixture, RequestsThatStartNoScan)
 {
     SCOPED_TRACE("no source folders: nothing at all");
@@ -242,7 +265,7 @@ TEST_F(ScanFixture, AStoppedScanCountsItsHashedFilesInTheUsersLocale)
     SourceManager::ScanResults results;
     results.stoppedEarly = true;
     results.filesEvaluated = 1234;
-    model->finishScanJob(++model->scanGeneration, results, true);
+    model->finishScanJob(++model->scanGeneration, results, true, [](std::int64_t) {});
     EXPECT_EQ(model->toastMessage.value(), "Scan stopped \u2014 1,234 hashed files saved. Scan again to finish.");
     ASSERT_TRUE(settle());
     icu::Locale::setDefault(previous, status);
@@ -293,7 +316,7 @@ TEST_F(ScanFixture, TheProblemsOfAScanBecomeOneMessage)
         outcome.databaseError = c.databaseError;
         outcome.filesEvaluated = c.filesEvaluated;
         outcome.stoppedEarly = c.stopped;
-        model->finishScanJob(++model->scanGeneration, outcome, false);
+        model->finishScanJob(++model->scanGeneration, outcome, false, [](std::int64_t) {});
         EXPECT_EQ(model->lastErrorMessage.value(), c.message);
         EXPECT_EQ(model->toastMessage.value(), c.toast);
         EXPECT_EQ(lostRoots, results.helperFailedShareRoots);

@@ -191,9 +191,8 @@ QWidget* SettingsView::updatesSection()
     // The updater keeps both flags; they are read when drawn and written on a click, and never coupled.
     automaticChecks_ = new SwitchButton(QStringLiteral("Automatically check for updates"));
     automaticChecks_->setObjectName(QStringLiteral("automaticChecksSwitch"));
-    connect(automaticChecks_, &SwitchButton::clicked, this, [](bool on) {
-        update::Updater::setAutomaticallyChecks(platform::UserDefaults::standard(), on);
-    });
+    connect(automaticChecks_, &SwitchButton::clicked, this,
+            [updates = services_.updates](bool on) { updates->setAutomaticallyChecks(on); });
     layout->addWidget(row(QStringLiteral("Automatically check for updates"), automaticChecks_));
 
     automaticDownloads_ = new SwitchButton(QStringLiteral("Automatically download updates"));
