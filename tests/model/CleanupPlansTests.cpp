@@ -4,6 +4,7 @@
 // systems for the volumes, a fake helper for the roots stat cannot reach.
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -533,7 +534,14 @@ TEST(CleanupTexts, ConfirmationSaysWhatTheCleanupWillDo)
         {"a quick cleanup's summary", Mode::trash, true, summaryOf(1, 0),
          "Move to Trash: 1 duplicate file(s) (Zero KB). Primary copies will be kept. The duplicate files will be "
          "permanently deleted."},
+        {"a count grouped as the sheet's Show Files (4,017)", Mode::trash, false, summaryOf(4017, 4'000'000),
+         "Move to Trash: 4,017 duplicate file(s) (4 MB). Primary copies will be kept. The duplicate files will be "
+         "moved to Trash or a Geminor-Trash folder."},
     };
+    // The counts are grouped in the user's locale: one that groups by thousands here.
+    const auto previous = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AppSettings::Preferences preferences;
@@ -541,6 +549,7 @@ TEST(CleanupTexts, ConfirmationSaysWhatTheCleanupWillDo)
         preferences.recoverSpaceImmediately = c.recoverSpaceImmediately;
         EXPECT_EQ(cleanupConfirmationText(c.summary, preferences), c.text);
     }
+    icu::Locale::setDefault(previous, status);
 }
 
 TEST(CleanupTexts, RefusalSaysWhyThereIsNothingToDo)
