@@ -30,9 +30,10 @@ TEST_F(SelectionFollowsList, ASetThatLeavesTheListLeavesThePlaceholder)
     // The file-type filter hides the selected set.
     model().setSelectedFileExtensions({"txt"});
     ASSERT_TRUE(waitFor([this] { return model().filteredGroups.value().size() == 1; }));
-    settle();
+    // The table takes the new list a moment after the model publishes it.
+    EXPECT_TRUE(waitFor([this] { return shownDetail() != view().detailHost(); }, 10))
+        << "no empty header of a set that is not listed";
     EXPECT_EQ(view().selectedGroup(), nullptr);
-    EXPECT_NE(shownDetail(), view().detailHost()) << "no empty header of a set that is not listed";
     EXPECT_TRUE(shownDetail()->isVisible());
     settle(50);
     save(window().grab().toImage(), "selection-filtered-away");
@@ -62,7 +63,8 @@ TEST_F(SelectionFollowsList, ThePreviewLetsGoOfAFileThatIsGone)
     ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, 60));
     ASSERT_TRUE(waitFor([&] { return panel->isShowingEmptyState(); }, 10)) << "no preview of a file that is gone";
     EXPECT_FALSE(state().previewPanelURL.value().has_value());
-    EXPECT_NE(shownDetail(), view().detailHost()) << "the rescanned-away set leaves the placeholder";
+    EXPECT_TRUE(waitFor([&] { return shownDetail() != view().detailHost(); }, 10))
+        << "the rescanned-away set leaves the placeholder";
 
     // A file still there stays shown through a change of the list.
     const std::string kept = groupNamed("beach.jpg").paths.front().path;
