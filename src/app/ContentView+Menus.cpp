@@ -11,6 +11,7 @@
 
 #include "app/ContentViewPaths.h"
 #include "app/MenuActionBridge.h"
+#include "app/Views/DetailPane.h"
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
@@ -87,16 +88,16 @@ void ContentView::cleanSelectedDuplicate()
         return;
     const auto* path = selectedPath();
     const auto* group = selectedGroup();
-    if (path == nullptr || path->isPrimary || path->isClone ||
-        path->protection.kind != DuplicatePath::ProtectionReason::Kind::none || group == nullptr ||
-        !group->primaryPath)
+    if (path == nullptr || !path->isCleanable() || group == nullptr || !group->primaryPath)
         return;
-    if (SettingsManager::shared().settings.value().preferences.confirmCleanSelected) {
+    // Clones the volume cannot hold are asked about even when the question is off.
+    if (SettingsManager::shared().settings.value().preferences.confirmCleanSelected ||
+        model_->clonesUnavailableText(std::vector<std::string>{path->path})) {
         state_.pathToClean.set(*path);
         state_.showPathCleanConfirm.set(true);
         return;
     }
-    services_.cleanPath(path->path, *group->primaryPath);
+    services_.cleanPath(path->path, *group->primaryPath, std::nullopt);
 }
 
 void ContentView::promoteSelectedPath()
@@ -143,15 +144,6 @@ void ContentView::revealSelectedPath()
         services_.presenters.revealer->reveal(path->path);
 }
 
-namespace {
-
-bool isCleanableCopy(const DuplicatePath& copy)
-{
-    return !copy.isPrimary && !copy.isClone && copy.protection.kind == DuplicatePath::ProtectionReason::Kind::none;
-}
-
-}  // namespace
-
 std::vector<ActionMenuItem> ContentView::groupMenuItems(const DuplicateGroup& group)
 {
     QPointer<ContentView> self(this);
@@ -183,7 +175,8 @@ std::vector<ActionMenuItem> ContentView::groupMenuItems(const DuplicateGroup& gr
         });
     }
     items.push_back(ActionMenuItem::divider());
-    if (group.primaryPath && std::any_of(group.paths.begin(), group.paths.end(), isCleanableCopy)) {
+    if (group.primaryPath && std::any_of(group.paths.begin(), group.paths.end(),
+                                         [](const DuplicatePath& copy) { return copy.isCleanable(); })) {
         add(tr("Clean All Duplicates"), "sparkles", !model_->isActionRunning(), [self, group] {
             if (self)
                 self->requestCleanAll(group);
@@ -230,13 +223,14 @@ void ContentView::requestCleanAll(const DuplicateGroup& group)
         LogManager::debug("Clean All skipped: set " + group.id + " is gone or has no primary");
         return;
     }
-    if (SettingsManager::shared().settings.value().preferences.confirmCleanAll) {
+    if (SettingsManager::shared().settings.value().preferences.confirmCleanAll ||
+        model_->clonesUnavailableText(cleanablePathNames(*current))) {
         state_.batchActionGroup.set(std::move(*current));
         state_.showCleanAllConfirm.set(true);
         return;
     }
     if (services_.cleanGroup)
-        services_.cleanGroup(*current);
+        services_.cleanGroup(*current, std::nullopt);
 }
 
 void ContentView::showAssetRecord(const DuplicateGroup& group) { state_.assetRecordGroup.set(group); }

@@ -97,15 +97,16 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
                                  : GeminorModel::create(*database, std::make_shared<ScanCache>(), std::nullopt);
     std::weak_ptr<GeminorModel> weakModel = model_;
     if (!services_.cleanGroup) {
-        services_.cleanGroup = [weakModel](const DuplicateGroup& group) {
+        services_.cleanGroup = [weakModel](const DuplicateGroup& group, std::optional<AppSettings::CleanupMode> mode) {
             if (auto model = weakModel.lock())
-                model->cleanGroup(group);
+                model->cleanGroup(group, mode);
         };
     }
     if (!services_.cleanPath) {
-        services_.cleanPath = [weakModel](const std::string& path, const std::string& primaryPath) {
+        services_.cleanPath = [weakModel](const std::string& path, const std::string& primaryPath,
+                                          std::optional<AppSettings::CleanupMode> mode) {
             if (auto model = weakModel.lock())
-                model->cleanPath(path, primaryPath);
+                model->cleanPath(path, primaryPath, mode);
         };
     }
     auto& batch = services_.batchCleanup;

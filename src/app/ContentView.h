@@ -99,8 +99,11 @@ public:
         std::shared_ptr<platform::DesktopNotifications> notifications;
         // Cleaning one set or one copy; unset, the model's own cleanGroup and
         // cleanPath (tests record the requests instead).
-        std::function<void(const DuplicateGroup&)> cleanGroup;
-        std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
+        // Without a mode, the one a cleanup uses now.
+        std::function<void(const DuplicateGroup&, std::optional<AppSettings::CleanupMode>)> cleanGroup;
+        std::function<void(const std::string& path, const std::string& primaryPath,
+                           std::optional<AppSettings::CleanupMode>)>
+            cleanPath;
         // The quit bar's "Quit Now": the application's quit, asked once more.
         std::function<void()> quitNow;
         // "Cleanup Complete"'s Export Report: exports the last finished run's

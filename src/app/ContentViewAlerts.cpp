@@ -5,6 +5,7 @@
 
 #include "app/ContentView.h"
 #include "app/ModelAdapter.h"
+#include "app/Views/DetailPane.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
@@ -55,9 +56,8 @@ ContentViewAlerts::ContentViewAlerts(ContentView& view, Services services)
 
 std::int64_t ContentViewAlerts::cleanableCount(const DuplicateGroup& group)
 {
-    return std::count_if(group.paths.begin(), group.paths.end(), [](const DuplicatePath& copy) {
-        return !copy.isPrimary && !copy.isClone && copy.protection.kind == DuplicatePath::ProtectionReason::Kind::none;
-    });
+    return std::count_if(group.paths.begin(), group.paths.end(),
+                         [](const DuplicatePath& copy) { return copy.isCleanable(); });
 }
 
 std::string ContentViewAlerts::cleanAllMessage(const DuplicateGroup& group)
@@ -103,28 +103,44 @@ void ContentViewAlerts::turnOff(bool AppSettings::Preferences::*preference)
     settings.save();
 }
 
+std::optional<AppSettings::CleanupMode> ContentViewAlerts::offerTrashForClones(const GeminorModel& model, Alert& alert,
+                                                                              const std::vector<std::string>& paths)
+{
+    const auto clonesUnavailable = model.clonesUnavailableText(paths);
+    if (!clonesUnavailable)
+        return std::nullopt;
+    alert.message = qt(*clonesUnavailable) + "\n\n" + alert.message;
+    alert.buttons = {{tr("Cancel"), Alert::Role::reject}, {tr("Move to Trash"), Alert::Role::destructive}};
+    return AppSettings::CleanupMode::trash;
+}
+
 void ContentViewAlerts::askCleanAll()
 {
     auto& state = view_.state();
     Alert alert;
     alert.title = tr("Clean All Duplicates?");
-    if (const auto& group = state.batchActionGroup.value())
-        alert.message = qt(cleanAllMessage(*group));
     alert.buttons = {{tr("Cancel"), Alert::Role::reject},
                      {tr("Don't Ask Again"), Alert::Role::destructive},
                      {tr("Clean Duplicates"), Alert::Role::destructive}};
+    std::optional<AppSettings::CleanupMode> fixedMode;
+    if (const auto& group = state.batchActionGroup.value()) {
+        alert.message = qt(cleanAllMessage(*group));
+        fixedMode = offerTrashForClones(view_.model(), alert, cleanablePathNames(*group));
+    }
     alert.defaultButton = 0;
     QPointer<ContentViewAlerts> self(this);
-    ask(alert, [self](int button) {
+    ask(alert, [self, fixedMode](int button) {
         if (!self)
             return;
         auto& pending = self->view_.state();
         pending.showCleanAllConfirm.set(false);
         const auto group = pending.batchActionGroup.value();
-        if (button == 1)
+        // The Trash in place of clones is for this run only, with no "Don't Ask Again".
+        const bool clean = fixedMode ? button == 1 : button == 1 || button == 2;
+        if (!fixedMode && button == 1)
             turnOff(&AppSettings::Preferences::confirmCleanAll);
-        if ((button == 1 || button == 2) && group && self->services_.cleanGroup)
-            self->services_.cleanGroup(*group);
+        if (clean && group && self->services_.cleanGroup)
+            self->services_.cleanGroup(*group, fixedMode);
         pending.batchActionGroup.set(std::nullopt);
     });
 }
@@ -251,25 +267,29 @@ void ContentViewAlerts::askCleanSelected()
         setAndPrimary.emplace(group->id, *group->primaryPath);
     Alert alert;
     alert.title = tr("Clean Selected Duplicate?");
-    if (path)
-        alert.message = qt(cleanSelectedMessage(path->path));
     alert.buttons = {{tr("Cancel"), Alert::Role::reject},
                      {tr("Don't Ask Again"), Alert::Role::destructive},
                      {tr("Clean"), Alert::Role::destructive}};
+    std::optional<AppSettings::CleanupMode> fixedMode;
+    if (path) {
+        alert.message = qt(cleanSelectedMessage(path->path));
+        fixedMode = offerTrashForClones(view_.model(), alert, {path->path});
+    }
     alert.defaultButton = 0;
     QPointer<ContentViewAlerts> self(this);
-    ask(alert, [self, path, setAndPrimary](int button) {
+    ask(alert, [self, path, setAndPrimary, fixedMode](int button) {
         if (!self)
             return;
         auto& pending = self->view_.state();
         pending.showPathCleanConfirm.set(false);
-        if (button == 1)
+        const bool clean = fixedMode ? button == 1 : button == 1 || button == 2;
+        if (!fixedMode && button == 1)
             turnOff(&AppSettings::Preferences::confirmCleanSelected);
-        if ((button == 1 || button == 2) && path && setAndPrimary && self->services_.cleanPath) {
+        if (clean && path && setAndPrimary && self->services_.cleanPath) {
             // Cleaned only while its set still lists both the copy and the primary.
             const auto current = self->view_.currentGroup(setAndPrimary->first);
             if (current && lists(*current, path->path) && lists(*current, setAndPrimary->second))
-                self->services_.cleanPath(path->path, setAndPrimary->second);
+                self->services_.cleanPath(path->path, setAndPrimary->second, fixedMode);
         }
         pending.pathToClean.set(std::nullopt);
     });

@@ -22,6 +22,10 @@
 #include "foundation/AppSettings.h"
 #include "model/DuplicateGroup.h"
 
+namespace geminor {
+class GeminorModel;
+}
+
 namespace geminor::app {
 
 class ContentView;
@@ -31,8 +35,11 @@ class ContentViewAlerts final : public QObject {
 public:
     struct Services {
         Presenters presenters;
-        std::function<void(const DuplicateGroup&)> cleanGroup;
-        std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
+        // Without a mode, the one a cleanup uses now.
+        std::function<void(const DuplicateGroup&, std::optional<AppSettings::CleanupMode>)> cleanGroup;
+        std::function<void(const std::string& path, const std::string& primaryPath,
+                           std::optional<AppSettings::CleanupMode>)>
+            cleanPath;
         // The planned batch cleanup, not quick.
         std::function<void(AppSettings::CleanupMode, const CleanupSummary&)> performCleanup;
         // Exports the last finished run's report.
@@ -58,6 +65,12 @@ public:
         Alert::Icon icon = Alert::Icon::information;
     };
     static ResultHeading cleanupResultHeading(const std::optional<CleanupReport>& report);
+    // A quick cleanup's question when the copies' volumes cannot hold the
+    // clones asked for: it says so and offers the Trash in their place, for
+    // this run only, or Cancel (button 1 and 0). Returns the mode to run in,
+    // none when the question stays as it was.
+    static std::optional<AppSettings::CleanupMode> offerTrashForClones(const GeminorModel& model, Alert& alert,
+                                                                       const std::vector<std::string>& paths);
 
     // The open "Clean Up Duplicates?" sheet; none when closed.
     CleanupConfirmSheet* cleanupSheet() const { return sheet_; }

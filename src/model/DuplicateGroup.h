@@ -42,6 +42,10 @@ struct DuplicatePath {
     bool isPrimary = false;
     bool isClone = false;
     ProtectionReason protection;
+
+    // What a quick cleanup of its set takes: neither the primary, a clone of
+    // it, nor protected.
+    bool isCleanable() const { return !isPrimary && !isClone && protection.kind == ProtectionReason::Kind::none; }
 };
 
 // One duplicate set with the counters derived from its copies.

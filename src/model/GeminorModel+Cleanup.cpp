@@ -97,7 +97,8 @@ private:
     std::weak_ptr<GeminorModel> model_;
 };
 
-void GeminorModel::cleanPath(const std::string& path, const std::string& primaryPath)
+void GeminorModel::cleanPath(const std::string& path, const std::string& primaryPath,
+                             std::optional<AppSettings::CleanupMode> mode)
 {
     assertMainThread();
     for (const auto& group : duplicateGroups_.value()) {
@@ -109,7 +110,7 @@ void GeminorModel::cleanPath(const std::string& path, const std::string& primary
             item.assetID = group.id;
             item.primaryPath = primaryPath;
             item.fileSize = copy.fileSize;
-            startCleanup({std::move(item)});
+            startCleanup({std::move(item)}, mode);
             return;
         }
     }
@@ -117,14 +118,14 @@ void GeminorModel::cleanPath(const std::string& path, const std::string& primary
     lastErrorMessage.set("\u201C" + name + "\u201D is no longer in the duplicate list. Nothing was cleaned.");
 }
 
-void GeminorModel::cleanGroup(const DuplicateGroup& group)
+void GeminorModel::cleanGroup(const DuplicateGroup& group, std::optional<AppSettings::CleanupMode> mode)
 {
     assertMainThread();
     if (!group.primaryPath)
         return;
     std::vector<CleanupItem> items;
     for (const auto& copy : group.paths) {
-        if (copy.isPrimary || copy.isClone || copy.protection.kind != DuplicatePath::ProtectionReason::Kind::none)
+        if (!copy.isCleanable())
             continue;
         CleanupItem item;
         item.path = copy.path;
@@ -133,10 +134,10 @@ void GeminorModel::cleanGroup(const DuplicateGroup& group)
         item.fileSize = copy.fileSize;
         items.push_back(std::move(item));
     }
-    startCleanup(std::move(items));
+    startCleanup(std::move(items), mode);
 }
 
-void GeminorModel::startCleanup(std::vector<CleanupItem> items)
+void GeminorModel::startCleanup(std::vector<CleanupItem> items, std::optional<AppSettings::CleanupMode> mode)
 {
     assertMainThread();
     if (items.empty())
@@ -149,7 +150,7 @@ void GeminorModel::startCleanup(std::vector<CleanupItem> items)
     summary.totalBytes = std::accumulate(items.begin(), items.end(), std::uint64_t{0},
                                          [](std::uint64_t sum, const CleanupItem& item) { return sum + item.fileSize; });
     summary.filesToProcess = std::move(items);
-    performCleanup(cleanupMode(), std::nullopt, std::move(summary), true);
+    performCleanup(mode.value_or(cleanupMode()), std::nullopt, std::move(summary), true);
 }
 
 void GeminorModel::performCleanup(AppSettings::CleanupMode mode, const std::optional<std::string>& folder,

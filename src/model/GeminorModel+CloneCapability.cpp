@@ -100,6 +100,17 @@ std::optional<std::string> GeminorModel::clonesUnavailableText(const CleanupSumm
     return text + ". Move the files to the Trash instead, or cancel and choose another cleanup mode in Settings.";
 }
 
+std::optional<std::string> GeminorModel::clonesUnavailableText(const std::vector<std::string>& paths) const
+{
+    CleanupSummary summary;
+    for (const auto& path : paths) {
+        CleanupItem item;
+        item.path = path;
+        summary.filesToProcess.push_back(std::move(item));
+    }
+    return clonesUnavailableText(summary, cleanupMode());
+}
+
 std::optional<std::string> GeminorModel::cloneModeWarning() const
 {
     const auto mode = cleanupMode();

@@ -259,6 +259,9 @@ public:
     // hold none, which that run could not replace.
     std::optional<std::string> clonesUnavailableText(const CleanupSummary& summary,
                                                      AppSettings::CleanupMode mode) const;
+    // The same warning before a quick cleanup of the copies at `paths` in the
+    // mode a cleanup uses now.
+    std::optional<std::string> clonesUnavailableText(const std::vector<std::string>& paths) const;
 
     // --- Scan state and progress ---
     platform::Published<bool> isScanning{false};
@@ -346,12 +349,14 @@ public:
     // --- Cleanup requests, progress and finish ---
     // A quick cleanup of the copy at `path` of the first set that lists it,
     // against `primaryPath`; names the file when no set lists it any more.
-    void cleanPath(const std::string& path, const std::string& primaryPath);
+    // Without a `mode`, the one a cleanup uses now.
+    void cleanPath(const std::string& path, const std::string& primaryPath,
+                   std::optional<AppSettings::CleanupMode> mode = std::nullopt);
     // A quick cleanup of every copy of `group` that is neither primary, clone
     // nor protected; nothing for a set without a primary.
-    void cleanGroup(const DuplicateGroup& group);
-    // A quick cleanup of `items` with the stored cleanup mode.
-    void startCleanup(std::vector<CleanupItem> items);
+    void cleanGroup(const DuplicateGroup& group, std::optional<AppSettings::CleanupMode> mode = std::nullopt);
+    // A quick cleanup of `items`, in the stored cleanup mode unless `mode` is given.
+    void startCleanup(std::vector<CleanupItem> items, std::optional<AppSettings::CleanupMode> mode = std::nullopt);
     // Starts a run unless one is going. A run that is not quick stops
     // background verification first. Without a summary one is planned here
     // from the published sets, of `folder` or of the whole list.

@@ -254,6 +254,8 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
         return resolution;
     const auto& root = *normalised;
     ContainmentCheck containment(root);
+    constexpr std::int64_t namedRejectingSets = 5;
+    std::int64_t rejectingSets = 0;
     for (const auto& set : export_.sets) {
         if (shouldStop && shouldStop())
             break;
@@ -271,9 +273,12 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
         }
         if (rejected > 0) {
             resolution.rejectedCount += rejected;
-            LogManager::warning("Herdline import: " + std::to_string(rejected) + " path(s) of set " +
-                                platform::escapeControlCharacters(set.hash) +
-                                " pointed outside the chosen folder and were skipped");
+            // The first few sets by name; an export made of nothing else
+            // must not write one line per set.
+            if (++rejectingSets <= namedRejectingSets)
+                LogManager::warning("Herdline import: " + std::to_string(rejected) + " path(s) of set " +
+                                    platform::escapeControlCharacters(set.hash) +
+                                    " pointed outside the chosen folder and were skipped");
         }
         const auto accepted = mapped.size();
         auto kept = distinctFiles(std::move(mapped));
@@ -290,6 +295,10 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
             group.paths.push_back({std::move(path), set.size, group.paths.empty()});
         resolution.groups.push_back(std::move(group));
     }
+    if (rejectingSets > namedRejectingSets)
+        LogManager::warning("Herdline import: " + std::to_string(resolution.rejectedCount) + " path(s) of " +
+                            std::to_string(rejectingSets) +
+                            " sets pointed outside the chosen folder and were skipped in all");
     return resolution;
 }
 

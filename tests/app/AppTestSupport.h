@@ -208,9 +208,14 @@ protected:
             services.batchCleanup.perform = [this](AppSettings::CleanupMode mode, const app::CleanupSummary&) {
                 performedCleanups.push_back(mode);
             };
-            services.cleanGroup = [this](const DuplicateGroup& group) { cleanedGroups.push_back(group); };
-            services.cleanPath = [this](const std::string& path, const std::string& primaryPath) {
+            services.cleanGroup = [this](const DuplicateGroup& group, std::optional<AppSettings::CleanupMode> mode) {
+                cleanedGroups.push_back(group);
+                quickCleanModes.push_back(mode);
+            };
+            services.cleanPath = [this](const std::string& path, const std::string& primaryPath,
+                                        std::optional<AppSettings::CleanupMode> mode) {
                 cleanedPaths.emplace_back(path, primaryPath);
+                quickCleanModes.push_back(mode);
             };
             return services;
         };
@@ -353,6 +358,8 @@ protected:
     // primaries) it asked to clean one by one.
     std::vector<DuplicateGroup> cleanedGroups;
     std::vector<std::pair<std::string, std::string>> cleanedPaths;
+    // The mode each quick cleanup above was asked in; none for the stored one.
+    std::vector<std::optional<AppSettings::CleanupMode>> quickCleanModes;
 };
 
 }  // namespace geminor::test

@@ -9,8 +9,10 @@
 #include <QPushButton>
 
 #include "app/ContentViewAlerts.h"
+#include "app/Views/ActionMenu.h"
 #include "app/Views/ActivityLogView.h"
 #include "app/Views/CleanupConfirmSheet.h"
+#include "app/Views/DetailPane.h"
 #include "app/Views/MainToolbar.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
@@ -554,6 +556,96 @@ TEST_F(CleanupOnAVolumeWithoutClones, PickedClonesAskBeforeAnythingRuns)
         std::exchange(alerts->pending, nullptr)(2);
     }
     EXPECT_EQ(storedPreferences().cleanupMode, AppSettings::CleanupMode::clone) << "for this run only";
+}
+
+// The quick cleanups in clones on a volume without them: each window command
+// asks first, also with its question turned off, says why, and offers Move
+// to Trash or Cancel, for that run only.
+TEST_F(CleanupOnAVolumeWithoutClones, QuickCleansAskBeforeClonesTheVolumeCannotHold)
+{
+    storePreferences([](AppSettings::Preferences& preferences) {
+        preferences.cleanupMode = AppSettings::CleanupMode::clone;
+        preferences.confirmCleanAll = preferences.confirmCleanSelected = false;
+    });
+    // The window's model keeps its preferences to itself, with the mode
+    // unpicked: clones come to it as its default.
+    model().defaultCleanupMode.set(AppSettings::CleanupMode::clone);
+    ASSERT_EQ(model().cleanupMode(), AppSettings::CleanupMode::clone);
+    auto menuItem = [](const std::vector<app::ActionMenuItem>& items, const char* title) {
+        const auto item = std::find_if(items.begin(), items.end(), [&](const auto& entry) { return entry.title == QString::fromUtf8(title); });
+        return item == items.end() ? std::function<void()>{} : item->action;
+    };
+    auto copyIn = [this](const char* set) {
+        const auto copies = cleanableCopies(set);
+        return copies.empty() ? std::string() : copies.front();
+    };
+    struct Case {
+        const char* name;
+        const char* title;
+        int button;
+        std::function<std::vector<std::string>()> trigger;  // the copies it would clean
+    };
+    const Case cases[] = {
+        {"Edit menu's Clean, cancelled", "Clean Selected Duplicate?", 0,
+         [&] {
+             const auto path = selectPlainCopy("image.bin");
+             view().cleanSelectedDuplicate();
+             return std::vector<std::string>{path};
+         }},
+        {"Edit menu's Clean", "Clean Selected Duplicate?", 1,
+         [&] {
+             const auto path = selectPlainCopy("image.bin");
+             view().cleanSelectedDuplicate();
+             return std::vector<std::string>{path};
+         }},
+        {"the set's menu", "Clean All Duplicates?", 1,
+         [&] {
+             const auto copies = cleanableCopies("beach.jpg");
+             menuItem(view().groupMenuItems(groupNamed("beach.jpg")), "Clean All Duplicates")();
+             return copies;
+         }},
+        {"the copy's row in the detail pane", "Clean Duplicate?", 1,
+         [&] {
+             select("report.txt");
+             const auto group = groupNamed("report.txt");
+             const auto copy = std::find_if(group.paths.begin(), group.paths.end(),
+                                            [&](const auto& entry) { return entry.path == copyIn("report.txt"); });
+             menuItem(view().detailView()->rowMenuItems(*copy), "Clean Selected Duplicate")();
+             return std::vector<std::string>{copy->path};
+         }},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        alerts->shown.clear();
+        const auto copies = entry.trigger();
+        ASSERT_FALSE(copies.empty());
+        ASSERT_EQ(alerts->shown.size(), 1u) << "asked before anything runs";
+        const auto& question = alerts->shown.front();
+        EXPECT_EQ(question.title.toStdString(), entry.title);
+        EXPECT_EQ(titles(question.buttons), (std::vector<std::string>{"Cancel", "Move to Trash"}));
+        const auto count = std::to_string(copies.size());
+        EXPECT_TRUE(question.message.startsWith(
+            QString::fromStdString(count + " of the " + count + " file(s) cannot be replaced with clones: Volume '")))
+            << question.message.toStdString();
+        EXPECT_FALSE(model().isCleaningUp.value());
+        if (entry.button == 0) {
+            auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
+            presenters.alerts->present(question, [](int) {});
+            saveMessageBox(window(), "quick-clean-no-clones");
+        }
+        ASSERT_TRUE(alerts->pending);
+        std::exchange(alerts->pending, nullptr)(entry.button);
+        waitForCleanups();
+        if (entry.button == 0) {
+            EXPECT_FALSE(gone(copies)) << "Cancel cleans nothing";
+            EXPECT_EQ(alerts->shown.size(), 1u);
+            continue;
+        }
+        EXPECT_TRUE(gone(copies)) << "moved to the Trash";
+        EXPECT_FALSE(model().lastErrorMessage.value().has_value()) << *model().lastErrorMessage.value();
+    }
+    EXPECT_EQ(storedPreferences().cleanupMode, AppSettings::CleanupMode::clone) << "for those runs only";
+    EXPECT_FALSE(storedPreferences().confirmCleanAll) << "the questions stay off";
 }
 
 // A clone run that fails on every file: its result is no success, and the

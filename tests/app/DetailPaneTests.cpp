@@ -78,9 +78,14 @@ protected:
             context.presenters.urls = urls;
             context.onPreview = [this](const std::string& path) { previewed.push_back(path); };
             context.onShowRecord = [this] { ++recordsShown; };
-            context.cleanGroup = [this](const DuplicateGroup& group) { cleanedGroups.push_back(group.id); };
-            context.cleanPath = [this](const std::string& path, const std::string& primary) {
+            context.cleanGroup = [this](const DuplicateGroup& group, std::optional<AppSettings::CleanupMode> mode) {
+                cleanedGroups.push_back(group.id);
+                quickCleanModes.push_back(mode);
+            };
+            context.cleanPath = [this](const std::string& path, const std::string& primary,
+                                       std::optional<AppSettings::CleanupMode> mode) {
                 cleanedPaths.emplace_back(path, primary);
+                quickCleanModes.push_back(mode);
             };
             pane_ = std::make_unique<app::DetailPane>(std::move(context));
             pane_->resize(900, 500);
@@ -107,6 +112,7 @@ protected:
     int recordsShown = 0;
     std::vector<std::string> cleanedGroups;
     std::vector<std::pair<std::string, std::string>> cleanedPaths;
+    std::vector<std::optional<AppSettings::CleanupMode>> quickCleanModes;
 };
 
 void setImmutable(const std::string& path, bool on)

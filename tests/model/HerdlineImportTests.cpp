@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/HerdlineImport.h"
+#include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
 namespace geminor {
@@ -245,6 +246,23 @@ TEST_F(HerdlineResolutionOnDisk, ALargeSetResolvesInProportionToItsSize)
     // Stopped before it began: nothing resolved.
     const auto stopped = HI::resolveGroups(large, root, [] { return true; });
     EXPECT_TRUE(stopped.groups.empty());
+}
+
+// An export whose every set points outside the folder writes a few lines by
+// set and one in all, not one per set.
+TEST_F(HerdlineResolutionOnDisk, PathsOutsideTheFolderAreLoggedByTheFirstSetsAndInAll)
+{
+    std::vector<Export::DuplicateSet> sets;
+    for (int index = 0; index < 2000; ++index)
+        sets.push_back({"h" + std::to_string(index), 4, 3, {"../x", "in/a", "in/b"}});
+    geminor::testing::LogCapture log;
+    const auto resolution = HI::resolveGroups(exportOf(sets), root);
+    EXPECT_EQ(resolution.rejectedCount, 2000);
+    const auto lines = log.linesContaining("WARNING", "pointed outside the chosen folder");
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.front(), "Herdline import: 1 path(s) of set h0 pointed outside the chosen folder and were skipped");
+    EXPECT_EQ(lines.back(),
+              "Herdline import: 2000 path(s) of 2000 sets pointed outside the chosen folder and were skipped in all");
 }
 
 TEST_F(HerdlineResolutionOnDisk, NoGeneratedExportRecordsAPathOutsideTheRoot)

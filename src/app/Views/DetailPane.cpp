@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "app/ContentView.h"
+#include "app/ContentViewAlerts.h"
 #include "app/Views/Symbols.h"
 #include "app/Views/ThumbnailView.h"
 #include "app/Views/ViewStyle.h"
@@ -35,11 +36,6 @@ namespace {
 using Kind = DuplicatePath::ProtectionReason::Kind;
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-bool isCleanable(const DuplicatePath& copy)
-{
-    return !copy.isPrimary && !copy.isClone && copy.protection.kind == Kind::none;
-}
 
 QString bytes(std::uint64_t count) { return qtText(platform::ByteCountFormatter::string(count)); }
 
@@ -105,10 +101,18 @@ std::vector<const DuplicatePath*> cleanablePaths(const DuplicateGroup& group)
 {
     std::vector<const DuplicatePath*> copies;
     for (const auto& copy : group.paths) {
-        if (isCleanable(copy))
+        if (copy.isCleanable())
             copies.push_back(&copy);
     }
     return copies;
+}
+
+std::vector<std::string> cleanablePathNames(const DuplicateGroup& group)
+{
+    std::vector<std::string> paths;
+    for (const auto* copy : cleanablePaths(group))
+        paths.push_back(copy->path);
+    return paths;
 }
 
 // --- The list's model: one row per copy, nothing else; the delegate reads the set ---
@@ -691,37 +695,34 @@ std::optional<DuplicateGroup> DetailPane::currentGroup(const std::string& id) co
     return std::nullopt;
 }
 
-void DetailPane::cleanNow(const std::string& groupID, const std::string& path)
+void DetailPane::cleanNow(const std::string& groupID, const std::string& path,
+                          std::optional<AppSettings::CleanupMode> mode)
 {
     const auto group = currentGroup(groupID);
     if (!group || !group->primaryPath)
         return;
     const auto copy = std::find_if(group->paths.begin(), group->paths.end(),
                                    [&](const DuplicatePath& entry) { return entry.path == path; });
-    if (copy == group->paths.end() || !isCleanable(*copy)) {
+    if (copy == group->paths.end() || !copy->isCleanable()) {
         LogManager::debug("Detail pane: the copy to clean is gone or no longer cleanable");
         return;
     }
     if (context_.cleanPath)
-        context_.cleanPath(path, *group->primaryPath);
+        context_.cleanPath(path, *group->primaryPath, mode);
 }
 
-void DetailPane::cleanGroupNow(const std::string& groupID)
+void DetailPane::cleanGroupNow(const std::string& groupID, std::optional<AppSettings::CleanupMode> mode)
 {
     const auto group = currentGroup(groupID);
     if (!group || !group->primaryPath || cleanablePaths(*group).empty())
         return;
     if (context_.cleanGroup)
-        context_.cleanGroup(*group);
+        context_.cleanGroup(*group, mode);
 }
 
 void DetailPane::requestCleanAll()
 {
     const std::string id = group_->id;
-    if (!context_.model->preferences().confirmCleanAll || !context_.presenters.alerts) {
-        cleanGroupNow(id);
-        return;
-    }
     const auto count = cleanablePaths(*group_).size();
     Alert alert;
     alert.title = tr("Clean All Duplicates?");
@@ -731,10 +732,16 @@ void DetailPane::requestCleanAll()
     alert.buttons = {{tr("Cancel"), Alert::Role::reject},
                      {tr("Clean %1 Duplicates").arg(count), Alert::Role::destructive}};
     alert.defaultButton = 0;
+    // Clones the volumes cannot hold are asked about even when the question is off.
+    const auto mode = ContentViewAlerts::offerTrashForClones(*context_.model, alert, cleanablePathNames(*group_));
+    if ((!context_.model->preferences().confirmCleanAll && !mode) || !context_.presenters.alerts) {
+        cleanGroupNow(id, std::nullopt);
+        return;
+    }
     QPointer<DetailPane> self(this);
-    context_.presenters.alerts->present(alert, [self, id](int button) {
+    context_.presenters.alerts->present(alert, [self, id, mode](int button) {
         if (self && button == 1)
-            self->cleanGroupNow(id);
+            self->cleanGroupNow(id, mode);
     });
 }
 
@@ -742,20 +749,21 @@ void DetailPane::requestClean(const DuplicatePath& copy)
 {
     const std::string id = group_->id;
     const std::string path = copy.path;
-    if (!context_.model->preferences().confirmCleanSelected || !context_.presenters.alerts) {
-        cleanNow(id, path);
-        return;
-    }
     Alert alert;
     alert.title = tr("Clean Duplicate?");
     alert.message = tr("Clean \"%1\"? The primary copy will be kept.")
                         .arg(QFile::decodeName(QByteArray::fromStdString(fileName(path))));
     alert.buttons = {{tr("Cancel"), Alert::Role::reject}, {tr("Clean"), Alert::Role::destructive}};
     alert.defaultButton = 0;
+    const auto mode = ContentViewAlerts::offerTrashForClones(*context_.model, alert, {path});
+    if ((!context_.model->preferences().confirmCleanSelected && !mode) || !context_.presenters.alerts) {
+        cleanNow(id, path, std::nullopt);
+        return;
+    }
     QPointer<DetailPane> self(this);
-    context_.presenters.alerts->present(alert, [self, id, path](int button) {
+    context_.presenters.alerts->present(alert, [self, id, path, mode](int button) {
         if (self && button == 1)
-            self->cleanNow(id, path);
+            self->cleanNow(id, path, mode);
     });
 }
 

@@ -61,6 +61,8 @@ std::vector<PathRowButton> pathRowButtons(const DuplicatePath& copy, const Dupli
 std::string containingFolder(const std::string& path);
 // The copies that "Clean All Duplicates" would clean, in order.
 std::vector<const DuplicatePath*> cleanablePaths(const DuplicateGroup& group);
+// Their paths.
+std::vector<std::string> cleanablePathNames(const DuplicateGroup& group);
 
 // The selected set's pane under the groups table: a header with the set's
 // thumbnail, name and figures, and the list of its copies, each row painted
@@ -77,8 +79,11 @@ public:
         std::function<void(const std::string& path)> onPreview;
         std::function<void()> onShowRecord;
         // The model's cleanups, when it has them; unset, the cleans do nothing.
-        std::function<void(const DuplicateGroup&)> cleanGroup;
-        std::function<void(const std::string& path, const std::string& primaryPath)> cleanPath;
+        // Without a mode, the one a cleanup uses now.
+        std::function<void(const DuplicateGroup&, std::optional<AppSettings::CleanupMode>)> cleanGroup;
+        std::function<void(const std::string& path, const std::string& primaryPath,
+                           std::optional<AppSettings::CleanupMode>)>
+            cleanPath;
     };
 
     explicit DetailPane(Context context, QWidget* parent = nullptr);
@@ -130,8 +135,8 @@ private:
     // The set as the model holds it now, by id: acts on what is current,
     // not on what was on screen when the menu opened.
     std::optional<DuplicateGroup> currentGroup(const std::string& id) const;
-    void cleanNow(const std::string& groupID, const std::string& path);
-    void cleanGroupNow(const std::string& groupID);
+    void cleanNow(const std::string& groupID, const std::string& path, std::optional<AppSettings::CleanupMode> mode);
+    void cleanGroupNow(const std::string& groupID, std::optional<AppSettings::CleanupMode> mode);
 
     Context context_;
     std::shared_ptr<const DuplicateGroup> group_;
