@@ -15,11 +15,12 @@
 // ratios, which hold better than the times on a loaded machine. Everything
 // is removed at the end.
 //
-// The floor beside the import's peak: the same program opening the imported
-// database at its next start, in a process of its own (the bench runs itself
-// with --open <database>), holds the same sets; its peak is what showing them
-// costs, whatever fed them in.
+// The floor beside the import's peak: what the process holds once the import
+// is over and its sets are shown, with the freed heap given back; showing
+// those sets costs that much however they came in.
 
+
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,7 +32,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -122,45 +122,10 @@ double rowsPerSecond(const std::filesystem::path& file, std::size_t rows, Write 
     return static_cast<double>(rows) / seconds;
 }
 
-// The --open run: a model over the database as a start makes it, until
-// its sets are published.
-int openAtStart(const std::filesystem::path& file)
-{
-    auto& executor = platform::MainExecutor::shared();
-    executor.bindToCurrentThread();
-    DatabaseUpdateDebouncer notice{0.5};
-    ProcessedFilesDatabase database(file, 5000, notice);
-    AppSettings::Preferences preferences;
-    preferences.minimumFileSize = 0;
-    auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), preferences);
-    executor.pumpUntil([&] { return !model->isLoadingResults.value(); }, 600.0);
-    TaskRunner::shared().waitUntilIdle();
-    executor.runPending();
-    std::printf("%zu %.1f\n", model->duplicateGroups().value().size(), peakResidentMiB());
-    return 0;
-}
-
-// The sets and peak memory of the --open run over `file`.
-std::optional<std::pair<std::size_t, double>> peakAtStart(const char* self, const std::filesystem::path& file)
-{
-    const std::string command = "'" + std::string(self) + "' --open '" + file.string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return std::nullopt;
-    std::size_t sets = 0;
-    double peak = 0;
-    const int read = std::fscanf(pipe, "%zu %lf", &sets, &peak);
-    if (::pclose(pipe) != 0 || read != 2)
-        return std::nullopt;
-    return std::pair{sets, peak};
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && std::string(argv[1]) == "--open")
-        return openAtStart(argv[2]);
     const long sets = argc > 1 ? std::atol(argv[1]) : 100'000;
     const long perSet = argc > 2 ? std::atol(argv[2]) : 3;
     const auto folder = std::filesystem::temp_directory_path() / ("geminor-herdline-bench-" + std::to_string(::getpid()));
@@ -188,6 +153,8 @@ int main(int argc, char** argv)
     auto& executor = platform::MainExecutor::shared();
     executor.bindToCurrentThread();
     const double startMiB = residentMiB();
+    double heldMiB = 0;
+    std::size_t shownSets = 0;
     {
         DatabaseUpdateDebouncer notice{0.5};
         ProcessedFilesDatabase database(folder / "bench.sqlite", 5000, notice);
@@ -230,19 +197,17 @@ int main(int argc, char** argv)
                     peaks.peak(1), peaks.peak(2), peaks.peak(3), peaks.peak(4));
         TaskRunner::shared().waitUntilIdle();
         executor.runPending();
+        ::malloc_trim(0);
+        heldMiB = residentMiB();
+        shownSets = model->duplicateGroups().value().size();
     }
     const double peak = peakResidentMiB();
     std::printf("peak resident memory: %.0f MiB (%.0f MiB at the start): %.1f times the export's size (%.1f above "
                 "the start)\n",
                 peak, startMiB, peak / exportMiB, (peak - startMiB) / exportMiB);
-    if (const auto opened = peakAtStart(argv[0], folder / "bench.sqlite")) {
-        std::printf("the floor, the next start showing the same %zu sets: peak %.0f MiB (%.1f times the export's "
-                    "size); the import's peak is %.2f times it, %.0f MiB above it\n",
-                    opened->first, opened->second, opened->second / exportMiB, peak / opened->second,
-                    peak - opened->second);
-    } else {
-        std::fprintf(stderr, "the --open run failed\n");
-    }
+    std::printf("the floor, the %zu sets shown once the import is over: %.0f MiB held (%.1f times the export's "
+                "size); the peak is %.2f times it, %.0f MiB above it\n",
+                shownSets, heldMiB, heldMiB / exportMiB, peak / heldMiB, peak - heldMiB);
 
     // The same sets written three ways, each to a fresh database.
     auto decoded = HerdlineDuplicateExport::decodeFile(exportFile);
