@@ -5,6 +5,7 @@
 #include "platform/SerialQueue.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
+#include <bit>
 #include <fcntl.h>
 
 namespace geminor {
@@ -12,6 +13,7 @@ namespace geminor {
 namespace {
 
 constexpr std::size_t maximumSpares = 4;
+static_assert(std::has_single_bit(CleanupReadAhead::sizeLimit), "buffers grow to powers of two up to the limit");
 
 // The whole file into `data`, read in a loop over short reads; false on a
 // read error or when the file no longer holds `size` bytes.
@@ -59,13 +61,23 @@ void CleanupReadAhead::queueReads(const CleanupItem& item, const CleanupItem* cu
             continue;
         if (current && (*path == current->path || *path == current->primaryPath))
             continue;
-        queue_->async([this, path = *path] { readAheadFile(path); });
+        {
+            std::lock_guard guard(lock_);
+            ++pendingReads_;
+        }
+        queue_->async([this, path = *path] {
+            readAheadFile(path);
+            std::lock_guard guard(lock_);
+            if (--pendingReads_ == 0)
+                readsFinished_.notify_all();
+        });
     }
 }
 
 void CleanupReadAhead::waitForQueuedReads()
 {
-    queue_->sync([] {});
+    std::unique_lock guard(lock_);
+    readsFinished_.wait(guard, [this] { return pendingReads_ == 0; });
 }
 
 std::optional<PreRead> CleanupReadAhead::take(const std::string& path)
@@ -142,8 +154,12 @@ ByteBuffer CleanupReadAhead::bufferFor(std::uint64_t size)
             spares_.erase(chosen);
         }
     }
-    if (data.capacity() < size)
-        data.clear();  // grown without copying what it held
+    if (data.capacity() < size) {
+        // Grown without copying what it held, to a power of two (the size
+        // limit is one), so that a few growths serve every later file.
+        data.clear();
+        data.reserve(static_cast<std::size_t>(std::bit_ceil(size)));
+    }
     data.resize(static_cast<std::size_t>(size));
     return data;
 }

@@ -10,6 +10,7 @@
 #include "scan/database/HashKind.h"
 #include "scan/engine/HashingEngine.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,10 @@ private:
     ProcessedFilesDatabase& db_;
     HashingEngine::RemoteRoots remoteRoots_;
     mutable std::mutex lock_;
+    // Reads queued and not yet finished: the engine's wait for them costs no
+    // round trip through the queue's thread when they are all done.
+    std::size_t pendingReads_ = 0;
+    std::condition_variable readsFinished_;
     std::map<std::string, PreRead> buffers_;
     // Buffers whose files were hashed or dropped, filled again by the next
     // reads: a fresh buffer per file costs a page fault per page, and freeing
