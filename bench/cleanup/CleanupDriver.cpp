@@ -82,6 +82,7 @@
 using namespace geminor;
 using geminor::bench::logLinesSince;
 using geminor::bench::logSize;
+using geminor::bench::readCounters;
 using geminor::bench::statusKiB;
 using geminor::bench::useHome;
 
@@ -98,15 +99,9 @@ struct Usage {
     static Usage now()
     {
         Usage usage;
-        std::ifstream stream("/proc/self/io");
-        std::string key;
-        long long value = 0;
-        while (stream >> key >> value) {
-            if (key == "rchar:")
-                usage.readBytes = value;
-            else if (key == "syscr:")
-                usage.readCalls = value;
-        }
+        const auto counters = readCounters();
+        usage.readBytes = counters.contains("rchar") ? counters.at("rchar") : 0;
+        usage.readCalls = counters.contains("syscr") ? counters.at("syscr") : 0;
         rusage own{};
         ::getrusage(RUSAGE_SELF, &own);
         usage.minorFaults = own.ru_minflt;
