@@ -18,7 +18,9 @@
 // cleanGroup after the other, else one planned run of every cleanable copy of
 // every set. It waits for each run's finish and report save, then prints the
 // summary line each run logged, the path of each saved report, and the
-// cleanup's seconds, files/s, MB/s and the peak resident memory it added.
+// cleanup's seconds, files/s, MB/s and the peak resident memory it added,
+// and what the whole process read, faulted in and spent in the kernel during
+// the cleanup.
 // --failing-trash stands in a Trash that always fails, so files go to their
 // source folder's recovery folder (or are deleted). --no-read-ahead checks
 // each file without the next one read ahead. --kill-after-step ends the
@@ -56,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "cleanup/CleanupEngine.h"
 #include "cleanup/PlannedCleanupList.h"
 #include "../scan/DriverSupport.h"
@@ -67,6 +71,7 @@
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
 #include "platform/Date.h"
+#include "platform/HeapSettings.h"
 #include "platform/MainExecutor.h"
 #include "platform/Trash.h"
 #include "platform/UserDefaults.h"
@@ -77,10 +82,35 @@
 using namespace geminor;
 using geminor::bench::logLinesSince;
 using geminor::bench::logSize;
+using geminor::bench::readCounters;
 using geminor::bench::statusKiB;
 using geminor::bench::useHome;
 
 namespace {
+
+// What the whole process read and spent, for the figures of the cleanup.
+struct Usage {
+    long long readBytes = 0;  // rchar of /proc/self/io: every read, the page cache's too
+    long long readCalls = 0;  // syscr
+    long long minorFaults = 0;
+    double userSeconds = 0;
+    double systemSeconds = 0;
+
+    static Usage now()
+    {
+        Usage usage;
+        const auto counters = readCounters();
+        usage.readBytes = counters.contains("rchar") ? counters.at("rchar") : 0;
+        usage.readCalls = counters.contains("syscr") ? counters.at("syscr") : 0;
+        rusage own{};
+        ::getrusage(RUSAGE_SELF, &own);
+        usage.minorFaults = own.ru_minflt;
+        usage.userSeconds = static_cast<double>(own.ru_utime.tv_sec) + static_cast<double>(own.ru_utime.tv_usec) / 1e6;
+        usage.systemSeconds =
+            static_cast<double>(own.ru_stime.tv_sec) + static_cast<double>(own.ru_stime.tv_usec) / 1e6;
+        return usage;
+    }
+};
 
 struct Options {
     std::filesystem::path database;
@@ -341,6 +371,7 @@ bool cleanFoldersAgainstKept(GeminorModel& model, const Options& options, AppSet
 
 int main(int argc, char** argv)
 {
+    platform::useScanHeapSettings();  // as the application does
     const Options options = parse(argc, argv);
     if (!options.home.empty())
         useHome(options.home);
@@ -433,6 +464,7 @@ int main(int argc, char** argv)
     // The peak resident size counts from here (writing 5 resets it).
     std::ofstream("/proc/self/clear_refs") << "5";
     const long long baselineKiB = statusKiB("VmRSS");
+    const auto usageBefore = Usage::now();
     const double start = platform::monotonicSeconds();
     if (options.folderCleanKept) {
         if (!cleanFoldersAgainstKept(*model, options, model->cleanupMode(), files, bytes))
@@ -475,6 +507,7 @@ int main(int argc, char** argv)
         pumpUntil(runEnded);
     }
     const double seconds = platform::monotonicSeconds() - start;
+    const auto usageAfter = Usage::now();
     const long long peakKiB = statusKiB("VmHWM");
     GeminorModel::waitUntilCleanupRunsEnded();
     GeminorModel::waitUntilReportSavesEnded();
@@ -505,6 +538,11 @@ int main(int argc, char** argv)
     std::printf("cleaned %zu file(s), %.1f MB in %.3f s: %.0f files/s, %.1f MB/s; peak RSS above baseline %lld KiB\n",
                 files, megabytes, seconds, seconds > 0 ? static_cast<double>(files) / seconds : 0.0,
                 seconds > 0 ? megabytes / seconds : 0.0, peakKiB - baselineKiB);
+    std::printf("during the cleanup (whole process): read %lld bytes in %lld calls, %lld minor faults, "
+                "user %.3f s, system %.3f s\n",
+                usageAfter.readBytes - usageBefore.readBytes, usageAfter.readCalls - usageBefore.readCalls,
+                usageAfter.minorFaults - usageBefore.minorFaults, usageAfter.userSeconds - usageBefore.userSeconds,
+                usageAfter.systemSeconds - usageBefore.systemSeconds);
     const bool failed = model->lastErrorMessage.value().has_value();
     if (failed)
         std::printf("error: %s\n", model->lastErrorMessage.value()->c_str());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -35,6 +36,18 @@ inline long long statusKiB(const std::string& key)
             return std::strtoll(line.c_str() + key.size() + 1, nullptr, 10);
     }
     return 0;
+}
+
+// rchar, syscr, read_bytes… of this process.
+inline std::map<std::string, long long> readCounters()
+{
+    std::map<std::string, long long> counters;
+    std::ifstream stream("/proc/self/io");
+    std::string key;
+    long long value;
+    while (stream >> key >> value)
+        counters[key.substr(0, key.size() - 1)] = value;
+    return counters;
 }
 
 inline std::uintmax_t logSize()

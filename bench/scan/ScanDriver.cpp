@@ -74,6 +74,7 @@
 using namespace geminor;
 using geminor::bench::logLinesSince;
 using geminor::bench::logSize;
+using geminor::bench::readCounters;
 using geminor::bench::useHome;
 
 namespace {
@@ -264,18 +265,6 @@ int importHerdline(const Options& options, ProcessedFilesDatabase& database,
     TaskRunner::shared().waitUntilIdle();
     executor.runPending();
     return imported ? 0 : 1;
-}
-
-// rchar, syscr, read_bytes… of this process.
-std::map<std::string, long long> readCounters()
-{
-    std::map<std::string, long long> counters;
-    std::ifstream stream("/proc/self/io");
-    std::string key;
-    long long value;
-    while (stream >> key >> value)
-        counters[key.substr(0, key.size() - 1)] = value;
-    return counters;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <utility>
 #include <unistd.h>
 
 namespace geminor {
@@ -31,6 +32,31 @@ bool isGone(const std::string& path)
 {
     return !platform::status(path, /*followLinks=*/false) && (errno == ENOENT || errno == ENOTDIR);
 }
+
+// A read-ahead buffer taken out of the map for the checks of one file; its
+// memory goes back to the read-ahead for the next reads when the checks are
+// done with it, whatever their result.
+struct TakenBuffer {
+    TakenBuffer(CleanupReadAhead* from, const std::string& path) : readAhead(from)
+    {
+        if (readAhead)
+            preRead = readAhead->take(path);
+    }
+    ~TakenBuffer() { giveBack(); }
+    TakenBuffer(const TakenBuffer&) = delete;
+    TakenBuffer& operator=(const TakenBuffer&) = delete;
+
+    void giveBack()
+    {
+        if (!readAhead || !preRead)
+            return;
+        readAhead->recycle(std::exchange(preRead->data, {}));
+        preRead.reset();
+    }
+
+    CleanupReadAhead* readAhead = nullptr;
+    std::optional<PreRead> preRead;
+};
 
 CleanupFileResult skipRecord(const CleanupItem& item, CleanupAction action, std::string error)
 {
@@ -147,12 +173,8 @@ CleanupCheckOutcome checkCleanupItem(const CleanupItem& item, const CleanupCheck
     }
 
     // Taken out of the map whatever follows, so that they go with this file.
-    std::optional<PreRead> primaryBuffer;
-    std::optional<PreRead> fileBuffer;
-    if (context.readAhead) {
-        primaryBuffer = context.readAhead->take(item.primaryPath);
-        fileBuffer = context.readAhead->take(item.path);
-    }
+    TakenBuffer primaryBuffer(context.readAhead, item.primaryPath);
+    TakenBuffer fileBuffer(context.readAhead, item.path);
 
     const auto primaryStatus = FileServices::stat(item.primaryPath);
     if (!primaryStatus)
@@ -182,10 +204,10 @@ CleanupCheckOutcome checkCleanupItem(const CleanupItem& item, const CleanupCheck
     } else {
         const auto name = hashMethodDisplayName(method);
         const auto primaryHash = context.hashFile(item.primaryPath, method, privileged, db, context.remoteRoots,
-                                                  primaryBuffer, context.roots);
-        primaryBuffer.reset();
-        const auto fileHash =
-            context.hashFile(item.path, method, privileged, db, context.remoteRoots, fileBuffer, context.roots);
+                                                  primaryBuffer.preRead, context.roots);
+        primaryBuffer.giveBack();
+        const auto fileHash = context.hashFile(item.path, method, privileged, db, context.remoteRoots,
+                                               fileBuffer.preRead, context.roots);
         if (!primaryHash || !fileHash)
             return skip(failedCheck(item, CleanupAction::skippedHashFailed,
                                     name + " hash computation failed — operation cancelled for safety"));

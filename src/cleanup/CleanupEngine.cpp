@@ -241,7 +241,7 @@ void runCleanupItems(CleanupJob job)
         if (readAhead) {
             readAhead->waitForQueuedReads();
             if (index + 1 < items.size())
-                readAhead->queueReads(items[index + 1]);
+                readAhead->queueReads(items[index + 1], &item);
         }
         auto outcome = checkCleanupItem(item, context);
         CleanupFileResult result;

@@ -7,6 +7,7 @@
 #include "foundation/FileServices.h"
 #include "support/LogCapture.h"
 
+#include <fstream>
 #include <unistd.h>
 
 namespace geminor::test {
@@ -44,6 +45,58 @@ TEST_F(ReadAheadTest, BuffersFeedTheHashAndNeverPileUp)
     EXPECT_EQ(held.back(), 0u);  // nothing kept after the last item
     EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 8u);
     EXPECT_TRUE(log.linesContaining("DEBUG", "Hash computing").empty());
+}
+
+// Every byte this process has read so far, the page cache's included.
+std::uint64_t bytesReadByProcess()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// The checks of the set's first copy hash its primary and store that hash,
+// which the second copy's checks reuse: reading the primary ahead for the
+// second copy as well would read it twice. The second copy's own hash is
+// stored, so its read-ahead goes straight on to the primary, while the first
+// copy's checks are still at work.
+TEST_F(ReadAheadTest, ASetOfThreeCopiesReadsItsPrimaryOnce)
+{
+    constexpr std::size_t size = 4 << 20;
+    std::string contents(size, '\0');
+    for (std::size_t at = 0; at < size; ++at)
+        contents[at] = static_cast<char>((at * 2654435761u) >> 13);
+    const auto a = write("three/a.bin", contents);
+    const auto b = write("three/b.bin", contents);
+    const auto c = write("three/c.bin", contents);
+    scan();
+    const auto primary = itemFor(a).primaryPath;
+    std::vector<CleanupItem> items;
+    for (const auto& path : {a, b, c})
+        if (path != primary)
+            items.push_back(itemFor(path));
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& path : {primary, items[0].path})
+        forgetSHA256(path);
+    ASSERT_TRUE(hashFile(items[1].path, Method::sha256, false, *store.database, {}, std::nullopt,
+                         {folder.path().string()}));
+    store.database->databaseQueue().sync([] {});
+
+    LogCapture log;
+    const auto before = bytesReadByProcess();
+    run(job(items));
+    const auto read = bytesReadByProcess() - before;
+    EXPECT_EQ(host->report.succeededCount(), 2);
+    // The primary and the first copy, once each; the database's pages are
+    // the little more.
+    EXPECT_GE(read, 2 * size);
+    EXPECT_LT(read, 2 * size + size / 2);
+    EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 2u);
+    EXPECT_EQ(log.linesContaining("DEBUG", "Hash reused (SHA-256): ").size(), 2u);
 }
 
 TEST_F(ReadAheadTest, MultisampleReadsNothingAhead)
