@@ -27,6 +27,7 @@
 #include <sqlite3.h>
 
 #include <malloc.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -89,12 +90,20 @@ double bareRowsSeconds(const std::filesystem::path& file)
 
 // The scan cache's two tables read with the columns the cache takes, stepped
 // bare: the floor of the cache's fill.
-double bareCacheTablesSeconds(const std::filesystem::path& file)
+double threadSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double bareCacheTablesSeconds(const std::filesystem::path& file, double& cpu)
 {
     sqlite3* connection = nullptr;
     if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         return -1;
     const auto start = Clock::now();
+    const double cpuStart = threadSeconds();
     std::size_t bytes = 0;
     for (const char* sql : {"SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone, "
                             "last_seen_date FROM asset_paths;",
@@ -109,6 +118,7 @@ double bareCacheTablesSeconds(const std::filesystem::path& file)
         sqlite3_finalize(statement);
     }
     const double took = since(start);
+    cpu = threadSeconds() - cpuStart;
     sqlite3_close(connection);
     return bytes > 0 ? took : -1;
 }
@@ -233,7 +243,8 @@ int main(int argc, char** argv)
                         since(start));
     }
     const double bare = bareRowsSeconds(file);
-    const double bareCache = bareCacheTablesSeconds(file);
+    double bareCacheCPU = 0;
+    const double bareCache = bareCacheTablesSeconds(file, bareCacheCPU);
     {
         DatabaseUpdateDebouncer notice;
         ProcessedFilesDatabase database(file, 5000, notice);
@@ -303,10 +314,26 @@ int main(int argc, char** argv)
                     static_cast<double>(usage.ru_maxrss) / 1024.0, mib(residentBefore), mib(peaks.peak(1)),
                     mib(peaks.peak(2)));
         std::printf("heap in use: %.0f MiB before; %.0f MiB with the sets published and filtered (+%.0f MiB; one copy "
-                    "of the sets' list %.0f MiB, the model holds the list and the filter passes' snapshot); %.0f MiB "
+                    "of the sets %.0f MiB: the model holds the list, the filter passes' snapshot and the filtered list); %.0f MiB "
                     "with the cache filled (+%.0f MiB the scan cache)\n",
                     mib(heapBefore), mib(heapPublished), mib(heapPublished - heapBefore), mib(oneCopy),
                     mib(heapFilled), mib(heapFilled - heapPublished));
+        {
+            // The same fill alone on one thread, its time on a CPU beside the
+            // plain read's: a figure that a busy machine changes less.
+            ScanCache alone;
+            alone.hold();
+            const auto start = Clock::now();
+            const double cpuStart = threadSeconds();
+            database.loadFullCache(
+                20'000, [&](std::size_t paths, std::size_t assets) { alone.beginHeldFill(0, paths, assets); },
+                [&](ProcessedFilesDatabase::FullCache rows) { alone.fillHeld(std::move(rows), 0); });
+            const double cpu = threadSeconds() - cpuStart;
+            alone.releaseHold();
+            std::printf("the fill alone on one thread: %.3f s, %.3f s on a CPU; the plain read %.3f s on a CPU, "
+                        "ratio %.2f\n",
+                        since(start), cpu, bareCacheCPU, cpu / bareCacheCPU);
+        }
 
         model->refreshDuplicates();
         phase("refresh", [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); });
