@@ -14,6 +14,8 @@
 //    the scan cache's fill, against a plain read of the same columns of its
 //    two tables (limit 2x), and when it was ready after the start, as a
 //    cache call made at the publication sees it (it waits for the fill);
+//    then the same fill alone on one thread, its CPU time beside the plain
+//    read's (a busy machine changes that figure less);
 //  - the launch's peak resident memory and what holds it: the heap in use
 //    (malloc's count) before the launch, once
 //    the sets are published and filtered, and once the cache is filled, and
