@@ -8,10 +8,11 @@
 // three copies and 700,000 files without a copy, 1,000,000 processed files
 // in all. A probe thread asks the Qt event loop for a reply every 5 ms and
 // records the longest wait for one, from the moment the window is open (made
-// and painted) until the sets are published; the main executor reports its
-// longest item, and events longer than 30 ms are named. The same probe over
-// an idle loop first gives the machine's floor. Printed: start to database
-// open, to window made, to window painted, to sets published, the figures
+// and painted) until the sets are published and the scan cache, which fills
+// after them, is ready; the main executor reports its longest item, and
+// events longer than 30 ms are named. The same probe over an idle loop first
+// gives the machine's floor. Printed: start to database open, to window made,
+// to window painted, to sets published, to the scan cache ready, the figures
 // and the floor with the load average.
 
 #include <QApplication>
@@ -36,6 +37,7 @@
 #include "app/MainExecutorBinding.h"
 #include "app/WindowManager.h"
 #include "model/GeminorModel.h"
+#include "platform/HeapSettings.h"
 #include "platform/MainExecutor.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ScanCache.h"
@@ -61,6 +63,7 @@ void makeDatabase(const std::filesystem::path& file)
 
 int main(int argc, char** argv)
 {
+    platform::useScanHeapSettings();  // as the application does
     qputenv("QT_QPA_PLATFORM", "offscreen");
     const std::filesystem::path file = argc > 1 ? argv[1] : "/var/tmp/geminor-app-launch-bench.sqlite";
     if (!std::filesystem::exists(file))
@@ -130,12 +133,13 @@ int main(int argc, char** argv)
     const double opened = std::chrono::duration<double>(Clock::now() - start).count();
 
     std::shared_ptr<GeminorModel> model;
+    auto cache = std::make_shared<ScanCache>();
     auto& windows = app::WindowManager::shared();
     windows.makeServices = [&] {
         app::ContentView::Services services;
         services.database = &database;
         services.makeModel = [&](ProcessedFilesDatabase& db) {
-            auto made = GeminorModel::create(db, std::make_shared<ScanCache>(), AppSettings::Preferences{});
+            auto made = GeminorModel::create(db, cache, AppSettings::Preferences{});
             made->sourceRootPaths = {kRoot};
             made->loadAtLaunch(true, {});
             model = made;
@@ -147,6 +151,8 @@ int main(int argc, char** argv)
     double shown = 0;
     double painted = 0;
     double published = 0;
+    std::atomic<double> cacheReady{0};
+    std::thread cacheProbe;
     QMetaObject::invokeMethod(qApp, [&] {
         windows.showMainWindow();
         shown = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,10 +168,19 @@ int main(int argc, char** argv)
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
         if (model && !model->isLoadingResults.value() && !model->filteredGroups.value().empty() &&
             !model->isFiltering.value()) {
-            published = std::chrono::duration<double>(Clock::now() - start).count();
-            check.stop();
-            // What the publication leaves for the next moments (old lists released).
-            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            if (published == 0) {
+                published = std::chrono::duration<double>(Clock::now() - start).count();
+                // A cache call answers once the fill is done, as a scan's would.
+                cacheProbe = std::thread([&] {
+                    (void)cache->assetIDForPath(std::string(kRoot) + "/none");
+                    cacheReady = std::chrono::duration<double>(Clock::now() - start).count();
+                });
+            }
+            if (cacheReady > 0) {
+                check.stop();
+                // What the publication leaves for the next moments (old lists released).
+                QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            }
         } else if (std::chrono::duration<double>(Clock::now() - start).count() > 600) {
             loop.quit();
         }
@@ -174,13 +189,16 @@ int main(int argc, char** argv)
     loop.exec();
     probing = false;
     probe.join();
+    if (cacheProbe.joinable())
+        cacheProbe.join();
 
     std::printf("sets listed: %zu\n", model ? model->filteredGroups.value().size() : 0);
     std::printf("start to database open: %.3f s\n", opened);
     std::printf("start to window shown: %.3f s (window made)\n", shown);
     std::printf("start to window painted: %.3f s\n", painted);
     std::printf("start to sets published: %.3f s\n", published);
-    std::printf("longest event-loop stall, window open to sets published: %.1f ms (limit 100 ms); in it the GUI "
+    std::printf("start to scan cache ready: %.3f s\n", cacheReady.load());
+    std::printf("longest event-loop stall, window open to scan cache ready: %.1f ms (limit 100 ms); in it the GUI "
                 "thread ran %.1f ms, the rest it waited for a CPU\n",
                 static_cast<double>(longestStallNs.load()) / 1e6, static_cast<double>(longestStallCpuNs) / 1e6);
     std::printf("longest main-executor item: %.1f ms\n", static_cast<double>(longestItemNs.load()) / 1e6);

@@ -1,9 +1,13 @@
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -36,19 +40,24 @@ std::string describe(const std::optional<platform::Date>& date)
     return text;
 }
 
-// The sets as the database recorded them, built from the rows while the
-// database reads the next ones: the stored clone flags stand until the next
-// refresh or scan looks at the volumes again.
-class StoredGroups {
+// Batches handed from the thread that reads them to the one that takes them,
+// so that the taking overlaps the reading. At most `limit` wait at once while
+// the taker runs: a reader ahead of it waits rather than hold the whole read
+// in memory. A reader never waits for a taker that has not started (without
+// a thread of its own, the reader runs first) or that has failed.
+template <class Batch>
+class Handoff {
 public:
-    explicit StoredGroups(std::uint64_t minimumSize) : minimumSize_(minimumSize) {}
+    explicit Handoff(std::size_t limit) : limit_(limit) {}
 
-    // On the database queue, as each batch is read.
-    void add(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
+    void add(Batch batch)
     {
         {
-            std::lock_guard lock(mutex_);
-            batches_.push_back(std::move(rows));
+            std::unique_lock lock(mutex_);
+            taken_.wait(lock, [&] { return batches_.size() < limit_ || !taking_ || failed_; });
+            if (failed_)
+                return;
+            batches_.push_back(std::move(batch));
         }
         changed_.notify_one();
     }
@@ -62,36 +71,97 @@ public:
         changed_.notify_one();
     }
 
-    // Builds the sets of every batch added until end(); on a thread of its own.
-    void build()
+    // The next batch; none once end() has come and every batch was taken.
+    std::optional<Batch> next()
     {
-        for (;;) {
-            std::vector<ProcessedFilesDatabase::DuplicateRow> rows;
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return ended_ || !batches_.empty(); });
-                if (batches_.empty())
-                    return;
-                rows = std::move(batches_.front());
-                batches_.pop_front();
+        std::optional<Batch> batch;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ended_ || !batches_.empty(); });
+            if (batches_.empty())
+                return batch;
+            batch = std::move(batches_.front());
+            batches_.pop_front();
+        }
+        taken_.notify_one();
+        return batch;
+    }
+
+    // Reads with `read` on shard 1 while `take` takes each batch on shard 0.
+    // The taker must not stop before the batches end: the reader would wait.
+    static void pipe(std::size_t limit, const std::function<void(Handoff&)>& read,
+                     const std::function<void(Batch)>& take)
+    {
+        Handoff handoff(limit);
+        runShards(2, [&](std::size_t shard) {
+            if (shard == 0) {
+                handoff.setTaking(true, false);
+                try {
+                    while (auto batch = handoff.next())
+                        take(std::move(*batch));
+                } catch (...) {
+                    handoff.setTaking(false, true);
+                    throw;
+                }
+                return;
             }
-            for (auto& row : rows) {
-                ++statistics_.duplicateGroups;
-                statistics_.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
-                if (isBelowMinimum(row, minimumSize_))
-                    continue;
-                std::vector<DuplicatePath> copies;
-                copies.reserve(row.paths.size());
-                for (auto& entry : row.paths)
-                    copies.push_back(copyFromRecord(std::move(entry)));
-                groups_.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
-                                                     std::move(row.primaryPath), std::move(copies)));
-                snapshot_->push_back(std::make_shared<const DuplicateGroup>(groups_.back()));
+            try {
+                read(handoff);
+            } catch (...) {
+                handoff.end();  // the taker must not wait for batches that never come
+                throw;
             }
+            handoff.end();
+        });
+    }
+
+private:
+    void setTaking(bool taking, bool failed)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            taking_ = taking;
+            failed_ = failed;
+        }
+        taken_.notify_all();
+    }
+
+    const std::size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::condition_variable taken_;
+    std::deque<Batch> batches_;
+    bool ended_ = false;
+    bool taking_ = false;
+    bool failed_ = false;
+};
+
+// The sets as the database recorded them, built from the rows while the
+// database reads the next ones: the stored clone flags stand until the next
+// refresh or scan looks at the volumes again.
+class StoredGroups {
+public:
+    explicit StoredGroups(std::uint64_t minimumSize) : minimumSize_(minimumSize) {}
+
+    // On the building thread, as each batch is read.
+    void add(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
+    {
+        for (auto& row : rows) {
+            ++statistics_.duplicateGroups;
+            statistics_.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
+            if (isBelowMinimum(row, minimumSize_))
+                continue;
+            std::vector<DuplicatePath> copies;
+            copies.reserve(row.paths.size());
+            for (auto& entry : row.paths)
+                copies.push_back(copyFromRecord(std::move(entry)));
+            groups_.push_back(makeDuplicateGroup(std::move(row.assetID), std::move(row.assetName),
+                                                 std::move(row.primaryPath), std::move(copies)));
+            snapshot_->push_back(std::make_shared<const DuplicateGroup>(groups_.back()));
         }
     }
 
-    // Once build() has returned: the duplicate counts of every row read,
+    // Once every batch is added: the duplicate counts of every row read,
     // below the minimum or not, and the sets that pass it.
     const ProcessedFilesDatabase::Statistics& statistics() const { return statistics_; }
     std::vector<DuplicateGroup> takeGroups() { return std::move(groups_); }
@@ -100,15 +170,54 @@ public:
 
 private:
     const std::uint64_t minimumSize_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::vector<ProcessedFilesDatabase::DuplicateRow>> batches_;
-    bool ended_ = false;
     ProcessedFilesDatabase::Statistics statistics_;
     std::vector<DuplicateGroup> groups_;
     std::shared_ptr<std::vector<std::shared_ptr<const DuplicateGroup>>> snapshot_ =
         std::make_shared<std::vector<std::shared_ptr<const DuplicateGroup>>>();
 };
+
+// The scan cache's hold, released once: when the fill ends, or when the task
+// that fills it ends or is dropped without running, so that no scan waits
+// for a fill that never comes.
+class CacheHold {
+public:
+    explicit CacheHold(std::shared_ptr<ScanCache> cache) : cache_(std::move(cache)) { cache_->hold(); }
+    CacheHold(const CacheHold&) = delete;
+    CacheHold& operator=(const CacheHold&) = delete;
+    ~CacheHold() { release(); }
+
+    void release()
+    {
+        if (auto cache = std::exchange(cache_, nullptr))
+            cache->releaseHold();
+    }
+
+private:
+    std::shared_ptr<ScanCache> cache_;
+};
+
+// Fills the held cache from every row of the database, taking each batch
+// while the next is read; the counts of the rows read.
+std::pair<std::size_t, std::size_t> fillHeldCache(ProcessedFilesDatabase& database, ScanCache& cache,
+                                                  std::int64_t epoch)
+{
+    std::size_t paths = 0;
+    std::size_t assets = 0;
+    using Rows = ProcessedFilesDatabase::FullCache;
+    Handoff<Rows>::pipe(
+        4,
+        [&](Handoff<Rows>& handoff) {
+            database.loadFullCache(
+                20'000, [&](std::size_t pathRows, std::size_t assetRows) { cache.beginHeldFill(epoch, pathRows, assetRows); },
+                [&](Rows batch) {
+                    paths += batch.paths.size();
+                    assets += batch.assets.size();
+                    handoff.add(std::move(batch));
+                });
+        },
+        [&](Rows batch) { cache.fillHeld(std::move(batch), epoch); });
+    return {paths, assets};
+}
 
 }  // namespace
 
@@ -121,53 +230,39 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
     auto roots = sourceRootPaths;
     auto* database = &db;
     auto cache = scanCache;
+    // Held from here, before anything could ask for a scan: the cache fills
+    // only after the sets are shown, and a scan must not run on it before.
+    auto hold = std::make_shared<CacheHold>(scanCache);
     isLoadingResults.set(true);
 
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     TaskRunner::shared().run(
         TaskRunner::Priority::userInitiated,
-        [weakModel, resetCountAtStart, cacheEpoch, minimumSize, roots = std::move(roots), database, cache,
+        [weakModel, resetCountAtStart, cacheEpoch, minimumSize, roots = std::move(roots), database, cache, hold,
          allSourcesIdentified, completion = std::move(completion)](const platform::CancellationFlag&) mutable {
+            using Seconds = std::chrono::duration<double>;
             const auto integrityStart = std::chrono::steady_clock::now();
             runStartupIntegrity(*database, roots, allSourcesIdentified);
-
-            const auto cacheStart = std::chrono::steady_clock::now();
-            auto rows = database->loadFullCache();
-            // The cache's read of every path gives the last scan too.
-            const auto lastScan = rows.lastScanDate;
-            const auto pathCount = rows.paths.size();
-            const auto assetCount = rows.assets.size();
-            cache->load(std::move(rows), cacheEpoch, false);
-            const std::chrono::duration<double> cacheTime = std::chrono::steady_clock::now() - cacheStart;
-            LogManager::info("ScanCache loaded: " + std::to_string(pathCount) + " paths, " +
-                             std::to_string(assetCount) + " assets in " + seconds(cacheTime.count(), "%.3f") + "s");
 
             const auto rowsStart = std::chrono::steady_clock::now();
             // One thread reads the rows and then counts the assets (the
             // duplicate counts follow from the rows: the statistics query
-            // would read the whole path table a second time), the other
-            // builds the sets of each batch as it comes.
+            // would read the whole path table a second time) and finds the
+            // last scan, the other builds the sets of each batch as it comes.
             StoredGroups stored(minimumSize);
             std::int64_t assets = 0;
+            std::optional<platform::Date> lastScan;
             std::chrono::steady_clock::time_point rowsRead;
-            runShards(2, [&](std::size_t shard) {
-                if (shard == 0) {
-                    stored.build();
-                    return;
-                }
-                try {
-                    database->duplicateRows(
-                        5'000, [&stored](std::vector<ProcessedFilesDatabase::DuplicateRow> batch) {
-                            stored.add(std::move(batch));
-                        });
-                } catch (...) {
-                    stored.end();  // the builder must not wait for rows that never come
-                    throw;
-                }
-                stored.end();
-                rowsRead = std::chrono::steady_clock::now();
-                assets = database->assetCount();
-            });
+            using Rows = std::vector<ProcessedFilesDatabase::DuplicateRow>;
+            Handoff<Rows>::pipe(
+                SIZE_MAX,
+                [&](Handoff<Rows>& handoff) {
+                    database->duplicateRows(5'000, [&handoff](Rows batch) { handoff.add(std::move(batch)); });
+                    rowsRead = std::chrono::steady_clock::now();
+                    assets = database->assetCount();
+                    lastScan = database->databaseQueue().sync([database] { return database->lastScanDate(); });
+                },
+                [&](Rows batch) { stored.add(std::move(batch)); });
             const auto groupsStart = rowsRead;
             auto statistics = stored.statistics();
             statistics.assets = assets;
@@ -176,10 +271,8 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             auto outcome = summarize(stored.takeGroups(), statistics, stored.takeSnapshot());
             outcome.lastScanDate = lastScan;
             const auto loaded = std::chrono::steady_clock::now();
-            using Seconds = std::chrono::duration<double>;
-            LogManager::info("Launch load: integrity " + seconds(Seconds(cacheStart - integrityStart).count(), "%.3f") +
-                             "s, cache " + seconds(Seconds(rowsStart - cacheStart).count(), "%.3f") + "s, rows " +
-                             seconds(Seconds(groupsStart - rowsStart).count(), "%.3f") + "s, groups " +
+            LogManager::info("Launch load: integrity " + seconds(Seconds(rowsStart - integrityStart).count(), "%.3f") +
+                             "s, rows " + seconds(Seconds(groupsStart - rowsStart).count(), "%.3f") + "s, groups " +
                              seconds(Seconds(loaded - groupsStart).count(), "%.3f") + "s (" +
                              std::to_string(outcome.groups.size()) + " sets)");
 
@@ -188,6 +281,16 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
                     if (auto model = weakModel.lock())
                         model->publishLaunchLoad(resetCountAtStart, std::move(outcome), std::move(completion));
                 });
+
+            // The scan cache fills after the sets are on their way: the
+            // window shows them without waiting for every path of the
+            // library, and scans asked for meanwhile wait on the hold.
+            const auto cacheStart = std::chrono::steady_clock::now();
+            const auto [pathCount, assetCount] = fillHeldCache(*database, *cache, cacheEpoch);
+            hold->release();
+            LogManager::info("ScanCache loaded: " + std::to_string(pathCount) + " paths, " +
+                             std::to_string(assetCount) + " assets in " +
+                             seconds(Seconds(std::chrono::steady_clock::now() - cacheStart).count(), "%.3f") + "s");
         });
 }
 

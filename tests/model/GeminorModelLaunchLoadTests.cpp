@@ -1,4 +1,9 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
@@ -125,6 +130,78 @@ TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
     EXPECT_EQ(model->groupsVersion, 0);
     EXPECT_TRUE(log.has("INFO", "Discarded results loaded at launch: the database was reset while they loaded"));
     EXPECT_FALSE(log.contains("INFO", "cached duplicate groups"));
+}
+
+// The launch shows the sets before it fills the scan cache. The cache is held
+// from the launch's start: a call made meanwhile waits for the fill and sees
+// the whole library, never the empty cache.
+TEST_F(ModelLaunchLoad, TheCacheIsHeldFromTheStartAndACallMadeMeanwhileSeesItFilled)
+{
+    auto model = makeLoadedModel(10);
+    const auto stored = store.database->assetIDForPath((root / "a" / "one.txt").string());
+    ASSERT_TRUE(stored.has_value());
+    // The database is kept busy so that the launch cannot get far.
+    std::promise<void> gate;
+    store.database->databaseQueue().async([opened = gate.get_future().share()] { opened.wait(); });
+    bool completed = false;
+    model->loadAtLaunch(true, [&] { completed = true; });
+
+    std::atomic<bool> answered{false};
+    std::optional<std::string> seen;
+    std::thread scan([&] {
+        seen = model->scanCache->assetIDForPath((root / "a" / "one.txt").string());
+        answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(answered) << "the cache answers only once it is filled";
+    gate.set_value();
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    scan.join();
+    EXPECT_EQ(seen, stored);
+    EXPECT_EQ(model->scanCache->allPaths().size(), 6u) << "every path left after the integrity pass";
+}
+
+// A scan asked for from the window as soon as the sets are shown, while the
+// cache is not filled yet (on a large library the fill takes a few seconds;
+// here a second hold stands for it), waits for the fill and then finds every
+// file unchanged: it hashes none and records no new asset.
+TEST_F(ModelLaunchLoad, AScanAskedForBeforeTheCacheIsFilledWaitsAndHashesNoUnchangedFile)
+{
+    auto model = makeLoadedModel(10);
+    model->addSourceFolder(root.string());
+    auto assetsByPath = [&] {
+        std::map<std::string, std::optional<std::string>> assets;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+            if (entry.is_regular_file())
+                assets[entry.path().string()] = store.database->assetIDForPath(entry.path().string());
+        return assets;
+    };
+    const auto before = assetsByPath();
+    geminor::testing::LogCapture log;
+    model->scanCache->hold();
+    bool completed = false;
+    model->loadAtLaunch(true, [&] {
+        completed = true;
+        model->requestScan();
+    });
+    auto& executor = platform::MainExecutor::shared();
+    ASSERT_TRUE(executor.pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(model->isScanning.value()) << "the scan is not refused once the sets are shown";
+    const auto assetsBefore = store.database->assetCount();  // those of the other folder are purged
+    LogManager::shared().clearActivity();
+    EXPECT_FALSE(executor.pumpUntil([&] { return !model->isScanning.value(); }, 0.3))
+        << "the scan waits for the cache";
+
+    model->scanCache->releaseHold();
+    ASSERT_TRUE(settleScans(*model));
+    const auto summary = log.linesContaining("INFO", "Scan of 'Source' complete: ");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_NE(summary[0].find(" 0 hashed, 0 new"), std::string::npos) << summary[0];
+    EXPECT_EQ(assetsByPath(), before);
+    EXPECT_EQ(store.database->assetCount(), assetsBefore);
+    for (const auto& event : LogManager::shared().activityEvents())
+        EXPECT_NE(event.activityType, UIActivityType::newAssetCreated) << event.displayText();
+    ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
 }
 
 }  // namespace geminor::test

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <thread>
@@ -664,6 +666,68 @@ TEST(ScanCacheLoad, RepeatedRowsKeepTheLastAndLeaveNoStaleIndexEntries)
     EXPECT_THAT(cache.pathsForAsset("B"), UnorderedElementsAre("/r/p", "/r/q"));
     EXPECT_EQ(cache.assetIDForPath("/r/x"), std::nullopt) << "a load replaces what was there";
     EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
+// The launch fills the cache after it has shown the sets: until the fill is
+// done and released, a scan's call waits rather than read a half-filled
+// cache; a reset in the middle of the fill leaves the cache empty.
+TEST_F(ScanCacheLoadTest, AHeldFillIsWaitedForAndTakesItsBatchesUnlessAClearCameBetween)
+{
+    auto& db = open();
+    insert("A", "/r/a1", 10, md5Only("m1"));
+    onQueue([&] { db.addPath("A", "/r/a2", 10, platform::Date(2000.0)); });
+    insert("B", "/r/b", 5000, sampled("b"));
+    insert("C", "/r/c", 20, md5Only("m3"));
+
+    ScanCache whole;
+    whole.load(db.loadFullCache(), whole.epoch(), false);
+    auto everyPath = [](ScanCache& cache) {
+        std::vector<std::string> texts;
+        for (const auto& entry : cache.allPaths())
+            texts.push_back(entry.path + " " + entry.assetID + " " + std::to_string(entry.fileSize) +
+                            (entry.isClone ? " clone" : ""));
+        return sorted(texts);
+    };
+    ASSERT_EQ(everyPath(whole).size(), 4u);
+
+    for (const bool clearedBetween : {false, true}) {
+        SCOPED_TRACE(clearedBetween ? "cleared during the fill" : "filled");
+        ScanCache cache;
+        cache.addAsset("X", "x", {}, std::nullopt, "/r/x", 1, t0, false, false);
+        const auto epoch = cache.epoch();
+        cache.hold();
+        std::atomic<bool> answered{false};
+        std::optional<std::string> seen;
+        std::thread scan([&] {
+            seen = cache.assetIDForPath("/r/a2");
+            answered = true;
+        });
+        std::size_t batches = 0;
+        db.loadFullCache(
+            1, [&](std::size_t paths, std::size_t assets) { cache.beginHeldFill(epoch, paths, assets); },
+            [&](ProcessedFilesDatabase::FullCache batch) {
+                EXPECT_LE(batch.paths.size() + batch.assets.size(), 1u);
+                if (clearedBetween && ++batches == 2)
+                    cache.clear();
+                cache.fillHeld(std::move(batch), epoch);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(answered) << "the call waits until the hold is released";
+        cache.releaseHold();
+        scan.join();
+        if (clearedBetween) {
+            EXPECT_EQ(seen, std::nullopt);
+            EXPECT_THAT(cache.allPaths(), IsEmpty()) << "the batches after the clear are dropped";
+            EXPECT_EQ(cache.epoch(), epoch + 1);
+        } else {
+            EXPECT_EQ(seen, "A");
+            EXPECT_EQ(everyPath(cache), everyPath(whole)) << "the batches add up to the whole load";
+            EXPECT_EQ(cache.assetRecord("B"), whole.assetRecord("B"));
+            EXPECT_THAT(cache.matchingAssets(md5Only("m3")), ElementsAre("C"));
+            EXPECT_EQ(cache.assetIDForPath("/r/x"), std::nullopt) << "the fill replaces what was there";
+        }
+        EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+    }
 }
 
 }  // namespace geminor::test

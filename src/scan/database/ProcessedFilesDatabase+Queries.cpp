@@ -6,6 +6,7 @@
 #include "scan/database/SQLiteStatement.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/LogManager.h"
 
@@ -193,8 +194,28 @@ std::optional<platform::Date> ProcessedFilesDatabase::lastScanDate()
 
 ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 {
-    return hop().sync([this] {
-        FullCache cache;
+    // In one batch of each table, each sized up front by the read: growing a
+    // vector of a million rows touches twice the memory, and fresh pages are
+    // what this load spends its time on.
+    FullCache cache;
+    loadFullCache(
+        SIZE_MAX, [](std::size_t, std::size_t) {},
+        [&](FullCache batch) {
+            if (!batch.paths.empty())
+                cache.paths = std::move(batch.paths);
+            if (!batch.assets.empty())
+                cache.assets = std::move(batch.assets);
+            if (batch.lastScanDate)
+                cache.lastScanDate = batch.lastScanDate;
+        });
+    return cache;
+}
+
+void ProcessedFilesDatabase::loadFullCache(std::size_t batchSize,
+                                           const std::function<void(std::size_t paths, std::size_t assets)>& sized,
+                                           const std::function<void(FullCache)>& take)
+{
+    hop().sync([&] {
         // One pass over each table never reads a page twice, so a page cache
         // of the usual size would only be filled with fresh memory page by
         // page. The read goes through a small cache; the size it had
@@ -210,13 +231,16 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
         } restorer{*this, pragmaInteger("PRAGMA cache_size;")};
         if (restorer.size)
             execute(fullCacheReadCacheSize);
-        // Sized up front: growing a vector of a million rows touches twice the
-        // memory, and fresh pages are what this load spends its time on.
+        std::size_t pathCount = 0;
+        std::size_t assetCount = 0;
         if (auto count = prepare("SELECT (SELECT COUNT(*) FROM asset_paths), (SELECT COUNT(*) FROM assets);");
             count && count.stepRow()) {
-            cache.paths.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0)));
-            cache.assets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(count.int64(1), 0)));
+            pathCount = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(0), 0));
+            assetCount = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(1), 0));
         }
+        sized(pathCount, assetCount);
+        FullCache batch;
+        batch.paths.reserve(std::min(batchSize, pathCount));
         if (auto paths = prepare("SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone, "
                                  "last_seen_date FROM asset_paths;")) {
             std::int64_t lastSeen = 0;  // NULL reads as 0, as in lastScanDate
@@ -225,7 +249,11 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                 // No writer leaves either key NULL; such a row could not be cached anyway.
                 if (paths.isNull(0) || paths.isNull(1))
                     continue;
-                cache.paths.push_back(CachedPath{
+                if (batch.paths.size() >= batchSize) {
+                    take(std::exchange(batch, {}));
+                    batch.paths.reserve(batchSize);
+                }
+                batch.paths.push_back(CachedPath{
                     {
                         paths.textOrEmpty(0),
                         unsignedSize(paths, 2),
@@ -236,18 +264,24 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                     paths.textOrEmpty(1),
                 });
             }
-            cache.lastScanDate = lastScanOf(lastSeen);
+            batch.lastScanDate = lastScanOf(lastSeen);
         }
+        take(std::exchange(batch, {}));
         auto assets = prepare("SELECT asset_id, asset_name, multisample_hash, md5_hash, sha256_hash, primary_path, "
                               "head_hash, tail_hash, middle_samples FROM assets;");
         if (!assets) {
             logError("loadFullCache: ");
-            return cache;
+            return;
         }
+        batch.assets.reserve(std::min(batchSize, assetCount));
         while (assets.stepRow()) {
             if (assets.isNull(0))
                 continue;
-            cache.assets.push_back(CachedAsset{
+            if (batch.assets.size() >= batchSize) {
+                take(std::exchange(batch, {}));
+                batch.assets.reserve(batchSize);
+            }
+            batch.assets.push_back(CachedAsset{
                 {
                     assets.textOrEmpty(1),
                     ContentHashes{assets.digest(2), assets.optionalInt64(8), assets.digest(6), assets.digest(7),
@@ -257,7 +291,8 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
                 assets.textOrEmpty(0),
             });
         }
-        return cache;
+        if (!batch.assets.empty())
+            take(std::move(batch));
     });
 }
 

@@ -332,6 +332,13 @@ public:
     std::optional<platform::Date> lastScanDate();
     // Every row of both tables, for rebuilding the scan cache. Hops.
     FullCache loadFullCache();
+    // The same rows a batch at a time as they are read, so that a caller can
+    // take one batch while the next is read and never holds all the rows at
+    // once: `sized` first with the two tables' row counts, then `take` with
+    // batches of at most `batchSize` path rows, then of asset rows (the last
+    // scan date rides on the last batch of paths). On the queue; hops.
+    void loadFullCache(std::size_t batchSize, const std::function<void(std::size_t paths, std::size_t assets)>& sized,
+                       const std::function<void(FullCache)>& take);
     // The best hash key of every duplicated asset and the verification key of
     // every path that has a verification hash. Hops.
     ReportHashes duplicateReportHashes();

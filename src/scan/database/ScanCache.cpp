@@ -35,47 +35,85 @@ std::int64_t ScanCache::epoch()
 
 void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch, bool force)
 {
-    queue_.sync([&] {
+    sync([&] {
         if (!force && epoch != epoch_)
             return;
-        pathIndex_ = {};
-        sizeIndex_ = {};
-        assetIndex_ = {};
-        hashIndex_ = {};
-        keyIndex_ = {};
-        assetPaths_ = {};
-        pathIndex_.reserve(rows.paths.size());
-        assetIndex_.reserve(rows.assets.size());
-        assetPaths_.reserve(rows.assets.size());
-        // Most sizes and hash keys have a single path or asset, so room for
-        // one entry per row spares these indexes their rehashing.
-        sizeIndex_.reserve(rows.paths.size());
-        keyIndex_.reserve(rows.assets.size());
-
-        for (auto& row : rows.assets) {
-            // A later row of the same identifier replaces the earlier one; its
-            // index entries must go with it.
-            auto [stored, isNew] = assetIndex_.try_emplace(std::move(row.assetID));
-            if (!isNew)
-                unindexHashes(stored->first, stored->second.hashes);
-            CachedAssetRecord& record = stored->second;
-            record = std::move(static_cast<CachedAssetRecord&>(row));
-            indexHashes(stored->first, record.hashes);
-        }
-        // Spent: its memory serves the path rows' indexes.
-        rows.assets = {};
-
-        for (auto& row : rows.paths) {
-            // A path that occurs twice keeps its last row, and only that row's
-            // size and asset point at it.
-            if (auto earlier = pathIndex_.find(row.path); earlier != pathIndex_.end()) {
-                unlinkFromSize(earlier->second.fileSize, row.path);
-                if (auto paths = assetPaths_.find(earlier->second.assetID); paths != assetPaths_.end())
-                    paths->second.erase(row.path);
-            }
-            insertPath(std::move(row.path), std::move(static_cast<CachedPathRecord&>(row)));
-        }
+        empty(rows.paths.size(), rows.assets.size());
+        take(rows);
     });
+}
+
+void ScanCache::hold()
+{
+    std::lock_guard lock(holdLock_);
+    ++holds_;
+}
+
+void ScanCache::releaseHold()
+{
+    {
+        std::lock_guard lock(holdLock_);
+        --holds_;
+    }
+    holdReleased_.notify_all();
+}
+
+void ScanCache::waitForFill()
+{
+    std::unique_lock lock(holdLock_);
+    holdReleased_.wait(lock, [&] { return holds_ <= 0; });
+}
+
+void ScanCache::beginHeldFill(std::int64_t epoch, std::size_t paths, std::size_t assets)
+{
+    queue_.sync([&] {
+        if (epoch == epoch_)
+            empty(paths, assets);
+    });
+}
+
+void ScanCache::fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch)
+{
+    queue_.sync([&] {
+        if (epoch == epoch_)
+            take(rows);
+    });
+}
+
+void ScanCache::empty(std::size_t paths, std::size_t assets)
+{
+    pathIndex_ = {};
+    sizeIndex_ = {};
+    assetIndex_ = {};
+    hashIndex_ = {};
+    keyIndex_ = {};
+    assetPaths_ = {};
+    pathIndex_.reserve(paths);
+    assetIndex_.reserve(assets);
+    assetPaths_.reserve(assets);
+    // Most sizes and hash keys have a single path or asset, so room for
+    // one entry per row spares these indexes their rehashing.
+    sizeIndex_.reserve(paths);
+    keyIndex_.reserve(assets);
+}
+
+void ScanCache::take(ProcessedFilesDatabase::FullCache& rows)
+{
+    for (auto& row : rows.assets) {
+        // A later row of the same identifier replaces the earlier one; its
+        // index entries must go with it.
+        auto [stored, isNew] = assetIndex_.try_emplace(std::move(row.assetID));
+        if (!isNew)
+            unindexHashes(stored->first, stored->second.hashes);
+        CachedAssetRecord& record = stored->second;
+        record = std::move(static_cast<CachedAssetRecord&>(row));
+        indexHashes(stored->first, record.hashes);
+    }
+    // Spent: its memory serves the path rows' indexes.
+    rows.assets = {};
+
+    for (auto& row : rows.paths)
+        insertPath(std::move(row.path), std::move(static_cast<CachedPathRecord&>(row)));
 }
 
 void ScanCache::clear()
@@ -103,7 +141,7 @@ void ScanCache::clear()
 
 std::optional<std::string> ScanCache::assetIDForPath(const std::string& path)
 {
-    return queue_.sync([&]() -> std::optional<std::string> {
+    return sync([&]() -> std::optional<std::string> {
         auto it = pathIndex_.find(path);
         if (it == pathIndex_.end())
             return std::nullopt;
@@ -113,7 +151,7 @@ std::optional<std::string> ScanCache::assetIDForPath(const std::string& path)
 
 std::optional<ScanCache::Stamp> ScanCache::stampForPath(const std::string& path)
 {
-    return queue_.sync([&]() -> std::optional<Stamp> {
+    return sync([&]() -> std::optional<Stamp> {
         auto it = pathIndex_.find(path);
         if (it == pathIndex_.end())
             return std::nullopt;
@@ -123,7 +161,7 @@ std::optional<ScanCache::Stamp> ScanCache::stampForPath(const std::string& path)
 
 std::optional<CachedPathRecord> ScanCache::pathRecord(const std::string& path)
 {
-    return queue_.sync([&]() -> std::optional<CachedPathRecord> {
+    return sync([&]() -> std::optional<CachedPathRecord> {
         auto it = pathIndex_.find(path);
         if (it == pathIndex_.end())
             return std::nullopt;
@@ -133,7 +171,7 @@ std::optional<CachedPathRecord> ScanCache::pathRecord(const std::string& path)
 
 std::optional<ContentHashes> ScanCache::hashesForAsset(const std::string& assetID)
 {
-    return queue_.sync([&]() -> std::optional<ContentHashes> {
+    return sync([&]() -> std::optional<ContentHashes> {
         auto it = assetIndex_.find(assetID);
         if (it == assetIndex_.end())
             return std::nullopt;
@@ -143,7 +181,7 @@ std::optional<ContentHashes> ScanCache::hashesForAsset(const std::string& assetI
 
 std::optional<CachedAssetRecord> ScanCache::assetRecord(const std::string& assetID)
 {
-    return queue_.sync([&]() -> std::optional<CachedAssetRecord> {
+    return sync([&]() -> std::optional<CachedAssetRecord> {
         auto it = assetIndex_.find(assetID);
         if (it == assetIndex_.end())
             return std::nullopt;
@@ -153,7 +191,7 @@ std::optional<CachedAssetRecord> ScanCache::assetRecord(const std::string& asset
 
 std::unordered_set<std::string> ScanCache::pathsForAsset(const std::string& assetID)
 {
-    return queue_.sync([&]() -> PathSet {
+    return sync([&]() -> PathSet {
         auto it = assetPaths_.find(assetID);
         if (it == assetPaths_.end())
             return {};
@@ -167,7 +205,7 @@ std::unordered_set<std::string> ScanCache::pathsForAsset(const std::string& asse
 
 bool ScanCache::sizeHasOtherPath(std::uint64_t size, const std::string& path)
 {
-    return queue_.sync([&] {
+    return sync([&] {
         auto it = sizeIndex_.find(size);
         if (it == sizeIndex_.end() || it->second.empty())
             return false;
@@ -179,7 +217,7 @@ bool ScanCache::sizeHasOtherPath(std::uint64_t size, const std::string& path)
 
 bool ScanCache::sizeHasSampledPeer(std::uint64_t size, const std::string& path)
 {
-    return queue_.sync([&] {
+    return sync([&] {
         auto it = sizeIndex_.find(size);
         if (it == sizeIndex_.end())
             return false;
@@ -208,7 +246,7 @@ bool ScanCache::assetIsComplete(const std::string& assetID, std::uint64_t size, 
 bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size,
                                   std::uint64_t smallFileLimit, HashKind fullHashKind, std::int64_t sampleCount)
 {
-    return queue_.sync([&] {
+    return sync([&] {
         bool sawComplete = false;
         std::vector<std::string_view> incomplete;
         const std::string* previousAsset = nullptr;
@@ -277,7 +315,7 @@ std::vector<ScanCache::DatedPath> ScanCache::unhashedEntries(std::uint64_t size,
                                                              std::uint64_t smallFileLimit, HashKind fullHashKind,
                                                              std::int64_t sampleCount)
 {
-    return queue_.sync([&] {
+    return sync([&] {
         std::vector<DatedPath> taken;
         auto it = sizeIndex_.find(size);
         if (it == sizeIndex_.end())
@@ -305,7 +343,7 @@ std::vector<std::string> ScanCache::matchingAssets(const ContentHashes& hashes)
     auto keys = hashes.keys();
     if (keys.empty())
         return {};
-    return queue_.sync([&] {
+    return sync([&] {
         std::unordered_set<std::string_view> candidates;
         for (const auto& key : keys) {
             if (auto it = keyIndex_.find(key); it != keyIndex_.end())
@@ -323,7 +361,7 @@ std::vector<std::string> ScanCache::matchingAssets(const ContentHashes& hashes)
 
 std::vector<ScanCache::PathEntry> ScanCache::allPaths()
 {
-    return queue_.sync([&] {
+    return sync([&] {
         std::vector<PathEntry> entries;
         entries.reserve(pathIndex_.size());
         for (const auto& [path, record] : pathIndex_)
@@ -343,7 +381,7 @@ std::vector<ScanCache::AssetPath> ScanCache::pathsUnder(const std::string& folde
     std::string prefix = folder;
     if (prefix.empty() || prefix.back() != '/')
         prefix.push_back('/');
-    return queue_.sync([&] {
+    return sync([&] {
         std::vector<AssetPath> entries;
         for (const auto& [path, record] : pathIndex_) {
             if ((path.starts_with(prefix) || path == folder) && !except.contains(path))
@@ -359,7 +397,7 @@ void ScanCache::addAsset(const std::string& assetID, const std::string& assetNam
                          const std::optional<std::string>& primaryPath, const std::string& path,
                          std::uint64_t fileSize, platform::Date modificationDate, bool isPrimary, bool isClone)
 {
-    queue_.sync([&] {
+    sync([&] {
         CachedAssetRecord asset;
         asset.assetName = assetName;
         asset.hashes = hashes;
@@ -376,21 +414,12 @@ void ScanCache::addAsset(const std::string& assetID, const std::string& assetNam
 void ScanCache::renamePath(const std::string& path, const std::string& assetID, std::uint64_t fileSize,
                            platform::Date modificationDate, bool isPrimary, bool isClone)
 {
-    queue_.sync([&] {
-        if (auto old = pathIndex_.find(path); old != pathIndex_.end()) {
-            unlinkFromSize(old->second.fileSize, path);
-            if (old->second.assetID != assetID) {
-                if (auto paths = assetPaths_.find(old->second.assetID); paths != assetPaths_.end())
-                    paths->second.erase(path);
-            }
-        }
-        insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone});
-    });
+    sync([&] { insertPath(path, CachedPathRecord{assetID, fileSize, modificationDate, isPrimary, isClone}); });
 }
 
 void ScanCache::removePath(const std::string& assetID, const std::string& path)
 {
-    queue_.sync([&] {
+    sync([&] {
         auto it = pathIndex_.find(path);
         if (it == pathIndex_.end())
             return;
@@ -417,7 +446,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
                                   const std::optional<platform::DigestValue>& head,
                                   const std::optional<platform::DigestValue>& tail)
 {
-    queue_.sync([&] {
+    sync([&] {
         auto asset = assetIndex_.find(assetID);
         if (asset == assetIndex_.end())
             return;
@@ -442,7 +471,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
 
 void ScanCache::reassignPaths(const std::string& fromAssetID, const std::string& toAssetID)
 {
-    queue_.sync([&] {
+    sync([&] {
         auto from = assetPaths_.find(fromAssetID);
         if (from == assetPaths_.end())
             return;
@@ -469,7 +498,7 @@ void ScanCache::reassignPaths(const std::string& fromAssetID, const std::string&
 
 std::vector<std::string> ScanCache::removeEmptyAssets()
 {
-    return queue_.sync([&] {
+    return sync([&] {
         std::vector<std::string> removed;
         for (const auto& [assetID, paths] : assetPaths_)
             if (paths.empty())
@@ -491,7 +520,7 @@ std::vector<std::string> ScanCache::removeEmptyAssets()
 
 std::vector<std::string> ScanCache::invariantViolations()
 {
-    return queue_.sync([&] {
+    return sync([&] {
         std::vector<std::string> problems;
         auto holds = [](const auto& index, const auto& key, const auto& value) {
             auto it = index.find(key);
@@ -574,11 +603,20 @@ void ScanCache::unindexHashes(std::string_view assetID, const ContentHashes& has
 
 void ScanCache::insertPath(std::string path, CachedPathRecord record)
 {
-    const auto fileSize = record.fileSize;
-    auto& entry = *pathIndex_.insert_or_assign(std::move(path), std::move(record)).first;
-    const std::string_view stored = entry.first;
-    sizeIndex_[fileSize].insert(stored);
-    assetPaths_[entry.second.assetID].insert(stored);
+    // One look-up for the new path and an earlier record of it alike: a load
+    // inserts a million.
+    auto [entry, isNew] = pathIndex_.try_emplace(std::move(path));
+    const std::string_view stored = entry->first;
+    if (!isNew) {
+        // A path that occurs twice keeps its last record, and only that
+        // record's size and asset point at it.
+        unlinkFromSize(entry->second.fileSize, stored);
+        if (auto paths = assetPaths_.find(entry->second.assetID); paths != assetPaths_.end())
+            paths->second.erase(stored);
+    }
+    entry->second = std::move(record);
+    sizeIndex_[entry->second.fileSize].insert(stored);
+    assetPaths_[entry->second.assetID].insert(stored);
 }
 
 void ScanCache::unlinkFromSize(std::uint64_t size, std::string_view path)

@@ -7,11 +7,14 @@
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/SmallSet.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -27,7 +30,8 @@ namespace geminor {
 // ("app.norvale.geminor.scanCache"), which is the only lock; any thread may
 // call, but never from inside another cache operation (the queue would wait
 // for itself, which aborts). Operations called one after another are separate
-// units: another thread's operation may run between them.
+// units: another thread's operation may run between them. While a fill is
+// held (hold()), operations wait for it before they queue.
 //
 // Invariants:
 //  - a cached path is in `sizeIndex` under its size and in `assetPaths` under
@@ -88,6 +92,22 @@ public:
     // freed on a thread of their own, so a reset of a large library does not
     // wait for millions of entries to be freed.
     void clear();
+
+    // --- Filling after the cache is handed out ---------------------------------
+
+    // Marks a fill as coming: until every hold is released, every operation
+    // but epoch(), clear() and the held fill's own below waits, so that a scan
+    // asked for early runs on the whole cache, never an empty or half filled
+    // one. The launch shows the recorded sets first and fills the cache
+    // afterwards. Each holder must release its hold on every path.
+    void hold();
+    void releaseHold();
+    // The held fill, in batches as the rows are read: begin empties the maps
+    // when `epoch` equals the cache's (else, and for every batch once a
+    // clear() has raised the epoch, the rows are dropped) and makes room for
+    // the given row counts; a batch's rows are taken as load() takes them.
+    void beginHeldFill(std::int64_t epoch, std::size_t paths, std::size_t assets);
+    void fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch);
 
     // --- Look-ups ----------------------------------------------------------
 
@@ -184,10 +204,22 @@ private:
         std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
     };
 
+    // Waits while a fill is held, then runs `work` on the queue.
+    template <class F>
+    auto sync(F&& work) -> std::invoke_result_t<F&>
+    {
+        waitForFill();
+        return queue_.sync(std::forward<F>(work));
+    }
+    void waitForFill();
+
     // Queue-confined helpers.
+    void empty(std::size_t paths, std::size_t assets);
+    void take(ProcessedFilesDatabase::FullCache& rows);
     // `storedID` is the asset's key in `assetIndex_`.
     void indexHashes(std::string_view storedID, const ContentHashes& hashes);
     void unindexHashes(std::string_view assetID, const ContentHashes& hashes);
+    // Records `path`, replacing an earlier record of it and its index entries.
     void insertPath(std::string path, CachedPathRecord record);
     void unlinkFromSize(std::uint64_t size, std::string_view path);
     bool assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
@@ -204,6 +236,9 @@ private:
     std::unordered_map<std::string, PathViews, PathHash, std::equal_to<>> assetPaths_;
     platform::SerialQueue queue_{queueLabel};
     std::int64_t epoch_ = 0;
+    std::mutex holdLock_;
+    std::condition_variable holdReleased_;
+    std::int64_t holds_ = 0;
     // Where clear() sends the old maps to be freed; declared last, so that
     // its destructor frees what is still queued before anything else goes.
     platform::SerialQueue release_{std::string(queueLabel) + ".release"};
