@@ -168,38 +168,29 @@ struct TieBreakKeys {
     }
 };
 
-template <Field field, Direction direction>
-std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
-{
-    // The keys sit beside the indices with the start of the tie-break, so the
-    // comparisons read one compact array and touch the sets themselves only
-    // when the names agree in their first 16 bytes.
-    using Value = decltype(numericField<field>(*groups.front()));
-    const TieBreakKeys ties(groups);
-    // Names of at most 16 bytes with equal prefixes are equal (names hold no
-    // NUL), and then the first 8 bytes of ASCII identifiers usually settle
-    // the tie: sets of the same name need no look at the sets either.
-    struct Keyed {
-        Value value;
-        std::uint64_t nameHigh;
-        std::uint64_t nameLow;
-        std::uint64_t idHigh;
-        std::uint32_t index;
-        bool regular;
-        bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
-    };
-    std::vector<Keyed> order;
-    order.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
+// The start of the tie-break beside a set's sort key, so that sets of equal
+// keys are mostly settled without a look at the sets themselves. Names of at
+// most 16 bytes with equal prefixes are equal (names hold no NUL), and then
+// the first 8 bytes of ASCII identifiers usually settle the tie.
+struct TiePrefix {
+    std::uint64_t nameHigh;
+    std::uint64_t nameLow;
+    std::uint64_t idHigh;
+    std::uint32_t index;
+    bool regular;
+    bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
+
+    static TiePrefix of(const GroupRefs& groups, const TieBreakKeys& ties, std::size_t i)
+    {
         const auto& prefix = ties.prefixes[i];
         const bool settled = prefix.regular && ties.names[i].size() <= 16 && ties.asciiIDs[i];
-        order.push_back({numericField<field>(*groups[i]), prefix.high, prefix.low,
-                         settled ? bigEndianPrefix(groups[i]->id, 0) : 0, static_cast<std::uint32_t>(i),
-                         prefix.regular, settled});
+        return {prefix.high, prefix.low, settled ? bigEndianPrefix(groups[i]->id, 0) : 0,
+                static_cast<std::uint32_t>(i), prefix.regular, settled};
     }
-    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.value != b.value)
-            return direction == Direction::forward ? a.value < b.value : a.value > b.value;
+
+    // Whether `a` comes first by the tie-break.
+    static bool precedes(const TiePrefix& a, const TiePrefix& b, const GroupRefs& groups, const TieBreakKeys& ties)
+    {
         if (a.regular && b.regular) {
             if (a.nameHigh != b.nameHigh)
                 return a.nameHigh < b.nameHigh;
@@ -209,12 +200,41 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
                 return a.idHigh < b.idHigh;
         }
         return ties.compare(groups, a.index, b.index) < 0;
-    });
+    }
+};
+
+// The positions of sorted records that hold a TiePrefix `tie`.
+template <class Keyed>
+std::vector<std::size_t> positionsOf(const std::vector<Keyed>& order)
+{
     std::vector<std::size_t> indices;
     indices.reserve(order.size());
     for (const auto& keyed : order)
-        indices.push_back(keyed.index);
+        indices.push_back(keyed.tie.index);
     return indices;
+}
+
+template <Field field, Direction direction>
+std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
+{
+    // The keys sit beside the indices with the start of the tie-break, so the
+    // comparisons read one compact array.
+    using Value = decltype(numericField<field>(*groups.front()));
+    const TieBreakKeys ties(groups);
+    struct Keyed {
+        Value value;
+        TiePrefix tie;
+    };
+    std::vector<Keyed> order;
+    order.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        order.push_back({numericField<field>(*groups[i]), TiePrefix::of(groups, ties, i)});
+    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.value != b.value)
+            return direction == Direction::forward ? a.value < b.value : a.value > b.value;
+        return TiePrefix::precedes(a.tie, b.tie, groups, ties);
+    });
+    return positionsOf(order);
 }
 
 template <Field field>
@@ -269,9 +289,8 @@ private:
 
 // The name order alone: the keys' first 16 bytes sit beside the indices with
 // the start of the tie-break, as for the numeric keys, so most comparisons
-// read one compact array and reach a key's text only when the prefixes agree.
-// The prefixes keep the keys' byte order, since a key holds no 0 byte before
-// its end.
+// reach a key's text only when the prefixes agree. The prefixes keep the
+// keys' byte order, since a key holds no 0 byte before its end.
 template <Direction direction>
 std::vector<std::size_t> orderByName(const GroupRefs& groups)
 {
@@ -280,45 +299,23 @@ std::vector<std::size_t> orderByName(const GroupRefs& groups)
     struct Keyed {
         std::uint64_t keyHigh;
         std::uint64_t keyLow;
-        std::uint64_t nameHigh;
-        std::uint64_t nameLow;
-        std::uint64_t idHigh;
-        std::uint32_t index;
-        bool regular;
-        bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
+        TiePrefix tie;
     };
     std::vector<Keyed> order;
     order.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-        const auto& prefix = ties.prefixes[i];
-        const bool settled = prefix.regular && ties.names[i].size() <= 16 && ties.asciiIDs[i];
-        order.push_back({bigEndianPrefix(keys[i], 0), bigEndianPrefix(keys[i], 8), prefix.high, prefix.low,
-                         settled ? bigEndianPrefix(groups[i]->id, 0) : 0, static_cast<std::uint32_t>(i),
-                         prefix.regular, settled});
-    }
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        order.push_back({bigEndianPrefix(keys[i], 0), bigEndianPrefix(keys[i], 8), TiePrefix::of(groups, ties, i)});
     auto before = [](auto a, auto b) { return direction == Direction::forward ? a < b : b < a; };
     std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
         if (a.keyHigh != b.keyHigh)
             return before(a.keyHigh, b.keyHigh);
         if (a.keyLow != b.keyLow)
             return before(a.keyLow, b.keyLow);
-        if (int names = keys[a.index].compare(keys[b.index]); names != 0)
+        if (int names = keys[a.tie.index].compare(keys[b.tie.index]); names != 0)
             return before(names, 0);
-        if (a.regular && b.regular) {
-            if (a.nameHigh != b.nameHigh)
-                return a.nameHigh < b.nameHigh;
-            if (a.nameLow != b.nameLow)
-                return a.nameLow < b.nameLow;
-            if (a.settledByPrefixes && b.settledByPrefixes && a.idHigh != b.idHigh)
-                return a.idHigh < b.idHigh;
-        }
-        return ties.compare(groups, a.index, b.index) < 0;
+        return TiePrefix::precedes(a.tie, b.tie, groups, ties);
     });
-    std::vector<std::size_t> indices;
-    indices.reserve(order.size());
-    for (const auto& keyed : order)
-        indices.push_back(keyed.index);
-    return indices;
+    return positionsOf(order);
 }
 
 std::vector<std::size_t> orderGeneral(const GroupRefs& groups, const std::vector<SortKey>& keys, bool withNameKeys)
