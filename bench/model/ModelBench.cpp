@@ -1,9 +1,14 @@
 // The duplicate model's operations at library scale. Median figures:
 //   build/default/bench/model/model_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+// After the table, the ratios of one run: the non-ASCII needle against the
+// ASCII one, and the name sort against the median of the numeric sorts.
 // Clone detection needs root (a loop-mounted XFS image); it is skipped otherwise.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -139,6 +144,36 @@ BENCHMARK_CAPTURE(FilterAndSort, assetName_forward, std::vector<SortKey>{{Field:
 BENCHMARK_CAPTURE(FilterAndSort, default_order_nonascii_needle, defaultSortOrder(), std::string("Café"), false)
     ->Unit(benchmark::kMillisecond);
 
+// A keystroke's filter pass as the model makes it once the list has its search
+// index and its order for the sort keys (both made once per list): the
+// needle's search, then the found sets picked out of the list's order.
+void FilterPassWithListCaches(benchmark::State& state, std::vector<SortKey> keys, std::string searchText)
+{
+    static const auto shared = [] {
+        std::vector<std::shared_ptr<const DuplicateGroup>> groups;
+        for (const auto& group : sharedGroups())
+            groups.push_back(std::make_shared<const DuplicateGroup>(group));
+        return groups;
+    }();
+    const SearchIndex index(shared);
+    const ListOrder order(shared, keys);
+    const auto needle = lowercasedForSearch(searchText);
+    std::size_t passed = 0;
+    for (auto _ : state) {
+        const auto arranged = order.arrange(shared, *index.matching(needle));
+        passed = arranged.size();
+        benchmark::DoNotOptimize(arranged.data());
+    }
+    state.counters["passed"] = static_cast<double>(passed);
+}
+BENCHMARK_CAPTURE(FilterPassWithListCaches, ascii_needle, defaultSortOrder(), std::string("Photo"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterPassWithListCaches, nonascii_needle, defaultSortOrder(), std::string("Caf\xC3\xA9"))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FilterPassWithListCaches, nonascii_needle_by_name,
+                  std::vector<SortKey>{{Field::assetName, Direction::forward}}, std::string("Caf\xC3\xA9"))
+    ->Unit(benchmark::kMillisecond);
+
 void DuplicateFoldersFind(benchmark::State& state)
 {
     ModelDataShape shape;
@@ -235,8 +270,77 @@ void CloneDetectionOnXFS(benchmark::State& state)
 }
 BENCHMARK(CloneDetectionOnXFS)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The console table, and the real time of each benchmark kept for the
+// ratios: the median of its repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            if (run.error_occurred)
+                continue;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+            else if (run.run_type == Run::RT_Iteration)
+                times_[run.run_name.str()].push_back(run.GetAdjustedRealTime());
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Milliseconds, as the benchmarks report them; none when it did not run.
+    std::optional<double> time(const std::string& name) const
+    {
+        if (auto median = medians_.find(name); median != medians_.end())
+            return median->second;
+        auto times = times_.find(name);
+        if (times == times_.end() || times->second.empty())
+            return std::nullopt;
+        auto sorted = times->second;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[sorted.size() / 2];
+    }
+
+    // `name` against the median of `against` (the one of them alone, or the
+    // middle one of several).
+    void printRatio(const char* what, const std::string& name, const std::vector<std::string>& against,
+                    double limit) const
+    {
+        const auto time = this->time(name);
+        std::vector<double> floors;
+        for (const auto& other : against)
+            if (const auto t = this->time(other))
+                floors.push_back(*t);
+        if (!time || floors.empty())
+            return;
+        std::sort(floors.begin(), floors.end());
+        const double floor = floors[floors.size() / 2];
+        std::printf("%s: %.1f ms against %.1f ms, ratio %.2f (limit %.1f)\n", what, *time, floor, *time / floor,
+                    limit);
+    }
+
+private:
+    std::map<std::string, double> medians_;
+    std::map<std::string, std::vector<double>> times_;
+};
+
 }  // namespace
 
 }  // namespace geminor::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    geminor::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("non-ASCII needle against the ASCII needle", "FilterAndSort/default_order_nonascii_needle",
+                        {"FilterAndSort/default_order_ascii_needle"}, 1.5);
+    reporter.printRatio("name sort against the median numeric sort", "FilterAndSort/assetName_forward",
+                        {"FilterAndSort/copyCount_forward", "FilterAndSort/copyCount_reverse",
+                         "FilterAndSort/totalSize_forward", "FilterAndSort/totalSize_reverse",
+                         "FilterAndSort/wastedSize_forward", "FilterAndSort/wastedSize_reverse"},
+                        2.0);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -3,24 +3,18 @@
 #include <algorithm>
 
 #include "model/SearchText.h"
+#include "platform/TextNormalization.h"
 
 namespace geminor {
 
 namespace {
 
-// A needle with a line break goes the Unicode way too, where a CR LF pair is
-// one character and cannot be matched by half.
-bool isPlainASCII(std::string_view needle)
+// Whether a folded text holds `needle`. A folded ASCII text is ASCII, so it
+// can hold no needle with other bytes; any other text is folded into a buffer
+// that each thread keeps.
+bool contains(std::string_view text, const std::string& needle, bool asciiNeedle)
 {
-    for (unsigned char c : needle)
-        if (c >= 0x80 || c == '\n' || c == '\r')
-            return false;
-    return true;
-}
-
-bool contains(std::string_view text, const std::string& needle, bool plainNeedle)
-{
-    if (plainNeedle) {
+    if (asciiNeedle) {
         switch (asciiContainsIgnoringCase(text, needle)) {
         case ASCIISearch::found:
             return true;
@@ -29,8 +23,13 @@ bool contains(std::string_view text, const std::string& needle, bool plainNeedle
         case ASCIISearch::notASCII:
             break;
         }
+    } else if (platform::isASCII(text)) {
+        return false;
     }
-    return lowercasedForSearch(text).find(needle) != std::string::npos;
+    thread_local std::string folded;
+    folded.clear();
+    appendLowercasedForSearch(folded, text);
+    return folded.find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -42,11 +41,11 @@ bool matchesFilter(const DuplicateGroup& group, const std::set<std::string, std:
         return false;
     if (!needle)
         return true;
-    const bool plainNeedle = isPlainASCII(*needle);
-    if (contains(group.assetName, *needle, plainNeedle))
+    const bool asciiNeedle = platform::isASCII(*needle);
+    if (contains(group.assetName, *needle, asciiNeedle))
         return true;
     for (const auto& copy : group.paths)
-        if (contains(copy.path, *needle, plainNeedle))
+        if (contains(copy.path, *needle, asciiNeedle))
             return true;
     return false;
 }

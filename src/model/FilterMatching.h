@@ -16,8 +16,8 @@ namespace geminor {
 // Whether a set passes the list filter: its extension is among `extensions`
 // (empty: every type) and, when there is a needle, its name or one of its
 // paths contains it. The needle is the search text through
-// lowercasedForSearch. Pure; any thread; allocates nothing when the needle,
-// the name and the paths are ASCII.
+// lowercasedForSearch. Pure; any thread; a text that is not ASCII is folded
+// into a buffer the thread keeps, not into a string of its own.
 bool matchesFilter(const DuplicateGroup& group, const std::set<std::string, std::less<>>& extensions,
                    const std::optional<std::string>& needle);
 

@@ -25,8 +25,14 @@ void GeminorModel::applyFilter()
     request.groups = groupsSnapshot_;
     if (searchIndexGroups_.lock() != groupsSnapshot_) {
         TaskRunner::shared().release(std::exchange(searchIndex_, nullptr));
+        TaskRunner::shared().release(std::exchange(listOrder_, nullptr));
         searchIndexGroups_ = groupsSnapshot_;
     }
+    if (!listOrder_ || listOrder_->keys() != currentSortOrder) {
+        TaskRunner::shared().release(std::exchange(listOrder_, nullptr));
+        listOrder_ = std::make_shared<LazyListOrder>(currentSortOrder);
+    }
+    request.listOrder = listOrder_;
     if (!currentSearchText.value().empty()) {
         if (!searchIndex_)
             searchIndex_ = std::make_shared<LazySearchIndex>();
@@ -70,10 +76,10 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (!request.searchText.empty())
         needle = lowercasedForSearch(request.searchText);
 
-    // The pass works on pointers into the shared sets and copies only the
+    // The pass works on positions in the shared sets and copies only the
     // ones it publishes, once, at the end.
     const auto& groups = *request.groups;
-    std::vector<const DuplicateGroup*> kept;
+    std::vector<std::uint32_t> kept;
     std::optional<std::vector<std::uint32_t>> found;
     if (needle && request.searchIndex)
         found = request.searchIndex->get(groups).matching(*needle);
@@ -85,7 +91,7 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
                 return std::nullopt;
             const auto& group = *groups[(*found)[k]];
             if (request.extensions.empty() || request.extensions.contains(group.fileExtension))
-                kept.push_back(&group);
+                kept.push_back((*found)[k]);
         }
     } else {
         kept.reserve(groups.size());
@@ -93,7 +99,7 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
             if (i % 10'000 == 0 && flag.isCancelled())
                 return std::nullopt;
             if (matchesFilter(*groups[i], request.extensions, needle))
-                kept.push_back(groups[i].get());
+                kept.push_back(static_cast<std::uint32_t>(i));
         }
     }
 
@@ -104,7 +110,11 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (request.reusableTree) {
         tree = &*request.reusableTree;
     } else {
-        result.newTree = FolderTree::build(kept, request.sourceRoots);
+        std::vector<const DuplicateGroup*> keptSets;
+        keptSets.reserve(kept.size());
+        for (auto position : kept)
+            keptSets.push_back(groups[position].get());
+        result.newTree = FolderTree::build(keptSets, request.sourceRoots);
         tree = &*result.newTree;
     }
 
@@ -115,8 +125,8 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
 
     if (result.effectiveFolder) {
         const auto matcher = FolderMatcher::forFolder(*result.effectiveFolder, tree->sourceRoots);
-        std::erase_if(kept, [&matcher](const DuplicateGroup* group) {
-            for (const auto& copy : group->paths) {
+        std::erase_if(kept, [&](std::uint32_t position) {
+            for (const auto& copy : groups[position]->paths) {
                 if (matcher.matches(copy.path))
                     return false;
             }
@@ -127,7 +137,17 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (flag.isCancelled())
         return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
-    sortGroups(kept, request.sortOrder);
+    // The order of the whole list is made once per list and sort order; each
+    // pass then picks its sets out of it, which costs a walk over the list.
+    std::vector<const DuplicateGroup*> sorted;
+    if (request.listOrder) {
+        sorted = request.listOrder->get(groups).arrange(groups, kept);
+    } else {
+        sorted.reserve(kept.size());
+        for (auto position : kept)
+            sorted.push_back(groups[position].get());
+        sortGroups(sorted, request.sortOrder);
+    }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", took.count());
@@ -136,9 +156,9 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (flag.isCancelled())
         return std::nullopt;
     // The published copies of the sets, made by a few threads.
-    result.sorted.resize(kept.size());
-    forEachInShards(shardCountFor(kept.size(), 20'000), kept.size(),
-                    [&](std::size_t, std::size_t i) { result.sorted[i] = *kept[i]; });
+    result.sorted.resize(sorted.size());
+    forEachInShards(shardCountFor(sorted.size(), 20'000), sorted.size(),
+                    [&](std::size_t, std::size_t i) { result.sorted[i] = *sorted[i]; });
     return result;
 }
 

@@ -145,6 +145,8 @@ public:
         FolderTreeKey treeKey;
         // The needle search over `groups`, made by the first pass that needs it.
         std::shared_ptr<LazySearchIndex> searchIndex;
+        // The order of the whole of `groups` by `sortOrder`, likewise.
+        std::shared_ptr<LazyListOrder> listOrder;
     };
 
     // What a pass hands to the main thread; none when it was cancelled.
@@ -795,8 +797,10 @@ private:
     // What the filter passes read: equal to duplicateGroups_, or none until
     // the next pass copies it.
     SharedGroups groupsSnapshot_;
-    // The filter passes' search index and the snapshot it is for.
+    // The filter passes' search index and list order, and the snapshot they
+    // are for.
     std::shared_ptr<LazySearchIndex> searchIndex_;
+    std::shared_ptr<LazyListOrder> listOrder_;
     std::weak_ptr<const SharedGroups::element_type> searchIndexGroups_;
     static SharedGroups shareGroups(const std::vector<DuplicateGroup>& groups);
     // Replaces the sets at the given positions (none: the set goes), in the

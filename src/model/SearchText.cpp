@@ -1,6 +1,9 @@
 #include "model/SearchText.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include "platform/TextNormalization.h"
@@ -37,9 +40,9 @@ std::string lowercased(std::string_view text)
 
 std::string lowercasedForSearch(std::string_view text)
 {
-    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text))
-        return foldedASCII(text);
-    return platform::precomposedForm(lowercased(text));
+    std::string result;
+    appendLowercasedForSearch(result, text);
+    return result;
 }
 
 void appendLowercasedForSearch(std::string& out, std::string_view text)
@@ -50,7 +53,33 @@ void appendLowercasedForSearch(std::string& out, std::string_view text)
             out.push_back(foldASCII(c));
         return;
     }
-    out += lowercasedForSearch(text);
+    // The same mapping as lowercased(), straight from UTF-8 into a buffer that
+    // each thread keeps, then composed onto the end of `out`: a filter pass
+    // folds every name and path, and a string for each would cost more than
+    // the folding.
+    thread_local std::string lower;
+    lower.clear();
+    UErrorCode status = U_ZERO_ERROR;
+    {
+        icu::StringByteSink<std::string> sink(&lower);
+        icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                                  nullptr, status);
+    }
+    if (U_FAILURE(status)) {
+        out += platform::precomposedForm(lowercased(text));
+        return;
+    }
+    const auto* nfc = icu::Normalizer2::getNFCInstance(status);
+    const auto start = out.size();
+    if (U_SUCCESS(status) && !platform::isASCII(lower)) {
+        icu::StringByteSink<std::string> sink(&out);
+        nfc->normalizeUTF8(0, icu::StringPiece(lower.data(), static_cast<std::int32_t>(lower.size())), sink, nullptr,
+                           status);
+        if (U_SUCCESS(status))
+            return;
+        out.resize(start);  // as precomposedForm: the text as it is
+    }
+    out += lower;
 }
 
 ASCIISearch asciiContainsIgnoringCase(std::string_view text, std::string_view needle)

@@ -1,7 +1,9 @@
 #include "model/SortOrders.h"
 
+#include <optional>
 #include <string_view>
 
+#include "model/Shards.h"
 #include "platform/TextNormalization.h"
 
 namespace geminor {
@@ -24,10 +26,10 @@ int compareValues(V a, V b)
     return a < b ? -1 : (a > b ? 1 : 0);
 }
 
-// `nameKeys` holds collation keys parallel to the sets when the keys name
-// `assetName`; otherwise names are compared directly.
-int compareByKey(const DuplicateGroup& a, const DuplicateGroup& b, const SortKey& key, const std::string* nameKeyA,
-                 const std::string* nameKeyB)
+// `nameKeyA` and `nameKeyB` are the names' collation keys when the keys
+// name `assetName`; otherwise (null) names are compared directly.
+int compareByKey(const DuplicateGroup& a, const DuplicateGroup& b, const SortKey& key,
+                 const std::string_view* nameKeyA, const std::string_view* nameKeyB)
 {
     int result = 0;
     switch (key.field) {
@@ -166,38 +168,29 @@ struct TieBreakKeys {
     }
 };
 
-template <Field field, Direction direction>
-std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
-{
-    // The keys sit beside the indices with the start of the tie-break, so the
-    // comparisons read one compact array and touch the sets themselves only
-    // when the names agree in their first 16 bytes.
-    using Value = decltype(numericField<field>(*groups.front()));
-    const TieBreakKeys ties(groups);
-    // Names of at most 16 bytes with equal prefixes are equal (names hold no
-    // NUL), and then the first 8 bytes of ASCII identifiers usually settle
-    // the tie: sets of the same name need no look at the sets either.
-    struct Keyed {
-        Value value;
-        std::uint64_t nameHigh;
-        std::uint64_t nameLow;
-        std::uint64_t idHigh;
-        std::uint32_t index;
-        bool regular;
-        bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
-    };
-    std::vector<Keyed> order;
-    order.reserve(groups.size());
-    for (std::size_t i = 0; i < groups.size(); ++i) {
+// The start of the tie-break beside a set's sort key, so that sets of equal
+// keys are mostly settled without a look at the sets themselves. Names of at
+// most 16 bytes with equal prefixes are equal (names hold no NUL), and then
+// the first 8 bytes of ASCII identifiers usually settle the tie.
+struct TiePrefix {
+    std::uint64_t nameHigh;
+    std::uint64_t nameLow;
+    std::uint64_t idHigh;
+    std::uint32_t index;
+    bool regular;
+    bool settledByPrefixes;  // regular, a name of at most 16 bytes, an ASCII identifier
+
+    static TiePrefix of(const GroupRefs& groups, const TieBreakKeys& ties, std::size_t i)
+    {
         const auto& prefix = ties.prefixes[i];
         const bool settled = prefix.regular && ties.names[i].size() <= 16 && ties.asciiIDs[i];
-        order.push_back({numericField<field>(*groups[i]), prefix.high, prefix.low,
-                         settled ? bigEndianPrefix(groups[i]->id, 0) : 0, static_cast<std::uint32_t>(i),
-                         prefix.regular, settled});
+        return {prefix.high, prefix.low, settled ? bigEndianPrefix(groups[i]->id, 0) : 0,
+                static_cast<std::uint32_t>(i), prefix.regular, settled};
     }
-    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
-        if (a.value != b.value)
-            return direction == Direction::forward ? a.value < b.value : a.value > b.value;
+
+    // Whether `a` comes first by the tie-break.
+    static bool precedes(const TiePrefix& a, const TiePrefix& b, const GroupRefs& groups, const TieBreakKeys& ties)
+    {
         if (a.regular && b.regular) {
             if (a.nameHigh != b.nameHigh)
                 return a.nameHigh < b.nameHigh;
@@ -207,12 +200,41 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
                 return a.idHigh < b.idHigh;
         }
         return ties.compare(groups, a.index, b.index) < 0;
-    });
+    }
+};
+
+// The positions of sorted records that hold a TiePrefix `tie`.
+template <class Keyed>
+std::vector<std::size_t> positionsOf(const std::vector<Keyed>& order)
+{
     std::vector<std::size_t> indices;
     indices.reserve(order.size());
     for (const auto& keyed : order)
-        indices.push_back(keyed.index);
+        indices.push_back(keyed.tie.index);
     return indices;
+}
+
+template <Field field, Direction direction>
+std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups)
+{
+    // The keys sit beside the indices with the start of the tie-break, so the
+    // comparisons read one compact array.
+    using Value = decltype(numericField<field>(*groups.front()));
+    const TieBreakKeys ties(groups);
+    struct Keyed {
+        Value value;
+        TiePrefix tie;
+    };
+    std::vector<Keyed> order;
+    order.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        order.push_back({numericField<field>(*groups[i]), TiePrefix::of(groups, ties, i)});
+    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.value != b.value)
+            return direction == Direction::forward ? a.value < b.value : a.value > b.value;
+        return TiePrefix::precedes(a.tie, b.tie, groups, ties);
+    });
+    return positionsOf(order);
 }
 
 template <Field field>
@@ -223,21 +245,97 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups, Direction di
     return orderByNumericKey<field, Direction::reverse>(groups);
 }
 
+// The collation key of every name, made once per sort by a few threads: a
+// key costs far more than a comparison of two keys, and a sort compares each
+// name some 17 times for 100,000 sets. The keys of a shard lie one after the
+// other in one text of its own, so that making them allocates little.
+class NameKeys {
+public:
+    explicit NameKeys(const GroupRefs& groups) : where_(groups.size())
+    {
+        const auto shards = shardCountFor(groups.size(), 10'000);
+        texts_.resize(shards);
+        runShards(shards, [&](std::size_t shard) {
+            const auto range = shardRange(groups.size(), shard, shards);
+            auto& text = texts_[shard];
+            std::size_t bytes = 0;
+            for (auto i = range.begin; i < range.end; ++i)
+                bytes += groups[i]->assetName.size() * 2 + 8;
+            text.reserve(bytes);
+            for (auto i = range.begin; i < range.end; ++i) {
+                const auto start = text.size();
+                appendLocalizedSortKey(text, groups[i]->assetName);
+                where_[i] = {static_cast<std::uint32_t>(shard), start, text.size() - start};
+            }
+        });
+    }
+
+    // The key of set `i`; the texts no longer move once all keys are made.
+    std::string_view operator[](std::size_t i) const
+    {
+        const auto& at = where_[i];
+        return std::string_view(texts_[at.shard]).substr(at.start, at.length);
+    }
+
+private:
+    struct Place {
+        std::uint32_t shard = 0;
+        std::size_t start = 0;
+        std::size_t length = 0;
+    };
+    std::vector<std::string> texts_;
+    std::vector<Place> where_;
+};
+
+// The name order alone: the keys' first 16 bytes sit beside the indices with
+// the start of the tie-break, as for the numeric keys, so most comparisons
+// reach a key's text only when the prefixes agree. The prefixes keep the
+// keys' byte order, since a key holds no 0 byte before its end.
+template <Direction direction>
+std::vector<std::size_t> orderByName(const GroupRefs& groups)
+{
+    const NameKeys keys(groups);
+    const TieBreakKeys ties(groups);
+    struct Keyed {
+        std::uint64_t keyHigh;
+        std::uint64_t keyLow;
+        TiePrefix tie;
+    };
+    std::vector<Keyed> order;
+    order.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        order.push_back({bigEndianPrefix(keys[i], 0), bigEndianPrefix(keys[i], 8), TiePrefix::of(groups, ties, i)});
+    auto before = [](auto a, auto b) { return direction == Direction::forward ? a < b : b < a; };
+    std::stable_sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+        if (a.keyHigh != b.keyHigh)
+            return before(a.keyHigh, b.keyHigh);
+        if (a.keyLow != b.keyLow)
+            return before(a.keyLow, b.keyLow);
+        if (int names = keys[a.tie.index].compare(keys[b.tie.index]); names != 0)
+            return before(names, 0);
+        return TiePrefix::precedes(a.tie, b.tie, groups, ties);
+    });
+    return positionsOf(order);
+}
+
 std::vector<std::size_t> orderGeneral(const GroupRefs& groups, const std::vector<SortKey>& keys, bool withNameKeys)
 {
-    std::vector<std::string> nameKeys;
-    if (withNameKeys) {
-        nameKeys.reserve(groups.size());
-        for (const auto* group : groups)
-            nameKeys.push_back(localizedSortKey(group->assetName));
-    }
+    std::optional<NameKeys> nameKeys;
+    if (withNameKeys)
+        nameKeys.emplace(groups);
     const TieBreakKeys ties(groups);
     auto order = identityOrder(groups.size());
     std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+        std::string_view nameKeyA;
+        std::string_view nameKeyB;
+        if (nameKeys) {
+            nameKeyA = (*nameKeys)[i];
+            nameKeyB = (*nameKeys)[j];
+        }
         for (const auto& key : keys) {
-            const std::string* nameKeyA = withNameKeys ? &nameKeys[i] : nullptr;
-            const std::string* nameKeyB = withNameKeys ? &nameKeys[j] : nullptr;
-            if (int result = compareByKey(*groups[i], *groups[j], key, nameKeyA, nameKeyB); result != 0)
+            if (int result = compareByKey(*groups[i], *groups[j], key, nameKeys ? &nameKeyA : nullptr,
+                                          nameKeys ? &nameKeyB : nullptr);
+                result != 0)
                 return result < 0;
         }
         return ties.compare(groups, i, j) < 0;
@@ -257,7 +355,9 @@ std::vector<std::size_t> sortedOrder(const GroupRefs& groups, const std::vector<
         case Field::wastedSize:
             return orderByNumericKey<Field::wastedSize>(groups, keys.front().direction);
         case Field::assetName:
-            break;
+            if (keys.front().direction == Direction::forward)
+                return orderByName<Direction::forward>(groups);
+            return orderByName<Direction::reverse>(groups);
         }
     }
     const bool byName =
@@ -291,6 +391,33 @@ void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<So
     if (groups.size() < 2)
         return;
     applyOrder(groups, sortedOrder(groups, keys));
+}
+
+ListOrder::ListOrder(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
+                     const std::vector<SortKey>& keys)
+{
+    GroupRefs refs;
+    refs.reserve(groups.size());
+    for (const auto& group : groups)
+        refs.push_back(group.get());
+    const auto order = groups.size() < 2 ? identityOrder(groups.size()) : sortedOrder(refs, keys);
+    order_.reserve(order.size());
+    for (auto position : order)
+        order_.push_back(static_cast<std::uint32_t>(position));
+}
+
+std::vector<const DuplicateGroup*> ListOrder::arrange(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
+                                                      const std::vector<std::uint32_t>& positions) const
+{
+    std::vector<std::uint8_t> wanted(groups.size(), 0);
+    for (auto position : positions)
+        wanted[position] = 1;
+    std::vector<const DuplicateGroup*> arranged;
+    arranged.reserve(positions.size());
+    for (auto position : order_)
+        if (wanted[position])
+            arranged.push_back(groups[position].get());
+    return arranged;
 }
 
 void sortGroupsByComparator(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,41 @@ bool groupPrecedes(const DuplicateGroup& a, const DuplicateGroup& b, const std::
 void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);
 // The same order over sets held elsewhere, which stay where they are.
 void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<SortKey>& keys);
+
+// The order of a whole list of sets by one list of keys, made once: every
+// part of the list then takes the order sortGroups gives it by a walk over the
+// list instead of a sort, since sortGroups orders by the keys and then by a
+// total tie-break (the list's own order last). Any thread.
+class ListOrder {
+public:
+    ListOrder(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups, const std::vector<SortKey>& keys);
+
+    // The sets at `positions` (in the list, ascending) in the order of the keys.
+    std::vector<const DuplicateGroup*> arrange(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
+                                               const std::vector<std::uint32_t>& positions) const;
+
+private:
+    std::vector<std::uint32_t> order_;  // the list's positions, in the order of the keys
+};
+
+// A ListOrder made by the first pass that needs it; later passes over the
+// same list and keys share it.
+class LazyListOrder {
+public:
+    explicit LazyListOrder(std::vector<SortKey> keys) : keys_(std::move(keys)) {}
+
+    const std::vector<SortKey>& keys() const { return keys_; }
+    const ListOrder& get(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups)
+    {
+        std::call_once(once_, [&] { order_ = std::make_unique<ListOrder>(groups, keys_); });
+        return *order_;
+    }
+
+private:
+    const std::vector<SortKey> keys_;
+    std::once_flag once_;
+    std::unique_ptr<ListOrder> order_;
+};
 
 // The same order through groupPrecedes alone, for comparison with sortGroups.
 void sortGroupsByComparator(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);

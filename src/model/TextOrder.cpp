@@ -122,19 +122,28 @@ int localizedStandardCompare(std::string_view a, std::string_view b)
 
 std::string localizedSortKey(std::string_view text)
 {
+    std::string key;
+    appendLocalizedSortKey(key, text);
+    return key;
+}
+
+void appendLocalizedSortKey(std::string& out, std::string_view text)
+{
     auto& collator = threadCollator();
     const auto unicode = unicodeOf(text);
-    std::string key(unicode.length() * 2 + 16, '\0');
-    auto length = collator.getSortKey(unicode, reinterpret_cast<std::uint8_t*>(key.data()),
-                                      static_cast<std::int32_t>(key.size()));
-    if (static_cast<std::size_t>(length) > key.size()) {
-        key.resize(static_cast<std::size_t>(length));
-        length = collator.getSortKey(unicode, reinterpret_cast<std::uint8_t*>(key.data()),
-                                     static_cast<std::int32_t>(key.size()));
+    const auto start = out.size();
+    auto room = static_cast<std::size_t>(unicode.length()) * 2 + 16;
+    out.resize(start + room);
+    auto length = collator.getSortKey(unicode, reinterpret_cast<std::uint8_t*>(out.data() + start),
+                                      static_cast<std::int32_t>(room));
+    if (static_cast<std::size_t>(length) > room) {
+        room = static_cast<std::size_t>(length);
+        out.resize(start + room);
+        length = collator.getSortKey(unicode, reinterpret_cast<std::uint8_t*>(out.data() + start),
+                                     static_cast<std::int32_t>(room));
     }
     // The key ends with a 0 byte, which compares equal on both sides.
-    key.resize(static_cast<std::size_t>(length));
-    return key;
+    out.resize(start + static_cast<std::size_t>(length));
 }
 
 void setCollationLocaleForTesting(std::optional<std::string> locale)

@@ -30,6 +30,8 @@ int localizedStandardCompare(std::string_view a, std::string_view b);
 // A key whose byte order is localizedStandardCompare's order, for sorting many
 // texts by computing each text's key once.
 std::string localizedSortKey(std::string_view text);
+// Appends localizedSortKey(text) to `out`, without a string of its own.
+void appendLocalizedSortKey(std::string& out, std::string_view text);
 
 // Pins the collation locale ("en_US"); none goes back to the environment's.
 // For tests.

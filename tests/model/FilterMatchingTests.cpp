@@ -5,6 +5,7 @@
 
 #include "model/FilterMatching.h"
 #include "model/SearchText.h"
+#include "platform/TextNormalization.h"
 
 namespace geminor::test {
 
@@ -19,6 +20,23 @@ DuplicateGroup setOf(const std::string& name, const std::vector<std::string>& pa
         copies.push_back(copy);
     }
     return makeDuplicateGroup("ID", name, std::nullopt, copies);
+}
+
+// The fold as whole strings, case-mapped and then composed: the reference for
+// the fold the filter does in place.
+std::string referenceFold(const std::string& text)
+{
+    return platform::precomposedForm(lowercased(text));
+}
+
+bool referenceMatch(const DuplicateGroup& group, const std::string& needle)
+{
+    if (referenceFold(group.assetName).find(needle) != std::string::npos)
+        return true;
+    for (const auto& copy : group.paths)
+        if (referenceFold(copy.path).find(needle) != std::string::npos)
+            return true;
+    return false;
 }
 
 }  // namespace
@@ -57,6 +75,23 @@ TEST(FilterMatching, SetsAgainstTypesAndSearchText)
         {"needle with a line feed, absent", setOf("two lines", {}), {}, "two\nlines", false},
         {"punctuation is not folded", setOf("a@b", {}), {}, "@", true},
         {"a bracket does not match a backtick", setOf("a`b", {}), {}, "@", false},
+        {"Ä finds ä", setOf("\xC3\x84rger.txt", {}), {}, "\xC3\xA4rger", true},
+        {"ä finds Ä", setOf("\xC3\xA4rger.txt", {}), {}, "\xC3\x84RGER", true},
+        {"Ä does not find a", setOf("\xC3\x84rger.txt", {}), {}, "arger", false},
+        {"ß does not find ss", setOf("Stra\xC3\x9F" "e.txt", {}), {}, "strasse", false},
+        {"ss does not find ß", setOf("STRASSE.txt", {}), {}, "stra\xC3\x9F" "e", false},
+        {"capital ẞ finds ß", setOf("STRA\xE1\xBA\x9E" "E.txt", {}), {}, "stra\xC3\x9F" "e", true},
+        {"Greek capitals find small letters", setOf("\xCE\x91\xCE\x98\xCE\x97\xCE\x9D\xCE\x91.jpg", {}), {},
+         "\xCE\xB1\xCE\xB8\xCE\xB7\xCE\xBD\xCE\xB1", true},  // ΑΘΗΝΑ, αθηνα
+        {"Cyrillic capitals find small letters", setOf("x", {"/\xD0\x9C\xD0\x98\xD0\xA0/a"}), {},
+         "\xD0\xBC\xD0\xB8\xD1\x80", true},  // МИР, мир
+        {"Kelvin sign finds k", setOf("5 \xE2\x84\xAA.txt", {}), {}, "5 k", true},
+        {"digits in a non-ASCII name", setOf("Caf\xC3\xA9 12.txt", {}), {}, "\xC3\xA9 12", true},
+        {"digits: 12 does not find 1 2", setOf("Caf\xC3\xA9 12.txt", {}), {}, "1 2", false},
+        {"mixed case in a non-ASCII path", setOf("x", {"/CaF\xC3\x89/IMG.JPG"}), {}, "caf\xC3\xA9/img", true},
+        {"non-ASCII needle against ASCII texts", setOf("cafe", {"/cafe/x"}), {}, "caf\xC3\xA9", false},
+        {"a name does not run into its path", setOf("Caf\xC3\xA9", {"/x"}), {}, "\xC3\xA9/x", false},
+        {"needle with a line feed, non-ASCII text", setOf("\xC3\x89t\xC3\xA9\r\nB", {}), {}, "\xC3\xA9\r\nb", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +102,40 @@ TEST(FilterMatching, SetsAgainstTypesAndSearchText)
     }
 }
 
-TEST(FilterMatching, TheSearchIndexFindsWhatTheSetTestPasses)
+// The fold without a string of its own gives what the case mapping of whole
+// strings followed by composition gives.
+TEST(FilterMatching, FoldingIsLowerCaseThenComposed)
+{
+    struct Case {
+        std::string text, folded;
+    };
+    const std::vector<Case> cases = {
+        {"ABC 12", "abc 12"},
+        {"\xC3\x84rger", "\xC3\xA4rger"},                               // Ärger
+        {"A\xCC\x88rger", "\xC3\xA4rger"},                              // A + combining diaeresis
+        {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},                         // ß stays
+        {"STRA\xE1\xBA\x9E" "E", "stra\xC3\x9F" "e"},                    // capital ẞ
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                         // İ: i and a combining dot
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final sigma
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                         // ΣΑ: sigma not final
+        {"\xD0\x9F\xD0\xA0\xD0\x98\xD0\x92\xD0\x95\xD0\xA2", "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // ПРИВЕТ
+        {"\xE2\x84\xAA", "k"},                                           // Kelvin sign
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                 // fullwidth A: no width folding
+        {"Bad\xFF\xC3\x89", "bad\xFF\xC3\x89"},                            // not UTF-8: ASCII letters only
+        {"", ""},
+        {std::string(300, 'X') + "\xC3\x89", std::string(300, 'x') + "\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(lowercasedForSearch(c.text), c.folded);
+        EXPECT_EQ(referenceFold(c.text), c.folded);
+        std::string appended = "x";
+        appendLowercasedForSearch(appended, c.text);
+        EXPECT_EQ(appended, "x" + c.folded);
+    }
+}
+
+TEST(FilterMatching, TheSearchIndexAndTheSetTestMatchTheReference)
 {
     // Texts from pieces that exercise every branch of the set test: case,
     // composed and decomposed accents, letters whose lower case changes
@@ -76,7 +144,10 @@ TEST(FilterMatching, TheSearchIndexFindsWhatTheSetTestPasses)
     const std::vector<std::string> pieces = {
         "a", "B", "photo", "PHOTO ", "Caf\xC3\xA9", "cafe\xCC\x81", "\xC3\x89t\xC3\xA9", "\xE2\x84\xAA",  // Kelvin sign
         "\xC4\xB0",  // I with dot above
-        "\xC3\x9F", "SS", "\r\n", "\n", "/", " ", ".JPG", "\xFF", "\xC3", "x\x80y", "1", "10"};
+        "\xC3\x9F", "SS", "\r\n", "\n", "/", " ", ".JPG", "\xFF", "\xC3", "x\x80y", "1", "10",
+        "\xCE\xA3", "\xCE\x9F", "\xCF\x82",  // Σ, Ο, ς
+        "\xD0\x96", "\xD0\xB6",               // Ж, ж
+        "\xC3\x84", "A\xCC\x88", "\xE1\xBA\x9E"};
     std::mt19937 random(20261215);
     auto text = [&](std::size_t most) {
         std::string result;
@@ -98,12 +169,15 @@ TEST(FilterMatching, TheSearchIndexFindsWhatTheSetTestPasses)
         const std::string searchText = n == 0 ? std::string("e") : text(2);
         if (searchText.empty())
             continue;
-        const std::string needle = lowercasedForSearch(searchText);
+        const std::string needle = referenceFold(searchText);
         SCOPED_TRACE(testing::PrintToString(searchText));
+        EXPECT_EQ(lowercasedForSearch(searchText), needle);
         std::vector<std::uint32_t> expected;
-        for (std::uint32_t i = 0; i < groups.size(); ++i)
-            if (matchesFilter(*groups[i], noTypes, needle))
+        for (std::uint32_t i = 0; i < groups.size(); ++i) {
+            if (referenceMatch(*groups[i], needle))
                 expected.push_back(i);
+            EXPECT_EQ(matchesFilter(*groups[i], noTypes, needle), referenceMatch(*groups[i], needle));
+        }
         const auto found = index.matching(needle);
         ASSERT_TRUE(found.has_value());
         EXPECT_EQ(*found, expected);

@@ -1,4 +1,6 @@
 #include "GeminorModelTestSupport.h"
+#include "model/FilterMatching.h"
+#include "model/SearchText.h"
 
 namespace geminor::test {
 
@@ -110,6 +112,59 @@ TEST_F(ModelFilter, VersionsAndTreeReuse)
         EXPECT_EQ(model->filteredGroupsVersion.value(), step.filteredGroupsVersion);
         EXPECT_EQ(model->filterChangeVersion.value(), step.filterChangeVersion);
         EXPECT_EQ(treePublications, step.treeRebuilt ? 1 : 0);
+    }
+}
+
+// The order of the whole list is kept between passes: each pass must still
+// publish its sets in the order of the current keys, over the current sets.
+TEST_F(ModelFilter, EveryPassTakesTheOrderOfTheCurrentKeysAndSets)
+{
+    using Field = SortKey::Field;
+    using Direction = SortKey::Direction;
+    auto model = makeModel();
+    const std::vector<std::string> names = {"File 10.jpg", "file 2.jpg", "\xC3\x84pfel.jpg", "apfel.JPG",
+                                            "Caf\xC3\xA9.png", "cafe\xCC\x81.png", "Zebra.txt", "\xCE\xB1.txt"};
+    auto setsOf = [&](std::uint64_t salt) {
+        std::vector<DuplicateGroup> sets;
+        for (std::uint64_t i = 0; i < 40; ++i) {
+            const auto& name = names[(i * 7 + salt) % names.size()];
+            sets.push_back(groupOf(std::to_string(i), name, (i * 13 + salt) % 5 * 10 + 10,
+                                   {"/r/" + std::to_string(i % 3) + "/" + name, "/r/x/" + std::to_string(i)}));
+        }
+        return sets;
+    };
+    model->setDuplicateGroups(setsOf(0));
+    const std::vector<SortKey> byName = {{Field::assetName, Direction::forward}};
+    const std::vector<SortKey> byNameReverse = {{Field::assetName, Direction::reverse}};
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps = {
+        {"default order", [] {}},
+        {"a needle", [&] { model->currentSearchText.set("caf\xC3\xA9"); }},
+        {"by name", [&] { model->currentSortOrder = byName; }},
+        {"another needle", [&] { model->currentSearchText.set(".jpg"); }},
+        {"by name, reversed", [&] { model->currentSortOrder = byNameReverse; }},
+        {"new sets", [&] { model->setDuplicateGroups(setsOf(3)); }},
+        {"no needle", [&] { model->currentSearchText.set(""); }},
+        {"an extension", [&] { model->setSelectedFileExtensions({"png"}); }},
+        {"back to the default order", [&] { model->currentSortOrder = defaultSortOrder(); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        model->applyFilter();
+        ASSERT_TRUE(settleFilter(*model));
+        std::vector<DuplicateGroup> expected;
+        const std::optional<std::string> needle =
+            model->currentSearchText.value().empty() ? std::nullopt
+                                                     : std::optional(lowercasedForSearch(model->currentSearchText.value()));
+        for (const auto& group : model->duplicateGroups().value())
+            if (matchesFilter(group, model->selectedFileExtensions().value(), needle))
+                expected.push_back(group);
+        sortGroupsByComparator(expected, model->currentSortOrder);
+        EXPECT_EQ(idsOf(model->filteredGroups.value()), idsOf(expected));
     }
 }
 

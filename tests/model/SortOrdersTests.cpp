@@ -44,7 +44,11 @@ protected:
 TEST_F(SortOrders, DedicatedSortsGiveTheGeneralOrder)
 {
     std::mt19937_64 random(20261214);
-    const std::vector<std::string> names = {"", "a", "B", "café", "cafe\xCC\x81", "File 2", "File 10", "Ärger", "b"};
+    const std::vector<std::string> names = {"",        "a",          "B",          "café",     "cafe\xCC\x81",
+                                            "File 2",  "File 10",    "Ärger",      "b",        "Stra\xC3\x9F" "e",
+                                            "Strasse", "\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1", "\xD0\x96", "file 2",
+                                            "A",       "Photo 1.jpg", "Photo 1.JPG", "Bad\xFF",   "Photo 0001.jpg",
+                                            std::string(40, 'z') + "1", std::string(40, 'z') + "2"};
     const std::vector<std::uint64_t> sizes = {0, 1, 2, (1ULL << 63), (1ULL << 63) + 1, UINT64_MAX};
     std::vector<DuplicateGroup> groups;
     for (int i = 0; i < 2000; ++i) {
@@ -103,6 +107,47 @@ TEST_F(SortOrders, PinnedCases)
         auto groups = c.groups;
         sortGroups(groups, c.keys);
         EXPECT_EQ(idsOf(groups), c.ids);
+    }
+}
+
+// The name order on names whose collation keys share long beginnings or are
+// equal: case, accents, digit runs, scripts, sharp s, long names. Names of
+// equal keys (one line here) keep their plain text order in both directions.
+TEST_F(SortOrders, NameOrder)
+{
+    const std::vector<std::vector<std::string>> ascending = {
+        {"A", "a"},
+        {"\xC3\x84", "\xC3\xA4"},  // Ä, ä
+        {"File 2"},
+        {"file 3"},
+        {"File 10"},
+        {"Photo 1.JPG", "Photo 1.jpg"},
+        {"Strasse"},
+        {"Stra\xC3\x9F" "e"},  // Straße
+        {std::string(40, 'z') + " 2"},
+        {std::string(40, 'z') + " 10"},
+        {"\xCE\xB1"},  // α
+        {"\xCE\xA9"},  // Ω
+        {"\xD0\xB6"},  // ж
+        {"\xD0\xAF"},  // Я
+    };
+    std::vector<std::string> forward;
+    for (const auto& equal : ascending)
+        forward.insert(forward.end(), equal.begin(), equal.end());
+    std::vector<std::string> reverse;
+    for (auto equal = ascending.rbegin(); equal != ascending.rend(); ++equal)
+        reverse.insert(reverse.end(), equal->begin(), equal->end());
+    std::vector<DuplicateGroup> groups;
+    for (std::size_t i = forward.size(); i > 0; --i)
+        groups.push_back(setOf(std::to_string(i), forward[i - 1], 2, 0, 0));
+    for (const auto& [direction, expected] : {std::pair{Direction::forward, forward}, std::pair{Direction::reverse, reverse}}) {
+        SCOPED_TRACE(static_cast<int>(direction));
+        auto sorted = groups;
+        sortGroups(sorted, {{Field::assetName, direction}});
+        std::vector<std::string> names;
+        for (const auto& group : sorted)
+            names.push_back(group.assetName);
+        EXPECT_EQ(names, expected);
     }
 }
 
