@@ -25,6 +25,7 @@
 
 #include "foundation/LogManager.h"
 #include "platform/NotificationCenter.h"
+#include "platform/UnixSocketAddress.h"
 
 namespace geminor::app {
 
@@ -41,16 +42,6 @@ bool isPrivateFolder(const QString& path)
            info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-bool socketAddress(const std::string& path, sockaddr_un& address)
-{
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return true;
-}
-
 // What answered at the instance's socket.
 enum class Knock {
     nobody,      // no socket there
@@ -61,13 +52,13 @@ enum class Knock {
 
 Knock knock(const std::string& path, std::chrono::steady_clock::time_point deadline)
 {
-    sockaddr_un address;
-    if (!socketAddress(path, address))
+    const auto address = platform::unixSocketAddress(path);
+    if (!address)
         return Knock::nobody;
     platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket.valid())
         return Knock::nobody;
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         if (errno == ECONNREFUSED)
             return Knock::stale;
         // Its queue of waiting connections is full: busy, but alive.
@@ -133,19 +124,20 @@ AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath,
 {
     using Outcome = InstanceClaim::Outcome;
     const auto path = QFile::encodeName(socketPath).toStdString();
-    sockaddr_un address;
-    if (!socketAddress(path, address))
+    if (!platform::unixSocketAddress(path))
         return InstanceClaim(Outcome::unavailable);
     // The lock tells a live instance from a socket left behind: the instance
     // holds it until it ends, stopped or busy as it may be.
     platform::FileDescriptor lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid())
         return InstanceClaim(Outcome::unavailable);
-    const bool held = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-    if (!held && errno != EWOULDBLOCK)
-        return InstanceClaim(Outcome::unavailable);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
     for (;;) {
+        // Tried on every pass: an instance that is quitting removes its
+        // socket some time before it lets the claim go.
+        const bool held = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+        if (!held && errno != EWOULDBLOCK)
+            return InstanceClaim(Outcome::unavailable);
         const auto knocked = knock(path, deadline);
         if (knocked == Knock::answered)
             return InstanceClaim(Outcome::handedOver);
@@ -158,7 +150,8 @@ AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath,
                 ::unlink(path.c_str());
             return InstanceClaim(Outcome::claimed, socketPath, std::move(lock));
         }
-        // The instance that holds the claim is starting and not listening yet.
+        // The instance that holds the claim is starting and not listening
+        // yet, or quitting and not listening any more.
         if (std::chrono::steady_clock::now() >= deadline)
             return InstanceClaim(Outcome::unanswered);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -172,12 +165,12 @@ bool AppDelegate::listenForOtherStarts(const InstanceClaim& claim)
         return false;
     }
     const auto path = QFile::encodeName(claim.socketPath()).toStdString();
-    sockaddr_un address;
-    socketAddress(path, address);
+    const auto address = platform::unixSocketAddress(path);
     // Bound here rather than by the server, which would replace whatever is
     // at the path: binding fails instead.
     platform::FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid() || ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    if (!address || !socket.valid() ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
         ::listen(socket.get(), SOMAXCONN) != 0) {
         LogManager::warning("Single-instance socket unavailable: " + path + ": " + std::strerror(errno));
         return false;

@@ -1,5 +1,7 @@
 #include "platform/DaemonService.h"
 
+#include "platform/UnixSocketAddress.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -54,17 +56,15 @@ bool ownedByRootOnly(const struct stat& info)
 // A connection to the helper's socket, or -1 when nothing listens there.
 int connectTo(const std::string& socketPath)
 {
-    sockaddr_un address{};
-    if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path)
+    const auto address = unixSocketAddress(socketPath);
+    if (!address)
         return -1;
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int result;
     do {
-        result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        result = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (result != 0 && errno == EINTR);
     if (result != 0) {
         ::close(fd);
@@ -88,7 +88,9 @@ PrivilegedRunner defaultPrivilegedRunner()
 
 bool rightsDeclined(const ProcessResult& result)
 {
-    return result.started && (result.exitStatus == 126 || result.exitStatus == 127);
+    // pkexec's 127 also stands for no authentication agent, a failed
+    // authentication or an error of its own: a failure, not the user's answer.
+    return result.started && result.exitStatus == 126;
 }
 
 namespace {

@@ -19,7 +19,7 @@ enum class DaemonStatus : int { notRegistered = 0, enabled = 1, requiresApproval
 struct DaemonResult {
     bool succeeded = false;
     std::string errorDescription;
-    // The user dismissed the request for administrator rights, or was refused it.
+    // The user dismissed the request for administrator rights.
     bool declined = false;
 
     static DaemonResult success() { return {true, {}}; }
@@ -30,8 +30,8 @@ struct DaemonResult {
 // otherwise through pkexec (which asks the user to authenticate).
 using PrivilegedRunner = std::function<ProcessResult(const std::vector<std::string>& argv)>;
 PrivilegedRunner defaultPrivilegedRunner();
-// Whether a privileged command ended because the user did not give the
-// rights (pkexec's exit statuses: 126 dismissed, 127 not authorised).
+// Whether a privileged command ended because the user dismissed the request
+// for the rights (pkexec's exit status 126).
 bool rightsDeclined(const ProcessResult& result);
 
 // Registration of the helper daemon with the system, the counterpart of a

@@ -1,6 +1,7 @@
 #include "platform/HelperTransport.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/UnixSocketAddress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -147,17 +148,6 @@ IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_poi
     return IoResult::done;
 }
 
-bool makeAddress(const std::filesystem::path& path, sockaddr_un& address)
-{
-    std::memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.empty() || text.size() >= sizeof address.sun_path)
-        return false;
-    std::memcpy(address.sun_path, text.data(), text.size());
-    return true;
-}
-
 std::string describe(const std::filesystem::path& socketPath, const std::string& why)
 {
     return socketPath.native() + ": " + why;
@@ -195,8 +185,8 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
 {
     CallResult result;
     Clock::time_point deadline = deadlineAfter(timeoutSeconds);
-    sockaddr_un address;
-    if (!makeAddress(socketPath, address)) {
+    const auto address = unixSocketAddress(socketPath.native());
+    if (!address) {
         result.status = CallStatus::cannotConnect;
         result.detail = describe(socketPath, "not a usable socket path");
         return result;
@@ -211,7 +201,7 @@ HelperTransport::CallResult HelperTransport::call(const std::filesystem::path& s
     // A full listen backlog answers EAGAIN at once on Unix sockets; try again
     // until the deadline rather than calling the helper unreachable.
     for (;;) {
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0)
             break;
         int error = errno;
         if (error == EINTR)
@@ -333,8 +323,8 @@ HelperListener::HelperListener(int fd) : listenFd_(fd)
 
 std::unique_ptr<HelperListener> HelperListener::bind(const std::filesystem::path& socketPath, mode_t mode)
 {
-    sockaddr_un address;
-    if (!makeAddress(socketPath, address))
+    const auto address = unixSocketAddress(socketPath.native());
+    if (!address)
         throw std::system_error(ENAMETOOLONG, std::generic_category(), socketPath.native());
 
     std::filesystem::path folder = socketPath.parent_path();
@@ -357,7 +347,7 @@ std::unique_ptr<HelperListener> HelperListener::bind(const std::filesystem::path
         throw std::system_error(errno, std::generic_category(), "socket");
     // Bind under a umask that lets nobody in before the chmod below.
     mode_t previous = ::umask(0777);
-    int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     int bindError = errno;
     ::umask(previous);
     if (bound != 0)

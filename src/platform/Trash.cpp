@@ -5,12 +5,14 @@
 #include "platform/SystemLocations.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,12 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A Trash folder with its files and info folders: `topFolder` is the volume's
-// top folder for a volume's Trash (its records name paths relative to it),
-// empty for the home's.
+// A Trash folder with its files and info folders, held open: every step
+// after the checks works relative to these descriptors, so nobody can put
+// another folder in the checked one's place in between. `path` names it for
+// the caller; `topFolder` is the volume's top folder for a volume's Trash
+// (its records name paths relative to it), empty for the home's.
 struct TrashFolder {
     std::string path;
     std::string topFolder;
+    FileDescriptor files;
+    FileDescriptor info;
 };
 
 FileResult failure(int code, const std::string& what)
@@ -33,13 +39,10 @@ FileResult failure(int code, const std::string& what)
     return FileResult{code, what + ": " + std::strerror(code)};
 }
 
-// A folder of ours, made with 0700 when missing: a link or someone else's
-// folder there is refused, so nothing is trashed where another user reads it.
-bool ownFolder(const std::string& path)
+// Whether the open folder `fd` is a folder of this user's; errno EACCES when not.
+bool ownedFolder(int fd)
 {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-    auto seen = status(path, false);
+    auto seen = status(fd);
     if (!seen)
         return false;
     if (!S_ISDIR(seen->st_mode) || seen->st_uid != ::geteuid()) {
@@ -49,9 +52,54 @@ bool ownFolder(const std::string& path)
     return true;
 }
 
-bool usable(const std::string& trash)
+// The folder `name` in `parent`, of ours and made with 0700 when missing,
+// open: a link or someone else's folder there is refused (EACCES), so
+// nothing is trashed where another user reads it.
+FileDescriptor ownFolderAt(int parent, const std::string& name)
 {
-    return ownFolder(trash) && ownFolder(trash + "/files") && ownFolder(trash + "/info");
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST)
+        return FileDescriptor();
+    FileDescriptor folder = openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EACCES;
+        return folder;
+    }
+    return ownedFolder(folder.get()) ? std::move(folder) : FileDescriptor();
+}
+
+// The files and info folders of the Trash open at `trash`.
+std::optional<TrashFolder> withItsFolders(const FileDescriptor& trash, std::string path, std::string topFolder)
+{
+    if (!trash.valid())
+        return std::nullopt;
+    TrashFolder folder{std::move(path), std::move(topFolder), ownFolderAt(trash.get(), "files"), FileDescriptor()};
+    if (!folder.files.valid())
+        return std::nullopt;
+    folder.info = ownFolderAt(trash.get(), "info");
+    if (!folder.info.valid())
+        return std::nullopt;
+    return folder;
+}
+
+// The home's Trash. Unlike a volume's, it may be a link the user made to a
+// folder elsewhere (a larger disk): only the user can change their data
+// folder, so the link is followed, and its target must be a folder of theirs.
+std::optional<TrashFolder> homeTrashFolder(const std::string& home)
+{
+    std::error_code ignored;
+    fs::create_directories(fs::path(home).parent_path(), ignored);
+    if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::nullopt;
+    FileDescriptor trash = openFile(home, O_RDONLY | O_DIRECTORY);
+    if (!trash.valid()) {
+        if (errno == ENOTDIR)
+            errno = EACCES;
+        return std::nullopt;
+    }
+    if (!ownedFolder(trash.get()))
+        return std::nullopt;
+    return withItsFolders(trash, home, {});
 }
 
 // The device of `path`, or of its nearest folder that exists.
@@ -79,36 +127,28 @@ std::string topFolderOf(fs::path folder, dev_t device)
     return folder.string();
 }
 
-std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device, int& error)
+std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device)
 {
     const fs::path home = SystemLocations::homeTrash();
-    if (deviceOf(home) == device) {
-        std::error_code ignored;
-        fs::create_directories(home.parent_path(), ignored);
-        if (usable(home.string()))
-            return TrashFolder{home.string(), {}};
-        error = errno;
-        return std::nullopt;
-    }
+    if (deviceOf(home) == device)
+        return homeTrashFolder(home.string());
     auto folder = realPath(fs::path(path).parent_path().string());
-    if (!folder) {
-        error = errno;
+    if (!folder)
         return std::nullopt;
-    }
     const std::string top = topFolderOf(*folder, device);
+    FileDescriptor topFd = openFile(top, O_RDONLY | O_DIRECTORY);
+    if (!topFd.valid())
+        return std::nullopt;
     const std::string uid = std::to_string(::geteuid());
     // The administrator's shared Trash counts only as a sticky real folder.
-    const std::string shared = (fs::path(top) / ".Trash").string();
-    if (auto seen = status(shared, false); seen && S_ISDIR(seen->st_mode) && (seen->st_mode & S_ISVTX)) {
-        const std::string own = shared + "/" + uid;
-        if (usable(own))
-            return TrashFolder{own, top};
+    FileDescriptor shared = openAt(topFd.get(), ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (shared.valid()) {
+        if (auto seen = status(shared.get()); seen && S_ISDIR(seen->st_mode) && (seen->st_mode & S_ISVTX)) {
+            if (auto trash = withItsFolders(ownFolderAt(shared.get(), uid), (fs::path(top) / ".Trash" / uid).string(), top))
+                return trash;
+        }
     }
-    const std::string own = (fs::path(top) / (".Trash-" + uid)).string();
-    if (usable(own))
-        return TrashFolder{own, top};
-    error = errno;
-    return std::nullopt;
+    return withItsFolders(ownFolderAt(topFd.get(), ".Trash-" + uid), (fs::path(top) / (".Trash-" + uid)).string(), top);
 }
 
 // The record's Path: URL-escaped bytes, "/" kept.
@@ -144,33 +184,60 @@ std::string recordText(const TrashFolder& trash, const std::string& originalPath
     return "[Trash Info]\nPath=" + escaped(recorded) + "\nDeletionDate=" + date + "\n";
 }
 
-// The name the Trash keeps the item under: the original's own, else with a
-// number before its extension ("photo.2.jpg").
-std::string candidateName(const std::string& name, int attempt)
+constexpr std::string_view recordSuffix = ".trashinfo";
+// The longest name the Trash keeps an item under: its record's name, the
+// name with ".trashinfo" added, must fit in a folder entry too.
+constexpr std::size_t longestName = NAME_MAX - recordSuffix.size();
+
+// `text` cut to at most `size` bytes, never inside a UTF-8 character.
+std::string cutAtCharacter(const std::string& text, std::size_t size)
 {
-    if (attempt == 1)
-        return name;
-    if (attempt > 1000)
-        return name + "." + makeUUIDString().substr(0, 8);
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0)
-        return name + "." + std::to_string(attempt);
-    return name.substr(0, dot) + "." + std::to_string(attempt) + name.substr(dot);
+    if (text.size() <= size)
+        return text;
+    std::size_t cut = size;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    // Not UTF-8 at all: bytes are all there is to go by.
+    return text.substr(0, cut > 0 ? cut : size);
 }
 
-// A rename that never replaces; a file system without the flag gets the
-// check and the rename apart, which the exclusive record makes safe enough.
-bool moveWithoutReplacing(const std::string& from, const std::string& to)
+// The name the Trash keeps the item under: the original's own, else with a
+// number before its extension ("photo.2.jpg"). A name too long for its
+// record loses the end of its stem, never its extension or the number.
+std::string candidateName(const std::string& name, int attempt)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+    std::string stem = name;
+    std::string extension;
+    std::string number;
+    if (attempt > 1000) {
+        number = "." + makeUUIDString().substr(0, 8);
+    } else {
+        if (attempt > 1)
+            number = "." + std::to_string(attempt);
+        const auto dot = name.rfind('.');
+        // An extension so long that it leaves no room for the stem is part of it.
+        if (dot != std::string::npos && dot != 0 && name.size() - dot + number.size() < longestName) {
+            stem = name.substr(0, dot);
+            extension = name.substr(dot);
+        }
+    }
+    return cutAtCharacter(stem, longestName - number.size() - extension.size()) + number + extension;
+}
+
+// A rename into the folder `to` that never replaces; a file system without
+// the flag gets the check and the rename apart, which the exclusive record
+// makes safe enough.
+bool moveWithoutReplacing(const std::string& from, int to, const std::string& name)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), to, name.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL)
         return false;
-    if (status(to, false)) {
+    if (statusAt(to, name, AT_SYMLINK_NOFOLLOW)) {
         errno = EEXIST;
         return false;
     }
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    return ::renameat(AT_FDCWD, from.c_str(), to, name.c_str()) == 0;
 }
 
 class SystemTrash final : public Trash {
@@ -180,35 +247,35 @@ public:
         auto item = status(path, false);
         if (!item)
             return {failure(errno, "Unable to trash file " + path), {}};
-        int error = 0;
-        auto trash = trashFolderFor(path, item->st_dev, error);
+        errno = 0;
+        auto trash = trashFolderFor(path, item->st_dev);
         if (!trash)
-            return {failure(error ? error : EIO, "Unable to find or create trash directory for " + path), {}};
+            return {failure(errno ? errno : EIO, "Unable to find or create trash directory for " + path), {}};
 
         const std::string name = fs::path(originalPath).filename().string();
         const std::string record = recordText(*trash, originalPath);
         for (int attempt = 1;; ++attempt) {
             const std::string chosen = candidateName(name.empty() ? "item" : name, attempt);
-            const std::string info = trash->path + "/info/" + chosen + ".trashinfo";
-            const std::string destination = trash->path + "/files/" + chosen;
+            const std::string info = chosen + std::string(recordSuffix);
             // The record is made first and exclusively: it reserves the name.
-            int fd = retryOnInterrupt([&] { return ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-            if (fd < 0) {
+            FileDescriptor fd =
+                openAt(trash->info.get(), info, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            if (!fd.valid()) {
                 if (errno == EEXIST && attempt <= 1000)
                     continue;
                 return {failure(errno, "Unable to create trashing info file for " + path), {}};
             }
-            const bool written = writeAll(fd, record);
+            const bool written = writeAll(fd.get(), record);
             const int writeError = errno;
-            ::close(fd);
+            fd = FileDescriptor();
             if (!written) {
-                ::unlink(info.c_str());
+                ::unlinkat(trash->info.get(), info.c_str(), 0);
                 return {failure(writeError, "Unable to create trashing info file for " + path), {}};
             }
-            if (moveWithoutReplacing(path, destination))
-                return {FileResult{}, destination};
+            if (moveWithoutReplacing(path, trash->files.get(), chosen))
+                return {FileResult{}, trash->path + "/files/" + chosen};
             const int moveError = errno;
-            ::unlink(info.c_str());
+            ::unlinkat(trash->info.get(), info.c_str(), 0);
             if (moveError == EEXIST && attempt <= 1000)
                 continue;
             return {failure(moveError, "Unable to trash file " + path), {}};

@@ -19,8 +19,10 @@ struct TrashMove {
 // specification: on the file system of $XDG_DATA_HOME/Trash the item goes to
 // its files folder with an info/<name>.trashinfo (Path, DeletionDate) beside
 // it, on another file system to the volume's .Trash/<uid> (a sticky folder
-// the administrator made) or .Trash-<uid>. The item is renamed into the
-// Trash, never copied; a symbolic link is trashed itself, never its target.
+// the administrator made) or .Trash-<uid>. The home's Trash may be a link to
+// a folder of the user's; a volume's Trash folders never are. The item is
+// renamed into the Trash, never copied; a symbolic link is trashed itself,
+// never its target.
 // Always in this process, never through the privileged helper.
 class Trash {
 public:
@@ -28,7 +30,8 @@ public:
 
     // Moves the item at `path` to the Trash as the item `originalPath`: the
     // Trash keeps it under the last name of `originalPath` (with a number
-    // added when that name is taken there) and its record names
+    // added when that name is taken there, and its stem shortened when the
+    // record's name would be too long for the file system) and its record names
     // `originalPath`, which is where the file manager's Restore puts it back.
     // An item kept under a temporary name while something else took its path
     // is trashed this way as the file the user knew. `result.code` is an

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 
 using geminor::app::AppDelegate;
 using geminor::testing::ScopedEnvironment;
@@ -153,6 +154,26 @@ TEST(SingleInstance, ALiveInstanceKeepsItsPlaceAndOnlyAStaleSocketIsReplaced)
         EXPECT_EQ(claimWhileServing(socketPath).outcome(), Outcome::handedOver);
         EXPECT_TRUE(waitFor([&] { return shows == 1; }));
     }
+}
+
+// An instance that is quitting removes its socket before it lets the claim
+// go: a start in between waits for the claim and takes it, rather than
+// taking the quitting instance for one that does not answer.
+TEST(SingleInstance, AStartWhileTheInstanceQuitsTakesTheClaimWhenItIsLetGo)
+{
+    TempFolder folder("geminor-instance");
+    const auto socketPath = QString::fromStdString(folder / "app.norvale.geminor.instance");
+    std::optional<AppDelegate::InstanceClaim> quitting(AppDelegate::claimInstance(socketPath, answerTimeoutMs));
+    ASSERT_EQ(quitting->outcome(), Outcome::claimed);
+
+    std::thread ends([&quitting] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answerTimeoutMs / 4));
+        quitting.reset();
+    });
+    auto claim = AppDelegate::claimInstance(socketPath, answerTimeoutMs);
+    ends.join();
+    EXPECT_EQ(claim.outcome(), Outcome::claimed);
+    EXPECT_EQ(claim.socketPath(), socketPath);
 }
 
 // Without a runtime folder the socket goes into a folder of the user's own

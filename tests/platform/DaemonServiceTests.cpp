@@ -243,21 +243,37 @@ TEST_F(RecordDaemonServiceTest, WithoutARecordOnlyAnInstalledProgramIsRegistrabl
     }
 }
 
+// pkexec ends with 126 when the user dismisses its dialog, and with 127 when
+// it could not get the rights any other way (no authentication agent, a
+// failed authentication, an error of its own): only the first is the user's
+// answer.
 TEST_F(RecordDaemonServiceTest, AFailedPrivilegedCommandIsReportedAndChangesNothing)
 {
-    configuration.privilegedRunner = [](const std::vector<std::string>&) {
-        ProcessResult refused;
-        refused.started = true;
-        refused.exitStatus = 127;
-        refused.errorOutput = "Error executing command as another user: Not authorized\n";
-        return refused;
+    struct Case {
+        int exitStatus;
+        std::string errorOutput;
+        bool declined;
     };
-    RecordDaemonService service(configuration);
-    DaemonResult result = service.registerService();
-    EXPECT_FALSE(result.succeeded);
-    EXPECT_EQ(result.errorDescription, "install failed: Error executing command as another user: Not authorized");
-    EXPECT_TRUE(result.declined) << "pkexec's 127: the user was not given the rights";
-    EXPECT_EQ(service.status(), DaemonStatus::notRegistered);
+    for (const auto& c : {
+             Case{126, "Error executing command as another user: Request dismissed\n", true},
+             Case{127, "Error executing command as another user: Not authorized\n", false},
+             Case{127, "Error executing command as another user: No authentication agent found.\n", false},
+         }) {
+        SCOPED_TRACE(c.errorOutput);
+        configuration.privilegedRunner = [c](const std::vector<std::string>&) {
+            ProcessResult refused;
+            refused.started = true;
+            refused.exitStatus = c.exitStatus;
+            refused.errorOutput = c.errorOutput;
+            return refused;
+        };
+        RecordDaemonService service(configuration);
+        DaemonResult result = service.registerService();
+        EXPECT_FALSE(result.succeeded);
+        EXPECT_EQ(result.errorDescription, "install failed: " + c.errorOutput.substr(0, c.errorOutput.size() - 1));
+        EXPECT_EQ(result.declined, c.declined);
+        EXPECT_EQ(service.status(), DaemonStatus::notRegistered);
+    }
 }
 
 TEST_F(RecordDaemonServiceTest, StartOnDemandLaunchesTheRegisteredProgramOncePerInterval)
@@ -466,14 +482,14 @@ TEST(SystemdDaemonService, RegisterInstallsCopiesOfTheUnitsThenEnablesTheSocket)
     EXPECT_TRUE(script->privileged.empty());
 }
 
-TEST(PrivilegedRunner, OnlyTheAuthorisationAgentsRefusalsCountAsDeclined)
+TEST(PrivilegedRunner, OnlyADismissedAuthorisationCountsAsDeclined)
 {
     struct Case {
         bool started;
         int exitStatus;
         bool declined;
     };
-    for (const Case& c : {Case{true, 0, false}, Case{true, 1, false}, Case{true, 126, true}, Case{true, 127, true},
+    for (const Case& c : {Case{true, 0, false}, Case{true, 1, false}, Case{true, 126, true}, Case{true, 127, false},
                           Case{false, -1, false}}) {
         SCOPED_TRACE(std::to_string(c.exitStatus));
         ProcessResult result;

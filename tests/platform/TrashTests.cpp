@@ -1,0 +1,150 @@
+// The freedesktop Trash of a temporary home, with real files: the names it
+// keeps items under, and the home's Trash folder as the user may have set it up.
+
+#include "cleanup/TrashRecords.h"
+#include "platform/Trash.h"
+#include "support/TestEnvironment.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace geminor::test {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Trash;
+using testing::pathExists;
+using testing::readFile;
+using testing::TemporaryHome;
+using testing::TempFolder;
+using testing::trashedPathOf;
+using testing::writeFile;
+
+std::string times(int count, const std::string& text)
+{
+    std::string repeated;
+    for (int i = 0; i < count; ++i)
+        repeated += text;
+    return repeated;
+}
+
+}  // namespace
+
+// An item keeps its name in the Trash as long as its record's name
+// (<name>.trashinfo) fits in a folder entry; a longer one loses the end of
+// its stem, at a character, never its extension or the number that tells it
+// from an item of the same name. Its record still names the whole path.
+TEST(Trash, ALongNameIsShortenedAtACharacterKeepingItsExtension)
+{
+    const std::string cjk = "\xE5\x86\x99";  // one character, three bytes
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string first;   // the name the Trash keeps it under
+        std::string second;  // the same for a second item of that name
+    };
+    const std::vector<Case> cases = {
+        {"a short name", "photo.jpg", "photo.jpg", "photo.2.jpg"},
+        {"the longest name kept whole", times(241, "d") + ".jpg", times(241, "d") + ".jpg",
+         times(239, "d") + ".2.jpg"},
+        {"one byte too long", times(242, "a") + ".jpg", times(241, "a") + ".jpg", times(239, "a") + ".2.jpg"},
+        {"characters of three bytes", times(82, cjk) + ".jpg", times(80, cjk) + ".jpg", times(79, cjk) + ".2.jpg"},
+        {"no extension, the longest a file system allows", times(255, "b"), times(245, "b"), times(243, "b") + ".2"},
+        {"an extension that leaves no room for the stem", "c." + times(252, "x"), ("c." + times(252, "x")).substr(0, 245),
+         ("c." + times(252, "x")).substr(0, 243) + ".2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryHome home;
+        TempFolder folder("geminor-trash");
+        const std::string original = folder / c.file;
+        for (const auto& [expected, contents] : {std::pair{c.first, "first"}, std::pair{c.second, "second"}}) {
+            writeFile(original, contents);
+            const auto moved = Trash::system().moveToTrash(original, original);
+            ASSERT_TRUE(moved) << moved.result.description;
+            EXPECT_FALSE(pathExists(original));
+            EXPECT_EQ(moved.location, (home.dataFolder() / "Trash/files" / expected).string());
+            EXPECT_EQ(readFile(moved.location), contents);
+            EXPECT_EQ(trashedPathOf(moved.location), original);
+        }
+    }
+}
+
+// The home's Trash may be a link the user made to a folder of theirs
+// elsewhere; what it leads to must still be a folder of the user's, and
+// its files and info folders are never links.
+TEST(Trash, TheHomesTrashMayBeALinkToAFolderOfTheUsers)
+{
+    struct Case {
+        const char* name;
+        bool needsRoot;
+        // Sets up the home's Trash at `trash`, given a folder outside the home.
+        std::function<void(const fs::path& trash, const fs::path& elsewhere)> arrange;
+        bool trashes;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", false, [](const fs::path&, const fs::path&) {}, true},
+        {"a link to a folder of the user's", false,
+         [](const fs::path& trash, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere / "Trash");
+             fs::create_directories(trash.parent_path());
+             fs::create_directory_symlink(elsewhere / "Trash", trash);
+         },
+         true},
+        {"a link to another user's folder", true,
+         [](const fs::path& trash, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere / "Trash");
+             ASSERT_EQ(::chown((elsewhere / "Trash").c_str(), 65534, 65534), 0);
+             fs::create_directories(trash.parent_path());
+             fs::create_directory_symlink(elsewhere / "Trash", trash);
+         },
+         false},
+        {"a link to a file", false,
+         [](const fs::path& trash, const fs::path& elsewhere) {
+             writeFile((elsewhere / "Trash").string(), "");
+             fs::create_directories(trash.parent_path());
+             fs::create_symlink(elsewhere / "Trash", trash);
+         },
+         false},
+        {"its files folder a link", false,
+         [](const fs::path& trash, const fs::path& elsewhere) {
+             fs::create_directories(elsewhere / "files");
+             fs::create_directories(trash);
+             fs::create_directory_symlink(elsewhere / "files", trash / "files");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        TemporaryHome home;
+        TempFolder elsewhere("geminor-elsewhere");
+        const auto trash = home.dataFolder() / "Trash";
+        c.arrange(trash, elsewhere.path());
+        const std::string original = elsewhere / "clip.mov";
+        writeFile(original, "clip");
+
+        const auto moved = Trash::system().moveToTrash(original, original);
+        EXPECT_EQ(bool(moved), c.trashes) << moved.result.description;
+        if (c.trashes) {
+            EXPECT_EQ(moved.location, (trash / "files/clip.mov").string());
+            EXPECT_EQ(readFile((fs::canonical(trash) / "files/clip.mov").string()), "clip");
+            EXPECT_EQ(trashedPathOf(moved.location), original);
+        } else {
+            EXPECT_EQ(moved.result.code, EACCES);
+            EXPECT_EQ(readFile(original), "clip") << "the item stays where it was";
+            EXPECT_FALSE(pathExists(elsewhere / "files/clip.mov"));
+        }
+    }
+}
+
+}  // namespace geminor::test
