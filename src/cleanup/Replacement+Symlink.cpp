@@ -83,7 +83,8 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
     auto linked = FileOperations::createSymbolicLink(duplicate, primary, privileged);
     if (!linked.success) {
         LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
-        return failure("Failed to create symlink: " + linked.message + restoreSetAside(duplicate, pending, privileged, note));
+        return failure("Failed to create symlink: " + linked.message
+                       + restoreSetAside(duplicate, pending, privileged, note));
     }
     services.reachedStep(ReplacementStep::linkCreated);
 
