@@ -9,11 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <regex>
-#include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -24,10 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One recovery at a time, and never of a note whose replacement is still
-// running in this process.
-std::mutex notesMutex;
-std::set<std::string> notesInUse;
+// One recovery at a time in this process. A note whose replacement still
+// runs, here or in another instance, is told by the lock its handle holds.
+std::mutex recoveryMutex;
 
 constexpr std::size_t noteSizeLimit = 1 << 20;
 
@@ -87,11 +87,12 @@ std::optional<std::string> linkTarget(const std::string& path)
 }
 
 // Whether two regular files hold the same bytes; false when either cannot be
-// read.
-bool sameContent(const std::string& first, const std::string& second)
+// read. `followFirst` opens the first through links, as a link to it reads.
+// Neither open may wait: a pipe put in a file's place is simply not equal.
+bool sameContent(const std::string& first, const std::string& second, bool followFirst = false)
 {
-    auto a = platform::openFile(first, O_RDONLY | O_NOFOLLOW);
-    auto b = platform::openFile(second, O_RDONLY | O_NOFOLLOW);
+    auto a = platform::openFile(first, O_RDONLY | O_NONBLOCK | (followFirst ? 0 : O_NOFOLLOW));
+    auto b = platform::openFile(second, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
     if (!a.valid() || !b.valid())
         return false;
     auto sa = platform::status(a.get());
@@ -162,6 +163,37 @@ bool keepInTrash(const std::string& item, const ReplacementNote& note, const Cle
     return false;
 }
 
+// Puts the set-aside original back at its path in place of the link made
+// for it, which is deleted: it names the primary and holds nothing else.
+bool putBackOverLink(const ReplacementNote& note, bool privileged, const CleanupServices& services)
+{
+    auto failed = [&](const std::string& message) {
+        LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot put the original back: "
+                          + message);
+        return false;
+    };
+    if (services.exchangeItems(note.temporary, note.duplicate)) {
+        reportCleanupInterrupted(note, "the original was put back at its path");
+        // The temporary name holds the link now; one left there is removed
+        // by the next recovery.
+        auto removed = FileOperations::deleteItem(note.temporary, privileged);
+        if (!removed.success)
+            LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove " + note.temporary
+                              + ": " + removed.message);
+        return removed.success;
+    }
+    // Without an exchange the path is empty for a moment; an interruption
+    // there leaves the original set aside, which the next recovery puts back.
+    auto unlinked = FileOperations::deleteItem(note.duplicate, privileged);
+    if (!unlinked.success)
+        return failed(unlinked.message);
+    auto back = FileOperations::rename(note.temporary, note.duplicate, privileged);
+    if (!back.success)
+        return failed(back.message);
+    reportCleanupInterrupted(note, "the original was put back at its path");
+    return true;
+}
+
 // Puts one duplicate right; false when something is left for a later try.
 bool recover(const ReplacementNote& note, const CleanupServices& services)
 {
@@ -183,7 +215,13 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
             reportCleanupInterrupted(note, "the original was put back at its path");
             return true;
         }
-        if (isReplacement(note, note.duplicate, *duplicate, note.temporary)) {
+        const bool replaced = isReplacement(note, note.duplicate, *duplicate, note.temporary);
+        // A link holds nothing of its own: the original may go only while
+        // the primary it leads to still holds the original's bytes.
+        if (replaced && note.kind == ReplacementNote::Kind::symlink
+            && !sameContent(note.primary, note.temporary, true))
+            return putBackOverLink(note, privileged, services);
+        if (replaced) {
             auto removal = removeOriginalWithRetry(note.temporary, note.duplicate, privileged, note.roots, services);
             if (!removal.success) {
                 LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove the original "
@@ -245,30 +283,42 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
     return keepInTrash(note.temporary, note, services);
 }
 
-std::optional<std::string> readNote(const fs::path& file)
+// The note at `file` opened and locked, or none when a running replacement
+// holds it or it is gone (its replacement ended between the listing and the
+// lock). A note that cannot be opened for another reason is none with
+// `unreadable` set.
+platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
 {
+    unreadable = false;
     auto fd = platform::openFile(file.string(), O_RDONLY | O_NOFOLLOW);
-    if (!fd.valid())
-        return std::nullopt;
-    return platform::readWhole(fd.get(), noteSizeLimit);
+    if (!fd.valid()) {
+        unreadable = errno != ENOENT;
+        return fd;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return platform::FileDescriptor();
+    // The replacement removes its note before it lets go of the lock: a note
+    // no longer at its name is one whose replacement ended.
+    const auto opened = platform::status(fd.get());
+    const auto named = platform::status(file.string(), false);
+    if (!opened || !named || opened->st_dev != named->st_dev || opened->st_ino != named->st_ino)
+        return platform::FileDescriptor();
+    return fd;
 }
 
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
-    : file_(std::move(other.file_)), kept_(other.kept_)
+    : file_(std::move(other.file_)), lock_(std::move(other.lock_)), kept_(other.kept_)
 {
     other.file_.clear();
 }
 
 ReplacementNoteHandle::~ReplacementNoteHandle()
 {
-    if (file_.empty())
-        return;
-    if (!kept_)
+    // Removed while still locked, so that no recovery reads it in between.
+    if (!file_.empty() && !kept_)
         ::unlink(file_.c_str());
-    std::lock_guard lock(notesMutex);
-    notesInUse.erase(file_);
 }
 
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services)
@@ -279,35 +329,43 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         note.inode = static_cast<std::uint64_t>(seen->st_ino);
     }
     const auto folder = services.replacementNotes;
-    const auto file = (folder / (replacement::nameOf(note.temporary).substr(1) + ".json")).string();
-    {
-        std::lock_guard lock(notesMutex);
-        notesInUse.insert(file);
-    }
-    handle.file_ = file;
+    const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
+    const auto file = (folder / name).string();
+    // Written and locked under a name no recovery reads, then renamed: a
+    // recovery never sees the note unlocked or half written.
+    const auto draft = (folder / ("." + name + ".draft")).string();
     std::error_code error;
     fs::create_directories(folder, error);
-    auto fd = platform::openFile(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-    if (!fd.valid() || !platform::writeAll(fd.get(), toJSON(note).dump())) {
+    auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
+        || ::rename(draft.c_str(), file.c_str()) != 0) {
         LogManager::warning("Cannot note the replacement of " + note.duplicate + " in " + folder.string()
                             + ": an interruption would leave " + note.temporary + " behind");
-        ::unlink(file.c_str());
+        if (fd.valid())
+            ::unlink(draft.c_str());
+        return handle;
     }
+    handle.file_ = file;
+    handle.lock_ = std::move(fd);
     return handle;
 }
 
 int recoverInterruptedReplacements(const CleanupServices& services)
 {
-    std::lock_guard lock(notesMutex);
+    std::lock_guard lock(recoveryMutex);
     std::error_code error;
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(services.replacementNotes, error))
-        if (entry.path().extension() == ".json" && !notesInUse.contains(entry.path().string()))
+        if (entry.path().extension() == ".json")
             files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     int recovered = 0;
     for (const auto& file : files) {
-        const auto text = readNote(file);
+        bool unreadable = false;
+        const auto fd = lockedNote(file, unreadable);
+        if (!fd.valid() && !unreadable)
+            continue;
+        const auto text = fd.valid() ? platform::readWhole(fd.get(), noteSizeLimit) : std::nullopt;
         const auto note = text ? fromJSON(*text) : std::nullopt;
         if (!note) {
             LogManager::warning("Ignoring an unreadable note of an interrupted replacement: " + file.string());

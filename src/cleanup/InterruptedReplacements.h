@@ -11,6 +11,7 @@
 // source folders to find leftovers.
 
 #include "cleanup/CleanupServices.h"
+#include "platform/FileDescriptor.h"
 
 #include <cstdint>
 #include <string>
@@ -34,7 +35,10 @@ struct ReplacementNote {
 
 // The note of one replacement under way: written when made, removed when
 // it goes out of scope, unless kept for the next recovery (a replacement
-// that returns with the original still under its temporary name).
+// that returns with the original still under its temporary name). While it
+// lives it holds an exclusive lock on the note file, which tells every
+// recovery, of this process or of another instance sharing the folder, that
+// the replacement is still running.
 class ReplacementNoteHandle {
 public:
     ReplacementNoteHandle() = default;
@@ -48,6 +52,7 @@ public:
 private:
     friend ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
     std::string file_;
+    platform::FileDescriptor lock_;
     bool kept_ = false;
 };
 
@@ -55,15 +60,17 @@ private:
 // A note that cannot be written is logged and the replacement goes on.
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
 
-// Reads the notes that no replacement of this process holds and puts each
+// Reads the notes that no running replacement holds locked and puts each
 // duplicate right: the file the user had is at its path (the original, or
 // the finished link or clone), the original goes where a removal sends it
 // (Trash, recovery folder or deletion, under its own name), and nothing
 // hidden stays. A leftover is touched only when it has the temporary name
 // the note gives and its pairing with the item at the duplicate's path is
 // certain (the link's target is the primary, the clone's bytes are the
-// original's); otherwise the original is put back at its path and the other
-// item goes to the Trash under the duplicate's name, never deleted. Each
+// original's, and a link's primary holds the original's bytes); otherwise
+// the original is put back at its path and the other item, unless it is a
+// link to the primary, goes to the Trash under the duplicate's name, never
+// deleted. Each
 // replacement put right leaves a log line and an activity entry. Blocks on
 // file I/O: never on the main thread. Returns how many were put right.
 int recoverInterruptedReplacements(const CleanupServices& services);

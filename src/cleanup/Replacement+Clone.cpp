@@ -103,11 +103,12 @@ platform::Unexpected<CloneReplacementError> fail(int code, std::string descripti
         CloneReplacementError{code, std::move(description), std::move(reason), std::move(suggestion), std::move(info)}};
 }
 
-// Whether the primary is still the file the caller checked.
+// Whether the primary is still the file the caller checked; its
+// status-change time tells a rewrite whose modification time was put back.
 bool primaryUnchanged(const std::string& primary, const FileStamp& expected, bool privileged)
 {
     if (auto now = FileServices::stat(primary))
-        return now->fileSize == expected.size && now->inode == expected.inode && now->modDateEpoch == expected.mtime;
+        return stampsMatch(stampOf(*now), expected);
     // Only the helper can see it: size and date are what is left to compare.
     auto seen = FileOperations::stat(primary, privileged);
     return seen && seen->fileSize == expected.size && seen->modificationDate.timeIntervalSince1970() == expected.mtime;

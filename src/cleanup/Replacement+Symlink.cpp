@@ -52,6 +52,20 @@ SetAsideRemoval removeSetAside(const std::string& duplicate, const std::string& 
     return {std::nullopt, std::move(reason)};
 }
 
+// Renames the set-aside duplicate back to its path and ends the failure's
+// text with where the original is: back, or still under the pending name,
+// noted for the next recovery.
+std::string restoreSetAside(const std::string& duplicate, const std::string& pending, bool privileged,
+                            ReplacementNoteHandle& note)
+{
+    auto back = FileOperations::rename(pending, duplicate, privileged);
+    if (back.success)
+        return " — original restored";
+    LogManager::error("Symlink replace: couldn't restore " + duplicate + " from " + pending + ": " + back.message);
+    note.keep();
+    return "; the original is still on disk as " + pending;
+}
+
 // The duplicate is set aside under the pending name, the link made at its
 // path; the path is empty between the two. For file systems without an
 // exchange and folders only the helper may change.
@@ -69,18 +83,15 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
     auto linked = FileOperations::createSymbolicLink(duplicate, primary, privileged);
     if (!linked.success) {
         LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
-        if (!FileOperations::rename(pending, duplicate, privileged).success)
-            note.keep();
-        return failure("Failed to create symlink: " + linked.message + " — original restored");
+        return failure("Failed to create symlink: " + linked.message
+                       + restoreSetAside(duplicate, pending, privileged, note));
     }
     services.reachedStep(ReplacementStep::linkCreated);
 
     if (!resolves(duplicate)) {
         LogManager::error("Symlink created but doesn't resolve, restoring original: " + duplicate);
         FileOperations::deleteItem(duplicate, privileged);
-        if (!FileOperations::rename(pending, duplicate, privileged).success)
-            note.keep();
-        return failure("Symlink target unreachable — original restored");
+        return failure("Symlink target unreachable" + restoreSetAside(duplicate, pending, privileged, note));
     }
     services.reachedStep(ReplacementStep::linkChecked);
 

@@ -66,8 +66,9 @@ using CloneReplacement = platform::Expected<ReplacedOriginal, CloneReplacementEr
 
 // Replaces the duplicate by a reflink clone of `primary` carrying the
 // duplicate's owner, group, mode, modification date and extended attributes.
-// `primaryStamp` is the primary as the caller's checks saw it: a primary that
-// no longer matches it after cloning aborts the replacement. A duplicate with
+// `primaryStamp` is the primary as the caller's checks saw it, status-change
+// time included (stampOf): a primary that no longer matches it after cloning
+// aborts the replacement. A duplicate with
 // set-user-ID or set-group-ID bits is never cloned. On success, says where
 // the duplicate's own file went.
 CloneReplacement replaceWithClone(const std::string& duplicate, const std::string& primary,

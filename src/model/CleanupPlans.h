@@ -94,7 +94,9 @@ struct ListedItem {
 using FolderListing = std::map<std::string, ListedItem>;
 
 // What lstat said of a listed item (and a link's text): an item whose stamp
-// still equals this one has been neither changed nor replaced.
+// still equals this one has been neither changed nor replaced. The
+// status-change time tells a file rewritten with its modification time put
+// back.
 struct ItemStamp {
     ListedItem::Kind kind = ListedItem::Kind::other;
     std::uint64_t size = 0;
@@ -102,6 +104,8 @@ struct ItemStamp {
     std::uint64_t inode = 0;
     std::int64_t modifiedSeconds = 0;
     std::int64_t modifiedNanoseconds = 0;
+    std::int64_t changedSeconds = 0;
+    std::int64_t changedNanoseconds = 0;
     std::string destination;
     friend bool operator==(const ItemStamp&, const ItemStamp&) = default;
 };

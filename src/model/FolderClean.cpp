@@ -50,6 +50,8 @@ StampedItem stampedItem(int folder, const char* name, const struct stat& status)
     stamp.inode = static_cast<std::uint64_t>(status.st_ino);
     stamp.modifiedSeconds = static_cast<std::int64_t>(status.st_mtim.tv_sec);
     stamp.modifiedNanoseconds = static_cast<std::int64_t>(status.st_mtim.tv_nsec);
+    stamp.changedSeconds = static_cast<std::int64_t>(status.st_ctim.tv_sec);
+    stamp.changedNanoseconds = static_cast<std::int64_t>(status.st_ctim.tv_nsec);
     if (S_ISLNK(status.st_mode)) {
         entry.item.kind = ListedItem::Kind::symlink;
         entry.item.destination = linkText(folder, name);

@@ -113,6 +113,22 @@ TEST_F(InterruptedReplacementTests, EachLeftoverIsFinishedOrUndoneAndNothingHidd
              exchange(temporary, duplicate);
          },
          Path::link, "shared bytes", " completed: the original went to "},
+        // The link is finished only while its primary holds the original's
+        // bytes; else the original is the only copy, and goes back.
+        {"link exchanged in, primary deleted since", ReplacementNote::Kind::symlink,
+         [&](auto& duplicate, auto& temporary, auto& primary) {
+             fs::create_symlink(primary, temporary);
+             exchange(temporary, duplicate);
+             fs::remove(primary);
+         },
+         Path::original, nullptr, ": the original was put back at its path"},
+        {"link exchanged in, primary edited since", ReplacementNote::Kind::symlink,
+         [&](auto& duplicate, auto& temporary, auto& primary) {
+             fs::create_symlink(primary, temporary);
+             exchange(temporary, duplicate);
+             writeFile(primary, "edited bytes");
+         },
+         Path::original, nullptr, ": the original was put back at its path"},
         {"clone made beside the file", ReplacementNote::Kind::clone,
          [](auto&, auto& temporary, auto&) { writeFile(temporary, "shared bytes"); }, Path::original, nullptr,
          ": the file was left as it was"},
@@ -185,6 +201,29 @@ TEST_F(InterruptedReplacementTests, EachLeftoverIsFinishedOrUndoneAndNothingHidd
         EXPECT_EQ(activities.front().filePath, duplicate_);
         EXPECT_EQ(activities.front().details.at("reason"), "recovery");
     }
+}
+
+TEST_F(InterruptedReplacementTests, WithoutAnExchangeTheLinkMakesWayForTheOriginal)
+{
+    services_.exchangeItems = [](const std::string& a, const std::string& b) {
+        return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+    };
+    const auto original = inodeOf(duplicate_);
+    const auto temporary = noteReplacement(ReplacementNote::Kind::symlink);
+    fs::rename(duplicate_, temporary);
+    fs::create_symlink(primary_, duplicate_);
+    fs::remove(primary_);
+    LogCapture log;
+
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(inodeOf(duplicate_), original);
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+    EXPECT_FALSE(pathExists(trashed("d.jpg").string()));
+    EXPECT_TRUE(log.has("INFO", "Interrupted symlink replacement of " + duplicate_
+                                    + ": the original was put back at its path"));
+    EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
 }
 
 TEST_F(InterruptedReplacementTests, ANoteThatNamesNoTemporaryOfOursTouchesNothing)

@@ -234,6 +234,17 @@ void FolderCleanup::expectFoldersLeftOrRemoved(bool includeUnmatched)
          [](const std::string& folder) { writeFile(folder + "/extra.txt", "new words!"); },
          "Left in place: it still holds 1 file(s): extra.txt",
          "Left in place: it still holds 1 file(s): extra.txt"},
+        // Only its status-change time tells this one changed.
+        {"edited, time put back",
+         [this](const std::string& folder) {
+             writeFile(keep + "/extra.txt", "same words");
+             writeFile(folder + "/extra.txt", "same words");
+         },
+         [](const std::string& folder) {
+             ASSERT_TRUE(geminor::testing::rewriteKeepingTime(folder + "/extra.txt", 0, "new words!"));
+         },
+         "Left in place: it still holds 1 file(s): extra.txt",
+         "Left in place: it still holds 1 file(s): extra.txt"},
         {"three", {}, addFiles(3), "Left in place: it still holds 3 file(s): new1.txt, new2.txt, new3.txt",
          "Left in place: it still holds 3 file(s): new1.txt, new2.txt, new3.txt"},
         {"five", {}, addFiles(5), "Left in place: it still holds 5 file(s): new1.txt, new2.txt, new3.txt and 2 more",
@@ -292,6 +303,10 @@ TEST_F(FolderCleanup, DeletingForGoodTakesOnlyWhatItListed)
     const auto plan = readyPlan({"other", "late"});
     const auto other = source + "/other";
     const auto late = source + "/late";
+    // A folder of that name that an earlier test trashed would pass for this one.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    ASSERT_TRUE(data);
+    fs::remove_all(fs::path(data) / "Trash");
     model->prepareCleanupJob = [other, late](CleanupJob& job) {
         job.services.stepObserver = [other, late](std::string_view step) {
             // The folders come in order: once other/ is gone, late/ is next.
@@ -313,9 +328,36 @@ TEST_F(FolderCleanup, DeletingForGoodTakesOnlyWhatItListed)
     // What it had listed went, the subfolder it emptied too.
     EXPECT_FALSE(fs::exists(late + "/.DS_Store"));
     EXPECT_FALSE(fs::exists(late + "/sub"));
-    const char* data = std::getenv("XDG_DATA_HOME");
-    ASSERT_TRUE(data);
     EXPECT_FALSE(fs::exists(fs::path(data) / "Trash/files/other"));
+}
+
+// A copy the check compared and found equal is deleted for good only while
+// it is still that file: one rewritten in place with its times put back, after
+// the folder was found emptied, stays with its folder.
+TEST_F(FolderCleanup, DeletingForGoodKeepsACopyRewrittenWithItsTimesPutBack)
+{
+    AppSettings::Preferences preferences;
+    preferences.recoverSpaceImmediately = true;
+    makeModel({"other"}, preferences);
+    const auto other = source + "/other";
+    writeFile(keep + "/extra.txt", "same words");
+    writeFile(other + "/extra.txt", "same words");
+    const auto plan = readyPlan({"other"});
+    model->prepareCleanupJob = [other](CleanupJob& job) {
+        job.services.stepObserver = [other](std::string_view step) {
+            if (step == "emptiedFolderListed") {
+                ASSERT_TRUE(geminor::testing::rewriteKeepingTime(other + "/extra.txt", 0, "new words!"));
+            }
+        };
+    };
+
+    const auto report = clean(plan, AppSettings::CleanupMode::trash, false);
+
+    const auto folders = folderResults(report);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders[0].action, CleanupAction::skippedFolderNotEmpty);
+    EXPECT_EQ(folders[0].error, "Left in place: it still holds 1 file(s): extra.txt");
+    EXPECT_EQ(geminor::testing::readFile(other + "/extra.txt"), "new words!");
 }
 
 TEST_F(FolderCleanup, WithoutTheTrashAPrivilegedRemovalUsesTheRecoveryFolder)

@@ -5,6 +5,7 @@
 //   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
 //                 [--privileged] [--recover-space-immediately] [--trash-fails]
 //                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange]
+//   cleanup_probe recover [--privileged] [--recover-space-immediately] [--trash-fails]
 //
 // --stop-after kills the process with SIGKILL when the operation reaches the
 // named step boundary (set-aside, link-created, link-checked, cloned,
@@ -12,9 +13,13 @@
 // Trash move with a failure, as a volume without a Trash does. --no-exchange
 // answers every exchange of two items with EINVAL, as a file system without
 // one does, so the replacement sets the duplicate aside. same-volume
-// prints whether the two paths lie on one volume. Exit status 0 on success
-// (or the same volume), 1 on failure, 2 on a usage error.
+// prints whether the two paths lie on one volume. recover runs the recovery
+// of interrupted replacements an instance makes at its start, as another
+// instance sharing the notes folder would, and prints how many it put right.
+// Exit status 0 on success (or the same volume), 1 on failure, 2 on a usage
+// error.
 
+#include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
 #include "cleanup/Volumes.h"
@@ -52,7 +57,8 @@ namespace {
     std::cerr << "cleanup_probe: " << why
               << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
                  " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]"
-                 " [--no-exchange]\n";
+                 " [--no-exchange]\n       cleanup_probe recover [--privileged] [--recover-space-immediately]"
+                 " [--trash-fails]\n";
     std::exit(2);
 }
 
@@ -161,8 +167,10 @@ int main(int argc, char** argv)
             positional.push_back(argument);
         }
     }
-    if (positional.size() != 3)
+    const bool recovery = positional.size() == 1 && positional[0] == "recover";
+    if (positional.size() != 3 && !recovery)
         usage("an operation, a duplicate and a primary are needed");
+    positional.resize(3);
     const std::string& operation = positional[0];
     const std::string& duplicate = positional[1];
     const std::string& primary = positional[2];
@@ -188,7 +196,10 @@ int main(int argc, char** argv)
         };
 
     int status = 2;
-    if (operation == "remove") {
+    if (recovery) {
+        std::cout << "recovered: " << recoverInterruptedReplacements(services) << "\n";
+        status = 0;
+    } else if (operation == "remove") {
         status = printRemoval(removeWithRetry(duplicate, privileged, roots, services));
     } else if (operation == "symlink") {
         status = printRemoval(replaceWithSymlink(duplicate, primary, privileged, roots, services));
@@ -202,9 +213,7 @@ int main(int argc, char** argv)
             std::cout << "success: false\ncode: 1\ndescription: Cannot read the primary\n";
             status = 1;
         } else {
-            status = printClone(replaceWithClone(duplicate, primary, FileStamp{seen->fileSize, seen->inode,
-                                                                               seen->modDateEpoch},
-                                                 privileged, roots, services));
+            status = printClone(replaceWithClone(duplicate, primary, stampOf(*seen), privileged, roots, services));
         }
     } else {
         usage("unknown operation " + operation);

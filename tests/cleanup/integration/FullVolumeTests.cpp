@@ -99,8 +99,7 @@ TEST(FullVolumeTests, ACloneOnAFullVolumeSucceedsOrFailsWithTheDuplicateIntact)
     ASSERT_TRUE(seen);
     testing::fillVolume(volume.path());
 
-    auto result = replaceWithClone(duplicate, primary, FileStamp{seen->fileSize, seen->inode, seen->modDateEpoch},
-                                   false, {volume.path()}, testing::servicesWith());
+    auto result = replaceWithClone(duplicate, primary, stampOf(*seen), false, {volume.path()}, testing::servicesWith());
 
     // Whatever the file system allows, the path holds the bytes and no
     // hidden clone is left behind.

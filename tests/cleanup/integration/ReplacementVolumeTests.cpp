@@ -108,8 +108,7 @@ std::string text(const CloneReplacementError::Entry& entry)
 
 FileStamp stampOf(const std::string& path)
 {
-    auto seen = FileServices::stat(path);
-    return seen ? FileStamp{seen->fileSize, seen->inode, seen->modDateEpoch} : FileStamp{};
+    return currentStamp(path).value_or(FileStamp{});
 }
 
 // One XFS image with reflinks for the whole suite; each test works in a
@@ -292,6 +291,15 @@ TEST_F(XFSReplacementTests, FailuresLeaveTheDuplicateOrNameWhereItsContentIs)
              };
          },
          4, "The primary changed while it was cloned", true, {"errors", "warnings"}},
+        {"primary rewritten in place while cloned, its time put back",
+         [this](CleanupServices& services) {
+             services.stepObserver = [this](std::string_view step) {
+                 if (step == ReplacementStep::cloned) {
+                     ASSERT_TRUE(testing::rewriteKeepingTime(primary_, 0, "rewritten"));
+                 }
+             };
+         },
+         4, "The primary changed while it was cloned", true, {"errors", "warnings"}},
         {"immutable duplicate", [this](CleanupServices&) { ASSERT_TRUE(setImmutable(duplicate_, true)); }, 3,
          "Clone created but could not be moved into place \\(Cannot exchange .* Operation not permitted\\) — "
          "original file preserved",
@@ -369,6 +377,87 @@ TEST_F(XFSReplacementTests, FailuresLeaveTheDuplicateOrNameWhereItsContentIs)
         }
         setImmutable(duplicate_, false);
     }
+}
+
+// A link replacement without an exchange sets the duplicate aside first; when
+// the folder refuses every change after that, the error names where the
+// original is, and the next recovery puts it back.
+TEST_F(XFSReplacementTests, ASetAsideOriginalThatCannotGoBackIsNamedWhereItIs)
+{
+    struct Row {
+        const char* name;
+        bool linkMade;  // the folder is locked once the link is made, else once the file is set aside
+        std::string error;  // a regular expression; its group is where the original is
+    };
+    const std::vector<Row> rows = {
+        {"the link cannot be made", false,
+         "Failed to create symlink: .*Operation not permitted; the original is still on disk as (.*)"},
+        {"the link leads nowhere", true, "Symlink target unreachable; the original is still on disk as (.*)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        std::filesystem::remove_all(CleanupServices{}.replacementNotes);
+        const std::string copies = folder_ + "/copies";
+        auto services = testing::servicesWith();
+        services.exchangeItems = [](const std::string& a, const std::string& b) {
+            return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+        };
+        bool setAside = false;
+        services.stepObserver = [&](std::string_view step) {
+            setAside = setAside || step == ReplacementStep::setAside;
+            if (!setAside || step != (row.linkMade ? ReplacementStep::linkCreated : ReplacementStep::setAside))
+                return;
+            if (row.linkMade)
+                std::filesystem::remove(primary_);
+            ASSERT_TRUE(setImmutable(copies, true));
+        };
+
+        auto result = replaceWithSymlink(duplicate_, primary_, false, {volume_->path()}, services);
+        ASSERT_TRUE(setImmutable(copies, false));
+
+        EXPECT_FALSE(result.success);
+        std::smatch match;
+        const std::string error = result.error.value_or("");
+        ASSERT_TRUE(std::regex_match(error, match, std::regex(row.error))) << error;
+        EXPECT_EQ(readFile(match[1].str()), contents_);
+        EXPECT_EQ(std::filesystem::path(match[1].str()).parent_path(), copies);
+
+        EXPECT_EQ(recoverInterruptedReplacements(testing::servicesWith()), 1);
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
+        EXPECT_FALSE(std::filesystem::is_symlink(duplicate_));
+        EXPECT_EQ(readFile(duplicate_), contents_);
+    }
+}
+
+// Another instance's start, sharing the notes folder, recovers only what no
+// running replacement holds: the original a running replacement has set
+// aside stays where that replacement expects it.
+TEST_F(XFSReplacementTests, AnotherInstancesRecoveryLeavesARunningReplacementAlone)
+{
+    std::filesystem::remove_all(CleanupServices{}.replacementNotes);
+    auto services = testing::servicesWith();
+    std::optional<testing::ProgramOutput> recovery;
+    services.stepObserver = [&](std::string_view step) {
+        if (step == ReplacementStep::exchanged)
+            recovery = captureProgram({GEMINOR_CLEANUP_PROBE, "recover"});
+    };
+
+    auto result = replaceWithSymlink(duplicate_, primary_, false, {volume_->path()}, services);
+
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(recovery->status, 0);
+    EXPECT_EQ(recovery->output, "recovered: 0\n");
+    EXPECT_TRUE(result.success) << result.error.value_or("");
+    EXPECT_TRUE(std::filesystem::is_symlink(duplicate_));
+    EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+    ASSERT_TRUE(result.location);
+    EXPECT_EQ(readFile(*result.location), contents_);
+
+    // Once it has returned, its note is gone and another start finds nothing.
+    const auto again = captureProgram({GEMINOR_CLEANUP_PROBE, "recover"});
+    EXPECT_EQ(again.output, "recovered: 0\n");
+    EXPECT_TRUE(std::filesystem::is_empty(CleanupServices{}.replacementNotes));
 }
 
 TEST_F(XFSReplacementTests, OwnershipThatCannotBeSetAbortsBeforeTheDuplicateIsTouched)
