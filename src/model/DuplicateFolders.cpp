@@ -327,7 +327,8 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     runShards(shards, [&](std::size_t shard) {
         auto& range = ranges[shard];
         const auto span = shardRange(entries.size(), shard, shards);
-        range.index.reserve((span.end - span.begin) / 4 + 16);
+        range.index.reserve((span.end - span.begin) / 2 + 16);
+        range.folders.reserve((span.end - span.begin) / 4 + 16);
         for (auto e = span.begin; e < span.end; ++e) {
             const auto& entry = entries[e];
             const std::string_view path = entry.path;
