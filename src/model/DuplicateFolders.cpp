@@ -343,9 +343,9 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 range.folders.push_back({parent, hash});
             auto& folder = range.folders[local];
             ++folder.fileTotal;
-            folder.bytes += entry.size;
+            folder.bytes += entry.fileSize;
             if (entry.isClone)
-                folder.cloneBytes += entry.size;
+                folder.cloneBytes += entry.fileSize;
             entryFolder[e] = local;
             nameStart[e] = path == "/" ? 0 : static_cast<std::uint32_t>(slash + 1);  // as folderName
         }

@@ -61,10 +61,10 @@ void GeminorModel::refreshDuplicateFolders()
                         clonePaths.insert(copy.path);
                 }
             }
-            std::vector<DuplicateFolders::Entry> entries;
-            for (auto& known : cache->allPaths()) {
-                const bool clone = known.isClone || clonePaths.count(known.path) > 0;
-                entries.push_back({std::move(known.path), std::move(known.assetID), known.fileSize, clone});
+            auto entries = cache->allPaths();
+            if (!clonePaths.empty()) {
+                for (auto& entry : entries)
+                    entry.isClone = entry.isClone || clonePaths.contains(entry.path);
             }
             auto found = DuplicateFolders::find(entries, roots, &flag);
             if (flag.isCancelled())
