@@ -5,6 +5,7 @@
 // Clone detection needs root (a loop-mounted XFS image); it is skipped otherwise.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -179,14 +180,30 @@ void DuplicateFoldersFind(benchmark::State& state)
     ModelDataShape shape;
     shape.seed = 7;
     const auto entries = ModelDataGenerator(shape).snapshot(benchRoot, 100'000, 10);
+    auto pathOf = [](const DuplicateFolders::Entry& entry) -> std::string_view { return entry.path; };
     std::size_t groups = 0;
+    std::vector<double> finds;
+    std::vector<double> floors;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         auto forest = DuplicateFolders::find(entries, {benchRoot});
+        finds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         groups = forest.size();
         benchmark::DoNotOptimize(forest.data());
+        state.PauseTiming();
+        floors.push_back(parentSplitFloorSeconds(entries, pathOf));
+        state.ResumeTiming();
     }
+    auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0 : values[values.size() / 2];
+    };
     state.counters["paths"] = static_cast<double>(entries.size());
     state.counters["top groups"] = static_cast<double>(groups);
+    // Against the target (500 ms) and the floor measured beside each pass.
+    state.counters["target ms"] = 500;
+    state.counters["floor ms"] = median(floors) * 1e3;
+    state.counters["x floor"] = median(finds) / median(floors);
 }
 BENCHMARK(DuplicateFoldersFind)->Unit(benchmark::kMillisecond);
 

@@ -5,6 +5,7 @@
 // whose names mix ASCII words, composed and decomposed accents and digits.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -13,6 +14,7 @@
 
 #include "model/DuplicateFolders.h"
 #include "model/DuplicateGroup.h"
+#include "model/Shards.h"
 #include "platform/Date.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
@@ -159,6 +161,28 @@ private:
     ModelDataShape shape_;
     std::mt19937_64 random_;
 };
+
+// The floor of finding duplicate folders: one pass over the paths that only
+// splits off and hashes each path's parent, sharded as the search's own
+// first pass is. Seconds.
+template <class Paths, class PathOf>
+double parentSplitFloorSeconds(const Paths& paths, PathOf pathOf)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t shards = shardCountFor(paths.size(), 25'000);
+    std::vector<std::size_t> sums(shards);
+    forEachInShards(shards, paths.size(), [&](std::size_t shard, std::size_t i) {
+        const std::string_view path = pathOf(paths[i]);
+        const auto slash = path.rfind('/');
+        if (slash != std::string_view::npos)
+            sums[shard] += std::hash<std::string_view>{}(path.substr(0, slash == 0 ? 1 : slash));
+    });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    volatile std::size_t sink = 0;
+    for (auto sum : sums)
+        sink = sink + sum;
+    return took.count();
+}
 
 // A library of `shape.sets` sets and `singles` files without a copy under
 // `root`, written through the database in scan-sized batches: the input of

@@ -23,6 +23,9 @@
 //  - filter keystrokes: from the debounce firing to the filtered list
 //    published, the median of all 20 (limit 100 ms) and of the 10 ASCII and
 //    the 10 non-ASCII needles each (most of these match nearly every set);
+//  - duplicate folders: from turning Folders mode on to the groups stored,
+//    against the target (0.5 s) and a floor measured in the same run, one
+//    pass over the cached paths that only splits off each one's parent;
 //  - the longest main-executor item during the launch load, a refresh,
 //    the keystrokes, duplicate folders and a reset (limit 50 ms).
 
@@ -223,14 +226,16 @@ int main(int argc, char** argv)
     executor.setRunTimeObserver([&](platform::MainExecutor::Clock::duration took) {
         longest = std::max(longest, std::chrono::duration<double>(took).count());
     });
-    auto phase = [&](const char* name, const std::function<bool()>& done) {
+    auto phase = [&](const char* name, const std::function<bool()>& done) -> double {
         longest = 0;
         const auto start = Clock::now();
         const bool finished = executor.pumpUntil(done, 600);
         TaskRunner::shared().waitUntilIdle();
         executor.runPending();
-        std::printf("%-22s %8.3f s, longest main-executor item %6.1f ms%s\n", name, since(start), longest * 1e3,
+        const double took = since(start);
+        std::printf("%-22s %8.3f s, longest main-executor item %6.1f ms%s\n", name, took, longest * 1e3,
                     finished ? "" : " (did not finish)");
+        return took;
     };
 
     {
@@ -368,8 +373,14 @@ int main(int argc, char** argv)
                     keystrokeLongest * 1e3);
 
         model->setShowsDuplicateFolders(true);
-        phase("duplicate folders", [&] { return !model->isFindingDuplicateFolders.value(); });
+        const double folders = phase("duplicate folders", [&] { return !model->isFindingDuplicateFolders.value(); });
         model->setShowsDuplicateFolders(false);
+        const auto cached = model->scanCache->allPaths();
+        const double floor = bench::parentSplitFloorSeconds(
+            cached, [](const ScanCache::PathEntry& entry) -> std::string_view { return entry.path; });
+        std::printf("duplicate folders over %zu paths: %.3f s (target 0.5 s), floor %.3f s (one pass splitting "
+                    "each path's parent), ratio %.1f\n",
+                    cached.size(), folders, floor, folders / floor);
 
         bool reset = false;
         model->requestDatabaseReset([&] { reset = true; });

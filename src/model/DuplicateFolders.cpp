@@ -35,6 +35,7 @@ using File = std::pair<std::string_view, std::string_view>;  // (name, asset)
 
 struct Folder {
     std::string_view path;
+    std::size_t hash = 0;  // of the path
     std::uint32_t parent = none;  // set when the parent is a known folder
     // The folder's files: a range of one array that all folders share, which
     // spares a list of its own per folder.
@@ -50,30 +51,110 @@ struct Folder {
     std::uint64_t cloneSize = 0;
 };
 
-// A folder's path with its hash, made once.
-struct HashedPath {
+// Folder numbers by path, by open addressing over the paths' hashes: a node
+// per folder, and a comparison of whole paths with every folder met on the
+// way to the right one, cost more than the look-ups themselves.
+class FolderIndex {
+public:
+    void reserve(std::size_t count)
+    {
+        std::size_t capacity = 16;
+        while (capacity < count * 2)
+            capacity *= 2;
+        if (capacity > slots_.size())
+            rehash(capacity);
+    }
+
+    // The value of `path`, and whether `value` was added for it as new.
+    std::pair<std::uint32_t, bool> tryEmplace(std::string_view path, std::size_t hash, std::uint32_t value)
+    {
+        if ((used_ + 1) * 2 > slots_.size())
+            rehash(std::max<std::size_t>(16, slots_.size() * 2));
+        auto& slot = slots_[position(path, hash)];
+        if (slot.value != none)
+            return {slot.value, false};
+        slot = {hash, path.data(), path.size(), value};
+        ++used_;
+        return {value, true};
+    }
+
+    std::uint32_t find(std::string_view path, std::size_t hash) const
+    {
+        return slots_.empty() ? none : slots_[position(path, hash)].value;
+    }
+
+    void addToValues(std::uint32_t offset)
+    {
+        for (auto& slot : slots_)
+            if (slot.value != none)
+                slot.value += offset;
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        const char* data = nullptr;
+        std::size_t length = 0;
+        std::uint32_t value = none;
+    };
+
+    // The slot that holds `path`, or the free one where it goes.
+    std::size_t position(std::string_view path, std::size_t hash) const
+    {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const auto& slot = slots_[at];
+            if (slot.value == none || (slot.hash == hash && std::string_view(slot.data, slot.length) == path))
+                return at;
+        }
+    }
+
+    void rehash(std::size_t capacity)
+    {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        const std::size_t mask = capacity - 1;
+        for (const auto& slot : old) {
+            if (slot.value == none)
+                continue;
+            auto at = slot.hash & mask;
+            while (slots_[at].value != none)
+                at = (at + 1) & mask;
+            slots_[at] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
+};
+
+std::size_t pathHash(std::string_view path)
+{
+    return std::hash<std::string_view>{}(path);
+}
+
+// The folders one shard gathered from its range of the entries.
+struct RangeFolder {
     std::string_view path;
     std::size_t hash = 0;
-
-    friend bool operator==(const HashedPath& x, const HashedPath& y) { return x.path == y.path; }
+    std::uint32_t fileTotal = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t cloneBytes = 0;
+    // Set by the merge: the folder's number, and where the range's files
+    // start among the folder's.
+    std::uint32_t folder = none;
+    std::uint32_t filesBefore = 0;
 };
 
-struct HashedPathHash {
-    std::size_t operator()(const HashedPath& key) const noexcept { return key.hash; }
+struct EntryRange {
+    FolderIndex index;
+    std::vector<RangeFolder> folders;
 };
 
-// An entry's folder: the hash and length of its path; `length` none without one.
-struct EntryFolder {
-    std::size_t hash = 0;
-    std::uint32_t length = none;
-};
-
-// The folders of one shard of the entries, numbered within it, and the
-// folder of each of the shard's entries in the order of the entries.
+// The folders whose hashes fall in one shard, numbered within it.
 struct FolderShard {
-    std::unordered_map<HashedPath, std::uint32_t, HashedPathHash> index;
+    FolderIndex index;
     std::vector<Folder> folders;
-    std::vector<std::uint32_t> entryFolders;
 };
 
 std::size_t depthOf(std::string_view path)
@@ -234,42 +315,66 @@ struct Candidate {
 std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
                                        const platform::CancellationFlag* cancel)
 {
-    // 1. Collect. The entries' folders are found by shards of their own (a
-    // folder's entries all fall in one shard, by the hash of its path), as a
-    // million paths scattered in memory cost more in waiting for memory than
-    // in work.
+    // 1. Collect. Each shard takes one range of the entries and gathers their
+    // folders in an index of its own, reading each path once: a million
+    // paths scattered in memory cost more in waiting for memory than in work.
+    // The ranges' folders are then merged by shards of the folders' hashes.
     const std::size_t shards = shardCountFor(entries.size(), 25'000);
-    std::vector<EntryFolder> entryFolders(entries.size());
-    forEachInShards(shards, entries.size(), [&](std::size_t, std::size_t e) {
-        if (auto parent = parentFolder(entries[e].path))
-            entryFolders[e] = {std::hash<std::string_view>{}(*parent), static_cast<std::uint32_t>(parent->size())};
+    auto shardOf = [shards](std::size_t hash) { return (hash >> 32) % shards; };
+    std::vector<EntryRange> ranges(shards);
+    std::vector<std::uint32_t> entryFolder(entries.size(), none);  // within the entry's range
+    std::vector<std::uint32_t> nameStart(entries.size(), 0);
+    runShards(shards, [&](std::size_t shard) {
+        auto& range = ranges[shard];
+        const auto span = shardRange(entries.size(), shard, shards);
+        range.index.reserve((span.end - span.begin) / 2 + 16);
+        range.folders.reserve((span.end - span.begin) / 4 + 16);
+        for (auto e = span.begin; e < span.end; ++e) {
+            const auto& entry = entries[e];
+            const std::string_view path = entry.path;
+            const auto slash = path.rfind('/');
+            if (slash == std::string_view::npos)
+                continue;
+            const auto parent = path.substr(0, slash == 0 ? 1 : slash);
+            const auto hash = pathHash(parent);
+            const auto [local, added] =
+                range.index.tryEmplace(parent, hash, static_cast<std::uint32_t>(range.folders.size()));
+            if (added)
+                range.folders.push_back({parent, hash});
+            auto& folder = range.folders[local];
+            ++folder.fileTotal;
+            folder.bytes += entry.fileSize;
+            if (entry.isClone)
+                folder.cloneBytes += entry.fileSize;
+            entryFolder[e] = local;
+            nameStart[e] = path == "/" ? 0 : static_cast<std::uint32_t>(slash + 1);  // as folderName
+        }
     });
     if (cancelled(cancel))
         return {};
 
     std::vector<FolderShard> folderShards(shards);
-    auto shardOf = [shards](std::size_t hash) { return (hash >> 32) % shards; };
     runShards(shards, [&](std::size_t shard) {
         auto& own = folderShards[shard];
-        own.index.reserve(entries.size() / shards / 4 + 16);
-        own.entryFolders.reserve(entries.size() / shards + entries.size() / 64 + 16);
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            const auto& found = entryFolders[e];
-            if (found.length == none || shardOf(found.hash) != shard)
-                continue;
-            const auto& entry = entries[e];
-            const HashedPath key{std::string_view(entry.path).substr(0, found.length), found.hash};
-            auto [at, added] = own.index.try_emplace(key, static_cast<std::uint32_t>(own.folders.size()));
-            if (added) {
-                own.folders.emplace_back();
-                own.folders.back().path = key.path;
+        own.index.reserve(ranges.front().folders.size() / shards + 16);
+        for (auto& range : ranges) {
+            for (auto& local : range.folders) {
+                if (shardOf(local.hash) != shard)
+                    continue;
+                const auto [at, added] =
+                    own.index.tryEmplace(local.path, local.hash, static_cast<std::uint32_t>(own.folders.size()));
+                if (added) {
+                    own.folders.emplace_back();
+                    own.folders.back().path = local.path;
+                    own.folders.back().hash = local.hash;
+                }
+                auto& folder = own.folders[at];
+                local.folder = at;
+                local.filesBefore = folder.fileTotal;
+                folder.fileTotal += local.fileTotal;
+                folder.bytes += local.bytes;
+                folder.cloneBytes += local.cloneBytes;
             }
-            own.entryFolders.push_back(at->second);
-            auto& folder = own.folders[at->second];
-            ++folder.fileTotal;
-            folder.bytes += entry.size;
-            if (entry.isClone)
-                folder.cloneBytes += entry.size;
         }
     });
     if (cancelled(cancel))
@@ -288,49 +393,67 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     for (std::size_t shard = 0; shard < shards; ++shard) {
         auto& own = folderShards[shard];
         shardStart[shard] = static_cast<std::uint32_t>(folders.size());
-        for (auto& [key, index] : own.index)
-            index += shardStart[shard];
+        own.index.addToValues(shardStart[shard]);
         std::move(own.folders.begin(), own.folders.end(), std::back_inserter(folders));
         own.folders = {};
     }
-    auto indexOf = [&](std::string_view path, std::size_t hash) -> std::uint32_t {
-        const auto& index = folderShards[shardOf(hash)].index;
-        auto at = index.find(HashedPath{path, hash});
-        return at == index.end() ? none : at->second;
+    for (auto& range : ranges)
+        for (auto& local : range.folders)
+            local.folder += shardStart[shardOf(local.hash)];
+    auto indexOf = [&](std::string_view path) -> std::uint32_t {
+        const auto hash = pathHash(path);
+        return folderShards[shardOf(hash)].index.find(path, hash);
     };
     auto folderAt = [&](std::string_view path) -> std::pair<std::uint32_t, bool> {
-        const auto hash = std::hash<std::string_view>{}(path);
-        auto [at, added] =
-            folderShards[shardOf(hash)].index.try_emplace(HashedPath{path, hash}, static_cast<std::uint32_t>(folders.size()));
-        if (added) {
+        const auto hash = pathHash(path);
+        auto added = folderShards[shardOf(hash)].index.tryEmplace(path, hash, static_cast<std::uint32_t>(folders.size()));
+        if (added.second) {
             folders.emplace_back();
             folders.back().path = path;
+            folders.back().hash = hash;
         }
-        return {at->second, added};
+        return added;
     };
-    const std::unordered_set<std::string_view> rootSet(roots.begin(), roots.end());
+    std::vector<std::pair<std::size_t, std::string_view>> rootKeys;
+    for (const auto& root : roots)
+        rootKeys.emplace_back(pathHash(root), root);
+    auto isRoot = [&](const Folder& folder) {
+        return std::any_of(rootKeys.begin(), rootKeys.end(),
+                           [&](const auto& root) { return root.first == folder.hash && root.second == folder.path; });
+    };
+    // Every folder but a source root and "/" is linked to its parent on the
+    // way up; a source root afterwards, once all ancestors are known.
     const auto entryFolderCount = static_cast<std::uint32_t>(folders.size());
+    std::vector<std::uint32_t> rootFolders;
     for (std::uint32_t first = 0; first < entryFolderCount; ++first) {
         std::uint32_t current = first;
         for (;;) {
             const auto path = folders[current].path;
-            if (rootSet.contains(path) || path == "/")
+            if (path == "/")
                 break;
+            if (isRoot(folders[current])) {
+                rootFolders.push_back(current);
+                break;
+            }
             auto up = parentFolder(path);
             if (!up)
                 break;
             auto [parentIndex, parentAdded] = folderAt(*up);
+            folders[current].parent = parentIndex;
             folders[parentIndex].subfolders.push_back(current);
             if (!parentAdded)
                 break;
             current = parentIndex;
         }
     }
+    for (auto root : rootFolders)
+        if (auto up = parentFolder(folders[root].path))
+            folders[root].parent = indexOf(*up);
     if (cancelled(cancel))
         return {};
 
     // The files, folder by folder, in the order of the entries; each shard
-    // fills the ranges of its own folders.
+    // fills its range's part of each folder's files.
     std::vector<File> files(entries.size());
     {
         std::uint32_t next = 0;
@@ -338,24 +461,19 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             folder.firstFile = next;
             next += folder.fileTotal;
         }
-        std::vector<std::uint32_t> filled(folders.size(), 0);
         runShards(shards, [&](std::size_t shard) {
-            std::size_t taken = 0;
-            for (std::size_t e = 0; e < entries.size(); ++e) {
-                const auto& found = entryFolders[e];
-                if (found.length == none || shardOf(found.hash) != shard)
+            const auto& range = ranges[shard];
+            std::vector<std::uint32_t> filled(range.folders.size());
+            for (std::size_t local = 0; local < range.folders.size(); ++local)
+                filled[local] = folders[range.folders[local].folder].firstFile + range.folders[local].filesBefore;
+            const auto span = shardRange(entries.size(), shard, shards);
+            for (auto e = span.begin; e < span.end; ++e) {
+                if (entryFolder[e] == none)
                     continue;
-                const auto index = shardStart[shard] + folderShards[shard].entryFolders[taken++];
-                files[folders[index].firstFile + filled[index]++] = {folderName(entries[e].path), entries[e].assetID};
+                files[filled[entryFolder[e]]++] = {std::string_view(entries[e].path).substr(nameStart[e]),
+                                                   entries[e].assetID};
             }
         });
-    }
-    // Parent links for every known folder, the nested source roots' too.
-    for (auto& folder : folders) {
-        if (folder.path == "/")
-            continue;
-        if (auto up = parentFolder(folder.path))
-            folder.parent = indexOf(*up, std::hash<std::string_view>{}(*up));
     }
     if (cancelled(cancel))
         return {};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/CancellationFlag.h"
+#include "scan/database/ScanCache.h"
 
 namespace geminor {
 
@@ -26,13 +27,10 @@ struct DuplicateFolderGroup {
 // Pure functions of their arguments.
 namespace DuplicateFolders {
 
-// One recorded file.
-struct Entry {
-    std::string path;
-    std::string assetID;  // equal for equal contents
-    std::uint64_t size = 0;
-    bool isClone = false;
-};
+// One recorded file (path, asset identifier, equal for equal contents, file
+// size and clone flag): the scan cache's own snapshot entry, which the model
+// hands over as it is, without a copy per path.
+using Entry = ScanCache::PathEntry;
 
 // The first 16 bytes of a folder's SHA-256, as two big-endian halves.
 struct Signature {

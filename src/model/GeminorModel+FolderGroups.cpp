@@ -1,4 +1,6 @@
 #include <chrono>
+#include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "foundation/LogManager.h"
@@ -37,7 +39,9 @@ void GeminorModel::refreshDuplicateFolders()
         return;
     const auto version = groupsVersion;
     auto roots = sourceRootPaths;
-    auto groups = duplicateGroups_.value();
+    // The filter passes' shared snapshot of the sets, which later changes to
+    // the model do not reach: no set is copied here for the clone flags.
+    auto groups = currentGroupsSnapshot();
     auto cache = scanCache;
     if (folderGroupsTask)
         folderGroupsTask->cancel();
@@ -50,17 +54,17 @@ void GeminorModel::refreshDuplicateFolders()
         [weakModel, version, roots = std::move(roots), groups = std::move(groups), cache,
          task](const platform::CancellationFlag& flag) {
             const auto start = std::chrono::steady_clock::now();
-            std::unordered_set<std::string> clonePaths;
-            for (const auto& group : groups) {
-                for (const auto& copy : group.paths) {
+            std::unordered_set<std::string_view> clonePaths;
+            for (const auto& group : *groups) {
+                for (const auto& copy : group->paths) {
                     if (copy.isClone)
                         clonePaths.insert(copy.path);
                 }
             }
-            std::vector<DuplicateFolders::Entry> entries;
-            for (auto& known : cache->allPaths()) {
-                const bool clone = known.isClone || clonePaths.count(known.path) > 0;
-                entries.push_back({std::move(known.path), std::move(known.assetID), known.fileSize, clone});
+            auto entries = cache->allPaths();
+            if (!clonePaths.empty()) {
+                for (auto& entry : entries)
+                    entry.isClone = entry.isClone || clonePaths.contains(entry.path);
             }
             auto found = DuplicateFolders::find(entries, roots, &flag);
             if (flag.isCancelled())
@@ -71,7 +75,7 @@ void GeminorModel::refreshDuplicateFolders()
                     auto model = weakModel.lock();
                     if (!model || (*task)->isCancelled())
                         return;
-                    model->duplicateFolderGroups = std::move(found);
+                    TaskRunner::shared().release(std::exchange(model->duplicateFolderGroups, std::move(found)));
                     model->folderGroupsVersion = version;
                     model->isFindingDuplicateFolders.set(false);
                     model->updateVisibleFolderGroups();

@@ -94,6 +94,56 @@ TEST(DuplicateFolders, FindsFoldersOfEqualContents)
     }
 }
 
+// Shapes the path splitting and the merging of the entries' folders must get
+// right, each with the forest it gives.
+TEST(DuplicateFolders, TrickyShapesGiveTheSameForest)
+{
+    struct Case {
+        const char* name;
+        std::vector<Entry> entries;
+        std::vector<std::string> roots;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"three levels of nested duplicate folders",
+         {file("/X/a/b/f", "a1"), file("/X/a/g", "a2", 200), file("/X/h", "a3", 400), file("/Y/a/b/f", "a1"),
+          file("/Y/a/g", "a2", 200), file("/Y/h", "a3", 400), file("/Z/a/b/f", "a1"), file("/Z/a/g", "a2", 200),
+          file("/W/a/b/f", "a1")},
+         {"/"}, "[/X /Y]=700{[/X/a /Y/a /Z/a]=300{[/W/a/b /X/a/b /Y/a/b /Z/a/b]=100}}"},
+        {"a hidden file in one folder only breaks the match",
+         {file("/A/f", "a1"), file("/A/.hidden", "h1"), file("/B/f", "a1")}, {"/"}, ""},
+        {"hidden files in both folders match",
+         {file("/A/f", "a1"), file("/A/.hidden", "h1"), file("/B/.hidden", "h1"), file("/B/f", "a1")}, {"/"},
+         "[/A /B]=200"},
+        {"a hidden folder matches like any other", {file("/A/.cache/f", "a1"), file("/B/f", "a1")}, {"/"},
+         "[/A/.cache /B]=100"},
+        {"same names, other contents", {file("/A/f", "a1"), file("/A/g", "a2"), file("/B/f", "a1"), file("/B/g", "a3")},
+         {"/"}, ""},
+        {"a file and a folder of the same name differ",
+         {file("/A/x", "a1"), file("/A/y", "a2"), file("/B/x/y", "a2"), file("/B/x", "a1")}, {"/"}, ""},
+        {"a folder reached through a symbolic link is a folder of its own",
+         {file("/Real/f", "a1"), file("/Real/g", "a2"), file("/Links/real/f", "a1"), file("/Links/real/g", "a2")},
+         {"/"}, "[/Links/real /Real]=200"},
+        {"files right under / and a folder of the same contents",
+         {file("/f", "a1"), file("/A/f", "a1"), file("/B/f", "a1")}, {"/"}, "[/A /B]=100"},
+        {"relative paths have folders too", {file("a/f", "a1"), file("b/f", "a1")}, {"/"}, "[a b]=100"},
+        {"an empty name after a trailing slash", {file("/A/", "a1"), file("/B/", "a1")}, {"/"}, "[/A /B]=100"},
+        {"one folder's path a prefix of another's", {file("/A/f", "a1"), file("/AB/f", "a1"), file("/A/B/f", "a2")},
+         {"/"}, ""},
+        {"names that are not UTF-8", {file("/\xFF/f", "a1"), file("/\xFE/f", "a1")}, {"/"}, "[/\xFE /\xFF]=100"},
+        {"a nested source root links to its outer folder",
+         {file("/R/a/f", "a1"), file("/R/b/f", "a1"), file("/R/a/g", "a2"), file("/R/b/g", "a2")},
+         {"/R", "/R/a"}, "[/R/a /R/b]=200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render(DuplicateFolders::find(c.entries, c.roots)), c.expected);
+        auto reversed = c.entries;
+        std::reverse(reversed.begin(), reversed.end());
+        EXPECT_EQ(render(DuplicateFolders::find(reversed, c.roots)), c.expected);
+    }
+}
+
 TEST(DuplicateFolders, GroupsCarrySizesAndStableIdentifiers)
 {
     std::vector<Entry> entries = {file("/X/a/f", "a1", 10), file("/X/a/g", "a2", 20), file("/X/h", "a3", 300),

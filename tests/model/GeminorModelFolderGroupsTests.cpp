@@ -87,4 +87,49 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
     EXPECT_FALSE(model->isFindingDuplicateFolders.value());
 }
 
+// The computation reads the sets' clone flags from the snapshot it is handed:
+// folders whose copies the sets know as clones free nothing.
+TEST_F(ModelFolderGroups, NewSetsStartAComputationThatReadsTheirCloneFlags)
+{
+    const auto root = store.folder.path() / "Source";
+    for (const char* folder : {"one", "two"}) {
+        geminor::testing::writeFile((root / folder / "a.txt").string(), std::string(100, 'a'));
+        geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
+    }
+    auto cache = std::make_shared<ScanCache>();
+    scanFolder(root.string(), *store.database, *cache);
+    store.letTheScanNoticePass();
+    auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
+    model->sourceRootPaths = {root.string()};
+    auto finished = [&] {
+        return platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isFindingDuplicateFolders.value() && model->folderGroupsVersion == model->groupsVersion; },
+            10.0);
+    };
+
+    model->setShowsDuplicateFolders(true);
+    ASSERT_TRUE(finished());
+    ASSERT_EQ(model->duplicateFolderGroups.size(), 1u);
+    EXPECT_EQ(model->visibleFolderGroups.value().size(), 0u) << "300 bytes stay under the size threshold";
+    model->setShowsSmallFolderGroups(true);
+    ASSERT_EQ(model->visibleFolderGroups.value().size(), 1u);
+    EXPECT_EQ(model->visibleFolderGroups.value()[0].reclaimable, 300u);
+
+    std::vector<DuplicateGroup> sets;
+    for (const auto& [name, size] : {std::pair<std::string, std::uint64_t>{"a.txt", 100}, {"b.txt", 200}}) {
+        auto set = groupOf(name, name, size, {(root / "one" / name).string(), (root / "two" / name).string()});
+        for (auto& copy : set.paths)
+            copy.isClone = true;
+        sets.push_back(std::move(set));
+    }
+    const auto versionBefore = model->groupsVersion;
+    model->setDuplicateGroups(sets);
+    EXPECT_EQ(model->groupsVersion, versionBefore + 1);
+    EXPECT_TRUE(model->isFindingDuplicateFolders.value());
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(model->duplicateFolderGroups.empty());
+    EXPECT_TRUE(model->visibleFolderGroups.value().empty());
+    EXPECT_EQ(model->duplicateGroups().value(), sets) << "the computation leaves the published sets alone";
+}
+
 }  // namespace geminor::test
