@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "DriverSupport.h"
 
@@ -93,7 +96,9 @@ inline double mebibytes(long long kibibytes)
 // a thread of its own while it lives: resident pages (from /proc/self/statm)
 // split into file-backed ones (the program, its libraries) and anonymous
 // ones, and of those what malloc holds in use (SQLite's share apart) and
-// holds free in its arenas.
+// holds free in its arenas. The highest is kept for the whole run and for
+// each phase the scan's progress named (setPhase), so that a peak can be
+// traced to the step that made it.
 class PeakSampler {
 public:
     PeakSampler()
@@ -118,18 +123,50 @@ public:
             thread_.join();
     }
 
+    // The phase the scan reports now; the samples from here on count for it.
+    void setPhase(const std::string& phase)
+    {
+        std::lock_guard lock(mutex_);
+        if (!phases_.empty() && phases_.back().first == phase)
+            return;
+        phases_.emplace_back(phase, Sample{});
+    }
+
+    double peakResident() const { return peak_.resident; }
+
+    // The peak split into the program's files, SQLite's memory, the scan's
+    // own data and the rest: free room malloc keeps resident (what it holds
+    // free in all may be more, part of it handed back to the system), stacks
+    // and arena headers.
     std::string line() const
     {
-        const auto mib = [](double bytes) { return bytes / 1048576.0; };
-        char text[512];
+        char text[640];
         std::snprintf(text, sizeof text,
                       "memory at the peak (sampled every 2 ms): resident %.1f MiB = files mapped %.1f (program, "
-                      "libraries) + anonymous %.1f: malloc's data in use %.1f (SQLite %.1f, the rest the scan's: "
-                      "scan cache, file lists, read buffers), free in malloc's arenas %.1f, the rest %.1f "
-                      "(stacks, arena headers)",
-                      mib(peak_.resident), mib(peak_.shared), mib(peak_.resident - peak_.shared), mib(peak_.inUse),
-                      mib(peak_.sqlite), mib(peak_.free),
-                      mib(peak_.resident - peak_.shared - peak_.inUse - peak_.free));
+                      "libraries) + SQLite %.1f + the scan's data %.1f (scan cache, file lists, read buffers, "
+                      "queued writes) + the rest %.1f (free room malloc keeps resident, stacks, arena headers); "
+                      "malloc's data in use %.1f, free in malloc's arenas %.1f",
+                      mib(peak_.resident), mib(peak_.shared), mib(peak_.sqlite), mib(peak_.inUse - peak_.sqlite),
+                      mib(peak_.resident - peak_.shared - peak_.inUse), mib(peak_.inUse), mib(peak_.free));
+        return text;
+    }
+
+    // The highest resident size of each phase in the order the phases came
+    // (a phase that comes back counts anew), with the scan's own data
+    // (malloc's in use less SQLite's) and malloc's free room at that moment.
+    std::string phaseLine() const
+    {
+        std::string text = "memory by phase (highest resident MiB: the scan's data in use, SQLite, free in malloc's "
+                           "arenas):";
+        for (std::size_t i = 0; i < phases_.size(); ++i) {
+            const auto& [phase, at] = phases_[i];
+            if (at.resident == 0)
+                continue;
+            char part[160];
+            std::snprintf(part, sizeof part, "%s %s %.1f: %.1f, %.1f, %.1f", i == 0 ? "" : ";", phase.c_str(),
+                          mib(at.resident), mib(at.inUse - at.sqlite), mib(at.sqlite), mib(at.free));
+            text += part;
+        }
         return text;
     }
 
@@ -142,6 +179,8 @@ private:
         double sqlite = 0;
     };
 
+    static double mib(double bytes) { return bytes / 1048576.0; }
+
     void sample()
     {
         std::ifstream stream("/proc/self/statm");
@@ -149,32 +188,74 @@ private:
         if (!(stream >> size >> resident >> shared))
             return;
         const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
-        if (static_cast<double>(resident) * page <= peak_.resident)
+        const double bytes = static_cast<double>(resident) * page;
+        Sample* phase = phases_.empty() ? nullptr : &phases_.back().second;
+        if (bytes <= peak_.resident && (!phase || bytes <= phase->resident))
             return;
         const struct mallinfo2 heap = ::mallinfo2();
-        peak_ = Sample{static_cast<double>(resident) * page, static_cast<double>(shared) * page,
-                       static_cast<double>(heap.uordblks + heap.hblkhd), static_cast<double>(heap.fordblks),
-                       static_cast<double>(sqlite3_memory_used())};
+        const Sample now{bytes, static_cast<double>(shared) * page,
+                         static_cast<double>(heap.uordblks + heap.hblkhd), static_cast<double>(heap.fordblks),
+                         static_cast<double>(sqlite3_memory_used())};
+        if (bytes > peak_.resident)
+            peak_ = now;
+        if (phase && bytes > phase->resident)
+            *phase = now;
     }
 
     Sample peak_;
+    std::vector<std::pair<std::string, Sample>> phases_;  // guarded by mutex_
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
     std::thread thread_;
 };
 
-// The report's two lines; `beforeScanKiB` is the resident size measured once
-// the database was open and the scan cache loaded.
-inline std::string memoryReport(long long beforeScanKiB, const std::string& databasePath)
+// What the scan may hold above its floor: room for its working lists and
+// read buffers, which a scan of any size needs some of.
+constexpr double scanAllowanceMiB = 4.0;
+
+// The SQLite figures a report needs from the scan's start: call start()
+// just before the scan.
+struct SQLiteAtStart {
+    long long used = 0;
+
+    void start()
+    {
+        used = sqlite3_memory_used();
+        sqlite3_memory_highwater(1);  // from here on the high-water mark is the scan's
+    }
+    // How far SQLite's own memory rose above what it held at the start.
+    double growthMiB() const
+    {
+        return static_cast<double>(std::max<long long>(sqlite3_memory_highwater(0) - used, 0)) / 1048576.0;
+    }
+};
+
+// The report's lines; `beforeScanKiB` is the resident size measured once
+// the database was open and the scan cache loaded. The floor is what the
+// scan can't do without: the resident size before it (program, libraries,
+// the open database, the loaded scan cache) and SQLite's rise during it (its
+// page cache holds the pages the scan's batches write). The target is the
+// floor and the scan's allowance.
+inline std::string memoryReport(long long beforeScanKiB, const SQLiteAtStart& sqlite, const std::string& databasePath)
 {
     const auto totals = mappingTotals(databasePath);
     const struct mallinfo2 heap = ::mallinfo2();
+    const double peak = mebibytes(statusKiB("VmHWM"));
+    const double floor = mebibytes(beforeScanKiB) + sqlite.growthMiB();
+    const double target = floor + scanAllowanceMiB;
+    char zeroth[512];
     char first[512];
     char second[512];
+    std::snprintf(zeroth, sizeof zeroth,
+                  "memory: floor %.1f MiB = before the scan %.1f (program, libraries, the open database) + SQLite's "
+                  "rise during the scan %.1f; target (floor + %.0f MiB) %.1f MiB; peak %.1f MiB, %.1f above the "
+                  "floor: peak / target %.3f (target <= 1)",
+                  floor, mebibytes(beforeScanKiB), sqlite.growthMiB(), scanAllowanceMiB, target, peak, peak - floor,
+                  peak / target);
     std::snprintf(first, sizeof first, "memory: peak %.1f MiB; before the scan %.1f MiB; after it %.1f MiB: program and libraries %.1f, "
                 "main heap %.1f, stacks %.1f (%lld thread stacks), other anonymous %.1f, database mapped %.1f",
-                mebibytes(statusKiB("VmHWM")), mebibytes(beforeScanKiB), mebibytes(statusKiB("VmRSS")),
+                peak, mebibytes(beforeScanKiB), mebibytes(statusKiB("VmRSS")),
                 mebibytes(totals.programKiB), mebibytes(totals.heapKiB), mebibytes(totals.stackKiB),
                 totals.threadStacks, mebibytes(totals.otherAnonKiB), mebibytes(totals.databaseKiB));
     std::snprintf(second, sizeof second, "memory: malloc holds %.1f MiB in use and %.1f MiB free in its arenas; SQLite holds %.1f MiB "
@@ -183,7 +264,7 @@ inline std::string memoryReport(long long beforeScanKiB, const std::string& data
                 static_cast<double>(heap.fordblks) / 1048576.0,
                 static_cast<double>(sqlite3_memory_used()) / 1048576.0,
                 static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0);
-    return std::string(first) + "\n" + second + "\n";
+    return std::string(zeroth) + "\n" + first + "\n" + second + "\n";
 }
 
 }  // namespace geminor::bench

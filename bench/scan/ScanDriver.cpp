@@ -22,8 +22,10 @@
 // first path. --log turns debug logging on and prints every line the scan
 // wrote to the log. --progress gives the scan a progress closure, as a manual
 // scan of the application has, runs this thread as the main thread that
-// receives its posts and counts them. --memory prints where the process's
-// resident memory lies once the scan has ended (see MemoryReport.h).
+// receives its posts and counts them. --memory prints the scan's memory
+// floor, its peak against the target (the floor + 4 MiB), where the process's
+// resident memory lay at the peak and once the scan has ended, and with
+// --progress the peak of each phase (see MemoryReport.h).
 // --nas-agent and --nas-share list and hash the folders through the NAS agent
 // at URL, which serves the share mounted at MOUNT; its access code is read
 // from the variable GEMINOR_CODE, never from the command line.
@@ -311,9 +313,12 @@ int main(int argc, char** argv)
     auto& executor = platform::MainExecutor::shared();
     executor.bindToCurrentThread();
     std::vector<double> progressTimes;
+    std::optional<bench::PeakSampler> peakSampler;
     if (options.progress)
-        request.progress = [&](const ScanProgressInfo&) {
+        request.progress = [&](const ScanProgressInfo& info) {
             progressTimes.push_back(platform::monotonicSeconds());
+            if (peakSampler)
+                peakSampler->setPhase(info.phase);
         };
     std::mutex wakeLock;
     std::condition_variable wake;
@@ -326,9 +331,11 @@ int main(int argc, char** argv)
     });
 
     const long long beforeScanKiB = options.memory ? bench::statusKiB("VmRSS") : 0;
-    std::optional<bench::PeakSampler> peakSampler;
-    if (options.memory)
+    bench::SQLiteAtStart sqliteAtStart;
+    if (options.memory) {
+        sqliteAtStart.start();
         peakSampler.emplace();
+    }
     const auto countersBefore = readCounters();
     const double scanStart = platform::monotonicSeconds();
     SourceManager::ScanResults results;
@@ -354,7 +361,10 @@ int main(int argc, char** argv)
     std::string memory;
     if (peakSampler) {
         peakSampler->stop();
-        memory = bench::memoryReport(beforeScanKiB, options.database.string()) + peakSampler->line() + "\n";
+        memory = bench::memoryReport(beforeScanKiB, sqliteAtStart, options.database.string()) + peakSampler->line() +
+                 "\n";
+        if (options.progress)
+            memory += peakSampler->phaseLine() + "\n";
     }
 
     const double listStart = platform::monotonicSeconds();

@@ -39,10 +39,12 @@ and the scan beside its floors:
        everything else, against jdupes's; the floor is the hashing, reading
        those bytes from the page cache (the CPU cost per byte of 1 MiB reads
        of the tree's files, measured in this run) and the bare walk's CPU time;
-    3. the first scan's peak resident memory against jdupes's, with the
-       driver's breakdown (--memory); the floor is the resident size before
-       the scan (program, libraries, the open database) plus SQLite's own
-       peak (its page cache holds the pages the scan writes);
+    3. the first scan's peak resident memory against its floor and target
+       as the driver prints them (--memory): the floor is the resident size
+       before the scan (program, libraries, the open database) plus SQLite's
+       rise during the scan (its page cache holds the pages the scan's
+       batches write), the target the floor + 4 MiB; with jdupes's peak, the
+       make-up of the peak and the peak of each phase of the scan;
     4. the progress posts that reached the main thread (--progress): in all,
        per second of the scan and the most in any one second.
 Then, unless --no-trace, it runs a first scan and two unchanged rescans
@@ -310,12 +312,14 @@ DRIVER_FIGURES = {
     "posts_most_in_a_second": re.compile(r"at most (\d+) in one second"),
     "before_scan_mib": re.compile(r"before the scan ([0-9.]+) MiB"),
     "program_mib": re.compile(r"program and libraries ([0-9.]+)"),
-    "sqlite_peak_mib": re.compile(r"at most ([0-9.]+) MiB during the run"),
+    "floor_mib": re.compile(r"memory: floor ([0-9.]+) MiB"),
+    "sqlite_rise_mib": re.compile(r"SQLite's rise during the scan ([0-9.]+)"),
+    "target_mib": re.compile(r"target \(floor \+ [0-9]+ MiB\) ([0-9.]+) MiB"),
     "at_peak_resident": re.compile(r"memory at the peak .*?: resident ([0-9.]+) MiB"),
     "at_peak_files": re.compile(r"memory at the peak .*? = files mapped ([0-9.]+)"),
-    "at_peak_sqlite": re.compile(r"memory at the peak .*?\(SQLite ([0-9.]+)"),
-    "at_peak_in_use": re.compile(r"memory at the peak .*?malloc's data in use ([0-9.]+)"),
-    "at_peak_free": re.compile(r"memory at the peak .*?free in malloc's arenas ([0-9.]+)"),
+    "at_peak_sqlite": re.compile(r"memory at the peak .*? \+ SQLite ([0-9.]+)"),
+    "at_peak_scan": re.compile(r"memory at the peak .*? \+ the scan's data ([0-9.]+)"),
+    "at_peak_rest": re.compile(r"memory at the peak .*? \+ the rest ([0-9.]+)"),
 }
 
 
@@ -463,29 +467,33 @@ def floors(results, peers, ratio, median, rounds, tree, min_size):
             line += (f"; / jdupes's {jdupes_cpu:.2f}s: first {ratio('first', 'jdupes', 'cpu'):.3f} (target <= 1), "
                      f"floor {floor / jdupes_cpu:.3f}")
         print(line)
-    # 3. Peak memory of the first scan.
+    # 3. Peak memory of the first scan against its floor, from the driver.
     peak = median("first", "maxrss_kib") / 1024
     before = statistics.median(r.get("before_scan_mib", 0) for r in results["first"])
     program = statistics.median(r.get("program_mib", 0) for r in results["first"])
-    sqlite = statistics.median(r.get("sqlite_peak_mib", 0) for r in results["first"])
-    out["memory"] = {"peak": peak, "before_scan": before, "program": program, "sqlite_peak": sqlite}
-    line = (f"  3. first scan peak {peak:.1f} MiB; before the scan {before:.1f} MiB (program and libraries "
-            f"{program:.1f} MiB after it); SQLite's own peak {sqlite:.1f} MiB; floor (before the scan + SQLite's "
-            f"peak) {before + sqlite:.1f} MiB")
+    rise = statistics.median(r.get("sqlite_rise_mib", 0) for r in results["first"])
+    floor = statistics.median(r.get("floor_mib", 0) for r in results["first"])
+    target = statistics.median(r.get("target_mib", 0) for r in results["first"])
+    out["memory"] = {"peak": peak, "before_scan": before, "program": program, "sqlite_rise": rise, "floor": floor,
+                     "target": target}
+    line = (f"  3. first scan peak {peak:.1f} MiB; floor {floor:.1f} MiB = before the scan {before:.1f} MiB (program "
+            f"and libraries {program:.1f} MiB after it) + SQLite's rise during the scan {rise:.1f} MiB; "
+            f"{peak - floor:.1f} MiB above the floor; target (floor + 4 MiB) {target:.1f} MiB: peak / target "
+            f"{peak / target if target else 0:.3f} (target <= 1)")
     if "jdupes" in peers:
         jdupes_peak = median("jdupes", "maxrss_kib") / 1024
         out["memory"]["jdupes"] = jdupes_peak
-        line += (f"; / jdupes's {jdupes_peak:.1f} MiB: first {ratio('first', 'jdupes', 'maxrss_kib'):.3f} "
-                 f"(target <= 1.5), floor {(before + sqlite) / jdupes_peak:.3f}")
+        line += (f"; / jdupes's {jdupes_peak:.1f} MiB: first {ratio('first', 'jdupes', 'maxrss_kib'):.3f}, "
+                 f"floor {floor / jdupes_peak:.3f}")
     print(line)
     at_peak = {key: statistics.median(r.get(key, 0) for r in results["first"])
-               for key in ("at_peak_resident", "at_peak_files", "at_peak_sqlite", "at_peak_in_use", "at_peak_free")}
+               for key in ("at_peak_resident", "at_peak_files", "at_peak_sqlite", "at_peak_scan", "at_peak_rest")}
     out["memory"]["at_peak"] = at_peak
     print(f"     at its peak (sampled): resident {at_peak['at_peak_resident']:.1f} MiB = program and libraries "
           f"{at_peak['at_peak_files']:.1f} + SQLite {at_peak['at_peak_sqlite']:.1f} + the scan's own data "
-          f"{at_peak['at_peak_in_use'] - at_peak['at_peak_sqlite']:.1f} (scan cache, file lists, read buffers) + "
-          f"free in malloc's arenas {at_peak['at_peak_free']:.1f} + the rest "
-          f"{at_peak['at_peak_resident'] - at_peak['at_peak_files'] - at_peak['at_peak_in_use'] - at_peak['at_peak_free']:.1f}")
+          f"{at_peak['at_peak_scan']:.1f} (scan cache, file lists, read buffers, queued writes) + the rest "
+          f"{at_peak['at_peak_rest']:.1f} (free room malloc keeps resident, stacks); the peak of each phase is in "
+          f"the driver's lines below")
     # 4. Progress posts that reached the main thread.
     for name in ("first", "rescan"):
         out[f"posts {name}"] = {key: statistics.median(r.get(key, 0) for r in results[name])

@@ -21,7 +21,11 @@ using platform::readRange;
 using platform::Digest;
 
 constexpr std::uint64_t kWindow = 65536;        // head/tail window, largest sample
-constexpr std::size_t kFullReadSize = 1 << 20;  // chunk of the full hashes
+// Chunk of the full hashes. Each hashing thread keeps one, so the chunk is
+// paid for once per thread; reads of 256 KiB from the page cache cost no
+// more per byte than larger ones, and the chunk stays in the processor's
+// cache between the read and the digest.
+constexpr std::size_t kFullReadSize = 256 * 1024;
 
 std::array<std::uint8_t, 8> sizeSuffix(std::uint64_t size)
 {
@@ -45,7 +49,7 @@ std::uint8_t* windowBuffer()
     return buffer.get();
 }
 
-// One 1 MiB buffer per thread, reused by every full hash on that thread.
+// One chunk per thread, reused by every full hash on that thread.
 std::uint8_t* fullReadBuffer()
 {
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kFullReadSize]);

@@ -17,4 +17,9 @@ void useScanHeapSettings()
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
+void releaseFreeHeapPages()
+{
+    malloc_trim(0);
+}
+
 }  // namespace geminor::platform

@@ -7,4 +7,10 @@ namespace geminor::platform {
 // with the same heaps.
 void useScanHeapSettings();
 
+// Hands the heaps' free pages back to the system. The heaps keep the room of
+// blocks freed below their top, so a step that drops its large lists would
+// leave them resident through the next step; called between such steps, not
+// per file: it walks every heap.
+void releaseFreeHeapPages();
+
 }  // namespace geminor::platform

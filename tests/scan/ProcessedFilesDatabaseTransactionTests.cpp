@@ -2,6 +2,10 @@
 #include "platform/DeadlineSemaphore.h"
 #include "support/WaitUntil.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 namespace geminor::test {
 namespace {
 
@@ -331,6 +335,44 @@ TEST_F(DatabaseTransactions, AQueuedWriteRunsWithoutAnyFurtherCallOutsideABatch)
     platform::DeadlineSemaphore ran;
     database->queueWrite([&ran] { ran.signal(); });
     EXPECT_TRUE(ran.wait(geminor::testing::kPatience));
+}
+
+TEST_F(DatabaseTransactions, AThreadGatheringWritesWaitsWhileTheQueueIsGroupsBehind)
+{
+    // A scan's thread gathers writes far faster than the queue writes them.
+    // Held in memory until written, they would grow with the scan; the
+    // thread waits instead once a few groups are unwritten, and every write
+    // still runs, in order, in the batch.
+    constexpr int total = 5000;
+    platform::DeadlineSemaphore holding;
+    platform::DeadlineSemaphore release;
+    std::vector<int> ran;  // touched on the queue only
+    std::atomic<int> gathered{0};
+    database->beginBatch();
+    std::thread scanThread([&] {
+        database->queueWrite([&] {
+            holding.signal();
+            release.wait(geminor::testing::kPatience);
+        });
+        for (int i = 0; i < total; ++i) {
+            database->queueWrite([&ran, i] { ran.push_back(i); });
+            ++gathered;
+        }
+    });
+    const bool held = holding.wait(geminor::testing::kPatience);
+    // Unbounded, the thread would gather all of them in a millisecond or so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int gatheredWhileHeld = gathered.load();
+    release.signal();
+    scanThread.join();
+    ASSERT_TRUE(held);
+    EXPECT_GT(gatheredWhileHeld, 0);
+    EXPECT_LT(gatheredWhileHeld, total);
+    ASSERT_TRUE(database->endBatch());
+    onQueue([] {});
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(total));
+    for (int i = 0; i < total; ++i)
+        ASSERT_EQ(ran[static_cast<std::size_t>(i)], i);
 }
 
 TEST_F(DatabaseTransactions, WritesQueuedInABatchAreCommittedWithIt)

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "foundation/LogManager.h"
+#include "platform/MainExecutor.h"
 
 namespace geminor {
 
@@ -76,11 +78,35 @@ bool ProcessedFilesDatabase::endBatch()
 
 void ProcessedFilesDatabase::queueWrite(std::function<void()> write)
 {
-    std::unique_lock lock(queuedWritesLock_);
-    queuedWrites_.push_back(std::move(write));
-    if (openBatches_.load() > 0 && queuedWrites_.size() < writesPerGroup)
+    {
+        std::unique_lock lock(queuedWritesLock_);
+        queuedWrites_.push_back(std::move(write));
+        if (openBatches_.load() > 0 && queuedWrites_.size() < writesPerGroup)
+            return;
+        postQueuedWrites(lock);
+    }
+    waitForWrittenGroups();
+}
+
+void ProcessedFilesDatabase::waitForWrittenGroups()
+{
+    // Without a bound a first scan's thread runs far ahead of the queue's
+    // and holds half of its writes (their paths and hashes copied) at once.
+    // The queue would wait for itself; the main thread must stay responsive,
+    // and writes little.
+    if (databaseQueue_.isCurrent() || platform::MainExecutor::shared().isMainThread())
         return;
-    postQueuedWrites(lock);
+    std::unique_lock lock(groupsLock_);
+    groupWritten_.wait(lock, [this] { return groupsInFlight_ <= maxGroupsInFlight; });
+}
+
+void ProcessedFilesDatabase::groupDone()
+{
+    {
+        std::lock_guard lock(groupsLock_);
+        --groupsInFlight_;
+    }
+    groupWritten_.notify_all();
 }
 
 void ProcessedFilesDatabase::submitQueuedWrites()
@@ -94,7 +120,16 @@ void ProcessedFilesDatabase::postQueuedWrites(std::unique_lock<std::mutex>&)
 {
     // Posted while the lock is held, so that groups reach the queue in the
     // order their writes were gathered.
-    databaseQueue_.async([this, writes = std::move(queuedWrites_)] {
+    {
+        std::lock_guard count(groupsLock_);
+        ++groupsInFlight_;
+    }
+    // Counts the group down when the queue lets go of it, whether it was
+    // written or dropped.
+    std::shared_ptr<ProcessedFilesDatabase> inFlight(this, [](ProcessedFilesDatabase* database) {
+        database->groupDone();
+    });
+    databaseQueue_.async([this, writes = std::move(queuedWrites_), inFlight = std::move(inFlight)] {
         for (const auto& write : writes) {
             // A doomed batch is rolled back whole: its later writes would
             // only fail again, or wait, one by one.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -150,11 +151,16 @@ public:
     // that whatever the caller submits next runs after them. Any thread.
     platform::SerialQueue& databaseQueue();
     // Runs `write` on the queue after everything queued before it, without
-    // waiting. While a batch is open, writes are gathered and handed to the
-    // queue in groups (and before any other use of the queue, and when the
-    // last batch ends), so that a scan's writes for each file wake the
-    // queue's thread once per group rather than once per file. Any thread.
+    // waiting for it. While a batch is open, writes are gathered and handed
+    // to the queue in groups (and before any other use of the queue, and when
+    // the last batch ends), so that a scan's writes for each file wake the
+    // queue's thread once per group rather than once per file. A thread that
+    // gathers writes faster than the queue writes them waits while more than
+    // `maxGroupsInFlight` groups are unwritten, so that the writes held in
+    // memory stay bounded; the main thread and the queue itself never wait.
+    // Any thread.
     void queueWrite(std::function<void()> write);
+    static constexpr int maxGroupsInFlight = 4;
     int busyTimeoutMilliseconds() const { return busyTimeoutMilliseconds_; }
 
     // Set when the assets migration failed twice; stays set for the life of the
@@ -492,6 +498,12 @@ private:
     std::mutex queuedWritesLock_;
     std::vector<std::function<void()>> queuedWrites_;  // guarded by queuedWritesLock_
     std::atomic<int> openBatches_{0};                  // batchDepth_ as seen off the queue
+    // Groups handed to the queue and not yet written (or dropped).
+    std::mutex groupsLock_;
+    std::condition_variable groupWritten_;
+    int groupsInFlight_ = 0;  // guarded by groupsLock_
+    void groupDone();
+    void waitForWrittenGroups();
     std::map<std::string, sqlite3_stmt*, std::less<>> statementCache_;
 };
 

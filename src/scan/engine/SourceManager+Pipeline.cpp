@@ -4,6 +4,7 @@
 
 #include "foundation/LogManager.h"
 #include "platform/Date.h"
+#include "platform/HeapSettings.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
@@ -42,11 +43,17 @@ public:
             (file.fileSize < limit ? small : large).push_back(std::move(file));
         request_.files = {};
         outcome_.smallFiles = static_cast<std::int64_t>(small.size());
+        // Room for every result at once, the small files' and those of the
+        // large files that reach the middle stage: a vector that grows copies
+        // its files into fresh memory at each step, and the old room stays
+        // resident meanwhile. Room no result takes is never touched.
+        outcome_.hashed.reserve(small.size() + large.size());
 
         // Each stage's list goes as soon as the stage is done with it.
         if (!small.empty()) {
             hashSmall(small);
             small = {};
+            platform::releaseFreeHeapPages();  // and the workers' read buffers with them
             if (stopRequested())
                 return stop();
         }
@@ -115,9 +122,6 @@ private:
         LogManager::info("Full-hashing " + std::to_string(small.size()) + " small files (< " +
                          std::to_string(request_.settings.smallFileLimit / 1024) + "KB) with " +
                          request_.workersText);
-        // Room for every result at once: a vector that grows copies its files
-        // into fresh memory at each step.
-        outcome_.hashed.reserve(small.size());
         auto state = stageState(smallAndMiddleLock_, smallAndMiddleErrors_, outcome_.hashed, small.size());
         state.hashed = &outcome_.fullHashed;
         state.nasRecordsChanged = &outcome_.nasRecordsChanged;
@@ -178,7 +182,6 @@ private:
         LogManager::debug("Middle-hashing " + std::to_string(candidates.size()) + " large files (" +
                           std::to_string(request_.settings.sampleCount) + " sample points) with " +
                           request_.workersText);
-        outcome_.hashed.reserve(outcome_.hashed.size() + candidates.size());
         auto state = stageState(smallAndMiddleLock_, smallAndMiddleErrors_, outcome_.hashed, candidates.size());
         state.hashed = &outcome_.multisampled;
         runStage(candidates, HashKind::middle, state, storeMiddleResult);

@@ -3,6 +3,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/Date.h"
+#include "platform/HeapSettings.h"
 #include "platform/PathComponents.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/ScanCache.h"
@@ -103,6 +104,9 @@ private:
         readWorkerCounts();
         if (!filesToHash_.empty()) {
             hash();
+            // The stages' lists and read buffers are gone; the evaluation
+            // fills the cache and the database's page cache in their place.
+            platform::releaseFreeHeapPages();
             evaluate();
         } else if (recorderRemovedPath_) {
             // A unique-size file replaced its stale record: the asset that
@@ -355,6 +359,7 @@ private:
         kept_ = {};
         pathsToHash_ = {};
         queuedAssets_ = {};
+        platform::releaseFreeHeapPages();
     }
 
     void readWorkerCounts()
