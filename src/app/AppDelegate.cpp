@@ -237,8 +237,8 @@ void AppDelegate::installTray()
 
 void AppDelegate::applicationActivated()
 {
-    // The refresh may pause between registration attempts: never on this thread,
-    // and one at a time however often the application is activated.
+    // The refresh asks the service manager and may wait on it: never on this
+    // thread, and one at a time however often the application is activated.
     if (services_.refreshHelperStatus && !refreshing_->exchange(true)) {
         auto refresh = services_.refreshHelperStatus;
         auto refreshing = refreshing_;
