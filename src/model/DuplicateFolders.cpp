@@ -37,13 +37,12 @@ struct Folder {
     // Likewise its subfolders, a range of another shared array.
     std::uint32_t firstSubfolder = 0;
     std::uint32_t subfolderTotal = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t cloneBytes = 0;
+    // Its own files' bytes once collected; signing adds its subfolders'.
+    std::uint64_t size = 0;
+    std::uint64_t cloneSize = 0;
     // Filled by signing, subfolders included.
     Signature signature;
     std::int64_t fileCount = 0;
-    std::uint64_t size = 0;
-    std::uint64_t cloneSize = 0;
 };
 
 // Folder numbers by path, by open addressing over the paths' hashes: a node
@@ -399,9 +398,9 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 }
                 auto& folder = own.folders[local];
                 ++folder.fileTotal;
-                folder.bytes += entry.fileSize;
+                folder.size += entry.fileSize;
                 if (entry.isClone)
-                    folder.cloneBytes += entry.fileSize;
+                    folder.cloneSize += entry.fileSize;
                 own.folderOf.push_back(local);
             }
         }
@@ -591,8 +590,6 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 }
                 auto& folder = folders[order[position]];
                 folder.fileCount = static_cast<std::int64_t>(folder.fileTotal);
-                folder.size = folder.bytes;
-                folder.cloneSize = folder.cloneBytes;
                 for (auto i = folder.firstSubfolder; i < folder.firstSubfolder + folder.subfolderTotal; ++i) {
                     const auto& sub = folders[subfolders[i]];
                     folder.fileCount += sub.fileCount;
