@@ -24,7 +24,23 @@ namespace {
 constexpr std::uint32_t none = UINT32_MAX;
 constexpr std::size_t cancellationStride = 10'000;
 
-using File = std::pair<std::string_view, std::string_view>;  // (name, asset)
+// A file's name and asset in 24 bytes rather than two views' 32: there is
+// one a path, and fresh pages cost more than the work done on them.
+struct File {
+    File() = default;
+    File(std::string_view name, std::string_view asset)
+        : nameData(name.data()), assetData(asset.data()), nameLength(static_cast<std::uint32_t>(name.size())),
+          assetLength(static_cast<std::uint32_t>(asset.size()))
+    {
+    }
+    std::string_view name() const { return {nameData, nameLength}; }
+    std::string_view asset() const { return {assetData, assetLength}; }
+
+    const char* nameData = nullptr;
+    const char* assetData = nullptr;
+    std::uint32_t nameLength = 0;  // no name or asset comes near 4 GiB
+    std::uint32_t assetLength = 0;
+};
 
 struct Folder {
     std::string_view path;
@@ -211,7 +227,7 @@ Signature sign(const Folder& folder, const std::vector<Folder>& folders, const s
     items.clear();
     items.reserve(folder.fileTotal + folder.subfolderTotal);
     for (std::uint32_t i = folder.firstFile; i < folder.firstFile + folder.fileTotal; ++i)
-        items.push_back({files[i].first, files[i].second, nullptr});
+        items.push_back({files[i].name(), files[i].asset(), nullptr});
     for (std::uint32_t i = folder.firstSubfolder; i < folder.firstSubfolder + folder.subfolderTotal; ++i)
         items.push_back({folderName(folders[subfolders[i]].path), {}, &folders[subfolders[i]].signature});
     // A file and a folder of one name (the only names that can meet) keep
