@@ -1,14 +1,14 @@
 #include "model/DuplicateFolders.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <iterator>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
 
 #include "model/FolderTree.h"
 #include "model/SearchText.h"
@@ -24,14 +24,23 @@ namespace {
 constexpr std::uint32_t none = UINT32_MAX;
 constexpr std::size_t cancellationStride = 10'000;
 
-struct SignatureHash {
-    std::size_t operator()(const Signature& signature) const noexcept
+// A file's name and asset in 24 bytes rather than two views' 32: there is
+// one a path, and fresh pages cost more than the work done on them.
+struct File {
+    File() = default;
+    File(std::string_view name, std::string_view asset)
+        : nameData(name.data()), assetData(asset.data()), nameLength(static_cast<std::uint32_t>(name.size())),
+          assetLength(static_cast<std::uint32_t>(asset.size()))
     {
-        return static_cast<std::size_t>(signature.a ^ (signature.b * 0x9E3779B97F4A7C15ULL));
     }
-};
+    std::string_view name() const { return {nameData, nameLength}; }
+    std::string_view asset() const { return {assetData, assetLength}; }
 
-using File = std::pair<std::string_view, std::string_view>;  // (name, asset)
+    const char* nameData = nullptr;
+    const char* assetData = nullptr;
+    std::uint32_t nameLength = 0;  // no name or asset comes near 4 GiB
+    std::uint32_t assetLength = 0;
+};
 
 struct Folder {
     std::string_view path;
@@ -41,14 +50,15 @@ struct Folder {
     // spares a list of its own per folder.
     std::uint32_t firstFile = 0;
     std::uint32_t fileTotal = 0;
-    std::vector<std::uint32_t> subfolders;
-    std::uint64_t bytes = 0;
-    std::uint64_t cloneBytes = 0;
+    // Likewise its subfolders, a range of another shared array.
+    std::uint32_t firstSubfolder = 0;
+    std::uint32_t subfolderTotal = 0;
+    // Its own files' bytes once collected; signing adds its subfolders'.
+    std::uint64_t size = 0;
+    std::uint64_t cloneSize = 0;
     // Filled by signing, subfolders included.
     Signature signature;
     std::int64_t fileCount = 0;
-    std::uint64_t size = 0;
-    std::uint64_t cloneSize = 0;
 };
 
 // Folder numbers by path, by open addressing over the paths' hashes: a node
@@ -73,7 +83,7 @@ public:
         auto& slot = slots_[position(path, hash)];
         if (slot.value != none)
             return {slot.value, false};
-        slot = {hash, path.data(), path.size(), value};
+        slot = {hash, path.data(), static_cast<std::uint32_t>(path.size()), value};
         ++used_;
         return {value, true};
     }
@@ -81,6 +91,23 @@ public:
     std::uint32_t find(std::string_view path, std::size_t hash) const
     {
         return slots_.empty() ? none : slots_[position(path, hash)].value;
+    }
+
+    // Asks for the slot where a look-up of `hash` starts, and a little later
+    // for the path held there, before the look-up needs them: look-ups in a
+    // row otherwise wait for memory one after the other.
+    void prefetchSlot(std::size_t hash) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    void prefetchPath(std::size_t hash) const
+    {
+        if (slots_.empty())
+            return;
+        const auto& slot = slots_[hash & (slots_.size() - 1)];
+        if (slot.value != none)
+            __builtin_prefetch(slot.data);
     }
 
     void addToValues(std::uint32_t offset)
@@ -91,10 +118,11 @@ public:
     }
 
 private:
+    // 24 bytes: the slots are most of the memory the search takes.
     struct Slot {
         std::size_t hash = 0;
         const char* data = nullptr;
-        std::size_t length = 0;
+        std::uint32_t length = 0;  // no path comes near 4 GiB
         std::uint32_t value = none;
     };
 
@@ -133,28 +161,20 @@ std::size_t pathHash(std::string_view path)
     return std::hash<std::string_view>{}(path);
 }
 
-// The folders one shard gathered from its range of the entries.
-struct RangeFolder {
-    std::string_view path;
-    std::size_t hash = 0;
-    std::uint32_t fileTotal = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t cloneBytes = 0;
-    // Set by the merge: the folder's number, and where the range's files
-    // start among the folder's.
-    std::uint32_t folder = none;
-    std::uint32_t filesBefore = 0;
-};
-
-struct EntryRange {
-    FolderIndex index;
-    std::vector<RangeFolder> folders;
+// An entry whose parent's hash falls in one shard, as the first pass
+// leaves it for that shard.
+struct Pending {
+    std::size_t hash = 0;  // of the parent
+    std::uint32_t entry = 0;
+    std::uint32_t parentLength = 0;
 };
 
 // The folders whose hashes fall in one shard, numbered within it.
 struct FolderShard {
     FolderIndex index;
     std::vector<Folder> folders;
+    std::uint32_t folderCount = 0;       // kept once the folders move out
+    std::vector<std::uint32_t> folderOf;  // the folder of each pending entry, in the order of the passes
 };
 
 std::size_t depthOf(std::string_view path)
@@ -201,16 +221,22 @@ struct Signer {
 };
 
 Signature sign(const Folder& folder, const std::vector<Folder>& folders, const std::vector<File>& files,
-               Signer& signer)
+               const std::vector<std::uint32_t>& subfolders, Signer& signer)
 {
     auto& items = signer.items;
     items.clear();
-    items.reserve(folder.fileTotal + folder.subfolders.size());
+    items.reserve(folder.fileTotal + folder.subfolderTotal);
     for (std::uint32_t i = folder.firstFile; i < folder.firstFile + folder.fileTotal; ++i)
-        items.push_back({files[i].first, files[i].second, nullptr});
-    for (auto sub : folder.subfolders)
-        items.push_back({folderName(folders[sub].path), {}, &folders[sub].signature});
-    std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) { return x.name < y.name; });
+        items.push_back({files[i].name(), files[i].asset(), nullptr});
+    for (std::uint32_t i = folder.firstSubfolder; i < folder.firstSubfolder + folder.subfolderTotal; ++i)
+        items.push_back({folderName(folders[subfolders[i]].path), {}, &folders[subfolders[i]].signature});
+    // A file and a folder of one name (the only names that can meet) keep
+    // the file first, whatever order the folder's items were gathered in.
+    std::sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+        if (int order = x.name.compare(y.name); order != 0)
+            return order < 0;
+        return !x.signature && y.signature;
+    });
 
     // The folder's bytes are gathered first and digested at once: a call into
     // the digest per field would cost more than the hashing itself.
@@ -262,8 +288,16 @@ bool groupPrecedes(const DuplicateFolderGroup& x, const DuplicateFolderGroup& y)
 class FolderOrder {
 public:
     explicit FolderOrder(const std::vector<Folder>& folders)
-        : folders_(folders), keys_(folders.size()), states_(folders.size(), State::unknown)
+        : folders_(folders), keys_(folders.size()), states_(folders.size(), State::unknown), composed_(1)
     {
+    }
+
+    // Makes the keys of `list` (no folder twice) in shards, ahead of the
+    // comparisons.
+    void prepare(const std::vector<std::uint32_t>& list, std::size_t shards)
+    {
+        composed_.resize(std::max(composed_.size(), shards));
+        forEachInShards(shards, list.size(), [&](std::size_t shard, std::size_t i) { state(list[i], shard); });
     }
 
     bool less(std::uint32_t x, std::uint32_t y)
@@ -282,7 +316,7 @@ private:
     // per-path key reproduces against every other path.
     enum class State : std::uint8_t { unknown, regular, irregular };
 
-    State state(std::uint32_t folder)
+    State state(std::uint32_t folder, std::size_t shard = 0)
     {
         if (states_[folder] != State::unknown)
             return states_[folder];
@@ -293,7 +327,7 @@ private:
         } else if (isPlainTextComposed(path)) {
             keys_[folder] = path;
         } else {
-            keys_[folder] = composed_.emplace_back(platform::precomposedForm(path));
+            keys_[folder] = composed_[shard].emplace_back(platform::precomposedForm(path));
         }
         states_[folder] = result;
         return result;
@@ -302,7 +336,8 @@ private:
     const std::vector<Folder>& folders_;
     std::vector<std::string_view> keys_;
     std::vector<State> states_;
-    std::deque<std::string> composed_;  // a deque: the keys point into its strings, which never move
+    // A deque a shard: the keys point into their strings, which never move.
+    std::vector<std::deque<std::string>> composed_;
 };
 
 struct Candidate {
@@ -315,39 +350,35 @@ struct Candidate {
 std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
                                        const platform::CancellationFlag* cancel)
 {
-    // 1. Collect. Each shard takes one range of the entries and gathers their
-    // folders in an index of its own, reading each path once: a million
-    // paths scattered in memory cost more in waiting for memory than in work.
-    // The ranges' folders are then merged by shards of the folders' hashes.
+    // 1. Collect, in two passes over the entries. First each shard takes one
+    // range of the entries, splits off their parents, hashes them and sorts
+    // the entries out by the shard of their parent's hash; then each shard
+    // gathers the folders of its hashes, in an index of its own. A folder is
+    // then made once, by one shard, whichever ranges its files lie in.
     const std::size_t shards = shardCountFor(entries.size(), 25'000);
     auto shardOf = [shards](std::size_t hash) { return (hash >> 32) % shards; };
-    std::vector<EntryRange> ranges(shards);
-    std::vector<std::uint32_t> entryFolder(entries.size(), none);  // within the entry's range
-    std::vector<std::uint32_t> nameStart(entries.size(), 0);
-    runShards(shards, [&](std::size_t shard) {
-        auto& range = ranges[shard];
-        const auto span = shardRange(entries.size(), shard, shards);
-        range.index.reserve((span.end - span.begin) / 2 + 16);
-        range.folders.reserve((span.end - span.begin) / 4 + 16);
+    // pending[range * shards + shard]: the range's entries whose parent falls in the shard, in order
+    std::vector<std::vector<Pending>> pending(shards * shards);
+    runShards(shards, [&](std::size_t range) {
+        const auto span = shardRange(entries.size(), range, shards);
+        for (std::size_t shard = 0; shard < shards; ++shard)
+            pending[range * shards + shard].reserve((span.end - span.begin) / shards + 16);
+        // A path is asked for a few entries before it is read, so that the
+        // waits for memory of neighbouring entries overlap.
+        constexpr std::size_t pathAhead = 16;
+        for (auto e = span.begin; e < std::min(span.end, span.begin + pathAhead); ++e)
+            __builtin_prefetch(entries[e].path.data());
         for (auto e = span.begin; e < span.end; ++e) {
-            const auto& entry = entries[e];
-            const std::string_view path = entry.path;
+            if (e + pathAhead < span.end)
+                __builtin_prefetch(entries[e + pathAhead].path.data());
+            const std::string_view path = entries[e].path;
             const auto slash = path.rfind('/');
             if (slash == std::string_view::npos)
                 continue;
             const auto parent = path.substr(0, slash == 0 ? 1 : slash);
             const auto hash = pathHash(parent);
-            const auto [local, added] =
-                range.index.tryEmplace(parent, hash, static_cast<std::uint32_t>(range.folders.size()));
-            if (added)
-                range.folders.push_back({parent, hash});
-            auto& folder = range.folders[local];
-            ++folder.fileTotal;
-            folder.bytes += entry.fileSize;
-            if (entry.isClone)
-                folder.cloneBytes += entry.fileSize;
-            entryFolder[e] = local;
-            nameStart[e] = path == "/" ? 0 : static_cast<std::uint32_t>(slash + 1);  // as folderName
+            pending[range * shards + shardOf(hash)].push_back(
+                {hash, static_cast<std::uint32_t>(e), static_cast<std::uint32_t>(parent.size())});
         }
     });
     if (cancelled(cancel))
@@ -356,24 +387,37 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     std::vector<FolderShard> folderShards(shards);
     runShards(shards, [&](std::size_t shard) {
         auto& own = folderShards[shard];
-        own.index.reserve(ranges.front().folders.size() / shards + 16);
-        for (auto& range : ranges) {
-            for (auto& local : range.folders) {
-                if (shardOf(local.hash) != shard)
-                    continue;
-                const auto [at, added] =
-                    own.index.tryEmplace(local.path, local.hash, static_cast<std::uint32_t>(own.folders.size()));
+        std::size_t count = 0;
+        for (std::size_t range = 0; range < shards; ++range)
+            count += pending[range * shards + shard].size();
+        own.index.reserve(count / 8 + 16);
+        own.folders.reserve(count + 16);  // pages it does not use are never touched; growing would copy
+        own.folderOf.reserve(count);
+        // The slot of a look-up is asked for some entries ahead, and the
+        // path in it a little later, as the paths above.
+        constexpr std::size_t slotAhead = 8;
+        for (std::size_t range = 0; range < shards; ++range) {
+            const auto& list = pending[range * shards + shard];
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                if (i + slotAhead < list.size())
+                    own.index.prefetchSlot(list[i + slotAhead].hash);
+                if (i + slotAhead / 2 < list.size())
+                    own.index.prefetchPath(list[i + slotAhead / 2].hash);
+                const auto& entry = entries[list[i].entry];
+                const std::string_view parent(entry.path.data(), list[i].parentLength);
+                const auto [local, added] =
+                    own.index.tryEmplace(parent, list[i].hash, static_cast<std::uint32_t>(own.folders.size()));
                 if (added) {
                     own.folders.emplace_back();
-                    own.folders.back().path = local.path;
-                    own.folders.back().hash = local.hash;
+                    own.folders.back().path = parent;
+                    own.folders.back().hash = list[i].hash;
                 }
-                auto& folder = own.folders[at];
-                local.folder = at;
-                local.filesBefore = folder.fileTotal;
-                folder.fileTotal += local.fileTotal;
-                folder.bytes += local.bytes;
-                folder.cloneBytes += local.cloneBytes;
+                auto& folder = own.folders[local];
+                ++folder.fileTotal;
+                folder.size += entry.fileSize;
+                if (entry.isClone)
+                    folder.cloneSize += entry.fileSize;
+                own.folderOf.push_back(local);
             }
         }
     });
@@ -394,18 +438,15 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         auto& own = folderShards[shard];
         shardStart[shard] = static_cast<std::uint32_t>(folders.size());
         own.index.addToValues(shardStart[shard]);
+        own.folderCount = static_cast<std::uint32_t>(own.folders.size());
         std::move(own.folders.begin(), own.folders.end(), std::back_inserter(folders));
         own.folders = {};
     }
-    for (auto& range : ranges)
-        for (auto& local : range.folders)
-            local.folder += shardStart[shardOf(local.hash)];
     auto indexOf = [&](std::string_view path) -> std::uint32_t {
         const auto hash = pathHash(path);
         return folderShards[shardOf(hash)].index.find(path, hash);
     };
-    auto folderAt = [&](std::string_view path) -> std::pair<std::uint32_t, bool> {
-        const auto hash = pathHash(path);
+    auto folderAt = [&](std::string_view path, std::size_t hash) -> std::pair<std::uint32_t, bool> {
         auto added = folderShards[shardOf(hash)].index.tryEmplace(path, hash, static_cast<std::uint32_t>(folders.size()));
         if (added.second) {
             folders.emplace_back();
@@ -422,12 +463,45 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                            [&](const auto& root) { return root.first == folder.hash && root.second == folder.path; });
     };
     // Every folder but a source root and "/" is linked to its parent on the
-    // way up; a source root afterwards, once all ancestors are known.
+    // way up; a source root afterwards, once all ancestors are known. The
+    // entries' folders' parents are split off and hashed side by side first.
     const auto entryFolderCount = static_cast<std::uint32_t>(folders.size());
+    std::vector<std::size_t> upHash(entryFolderCount);
+    std::vector<std::uint32_t> upLength(entryFolderCount, none);  // none: no parent to link
+    forEachInShards(shards, entryFolderCount, [&](std::size_t, std::size_t f) {
+        const auto& folder = folders[f];
+        if (folder.path == "/" || isRoot(folder))
+            return;
+        if (auto up = parentFolder(folder.path)) {
+            upLength[f] = static_cast<std::uint32_t>(up->size());  // "/" is a prefix too
+            upHash[f] = pathHash(*up);
+        }
+    });
+    constexpr std::uint32_t ahead = 8;
+    auto prefetchParent = [&](std::uint32_t f, bool path) {
+        if (f < entryFolderCount && upLength[f] != none) {
+            const auto& index = folderShards[shardOf(upHash[f])].index;
+            path ? index.prefetchPath(upHash[f]) : index.prefetchSlot(upHash[f]);
+        }
+    };
     std::vector<std::uint32_t> rootFolders;
     for (std::uint32_t first = 0; first < entryFolderCount; ++first) {
+        prefetchParent(first + ahead, false);
+        prefetchParent(first + ahead / 2, true);
+        if (upLength[first] == none) {
+            if (folders[first].path != "/" && isRoot(folders[first]))
+                rootFolders.push_back(first);
+            continue;
+        }
         std::uint32_t current = first;
+        std::string_view up = folders[first].path.substr(0, upLength[first]);
+        std::size_t hash = upHash[first];
         for (;;) {
+            auto [parentIndex, parentAdded] = folderAt(up, hash);
+            folders[current].parent = parentIndex;
+            if (!parentAdded)
+                break;
+            current = parentIndex;
             const auto path = folders[current].path;
             if (path == "/")
                 break;
@@ -435,15 +509,31 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 rootFolders.push_back(current);
                 break;
             }
-            auto up = parentFolder(path);
-            if (!up)
+            auto next = parentFolder(path);
+            if (!next)
                 break;
-            auto [parentIndex, parentAdded] = folderAt(*up);
-            folders[current].parent = parentIndex;
-            folders[parentIndex].subfolders.push_back(current);
-            if (!parentAdded)
-                break;
-            current = parentIndex;
+            up = *next;
+            hash = pathHash(up);
+        }
+    }
+    // Each folder's subfolders, gathered from the links, before a source
+    // root's link to its parent, which makes it no subfolder.
+    std::vector<std::uint32_t> subfolders;
+    {
+        for (const auto& folder : folders)
+            if (folder.parent != none)
+                ++folders[folder.parent].subfolderTotal;
+        std::uint32_t next = 0;
+        for (auto& folder : folders) {
+            folder.firstSubfolder = next;
+            next += std::exchange(folder.subfolderTotal, 0);
+        }
+        subfolders.resize(next);
+        for (std::uint32_t f = 0; f < folders.size(); ++f) {
+            if (folders[f].parent == none)
+                continue;
+            auto& parent = folders[folders[f].parent];
+            subfolders[parent.firstSubfolder + parent.subfolderTotal++] = f;
         }
     }
     for (auto root : rootFolders)
@@ -451,9 +541,8 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             folders[root].parent = indexOf(*up);
     if (cancelled(cancel))
         return {};
-
-    // The files, folder by folder, in the order of the entries; each shard
-    // fills its range's part of each folder's files.
+    // The files, folder by folder, in the order of the entries: each shard
+    // fills its own folders' files.
     std::vector<File> files(entries.size());
     {
         std::uint32_t next = 0;
@@ -462,30 +551,41 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             next += folder.fileTotal;
         }
         runShards(shards, [&](std::size_t shard) {
-            const auto& range = ranges[shard];
-            std::vector<std::uint32_t> filled(range.folders.size());
-            for (std::size_t local = 0; local < range.folders.size(); ++local)
-                filled[local] = folders[range.folders[local].folder].firstFile + range.folders[local].filesBefore;
-            const auto span = shardRange(entries.size(), shard, shards);
-            for (auto e = span.begin; e < span.end; ++e) {
-                if (entryFolder[e] == none)
-                    continue;
-                files[filled[entryFolder[e]]++] = {std::string_view(entries[e].path).substr(nameStart[e]),
-                                                   entries[e].assetID};
-            }
+            const auto& own = folderShards[shard];
+            std::vector<std::uint32_t> filled(own.folderCount);
+            for (std::uint32_t local = 0; local < own.folderCount; ++local)
+                filled[local] = folders[shardStart[shard] + local].firstFile;
+            std::size_t at = 0;
+            for (std::size_t range = 0; range < shards; ++range)
+                for (const auto& item : pending[range * shards + shard]) {
+                    // The name as folderName has it, without reading the path
+                    // again: a path of one character with a "/" is "/".
+                    const std::string_view path = entries[item.entry].path;
+                    files[filled[own.folderOf[at++]]++] = {
+                        path.size() == 1 ? path : path.substr(item.parentLength + 1), entries[item.entry].assetID};
+                }
         });
     }
+    pending = {};
     if (cancelled(cancel))
         return {};
 
     // 2. Order: deepest first, so a folder's subfolders are signed before it.
+    std::vector<std::uint32_t> depth(folders.size());
+    forEachInShards(shards, folders.size(), [&](std::size_t, std::size_t f) {
+        depth[f] = static_cast<std::uint32_t>(depthOf(folders[f].path));
+    });
     std::vector<std::uint32_t> order(folders.size());
-    std::vector<std::size_t> depth(folders.size());
-    for (std::uint32_t i = 0; i < folders.size(); ++i) {
-        order[i] = i;
-        depth[i] = depthOf(folders[i].path);
+    {
+        const std::uint32_t deepest = depth.empty() ? 0 : *std::max_element(depth.begin(), depth.end());
+        std::vector<std::uint32_t> levelStart(deepest + 2, 0);
+        for (auto d : depth)
+            ++levelStart[deepest - d + 1];
+        for (std::size_t level = 1; level < levelStart.size(); ++level)
+            levelStart[level] += levelStart[level - 1];
+        for (std::uint32_t f = 0; f < folders.size(); ++f)
+            order[levelStart[deepest - depth[f]]++] = f;
     }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return depth[x] > depth[y]; });
 
     // 3. Sign, a depth at a time: the folders of one depth only read what
     // the deeper ones made, so shards sign each depth's folders side by side.
@@ -506,14 +606,13 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                 }
                 auto& folder = folders[order[position]];
                 folder.fileCount = static_cast<std::int64_t>(folder.fileTotal);
-                folder.size = folder.bytes;
-                folder.cloneSize = folder.cloneBytes;
-                for (auto sub : folder.subfolders) {
-                    folder.fileCount += folders[sub].fileCount;
-                    folder.size += folders[sub].size;
-                    folder.cloneSize += folders[sub].cloneSize;
+                for (auto i = folder.firstSubfolder; i < folder.firstSubfolder + folder.subfolderTotal; ++i) {
+                    const auto& sub = folders[subfolders[i]];
+                    folder.fileCount += sub.fileCount;
+                    folder.size += sub.size;
+                    folder.cloneSize += sub.cloneSize;
                 }
-                folder.signature = sign(folder, folders, files, signers[shard]);
+                folder.signature = sign(folder, folders, files, subfolders, signers[shard]);
             }
         });
         if (stopped)
@@ -523,34 +622,33 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     if (cancelled(cancel))
         return {};
 
-    // 4. Group. Folders of one signature are chained through `nextOfSlot`,
-    // one slot per signature, instead of a list of their own per signature.
-    std::unordered_map<Signature, std::uint32_t, SignatureHash> slotOf;
-    slotOf.reserve(folders.size());
-    std::vector<std::uint32_t> slotHead, slotSize;
-    std::vector<std::uint32_t> nextOfSlot(folders.size(), none);
-    for (auto index : order) {
-        if (folders[index].fileCount < 1)
-            continue;
-        auto [at, added] = slotOf.try_emplace(folders[index].signature, static_cast<std::uint32_t>(slotHead.size()));
-        if (added) {
-            slotHead.push_back(none);
-            slotSize.push_back(0);
-        }
-        nextOfSlot[index] = slotHead[at->second];
-        slotHead[at->second] = index;
-        ++slotSize[at->second];
-    }
-    FolderOrder folderOrder(folders);
+    // 4. Group: the folders with files, side by side by signature.
+    std::vector<std::pair<Signature, std::uint32_t>> bySignature;
+    bySignature.reserve(folders.size());
+    for (std::uint32_t f = 0; f < folders.size(); ++f)
+        if (folders[f].fileCount >= 1)
+            bySignature.emplace_back(folders[f].signature, f);
+    std::sort(bySignature.begin(), bySignature.end(), [](const auto& x, const auto& y) {
+        if (x.first.a != y.first.a)
+            return x.first.a < y.first.a;
+        if (x.first.b != y.first.b)
+            return x.first.b < y.first.b;
+        return x.second < y.second;
+    });
     std::vector<Candidate> candidates;
-    std::vector<std::uint32_t> seenAsParent(folders.size(), none);  // the slot that last saw the folder as a parent
+    std::vector<std::uint32_t> seenAsParent(folders.size(), none);  // the run that last saw the folder as a parent
     std::vector<std::uint32_t> members;
-    for (std::uint32_t slot = 0; slot < slotHead.size(); ++slot) {
-        if (slotSize[slot] < 2)
-            continue;
+    for (std::size_t run = 0; run < bySignature.size();) {
+        std::size_t runEnd = run + 1;
+        while (runEnd < bySignature.size() && bySignature[runEnd].first == bySignature[run].first)
+            ++runEnd;
+        const auto slot = static_cast<std::uint32_t>(run);
         members.clear();
-        for (auto member = slotHead[slot]; member != none; member = nextOfSlot[member])
-            members.push_back(member);
+        for (auto at = run; at < runEnd; ++at)
+            members.push_back(bySignature[at].second);
+        run = runEnd;
+        if (members.size() < 2)
+            continue;
         bool redundant = true;
         const auto firstParent = folders[members.front()].parent;
         for (auto member : members) {
@@ -562,29 +660,40 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
             }
             seenAsParent[parent] = slot;
         }
-        if (redundant)
-            continue;
-        std::sort(members.begin(), members.end(),
-                  [&](std::uint32_t x, std::uint32_t y) { return folderOrder.less(x, y); });
-        candidates.push_back({folders[members.front()].signature, members});
+        if (!redundant)
+            candidates.push_back({folders[members.front()].signature, members});
     }
+    FolderOrder folderOrder(folders);
+    {
+        members.clear();
+        for (const auto& candidate : candidates)
+            members.insert(members.end(), candidate.folders.begin(), candidate.folders.end());
+        folderOrder.prepare(members, std::min(shards, shardCountFor(members.size(), 5'000)));
+    }
+    for (auto& candidate : candidates)
+        std::sort(candidate.folders.begin(), candidate.folders.end(),
+                  [&](std::uint32_t x, std::uint32_t y) { return folderOrder.less(x, y); });
     // A numbering that does not depend on the input's order; it is also the
     // order of the first folders, which the final order uses.
     std::sort(candidates.begin(), candidates.end(), [&](const Candidate& x, const Candidate& y) {
         return folderOrder.less(x.folders.front(), y.folders.front());
     });
 
-    // 5. Measure.
+    // 5. Measure, in shards of the candidates.
     std::vector<std::uint32_t> candidateOf(folders.size(), none);
     for (std::uint32_t k = 0; k < candidates.size(); ++k)
         for (auto member : candidates[k].folders)
             candidateOf[member] = k;
     std::vector<std::optional<DuplicateFolderGroup>> groups(candidates.size());
     std::vector<std::uint32_t> parentOf(candidates.size(), none);
-    for (std::uint32_t k = 0; k < candidates.size(); ++k) {
+    const std::size_t measureShards = std::min(shards, shardCountFor(candidates.size(), 5'000));
+    // (enclosing group or none, own path), a list a shard
+    std::vector<std::vector<std::pair<std::uint32_t, std::string_view>>> placementLists(measureShards);
+    forEachInShards(measureShards, candidates.size(), [&](std::size_t shard, std::size_t k) {
         const auto& candidate = candidates[k];
         const auto& first = folders[candidate.folders.front()];
-        std::vector<std::pair<std::uint32_t, std::string_view>> placements;  // (enclosing group or none, own path)
+        auto& placements = placementLists[shard];
+        placements.clear();
         std::uint32_t parent = none;
         std::uint64_t cloneSum = 0, cloneLargest = 0;
         for (auto member : candidate.folders) {
@@ -607,9 +716,10 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         const std::uint64_t raw = (distinct - 1) * first.size;
         const std::uint64_t clones = cloneSum - cloneLargest;
         if (raw <= clones)
-            continue;
+            return;
         DuplicateFolderGroup group;
         group.id = identifier(candidate.signature);
+        group.folders.reserve(candidate.folders.size());
         for (auto member : candidate.folders)
             group.folders.emplace_back(folders[member].path);
         group.fileCount = first.fileCount;
@@ -617,7 +727,7 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         group.reclaimable = raw - clones;
         groups[k] = std::move(group);
         parentOf[k] = parent;
-    }
+    });
 
     // 6. Nest and order.
     std::vector<std::uint32_t> nested;

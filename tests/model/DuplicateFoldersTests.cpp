@@ -46,6 +46,25 @@ DuplicateFolderGroup group(std::vector<std::string> folders, std::uint64_t recla
     return result;
 }
 
+// Two folders of 20 files, a file "x" and a folder "x" each, the second's
+// entries in the other order: enough items that sorting them by name alone
+// could leave the file and the folder named "x" in either order.
+std::vector<Entry> manyNamesAndOneTwin()
+{
+    std::vector<Entry> entries;
+    for (const char* folder : {"/A", "/B"}) {
+        std::vector<Entry> own;
+        for (int i = 0; i < 20; ++i)
+            own.push_back(file(std::string(folder) + "/f" + std::to_string(i), "a" + std::to_string(i)));
+        own.push_back(file(std::string(folder) + "/x", "ax"));
+        own.push_back(file(std::string(folder) + "/x/y", "ay"));
+        if (folder[1] == 'B')
+            std::reverse(own.begin(), own.end());
+        entries.insert(entries.end(), own.begin(), own.end());
+    }
+    return entries;
+}
+
 }  // namespace
 
 TEST(DuplicateFolders, FindsFoldersOfEqualContents)
@@ -131,6 +150,7 @@ TEST(DuplicateFolders, TrickyShapesGiveTheSameForest)
         {"one folder's path a prefix of another's", {file("/A/f", "a1"), file("/AB/f", "a1"), file("/A/B/f", "a2")},
          {"/"}, ""},
         {"names that are not UTF-8", {file("/\xFF/f", "a1"), file("/\xFE/f", "a1")}, {"/"}, "[/\xFE /\xFF]=100"},
+        {"a file and a folder of one name among many names", manyNamesAndOneTwin(), {"/"}, "[/A /B]=2200"},
         {"a nested source root links to its outer folder",
          {file("/R/a/f", "a1"), file("/R/b/f", "a1"), file("/R/a/g", "a2"), file("/R/b/g", "a2")},
          {"/R", "/R/a"}, "[/R/a /R/b]=200"},
