@@ -68,6 +68,7 @@ int main(int argc, char** argv)
     const std::filesystem::path file = argc > 1 ? argv[1] : "/var/tmp/geminor-app-launch-bench.sqlite";
     if (!std::filesystem::exists(file))
         makeDatabase(file);
+    const std::string root = bench::libraryRoot(file, kRoot);
 
     bench::TimedApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
@@ -140,7 +141,7 @@ int main(int argc, char** argv)
         services.database = &database;
         services.makeModel = [&](ProcessedFilesDatabase& db) {
             auto made = GeminorModel::create(db, cache, AppSettings::Preferences{});
-            made->sourceRootPaths = {kRoot};
+            made->sourceRootPaths = {root};
             made->loadAtLaunch(true, {});
             model = made;
             return made;
@@ -172,7 +173,7 @@ int main(int argc, char** argv)
                 published = std::chrono::duration<double>(Clock::now() - start).count();
                 // A cache call answers once the fill is done, as a scan's would.
                 cacheProbe = std::thread([&] {
-                    (void)cache->assetIDForPath(std::string(kRoot) + "/none");
+                    (void)cache->assetIDForPath(root + "/none");
                     cacheReady = std::chrono::duration<double>(Clock::now() - start).count();
                 });
             }

@@ -23,6 +23,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,7 @@
 #include "app/Views/MainToolbar.h"
 #include "app/Views/StatusBar.h"
 #include "app/WindowManager.h"
+#include "foundation/FileServices.h"
 #include "model/GeminorModel.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ScanCache.h"
@@ -62,9 +64,17 @@ int main(int argc, char** argv)
         const bool withSelection = argc > 2 && std::string(argv[2]) == "--with-selection";
         std::vector<std::string> folders;
         if (withSelection) {
-            // Hidden folders are never scanned, so none of them can hold the set to select.
+            // The folders a scan of the tree enters: hidden folders and
+            // packages are skipped and links never followed (nor asked about:
+            // one that loops throws), so none of them can hold the set to select.
             for (const auto& entry : std::filesystem::directory_iterator(root)) {
-                if (entry.is_directory() && entry.path().filename().string().front() != '.')
+                const std::string name = entry.path().filename().string();
+                const auto dot = name.rfind('.');
+                std::string extension = dot == std::string::npos ? "" : name.substr(dot + 1);
+                std::transform(extension.begin(), extension.end(), extension.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                if (entry.symlink_status().type() == std::filesystem::file_type::directory && name.front() != '.' &&
+                    !FileServices::packageExtensions().contains(extension))
                     folders.push_back(entry.path().string());
             }
             std::sort(folders.begin(), folders.end());

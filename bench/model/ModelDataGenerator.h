@@ -4,9 +4,12 @@
 // records, built sets and scan-cache entries, under folders of a given depth
 // whose names mix ASCII words, composed and decomposed accents and digits.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -217,6 +220,36 @@ inline bool writeLibrary(ProcessedFilesDatabase& database, const std::string& ro
         database.insertAsset(path, std::nullopt, "U" + std::to_string(i), {}, 4096 + i, now);
     });
     return written;
+}
+
+// The folder holding every path that the database `file` records, or
+// `generated` when it records none: the source folder of a launch over it.
+// A database made elsewhere (by a scan of a tree, say) lies under another
+// folder than writeLibrary's root, and the launch's integrity check would
+// purge every path outside the source folders.
+inline std::string libraryRoot(const std::filesystem::path& file, const std::string& generated)
+{
+    sqlite3* connection = nullptr;
+    std::string first;
+    std::string last;
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT MIN(path), MAX(path) FROM asset_paths", -1, &statement, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL) {
+            first = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            last = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    if (first.empty())
+        return generated;
+    // The longest common prefix of the smallest and the largest path, cut
+    // back to a whole folder name: every path between them shares it.
+    const auto end = std::mismatch(first.begin(), first.end(), last.begin(), last.end()).first;
+    const auto slash = std::string_view(first.data(), static_cast<std::size_t>(end - first.begin())).rfind('/');
+    return slash == 0 || slash == std::string_view::npos ? "/" : first.substr(0, slash);
 }
 
 }  // namespace geminor::bench

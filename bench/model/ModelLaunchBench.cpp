@@ -220,6 +220,7 @@ int main(int argc, char** argv)
     }
     const auto file = std::filesystem::temp_directory_path() / "geminor-model-launch-bench-work.sqlite";
     std::filesystem::copy_file(source, file, std::filesystem::copy_options::overwrite_existing);
+    const std::string root = bench::libraryRoot(file, kRoot);
 
     auto& executor = platform::MainExecutor::shared();
     executor.bindToCurrentThread();
@@ -260,7 +261,7 @@ int main(int argc, char** argv)
         preferences.minimumFileSize = 0;
         auto cache = std::make_shared<ScanCache>();
         auto model = GeminorModel::create(database, cache, preferences);
-        model->sourceRootPaths = {kRoot};
+        model->sourceRootPaths = {root};
 
         // 0: before the launch, 1: to the sets published and filtered, 2: to
         // the cache filled.
@@ -278,7 +279,7 @@ int main(int argc, char** argv)
             // What a scan asked for at the publication meets: the cache
             // answers once its fill is done.
             cacheProbe = std::thread([&] {
-                (void)cache->assetIDForPath(std::string(kRoot) + "/none");
+                (void)cache->assetIDForPath(root + "/none");
                 cacheReady = since(launchStart);
             });
         });

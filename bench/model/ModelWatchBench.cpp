@@ -14,13 +14,19 @@
 // listed that folder alone (its totalFiles equals the folder's file count).
 // <work folder>/tree and the database are removed at the end.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
@@ -34,16 +40,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Mirrors `from` into `to` with hard links; a file that cannot be linked is copied.
+// Mirrors `from` into `to` with hard links; a file that cannot be linked is
+// copied. Links are made again as they are (never followed: one may loop or
+// point nowhere); FIFOs, sockets and devices are left out.
 std::size_t linkTree(const fs::path& from, const fs::path& to)
 {
     std::size_t files = 0;
     fs::create_directories(to);
     for (auto it = fs::recursive_directory_iterator(from); it != fs::recursive_directory_iterator(); ++it) {
-        const auto target = to / fs::relative(it->path(), from);
-        if (it->is_directory()) {
+        // Lexically: fs::relative resolves links, so a link would land on its target.
+        const auto target = to / it->path().lexically_relative(from);
+        const auto type = it->symlink_status().type();
+        if (type == fs::file_type::directory) {
             fs::create_directories(target);
-        } else if (it->is_regular_file()) {
+        } else if (type == fs::file_type::symlink) {
+            fs::copy_symlink(it->path(), target);
+        } else if (type == fs::file_type::regular) {
             std::error_code error;
             fs::create_hard_link(it->path(), target, error);
             if (error)
@@ -58,10 +70,59 @@ std::int64_t filesBelow(const fs::path& folder)
 {
     std::int64_t count = 0;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file())
+        if (entry.symlink_status().type() == fs::file_type::regular)
             ++count;
     }
     return count;
+}
+
+// A folder holding only regular files with visible names: the scan lists
+// every one of them, so its count is the rescan's to match.
+bool isPlainLeaf(const fs::path& folder)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.symlink_status().type() != fs::file_type::regular || entry.path().filename().string().starts_with("."))
+            return false;
+    }
+    return !error;
+}
+
+// The file to copy and the folder to copy it into, both among what the first
+// scan recorded (a tree holds hidden folders, packages and other entries the
+// scan skips, whose changes it never sees): the file in no set and sharing
+// its inode with no other recorded path, the folder a plain leaf other than
+// the file's own. Empty paths when the tree has none.
+std::pair<fs::path, fs::path> pickCopy(const std::vector<ScanCache::PathEntry>& recorded,
+                                       const std::set<std::string>& inSets)
+{
+    std::vector<std::string> paths;
+    std::map<std::pair<dev_t, ino_t>, int> links;
+    for (const auto& entry : recorded) {
+        struct ::stat status;
+        if (::lstat(entry.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+            continue;
+        paths.push_back(entry.path);
+        ++links[{status.st_dev, status.st_ino}];
+    }
+    std::sort(paths.begin(), paths.end());
+    fs::path original;
+    for (const auto& path : paths) {
+        struct ::stat status;
+        if (::lstat(path.c_str(), &status) == 0 && status.st_size > 0 && !inSets.contains(path) &&
+            links[{status.st_dev, status.st_ino}] == 1) {
+            original = path;
+            break;
+        }
+    }
+    if (original.empty())
+        return {};
+    for (const auto& path : paths) {
+        const auto folder = fs::path(path).parent_path();
+        if (folder != original.parent_path() && isPlainLeaf(folder))
+            return {original, folder};
+    }
+    return {original, {}};
 }
 
 // Notes when the first directory reaches the model, then hands it on.
@@ -162,7 +223,8 @@ int main(int argc, char** argv)
         ProcessedFilesDatabase database(databaseFile, 5000, notice);
         AppSettings::Preferences preferences;
         preferences.minimumFileSize = 0;
-        auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), preferences);
+        const auto cache = std::make_shared<ScanCache>();
+        auto model = GeminorModel::create(database, cache, preferences);
         model->addSourceFolder(copy.string());
         t = platform::monotonicSeconds();
         model->requestScan();
@@ -182,24 +244,9 @@ int main(int argc, char** argv)
             for (const auto& path : group.paths)
                 inSets.insert(path.path);
         }
-        fs::path original;
-        for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-            if (entry.is_regular_file() && entry.file_size() > 0 && !inSets.contains(entry.path().string())) {
-                original = entry.path();
-                break;
-            }
-        }
-        fs::path destination;
-        for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-            const auto folder = entry.path().string();
-            if (entry.is_directory() && entry.path() != original.parent_path() &&
-                !original.string().starts_with(folder + "/")) {
-                destination = entry.path();
-                break;
-            }
-        }
+        const auto [original, destination] = pickCopy(cache->allPaths(), inSets);
         if (original.empty() || destination.empty()) {
-            std::fprintf(stderr, "no file without a duplicate, or no second folder, in the tree\n");
+            std::fprintf(stderr, "no file without a duplicate, or no second folder of plain files, in the tree\n");
             status = 1;
         } else {
             status = watchOneCopy(*model, original, destination);

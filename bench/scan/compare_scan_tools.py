@@ -68,6 +68,7 @@ import re
 import resource
 import shlex
 import shutil
+import stat
 import statistics
 import subprocess
 import sys
@@ -81,7 +82,8 @@ PEERS = ["jdupes", "rdfind", "rmlint", "fdupes"]
 
 def read_manifest(path):
     files = {}
-    with open(path, encoding="utf-8") as stream:
+    # Paths are bytes: undecodable ones are kept as the set readers keep them, so both sides compare.
+    with open(path, encoding="utf-8", errors="surrogateescape") as stream:
         next(stream)
         for line in stream:
             rel, size, content, role, group = line.rstrip("\n").split("\t")
@@ -89,16 +91,30 @@ def read_manifest(path):
     return files
 
 
+def regular_files(tree):
+    """(path, size) of every regular file below the tree, each folder's in name order. Links are not followed (a
+    dangling or looping one cannot be opened) and FIFOs, sockets and devices are left out (opening a FIFO
+    waits for a writer)."""
+    for folder, _, names in os.walk(tree):
+        for name in sorted(names):
+            path = os.path.join(folder, name)
+            try:
+                status = os.lstat(path)
+            except OSError:
+                continue
+            if stat.S_ISREG(status.st_mode):
+                yield path, status.st_size
+
+
 def warm(tree):
     total = 0
-    for folder, _, names in os.walk(tree):
-        for name in names:
-            with open(os.path.join(folder, name), "rb", buffering=0) as stream:
-                while True:
-                    chunk = stream.read(1 << 20)
-                    if not chunk:
-                        break
-                    total += len(chunk)
+    for path, _ in regular_files(tree):
+        with open(path, "rb", buffering=0) as stream:
+            while True:
+                chunk = stream.read(1 << 20)
+                if not chunk:
+                    break
+                total += len(chunk)
     return total
 
 
@@ -249,7 +265,8 @@ class Tools:
             # hard links of one file carries no checksum, so sets are told apart
             # by where each original starts, not by digest.
             groups = []
-            with open(self.sets_file(name), encoding="utf-8") as stream:
+            # rmlint writes a path's bytes as they are, UTF-8 or not.
+            with open(self.sets_file(name), encoding="utf-8", errors="surrogateescape") as stream:
                 for entry in json.load(stream):
                     if entry.get("type") != "duplicate_file":
                         continue
@@ -406,13 +423,10 @@ def read_speed(tree, min_size, limit=512 << 20, passes=3):
     passes over the same files, so that none of them is still being read from the disk."""
     paths = []
     total = 0
-    for folder, _, names in os.walk(tree):
-        for name in sorted(names):
-            path = os.path.join(folder, name)
-            size = os.path.getsize(path)
-            if size >= min_size and total < limit:
-                paths.append(path)
-                total += size
+    for path, size in regular_files(tree):
+        if size >= min_size and total < limit:
+            paths.append(path)
+            total += size
     buffer = bytearray(1 << 20)
     best = None
     for _ in range(passes):

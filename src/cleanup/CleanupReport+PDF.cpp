@@ -93,8 +93,12 @@ public:
         pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
         // A long path has no spaces to break at: it wraps between characters.
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-        // File names are outside text: never markup.
-        pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+        // File names are outside text: never markup. Nor always UTF-8, which
+        // Pango requires: given other bytes it draws nothing from there on,
+        // this line and the rest of the report, so they are shown as U+FFFD.
+        std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
+                                                        &g_free);
+        pango_layout_set_text(layout.get(), valid.get(), -1);
         PangoRectangle logical{};
         pango_layout_get_extents(layout.get(), nullptr, &logical);
         const double height = static_cast<double>(logical.height) / PANGO_SCALE;

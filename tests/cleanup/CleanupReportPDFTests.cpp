@@ -160,6 +160,16 @@ TEST(CleanupReportPDF, NamesArePrintedLiterallyAndLongPathsWrap)
     EXPECT_EQ(text.find(longName), std::string::npos) << "the long name wraps";
 }
 
+TEST(CleanupReportPDF, ANameThatIsNotUTF8KeepsItsLineWithTheInvalidBytesReplaced)
+{
+    CleanupReport report = emptyReport();
+    report.fileResults = {result("/d/caf\xE9 latin1.jpg", CleanupAction::trash, true),
+                          result("/d/odd \xFF\xFE folder/inside.jpg", CleanupAction::trash, true)};
+    const auto text = ReportPDF(report).text();
+    EXPECT_NE(text.find("File: /d/caf\xEF\xBF\xBD latin1.jpg"), std::string::npos) << text;
+    EXPECT_NE(text.find("File: /d/odd \xEF\xBF\xBD\xEF\xBF\xBD folder/inside.jpg"), std::string::npos) << text;
+}
+
 TEST(CleanupReportExport, ProposedNamesCarryTheLocalStartTime)
 {
     testing::ScopedEnvironment environment;

@@ -308,7 +308,7 @@ std::string endLine(json end)
     end["t"] = "e";
     if (gOptions.cancelled)
         end["cancelled"] = true;
-    return end.dump();
+    return end.dump(-1, ' ', false, json::error_handler_t::replace);  // failed folders' names, as in fileLine
 }
 
 // The reply line of one requested file: its hash record or its refusal.
@@ -471,7 +471,9 @@ std::string fileLine(const std::string& path, const struct stat& info)
                     {"m", mtime},
                     {"d", static_cast<std::int64_t>(info.st_dev)},
                     {"i", static_cast<std::uint64_t>(info.st_ino)}};
-        return out.dump();
+        // A name that is not UTF-8 cannot go into JSON as it is: its invalid
+        // bytes are sent as U+FFFD rather than the listing breaking off there.
+        return out.dump(-1, ' ', false, json::error_handler_t::replace);
     }
     char number[64];
     auto written = std::to_chars(number, number + sizeof number, mtime);
@@ -658,7 +660,7 @@ struct Walk {
                                  {"oldestSeconds", 0.5}};
                 if (queue.front().empty())
                     progress.erase("oldest");
-                line = progress.dump();
+                line = progress.dump(-1, ' ', false, json::error_handler_t::replace);  // as in fileLine
                 return true;
             }
             const std::string folder = queue.front();
