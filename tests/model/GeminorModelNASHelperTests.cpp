@@ -359,6 +359,51 @@ TEST_F(NASHelperModel, ScansRescansAndVerificationGoThroughTheConnectedAgent)
     }
 }
 
+// Background verification, as the settings' switch starts it, hashes the
+// copies on a share through its connected agent: the scan only sampled them
+// (they are above the whole-file limit), so every full hash comes from the
+// agent.
+TEST_F(NASHelperModel, BackgroundVerificationHashesThroughTheConnectedAgent)
+{
+    AppSettings::Preferences preferences;
+    preferences.hashVerification = AppSettings::HashVerification::md5;
+    preferences.fullHashThresholdKB = 64;
+    const auto services = model->nasHelperServices;
+    model = makeModel(preferences);
+    model->nasHelperServices = services;
+    FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
+    mount(nas);
+    const auto top = nas.folder.path().string();
+    const auto photo = testing::seededBytes(150'000, 7);
+    testing::writeFile(top + "/a/beach.jpg", photo);
+    testing::writeFile(top + "/b/beach.jpg", photo);
+    TestAgent agent(top);
+    ASSERT_TRUE(agent.running());
+    store(nas, true, agent.port());
+    addFolders({{top, true}});
+    auto hashRequests = [&] {
+        const auto lines = agent.requests();
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& line) { return line.rfind("POST /v1/hash ", 0) == 0; });
+    };
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(std::holds_alternative<Status::Connected>(row().state)) << describe(row().state);
+    ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+    const auto scanned = hashRequests();
+
+    LogCapture log;
+    model->verifyInBackgroundChanged(true);
+    ASSERT_TRUE(settle([&] { return log.contains("INFO", "Background verification complete: "); }));
+    EXPECT_TRUE(log.has("INFO", "Background verification: 1/1 groups need md5 verification"))
+        << ::testing::PrintToString(log.linesContaining("INFO", "Background verification"));
+    EXPECT_TRUE(log.contains("INFO", "Background verification complete: 1 groups, 0 mismatches, 0 not fully verified"));
+    EXPECT_FALSE(log.contains("WARNING", "Background verification: the NAS helper"));
+    EXPECT_GT(hashRequests(), scanned) << ::testing::PrintToString(agent.requests());
+    ASSERT_TRUE(settle([&] { return !model->isVerifyingInBackground.value(); }));
+}
+
 TEST_F(NASHelperModel, RecheckKeepsTheFlowsStates)
 {
     FakeShare nas{.host = "127.0.0.1", .name = "media"};
