@@ -12,7 +12,9 @@
 #include <QTest>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +313,120 @@ TEST_F(FoldersWindow, ACleanupShowsTheListCardThatFollowsTheRun)
     EXPECT_EQ(overlay->busyText()->text().toStdString(), "Promoting primaries\u2026");
     model().isPromoting.set(false);
     settle();
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+namespace {
+
+// Holds the cleanup engine before each file until the test lets it go, so the
+// window can be looked at between two steps of a real run. Letting go of
+// everything on destruction keeps a failed test from leaving the engine
+// waiting.
+class EngineGate {
+public:
+    ~EngineGate() { openForGood(); }
+    // Runs on the engine's thread.
+    void arrive()
+    {
+        std::unique_lock lock(mutex_);
+        const int ticket = ++arrived_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_ || released_ >= ticket; });
+    }
+    int arrived() const
+    {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        ++released_;
+        changed_.notify_all();
+    }
+    void openForGood()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+    int released_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// Keep This Copy… run for real in Folders mode: held before each file, the
+// window shows the list's cleanup card over the outline with the run's bar and
+// line as they stand after every step, and its Cancel stops the run once the
+// file in hand is done.
+TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
+{
+    // A third file in each folder, so the run has a file left to spare.
+    for (const char* folder : {"Trip", "Trip copy"})
+        writeFile(tree.path() / folder / "map.pdf", std::string(120 * 1024, 'm'));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, 30));
+    SettingsManager::shared().updatePreferences([](auto& p) {
+        p.cleanupMode = AppSettings::CleanupMode::trash;
+        p.recoverSpaceImmediately = false;
+    });
+    EngineGate gate;
+    model().prepareCleanupJob = [&gate](CleanupJob& job) { job.checksPassed = [&gate](const CleanupItem&) { gate.arrive(); }; };
+
+    const auto items = view().folderGroupMenuItems(shownGroup(), kept);
+    ASSERT_TRUE(items[0].enabled);
+    items[0].action();
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString();
+    auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
+    ASSERT_NE(sheet, nullptr);
+    sheet->actionButton()->click();
+
+    app::ListStatusOverlay* overlay = nullptr;
+    std::vector<std::string> lines;
+    for (int step = 1; step <= 2; ++step) {
+        SCOPED_TRACE("held before file " + std::to_string(step));
+        ASSERT_TRUE(waitFor([&] { return gate.arrived() == step; }, 30));
+        // What the engine posted before it stopped here reaches the card.
+        ASSERT_TRUE(waitFor([&] {
+            overlay = view().folderListStatusOverlay();
+            return overlay != nullptr && view().foldersModeView()->overlayWidget() == overlay && overlay->isVisible() &&
+                   overlay->current() == overlay->cleanupCard() && model().cleanupProcessed.value() == step - 1 &&
+                   overlay->cleanupLine()->text().toStdString() == model().cleanupProgress.value();
+        }, 10)) << (overlay ? overlay->cleanupLine()->text().toStdString() : std::string("no card"));
+        EXPECT_EQ(model().cleanupTotal.value(), 3);
+        EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps * (step - 1) / 3);
+        EXPECT_TRUE(overlay->cancelButton()->isVisible());
+        lines.push_back(overlay->cleanupLine()->text().toStdString());
+        if (step == 2) {
+            settle(50);
+            save(window().grab().toImage(), "folders-keep-copy-running");
+            QTest::mouseClick(overlay->cancelButton(), Qt::LeftButton);
+        }
+        gate.release();
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Cleaning 0 / 3", "Cleaning 1 / 3"})) << "the line follows the run";
+
+    ASSERT_TRUE(waitFor([&] { return !model().isCleaningUp.value(); }, 30));
+    EXPECT_EQ(gate.arrived(), 2) << "no file after the one in hand";
+    std::size_t left = 0;
+    for (const char* name : {"beach.jpg", "notes.txt", "map.pdf"})
+        left += fs::exists(fs::path(other) / name) ? 1 : 0;
+    EXPECT_EQ(left, 1u) << "the third copy stays";
+    for (const char* name : {"beach.jpg", "notes.txt", "map.pdf"})
+        EXPECT_TRUE(fs::exists(fs::path(kept) / name)) << name;
+    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() != overlay; }, 10)) << "gone with the run";
+    model().prepareCleanupJob = nullptr;
 }
 
 }  // namespace geminor::test

@@ -8,6 +8,7 @@
 #include <QPainter>
 
 #include "app/QuitCoordinator.h"
+#include "app/Views/MainToolbar.h"
 #include "app/UpdateManager.h"
 #include "platform/UserDefaults.h"
 #include "OfferingFeed.h"
@@ -16,6 +17,35 @@
 namespace geminor::test {
 
 using Screenshots = WindowFixture;
+
+// The README's picture: the window of a first session, once the tree was
+// added as a source folder and scanned from the toolbar's Scan, with a set
+// selected. Made anew with the window it pictures, so it never goes stale.
+class FirstSession : public WindowFixture {
+protected:
+    FirstSession() { prescan = false; }
+};
+
+TEST_F(FirstSession, TheReadmePictureIsTheWindowAfterAScan)
+{
+    model().addSourceFolder(tree.path().string());
+    auto* scan = view().toolbar()->scanAction();
+    ASSERT_TRUE(waitFor([&] { return scan->isEnabled(); }));
+    scan->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    select("beach.jpg");
+    // As a user sees it a moment later, once the added folder's toast is gone.
+    ASSERT_TRUE(waitFor([&] { return !model().toastMessage.value(); }, 10));
+    window().move(0, 0);
+    window().activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+    settle(200);
+    EXPECT_TRUE(scan->isEnabled()) << "ready for the next scan";
+    const QImage picture = composed(window(), {});
+    save(picture, "readme-main-window");
+    QDir().mkpath(QFileInfo(QStringLiteral(GEMINOR_README_SCREENSHOT)).path());
+    EXPECT_TRUE(picture.save(QStringLiteral(GEMINOR_README_SCREENSHOT)));
+}
 
 // Renders the main window, its menus and the quit questions into
 // build/<preset>/screenshots for a person to look at.
@@ -30,9 +60,6 @@ TEST_F(Screenshots, MainWindowMenusAndQuitQuestions)
     settle(100);
     const QImage mainWindow = composed(window(), {});
     save(mainWindow, "main-window");
-    // The README shows this render, so it is made anew with the window it pictures.
-    QDir().mkpath(QFileInfo(QStringLiteral(GEMINOR_README_SCREENSHOT)).path());
-    EXPECT_TRUE(mainWindow.save(QStringLiteral(GEMINOR_README_SCREENSHOT)));
 
     for (const auto& [title, name] :
          std::vector<std::pair<QString, const char*>>{{"&File", "menu-file"}, {"&Edit", "menu-edit"}, {"&View", "menu-view"}}) {

@@ -25,6 +25,8 @@
 #include "app/Views/NASHelperSheet.h"
 #include "app/Views/SheetStyle.h"
 #include "foundation/LogManager.h"
+#include "support/HTTPSServer.h"
+#include "support/LogCapture.h"
 #include "support/SeededBytes.h"
 #include "nas/MemorySecretStore.h"
 #include "nas/NASHelperDeploy.h"
@@ -516,6 +518,101 @@ TEST_F(NASSheetTests, RowsFollowTheStatesAndTheCodeStaysHidden)
         const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(all.find(testing::kAgentCode), std::string::npos) << "the log file never holds the code";
     }
+}
+
+// Deploy in the NAS Helper sheet of a build that carries no helper builds (the
+// default build input names none): the row says so at once, and nothing is
+// asked of the download server.
+TEST_F(NASSheetTests, DeployWithoutHelperBuildsSaysSoBeforeAnyDownload)
+{
+    testing::TempFolder work{"geminor-builds"};
+    testing::TempFolder caches{"geminor-caches"};
+    testing::TestCertificate certificate{work, "server"};
+    testing::HTTPSServer server{certificate};
+    auto& deploy = model().nasHelperServices.deploy;
+    // The builds this application was built with, unless a release named some.
+    if (!NASHelperDeploy::artifacts().empty())
+        deploy.table = std::vector<NASHelperArtifact>{};
+    deploy.server = server.origin();
+    deploy.certificateAuthorityFile = certificate.certificateFile;
+    deploy.cachesFolder = caches.path();
+    model().setSourceFolders({SourceFolder{"ID-0", (share.path() / "photos").string(), std::nullopt, true}});
+    std::filesystem::create_directories(share.path() / "photos");
+    auto* sheet = openNASSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* row = sheet->row(smbShare().shareKey());
+    ASSERT_NE(row, nullptr);
+
+    // No helper answers: the row offers Deploy.
+    QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return row->button(NASRowControl::deployHelper) != nullptr; }, 30))
+        << row->statusLabel()->text().toStdString();
+    QTest::mouseClick(row->button(NASRowControl::deployHelper), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return row->statusLabel()->text().contains(QStringLiteral("no NAS helper builds")); }, 10))
+        << row->statusLabel()->text().toStdString();
+    EXPECT_EQ(row->statusLabel()->text().toStdString(),
+              "Not connected: This build of Geminor carries no NAS helper builds, so it can't deploy the helper. A "
+              "helper already running on the NAS can still be connected.");
+    settle(100);
+    saveSheet(sheet, "sheet-nas-no-builds");
+    GeminorModel::waitUntilNASHelperTasksEnded();
+    settle(100);
+    EXPECT_TRUE(server.requests().empty()) << "nothing downloaded";
+    EXPECT_FALSE(std::filesystem::exists(share.path() / ".geminor-helper")) << "nothing written to the share";
+    sheet->reject();
+}
+
+// A share connected in the NAS Helper sheet is scanned through its helper by
+// the toolbar's Scan: the agent lists and hashes the share's files, and their
+// set appears in the list.
+TEST_F(NASSheetTests, TheToolbarsScanGoesThroughTheHelperTheSheetConnected)
+{
+    const auto photos = share.path() / "photos";
+    const auto photo = testing::seededBytes(150'000, 7);
+    writeFile(photos / "a/beach.jpg", photo);
+    writeFile(photos / "b/beach.jpg", photo);
+    writeFile(photos / "b/other.jpg", testing::seededBytes(150'000, 8));
+    model().setSourceFolders({SourceFolder{"ID-0", photos.string(), std::nullopt, true}});
+    storeSettings();
+    agent = std::make_unique<testing::TestAgent>(share.path().string(), std::vector<std::string>{}, host, 8788, 8797,
+                                                 testing::kAgentCode, deployment);
+    ASSERT_TRUE(agent->running());
+    auto* sheet = openNASSheet();
+    ASSERT_NE(sheet, nullptr);
+    auto* row = sheet->row(smbShare().shareKey());
+    ASSERT_NE(row, nullptr);
+    QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Connected>(row->status().state); }, 30));
+    sheet->accept();
+    ASSERT_TRUE(waitFor([&] { return view().openSheet("NAS Helper") == nullptr; }));
+
+    auto requestsTo = [&](const std::string& route) {
+        const auto lines = agent->requests();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& line) { return line.rfind("POST /v1/" + route + " ", 0) == 0; });
+    };
+    testing::LogCapture log;
+    auto* scan = view().toolbar()->scanAction();
+    ASSERT_TRUE(waitFor([&] { return scan->isEnabled(); }));
+    scan->trigger();
+    ASSERT_TRUE(waitFor([&] { return model().isScanning.value(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value(); }, 60));
+    EXPECT_FALSE(log.contains("WARNING", "NAS helper is not available"));
+    EXPECT_EQ(model().lastErrorMessage.value(), std::nullopt);
+    EXPECT_GE(requestsTo("discover"), 1) << ::testing::PrintToString(agent->requests());
+    EXPECT_GE(requestsTo("hash"), 1) << ::testing::PrintToString(agent->requests());
+    // The fixture's tree, scanned before, keeps its sets beside the share's.
+    const std::set<std::string> expected{(photos / "a/beach.jpg").string(), (photos / "b/beach.jpg").string()};
+    EXPECT_TRUE(waitFor([&] {
+        const auto& sets = model().filteredGroups.value();
+        return std::any_of(sets.begin(), sets.end(), [&](const DuplicateGroup& set) {
+            std::set<std::string> copies;
+            for (const auto& copy : set.paths)
+                copies.insert(copy.path);
+            return copies == expected;
+        });
+    }, 10)) << model().filteredGroups.value().size() << " sets";
+    EXPECT_TRUE(std::holds_alternative<Status::Connected>(model().nasHelperShares.value().at(0).state));
 }
 
 }  // namespace geminor::test

@@ -95,6 +95,25 @@ protected:
     }
 
     void mount(const FakeShare& share) { mounted.push_back(&share); }
+    // Mounts `share` holding two copies of one photo, a/beach.jpg and
+    // b/beach.jpg (those of seededBytes(150'000, 7)); returns its top.
+    std::string mountWithTwoCopies(const FakeShare& share)
+    {
+        mount(share);
+        const auto top = share.folder.path().string();
+        const auto photo = testing::seededBytes(150'000, 7);
+        testing::writeFile(top + "/a/beach.jpg", photo);
+        testing::writeFile(top + "/b/beach.jpg", photo);
+        return top;
+    }
+    // How many requests of `route` ("discover", "hash") the agent has had.
+    static std::size_t requestsTo(const TestAgent& agent, const std::string& route)
+    {
+        const auto lines = agent.requests();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind("POST /v1/" + route + " ", 0) == 0;
+        }));
+    }
     void addFolders(const std::vector<std::pair<std::string, bool>>& paths)
     {
         std::vector<SourceFolder> folders;
@@ -293,22 +312,14 @@ TEST_F(NASHelperModel, AScanAlertsOnceForAShareWhoseAgentIsDown)
 TEST_F(NASHelperModel, ScansRescansAndVerificationGoThroughTheConnectedAgent)
 {
     FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
-    mount(nas);
-    const auto top = nas.folder.path().string();
+    const auto top = mountWithTwoCopies(nas);
     const auto photo = testing::seededBytes(150'000, 7);
-    testing::writeFile(top + "/a/beach.jpg", photo);
-    testing::writeFile(top + "/b/beach.jpg", photo);
     testing::writeFile(top + "/b/other.jpg", testing::seededBytes(150'000, 8));
     TestAgent agent(top);
     ASSERT_TRUE(agent.running());
     store(nas, true, agent.port());
     addFolders({{top, true}});
-    auto requestsTo = [&](const std::string& route) {
-        const auto lines = agent.requests();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
-            return line.rfind("POST /v1/" + route + " ", 0) == 0;
-        }));
-    };
+    auto requestsTo = [&](const std::string& route) { return NASHelperModel::requestsTo(agent, route); };
     auto hasSet = [&](const std::set<std::string>& paths) {
         return std::any_of(model->duplicateGroups().value().begin(), model->duplicateGroups().value().end(),
                            [&](const DuplicateGroup& group) {
@@ -357,6 +368,43 @@ TEST_F(NASHelperModel, ScansRescansAndVerificationGoThroughTheConnectedAgent)
         EXPECT_EQ(model->verificationAlertTitle.value(), "Verified");
         EXPECT_GT(requestsTo("hash"), hashes);
     }
+}
+
+// Background verification, as the settings' switch starts it, hashes the
+// copies on a share through its connected agent: the scan only sampled them
+// (they are above the whole-file limit), so every full hash comes from the
+// agent.
+TEST_F(NASHelperModel, BackgroundVerificationHashesThroughTheConnectedAgent)
+{
+    AppSettings::Preferences preferences;
+    preferences.hashVerification = AppSettings::HashVerification::md5;
+    preferences.fullHashThresholdKB = 64;
+    const auto services = model->nasHelperServices;
+    model = makeModel(preferences);
+    model->nasHelperServices = services;
+    FakeShare nas{.host = testing::ownLoopbackAddress(), .name = "media"};
+    const auto top = mountWithTwoCopies(nas);
+    TestAgent agent(top);
+    ASSERT_TRUE(agent.running());
+    store(nas, true, agent.port());
+    addFolders({{top, true}});
+    auto hashRequests = [&] { return requestsTo(agent, "hash"); };
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    ASSERT_TRUE(settle());
+    ASSERT_TRUE(std::holds_alternative<Status::Connected>(row().state)) << describe(row().state);
+    ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+    const auto scanned = hashRequests();
+
+    LogCapture log;
+    model->verifyInBackgroundChanged(true);
+    ASSERT_TRUE(settle([&] { return log.contains("INFO", "Background verification complete: "); }));
+    EXPECT_TRUE(log.has("INFO", "Background verification: 1/1 groups need md5 verification"))
+        << ::testing::PrintToString(log.linesContaining("INFO", "Background verification"));
+    EXPECT_TRUE(log.contains("INFO", "Background verification complete: 1 groups, 0 mismatches, 0 not fully verified"));
+    EXPECT_FALSE(log.contains("WARNING", "Background verification: the NAS helper"));
+    EXPECT_GT(hashRequests(), scanned) << ::testing::PrintToString(agent.requests());
+    ASSERT_TRUE(settle([&] { return !model->isVerifyingInBackground.value(); }));
 }
 
 TEST_F(NASHelperModel, RecheckKeepsTheFlowsStates)
