@@ -104,6 +104,42 @@ ContentHashes unpackHashes(std::string_view packed)
     return hashes;
 }
 
+// A slot of `slots` off the free list (chained through `nextInBucket`), else
+// a new one, marked live and chained into its bucket by `tag`.
+template <class Slot>
+std::uint32_t takeSlot(std::vector<Slot>& slots, std::uint32_t& freeList, std::vector<std::uint32_t>& buckets,
+                       std::uint32_t tag)
+{
+    std::uint32_t slot = freeList;
+    if (slot != UINT32_MAX) {
+        freeList = slots[slot].nextInBucket;
+        slots[slot] = Slot{};
+    } else {
+        slot = static_cast<std::uint32_t>(slots.size());
+        slots.emplace_back();
+    }
+    auto& head = buckets[tag & (buckets.size() - 1)];
+    slots[slot].live = true;
+    slots[slot].tag = tag;
+    slots[slot].nextInBucket = head;
+    head = slot;
+    return slot;
+}
+
+// Unchains a slot from its bucket and puts it, emptied, on the free list.
+template <class Slot>
+void giveBackSlot(std::vector<Slot>& slots, std::uint32_t slot, std::uint32_t& freeList,
+                  std::vector<std::uint32_t>& buckets)
+{
+    auto* link = &buckets[slots[slot].tag & (buckets.size() - 1)];
+    while (*link != slot)
+        link = &slots[*link].nextInBucket;
+    *link = slots[slot].nextInBucket;
+    slots[slot] = Slot{};
+    slots[slot].nextInBucket = freeList;
+    freeList = slot;
+}
+
 }  // namespace
 
 template <class F>
@@ -841,38 +877,19 @@ std::uint32_t ScanCache::internAsset(std::string_view assetID)
         return found;
     ++assetCount_;
     growBuckets();
-    std::uint32_t slot = freeAssets_;
-    if (slot != none) {
-        freeAssets_ = assets_[slot].nextInBucket;
-        assets_[slot] = AssetSlot{};
-    } else {
-        slot = static_cast<std::uint32_t>(assets_.size());
-        assets_.emplace_back();
-    }
-    auto& asset = assets_[slot];
-    asset.live = true;
-    asset.id = texts_.store(assetID);
-    asset.idSize = static_cast<std::uint32_t>(assetID.size());
-    asset.tag = textHash(assetID);
-    auto& head = assetBuckets_[asset.tag & (assetBuckets_.size() - 1)];
-    asset.nextInBucket = head;
-    head = slot;
+    const auto slot = takeSlot(assets_, freeAssets_, assetBuckets_, textHash(assetID));
+    assets_[slot].id = texts_.store(assetID);
+    assets_[slot].idSize = static_cast<std::uint32_t>(assetID.size());
     return slot;
 }
 
 void ScanCache::releaseAssetIfUnused(std::uint32_t slot)
 {
-    auto& asset = assets_[slot];
+    const auto& asset = assets_[slot];
     if (!asset.live || asset.hasRecord || asset.hasPaths)
         return;
-    auto* link = &assetBuckets_[asset.tag & (assetBuckets_.size() - 1)];
-    while (*link != slot)
-        link = &assets_[*link].nextInBucket;
-    *link = asset.nextInBucket;
     texts_.release(asset.idSize);
-    asset = AssetSlot{};
-    asset.nextInBucket = freeAssets_;
-    freeAssets_ = slot;
+    giveBackSlot(assets_, slot, freeAssets_, assetBuckets_);
     --assetCount_;
 }
 
@@ -993,22 +1010,9 @@ void ScanCache::insertPath(std::string_view path, std::uint32_t asset, std::uint
     } else {
         ++pathCount_;
         growBuckets();
-        slot = freePaths_;
-        if (slot != none) {
-            freePaths_ = paths_[slot].nextInBucket;
-            paths_[slot] = PathSlot{};
-        } else {
-            slot = static_cast<std::uint32_t>(paths_.size());
-            paths_.emplace_back();
-        }
-        auto& record = paths_[slot];
-        record.live = true;
-        record.path = texts_.store(path);
-        record.pathSize = static_cast<std::uint32_t>(path.size());
-        record.tag = textHash(path);
-        auto& head = pathBuckets_[record.tag & (pathBuckets_.size() - 1)];
-        record.nextInBucket = head;
-        head = slot;
+        slot = takeSlot(paths_, freePaths_, pathBuckets_, textHash(path));
+        paths_[slot].path = texts_.store(path);
+        paths_[slot].pathSize = static_cast<std::uint32_t>(path.size());
     }
     auto& record = paths_[slot];
     record.fileSize = fileSize;
@@ -1082,15 +1086,8 @@ void ScanCache::unlinkFromAsset(std::uint32_t slot)
 
 void ScanCache::removePathSlot(std::uint32_t slot)
 {
-    auto& record = paths_[slot];
-    auto* link = &pathBuckets_[record.tag & (pathBuckets_.size() - 1)];
-    while (*link != slot)
-        link = &paths_[*link].nextInBucket;
-    *link = record.nextInBucket;
-    texts_.release(record.pathSize);
-    record = PathSlot{};
-    record.nextInBucket = freePaths_;
-    freePaths_ = slot;
+    texts_.release(paths_[slot].pathSize);
+    giveBackSlot(paths_, slot, freePaths_, pathBuckets_);
     --pathCount_;
 }
 
