@@ -15,7 +15,8 @@
 //    two tables (limit 2x), and when it was ready after the start, as a
 //    cache call made at the publication sees it (it waits for the fill);
 //    then the same fill alone on one thread, its CPU time beside the plain
-//    read's (a busy machine changes that figure less);
+//    read's (a busy machine changes that figure less), with the share spent
+//    reading the rows into their objects and the heap the filled cache holds;
 //  - the launch's peak resident memory and what holds it: the heap in use
 //    (malloc's count) before the launch, once
 //    the sets are published and filtered, and once the cache is filled, and
