@@ -15,7 +15,8 @@
 //    two tables (limit 2x), and when it was ready after the start, as a
 //    cache call made at the publication sees it (it waits for the fill);
 //    then the same fill alone on one thread, its CPU time beside the plain
-//    read's (a busy machine changes that figure less);
+//    read's (a busy machine changes that figure less), with the share spent
+//    reading the rows into their objects and the heap the filled cache holds;
 //  - the launch's peak resident memory and what holds it: the heap in use
 //    (malloc's count) before the launch, once
 //    the sets are published and filtered, and once the cache is filled, and
@@ -44,6 +45,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -330,18 +332,29 @@ int main(int argc, char** argv)
         {
             // The same fill alone on one thread, its time on a CPU beside the
             // plain read's: a figure that a busy machine changes less.
-            ScanCache alone;
-            alone.hold();
+            // The rows alone first: read into the row objects the cache
+            // takes, then dropped.
+            const double rowsCPUStart = threadSeconds();
+            std::size_t pathRows = 0;
+            database.loadFullCache(20'000, [](std::size_t, std::size_t) {},
+                                   [&](ProcessedFilesDatabase::FullCache rows) { pathRows += rows.paths.size(); });
+            const double rowsCPU = threadSeconds() - rowsCPUStart;
+            const double heapBeforeAlone = heapBytes();
+            auto alone = std::make_unique<ScanCache>();
+            alone->hold();
             const auto start = Clock::now();
             const double cpuStart = threadSeconds();
             database.loadFullCache(
-                20'000, [&](std::size_t paths, std::size_t assets) { alone.beginHeldFill(0, paths, assets); },
-                [&](ProcessedFilesDatabase::FullCache rows) { alone.fillHeld(std::move(rows), 0); });
+                20'000, [&](std::size_t paths, std::size_t assets) { alone->beginHeldFill(0, paths, assets); },
+                [&](ProcessedFilesDatabase::FullCache rows) { alone->fillHeld(std::move(rows), 0); });
             const double cpu = threadSeconds() - cpuStart;
-            alone.releaseHold();
-            std::printf("the fill alone on one thread: %.3f s, %.3f s on a CPU; the plain read %.3f s on a CPU, "
-                        "ratio %.2f\n",
-                        since(start), cpu, bareCacheCPU, cpu / bareCacheCPU);
+            alone->releaseHold();
+            const double cacheHeap = heapBytes() - heapBeforeAlone;
+            std::printf("the fill alone on one thread: %.3f s, %.3f s on a CPU (reading the rows into their objects "
+                        "%.3f s of it); the plain read %.3f s on a CPU, ratio %.2f\n",
+                        since(start), cpu, rowsCPU, bareCacheCPU, cpu / bareCacheCPU);
+            std::printf("the scan cache filled holds %.0f MiB of heap for %zu path rows (%.0f bytes a row)\n",
+                        mib(cacheHeap), pathRows, pathRows > 0 ? cacheHeap / static_cast<double>(pathRows) : 0.0);
         }
 
         model->refreshDuplicates();

@@ -365,6 +365,21 @@ int main(int argc, char** argv)
                  "\n";
         if (options.progress)
             memory += peakSampler->phaseLine() + "\n";
+        // What the cache the scan filled holds: the heap in use before and
+        // after it is emptied (the rest of the run reads the database).
+        const std::size_t cachedPaths = cache.allPaths().size();
+        auto heapInUse = [] {
+            const struct mallinfo2 heap = ::mallinfo2();
+            return static_cast<double>(heap.uordblks + heap.hblkhd);
+        };
+        const double withCache = heapInUse();
+        cache.load({}, cache.epoch(), true);
+        const double cacheBytes = withCache - heapInUse();
+        char line[200];
+        std::snprintf(line, sizeof line, "memory: the scan cache holds %.1f MiB for %zu paths (%.0f bytes a path)\n",
+                      cacheBytes / 1048576.0, cachedPaths,
+                      cachedPaths > 0 ? cacheBytes / static_cast<double>(cachedPaths) : 0.0);
+        memory += line;
     }
 
     const double listStart = platform::monotonicSeconds();

@@ -337,6 +337,8 @@ DRIVER_FIGURES = {
     "at_peak_sqlite": re.compile(r"memory at the peak .*? \+ SQLite ([0-9.]+)"),
     "at_peak_scan": re.compile(r"memory at the peak .*? \+ the scan's data ([0-9.]+)"),
     "at_peak_rest": re.compile(r"memory at the peak .*? \+ the rest ([0-9.]+)"),
+    "scan_cache_mib": re.compile(r"memory: the scan cache holds ([0-9.]+) MiB"),
+    "scan_cache_paths": re.compile(r"memory: the scan cache holds [0-9.]+ MiB for (\d+) paths"),
 }
 
 
@@ -508,6 +510,12 @@ def floors(results, peers, ratio, median, rounds, tree, min_size):
           f"{at_peak['at_peak_scan']:.1f} (scan cache, file lists, read buffers, queued writes) + the rest "
           f"{at_peak['at_peak_rest']:.1f} (free room malloc keeps resident, stacks); the peak of each phase is in "
           f"the driver's lines below")
+    cache_mib = statistics.median(r.get("scan_cache_mib", 0) for r in results["first"])
+    cache_paths = statistics.median(r.get("scan_cache_paths", 0) for r in results["first"])
+    out["memory"]["scan_cache"] = {"mib": cache_mib, "paths": cache_paths}
+    if cache_paths:
+        print(f"     of which the scan cache, once the scan has ended: {cache_mib:.1f} MiB for {cache_paths:.0f} "
+              f"paths ({cache_mib * 1048576 / cache_paths:.0f} bytes a path)")
     # 4. Progress posts that reached the main thread.
     for name in ("first", "rescan"):
         out[f"posts {name}"] = {key: statistics.median(r.get(key, 0) for r in results[name])

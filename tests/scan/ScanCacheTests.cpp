@@ -411,6 +411,17 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
         std::uint64_t size;
     };
     std::map<std::string, Expected> model;
+    // Each asset record's primary path: the first path it was added with,
+    // until that path is removed through it or from it.
+    std::map<std::string, std::optional<std::string>> primaries;
+    auto forgetPrimary = [&](const std::string& removedPath, const std::string& givenAsset) {
+        auto known = model.find(removedPath);
+        if (known == model.end())
+            return;
+        for (const auto& owner : {givenAsset, known->second.assetID})
+            if (auto primary = primaries.find(owner); primary != primaries.end() && primary->second == removedPath)
+                primary->second.reset();
+    };
     std::vector<std::string> assets;
     int nextAsset = 0;
     auto someAsset = [&] { return assets.empty() ? std::string("none") : assets[pick(static_cast<int>(assets.size()))]; };
@@ -425,7 +436,8 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
             // A recorder: a cached path is removed before it is recorded anew.
             if (auto known = model.find(path); known != model.end()) {
                 cache.removePath(known->second.assetID, path);
-                model.erase(known);
+                forgetPrimary(path, known->second.assetID);
+                model.erase(path);
             }
             std::string id = pick(4) == 0 ? someAsset() : "N" + std::to_string(nextAsset++);
             if (id == "none")
@@ -433,6 +445,7 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
             assets.push_back(id);
             cache.addAsset(id, "n", hashesOf(pick(4)), std::nullopt, path, size, t0, false, false);
             model[path] = {id, size};
+            primaries[id] = path;
             what = "addAsset " + id + " " + path;
             break;
         }
@@ -448,6 +461,7 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
             auto known = model.find(path);
             const std::string id = known != model.end() && pick(3) != 0 ? known->second.assetID : someAsset();
             cache.removePath(id, path);
+            forgetPrimary(path, id);
             model.erase(path);
             what = "removePath " + id + " " + path;
             break;
@@ -482,6 +496,7 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
                                          [&](const auto& entry) { return entry.second.assetID == id; }))
                     << id << " still has a path";
                 std::erase(assets, id);
+                primaries.erase(id);
             }
             what = "removeEmptyAssets";
             break;
@@ -491,6 +506,7 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
                 continue;
             cache.clear();
             model.clear();
+            primaries.clear();
             assets.clear();
             what = "clear";
             break;
@@ -510,6 +526,11 @@ TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)
         for (int choice = 1; choice < 4; ++choice) {
             for (const auto& id : cache.matchingAssets(hashesOf(choice)))
                 EXPECT_FALSE(cache.pathsForAsset(id).empty()) << id << " matched without paths";
+        }
+        for (const auto& [id, primary] : primaries) {
+            const auto record = cache.assetRecord(id);
+            ASSERT_TRUE(record.has_value()) << id;
+            EXPECT_EQ(record->primaryPath, primary) << id;
         }
     }
 }
@@ -579,6 +600,44 @@ TEST_F(ScanCacheTest, CrowdedSizesAssetsAndKeysStayInStepAsTheyGrowAndShrink)
     EXPECT_THAT(cache.matchingAssets(md5Only("again")), ElementsAre("B0"));
     EXPECT_EQ(cache.removeEmptyAssets().size(), static_cast<std::size_t>(pathCount - 1));
     EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
+TEST_F(ScanCacheTest, ALongSessionOfChangesReadsBackEveryRecordAsRecorded)
+{
+    // Files recorded anew again and again under long paths, as the rescans
+    // of a long session make them: what the cache gave up by now is many
+    // times what it still holds, and every path, identifier, name, hash and
+    // primary path still reads back as last recorded.
+    constexpr int assetCount = 50;
+    const std::string folder = "/r/" + std::string(300, 'x') + "/";
+    auto pathOf = [&](int asset, int round) { return folder + std::to_string(asset) + "-" + std::to_string(round); };
+    auto idOf = [](int asset) { return "asset-" + std::to_string(asset); };
+    constexpr int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        for (int asset = 0; asset < assetCount; ++asset) {
+            if (round > 0)
+                cache.removePath(idOf(asset), pathOf(asset, round - 1));
+            cache.addAsset(idOf(asset), "name " + std::to_string(asset) + " of round " + std::to_string(round),
+                           md5Only("m" + std::to_string(asset)), std::nullopt, pathOf(asset, round),
+                           1000 + static_cast<std::uint64_t>(asset), t0, false, false);
+        }
+    }
+    ASSERT_THAT(cache.invariantViolations(), IsEmpty());
+    EXPECT_EQ(cache.allPaths().size(), static_cast<std::size_t>(assetCount));
+    for (int asset = 0; asset < assetCount; ++asset) {
+        SCOPED_TRACE(idOf(asset));
+        const auto path = pathOf(asset, rounds - 1);
+        EXPECT_EQ(cache.assetIDForPath(path), idOf(asset));
+        EXPECT_EQ(cache.assetIDForPath(pathOf(asset, rounds - 2)), std::nullopt);
+        const auto record = cache.assetRecord(idOf(asset));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->assetName, "name " + std::to_string(asset) + " of round " + std::to_string(rounds - 1));
+        EXPECT_EQ(record->hashes, md5Only("m" + std::to_string(asset)));
+        EXPECT_EQ(record->primaryPath, path);
+        EXPECT_THAT(cache.pathsForAsset(idOf(asset)), UnorderedElementsAre(path));
+        EXPECT_THAT(cache.matchingAssets(md5Only("m" + std::to_string(asset))), ElementsAre(idOf(asset)));
+        EXPECT_EQ(cache.stampForPath(path), (ScanCache::Stamp{1000 + static_cast<std::uint64_t>(asset), t0}));
+    }
 }
 
 // --- Loading from the database ----------------------------------------------

@@ -5,8 +5,9 @@
 #include "scan/database/ContentHashes.h"
 #include "scan/database/HashKind.h"
 #include "scan/database/ProcessedFilesDatabase.h"
-#include "scan/database/SmallSet.h"
+#include "scan/database/TextStore.h"
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -32,6 +33,14 @@ namespace geminor {
 // for itself, which aborts). Operations called one after another are separate
 // units: another thread's operation may run between them. While a fill is
 // held (hold()), operations wait for it before they queue.
+//
+// Layout: a library of a million files keeps a million paths here for the
+// whole session, so a path costs one slot in an array and its text, and an
+// asset one slot, its texts and its packed hashes. The six maps are chains
+// through those slots: `pathIndex` and `assetIndex` by the text's hash,
+// `sizeIndex` by size (a size's bucket may chain other sizes too),
+// `assetPaths` from an asset to its paths, and `hashIndex` and `keyIndex` by
+// the hash of the key's parts (an asset's entry per kind of key).
 //
 // Invariants:
 //  - a cached path is in `sizeIndex` under its size and in `assetPaths` under
@@ -74,7 +83,7 @@ public:
         friend bool operator==(const AssetPath&, const AssetPath&) = default;
     };
 
-    ScanCache() = default;
+    ScanCache();
     ScanCache(const ScanCache&) = delete;
     ScanCache& operator=(const ScanCache&) = delete;
 
@@ -190,18 +199,53 @@ public:
     std::vector<std::string> invariantViolations();
 
 private:
-    using PathSet = std::unordered_set<std::string>;
-    // Each path is stored once, as a key of `pathIndex_`; the size and asset
-    // indexes hold views of that key, so a path must leave them before it
-    // leaves `pathIndex_`. Likewise `hashIndex_` and `keyIndex_` hold views of
-    // `assetIndex_`'s keys: an asset leaves them before it leaves
-    // `assetIndex_`. Most of these sets hold one element.
-    using PathViews = SmallSet<std::string_view>;
-    using AssetViews = SmallSet<std::string_view>;
-    // Hashes texts and views of them alike, for look-ups by view.
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view path) const noexcept { return std::hash<std::string_view>{}(path); }
+    static constexpr std::uint32_t none = UINT32_MAX;
+    // The kinds of hash index entry an asset can have: one per hash key of
+    // ContentHashes::keys, and its multisample hash (the sampled-hash index).
+    enum KeyKind : std::uint8_t { sha256Key, md5Key, sampledKey, multisampleKey };
+    static constexpr std::uint32_t keyKinds = 4;
+
+    // A cached path. Slots are reused; a free slot has no text and chains
+    // to the next free one through `nextInBucket`.
+    struct PathSlot {
+        const char* path = nullptr;  // in texts_
+        std::uint64_t fileSize = 0;
+        platform::Date modificationDate;
+        std::uint32_t pathSize = 0;
+        std::uint32_t tag = 0;                    // the text's hash: its bucket, and most mismatches told at once
+        std::uint32_t asset = none;
+        std::uint32_t nextInBucket = none;        // the path look-up chain
+        std::uint32_t sizePrevious = none;        // the chain of its size's bucket
+        std::uint32_t sizeNext = none;
+        std::uint32_t assetPrevious = none;       // its asset's paths
+        std::uint32_t assetNext = none;
+        bool live = false;
+        bool isPrimary = false;
+        bool isClone = false;
+    };
+    // An asset identifier that has a record (`assetIndex`), a path set
+    // (`assetPaths`, possibly empty) or both; the slot is freed when it has
+    // neither. The hashes are packed (see packHashes). The primary path is
+    // either the text of one of the asset's own paths (`primaryRef`) or a
+    // text of its own.
+    struct AssetSlot {
+        const char* id = nullptr;
+        const char* name = nullptr;
+        const char* hashes = nullptr;
+        const char* primary = nullptr;
+        std::uint32_t idSize = 0;
+        std::uint32_t nameSize = 0;
+        std::uint32_t hashesSize = 0;
+        std::uint32_t primarySize = 0;
+        std::uint32_t primaryRef = none;
+        std::uint32_t tag = 0;  // the identifier's hash, as for paths
+        std::uint32_t nextInBucket = none;
+        std::uint32_t firstPath = none;
+        std::uint32_t keyNext[keyKinds] = {none, none, none, none};  // the key chains, by kind
+        bool live = false;
+        bool hasRecord = false;
+        bool hasPaths = false;
+        bool hasPrimary = false;
     };
 
     // Waits while a fill is held, then runs `work` on the queue.
@@ -216,24 +260,71 @@ private:
     // Queue-confined helpers.
     void empty(std::size_t paths, std::size_t assets);
     void take(ProcessedFilesDatabase::FullCache& rows);
-    // `storedID` is the asset's key in `assetIndex_`.
-    void indexHashes(std::string_view storedID, const ContentHashes& hashes);
-    void unindexHashes(std::string_view assetID, const ContentHashes& hashes);
-    // Records `path`, replacing an earlier record of it and its index entries.
-    void insertPath(std::string path, CachedPathRecord record);
-    void unlinkFromSize(std::uint64_t size, std::string_view path);
-    bool assetIsComplete(const std::string& assetID, std::uint64_t size, std::uint64_t smallFileLimit,
-                         HashKind fullHashKind, std::int64_t sampleCount) const;
-    // Whether the recorded head (and tail) of each of `assetIDs` differs from
-    // those of every other asset with a path of `size`.
-    bool stageHashesSetApart(const std::vector<std::string_view>& assetIDs, std::uint64_t size) const;
 
-    std::unordered_map<std::string, CachedPathRecord, PathHash, std::equal_to<>> pathIndex_;
-    std::unordered_map<std::string, CachedAssetRecord, PathHash, std::equal_to<>> assetIndex_;
-    std::unordered_map<std::uint64_t, PathViews> sizeIndex_;
-    std::unordered_map<platform::DigestValue, AssetViews> hashIndex_;
-    std::unordered_map<std::string, AssetViews> keyIndex_;
-    std::unordered_map<std::string, PathViews, PathHash, std::equal_to<>> assetPaths_;
+    static std::string_view pathText(const PathSlot& slot) { return {slot.path, slot.pathSize}; }
+    static std::string_view idText(const AssetSlot& slot) { return {slot.id, slot.idSize}; }
+    std::string_view primaryText(const AssetSlot& slot) const;
+    std::uint32_t findPath(std::string_view path) const;
+    std::uint32_t findAsset(std::string_view assetID) const;
+    // The asset's slot, made (with neither record nor paths) when missing.
+    std::uint32_t internAsset(std::string_view assetID);
+    // Frees an asset slot that has neither record nor paths.
+    void releaseAssetIfUnused(std::uint32_t asset);
+    ContentHashes hashesOf(const AssetSlot& slot) const;
+    bool hasMultisample(const AssetSlot& slot) const;
+    // Stores an asset's record, replacing an earlier one and its index entries.
+    void setAssetRecord(std::uint32_t asset, std::string_view name, const ContentHashes& hashes,
+                        const std::optional<std::string_view>& primaryPath);
+    void dropAssetRecord(std::uint32_t asset);
+    void setPrimary(std::uint32_t asset, const std::optional<std::string_view>& primaryPath);
+    void indexHashes(std::uint32_t asset, const ContentHashes& hashes);
+    void unindexHashes(std::uint32_t asset, const ContentHashes& hashes);
+    // Records `path` under `asset`, replacing an earlier record of it and its index entries.
+    void insertPath(std::string_view path, std::uint32_t asset, std::uint64_t fileSize, platform::Date modificationDate,
+                    bool isPrimary, bool isClone);
+    void linkToSize(std::uint32_t path);
+    void unlinkFromSize(std::uint32_t path);
+    void linkToAsset(std::uint32_t path, std::uint32_t asset);
+    void unlinkFromAsset(std::uint32_t path);
+    void removePathSlot(std::uint32_t path);
+    // Calls `visit` with each path slot of `size` (the size's bucket holds
+    // other sizes too) until it returns false.
+    template <class F>
+    void forEachPathOfSize(std::uint64_t size, F&& visit) const;
+    std::size_t sizeBucket(std::uint64_t size) const;
+    std::size_t keyBucket(std::size_t hash) const;
+    static bool hasKey(KeyKind kind, const ContentHashes& hashes);
+    // The hash of the key's parts; an entry of the kind must exist (hasKey).
+    static std::size_t keyHash(KeyKind kind, const ContentHashes& hashes);
+    bool keyMatches(std::uint32_t entry, KeyKind kind, const ContentHashes& hashes) const;
+    bool assetIsComplete(std::uint32_t asset, std::uint64_t size, std::uint64_t smallFileLimit,
+                         HashKind fullHashKind, std::int64_t sampleCount) const;
+    // Whether the recorded head (and tail) of each of `assets` differs from
+    // those of every other asset with a path of `size`.
+    bool stageHashesSetApart(const std::vector<std::uint32_t>& assets, std::uint64_t size) const;
+    // Keeps each bucket array at least as long as what it chains.
+    void growBuckets();
+    // Copies the live texts into a fresh store once the dead ones outweigh them.
+    void compactTexts();
+
+    // The texts (paths, identifiers, names, packed hashes, primary paths
+    // that are not one of their asset's paths) sit in one store; a text
+    // given up stays there as dead bytes until the store is compacted.
+    TextStore texts_;
+    std::vector<PathSlot> paths_;
+    std::vector<AssetSlot> assets_;
+    // The heads of the chains: paths by path text, paths by size, assets by
+    // identifier, and index entries (asset slot × kind) by key. Lengths are
+    // powers of two.
+    std::vector<std::uint32_t> pathBuckets_;
+    std::vector<std::uint32_t> sizeBuckets_;
+    std::vector<std::uint32_t> assetBuckets_;
+    std::vector<std::uint32_t> keyBuckets_;
+    std::uint32_t freePaths_ = none;
+    std::uint32_t freeAssets_ = none;
+    std::size_t pathCount_ = 0;
+    std::size_t assetCount_ = 0;
+    std::size_t keyCount_ = 0;
     platform::SerialQueue queue_{queueLabel};
     std::int64_t epoch_ = 0;
     std::mutex holdLock_;
