@@ -84,72 +84,200 @@ FolderTree FolderTree::build(const std::vector<DuplicateGroup>& groups, const st
 FolderTree FolderTree::build(const std::vector<const DuplicateGroup*>& groups,
                              const std::vector<std::string>& sourceRoots)
 {
-    // Every folder is a prefix of a copy's path, so the work is done on views
-    // into the sets (which outlive the build) and text is copied only into
-    // the finished tree: a filter pass builds one per keystroke.
-    std::unordered_map<std::string_view, std::int64_t> perFolder;
-    for (const auto* group : groups)
-        for (const auto& copy : group->paths)
-            ++perFolder[treeParentView(copy.path)];
+    return FolderIndex(groups, sourceRoots).tree();
+}
 
-    const auto ordered = longestFirst(sourceRoots);
-    std::unordered_map<std::string_view, std::int64_t> counts;
-    std::unordered_map<std::string_view, std::vector<std::string_view>> subfolders;
-    counts.reserve(perFolder.size() * 2);
-    for (const auto& [folder, count] : perFolder) {
-        const std::string* root = innermostRoot(folder, ordered);
-        if (!root)
+FolderIndex::FolderIndex(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
+                         std::vector<std::string> sourceRoots)
+    : sourceRoots_(std::move(sourceRoots))
+{
+    make(groups.size(), [&](std::size_t i) -> const DuplicateGroup& { return *groups[i]; });
+}
+
+FolderIndex::FolderIndex(const std::vector<const DuplicateGroup*>& groups, std::vector<std::string> sourceRoots)
+    : sourceRoots_(std::move(sourceRoots))
+{
+    make(groups.size(), [&](std::size_t i) -> const DuplicateGroup& { return *groups[i]; });
+}
+
+template <class GroupAt>
+void FolderIndex::make(std::size_t sets, GroupAt groupAt)
+{
+    // Every folder is a prefix of a copy's path (or "/"), so the folders are
+    // found as views into the sets, which outlive this, and their text is
+    // copied once at the end.
+    std::vector<std::string_view> found;
+    std::unordered_map<std::string_view, std::uint32_t> ids;
+    std::vector<std::uint32_t> parents;
+    auto idOf = [&](std::string_view folder) {
+        auto [slot, added] = ids.try_emplace(folder, static_cast<std::uint32_t>(found.size()));
+        if (added) {
+            found.push_back(folder);
+            parents.push_back(none);
+        }
+        return slot->second;
+    };
+    setStarts_.reserve(sets + 1);
+    for (std::size_t i = 0; i < sets; ++i) {
+        setStarts_.push_back(copyFolders_.size());
+        for (const auto& copy : groupAt(i).paths)
+            copyFolders_.push_back(idOf(treeParentView(copy.path)));
+    }
+    setStarts_.push_back(copyFolders_.size());
+
+    // Each copy's folder counts in every folder from it up to the innermost
+    // source root that holds it. A folder on that way lies in the same root
+    // (a longer root holding it would hold the copy too), so each folder has
+    // one parent, the same from every copy below it; "/" has none either.
+    enum class State : std::uint8_t { unseen, outside, counted };
+    std::vector<State> states(found.size(), State::unseen);
+    const auto ordered = longestFirst(sourceRoots_);
+    const auto copyFolders = static_cast<std::uint32_t>(found.size());
+    for (std::uint32_t folder = 0; folder < copyFolders; ++folder) {
+        if (states[folder] != State::unseen)
             continue;
-        std::string_view current = folder;
+        const std::string* root = innermostRoot(found[folder], ordered);
+        if (!root) {
+            states[folder] = State::outside;
+            continue;
+        }
+        auto current = folder;
         while (true) {
-            auto [slot, added] = counts.try_emplace(current, 0);
-            slot->second += count;
-            if (current == *root)
+            states[current] = State::counted;
+            if (found[current] == *root)
                 break;
-            const auto parent = treeParentView(current);
-            if (parent == current)
+            const auto parentView = treeParentView(found[current]);
+            if (parentView == found[current])
                 break;
-            // A folder joins its parent's list on its first visit only: a
-            // later walk through it comes from the same root.
-            if (added)
-                subfolders[parent].push_back(current);
+            const auto parent = idOf(parentView);
+            states.resize(found.size(), State::unseen);
+            parents[current] = parent;
+            if (states[parent] == State::counted)
+                break;  // the way on up is known
             current = parent;
         }
     }
+    for (auto& folder : copyFolders_)
+        if (states[folder] != State::counted)
+            folder = none;
 
-    FolderTree tree;
-    tree.counts.reserve(counts.size());
-    for (const auto& [folder, count] : counts)
-        tree.counts.emplace(std::string(folder), count);
-    // Folder names repeat across a library (years, "Photos", "Backup"): one
-    // collation key per distinct name.
+    // Each folder before its parent: by depth below its root, deepest first.
+    std::vector<std::uint32_t> depths(found.size(), none);
+    std::vector<std::uint32_t> way;
+    for (std::uint32_t folder = 0; folder < found.size(); ++folder) {
+        auto current = folder;
+        while (depths[current] == none && parents[current] != none) {
+            way.push_back(current);
+            current = parents[current];
+        }
+        if (depths[current] == none)
+            depths[current] = 0;
+        for (auto below = way.rbegin(); below != way.rend(); ++below)
+            depths[*below] = depths[parents[*below]] + 1;
+        way.clear();
+    }
+    upward_.resize(found.size());
+    for (std::uint32_t folder = 0; folder < found.size(); ++folder)
+        upward_[folder] = folder;
+    std::stable_sort(upward_.begin(), upward_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return depths[a] > depths[b]; });
+
+    // The subfolders of each folder in the sidebar's order: localized by name,
+    // equal keys in byte order of the paths. Folder names repeat across a
+    // library (years, "Photos", "Backup"): one collation key per distinct name.
+    subfolderStarts_.assign(found.size() + 1, 0);
+    for (std::uint32_t folder = 0; folder < found.size(); ++folder)
+        if (parents[folder] != none)
+            ++subfolderStarts_[parents[folder] + 1];
+    for (std::size_t folder = 0; folder < found.size(); ++folder)
+        subfolderStarts_[folder + 1] += subfolderStarts_[folder];
+    subfolders_.resize(subfolderStarts_.back());
+    {
+        auto next = subfolderStarts_;
+        for (std::uint32_t folder = 0; folder < found.size(); ++folder)
+            if (parents[folder] != none)
+                subfolders_[next[parents[folder]]++] = folder;
+    }
     std::unordered_map<std::string_view, std::string> nameKeys;
-    tree.children.reserve(subfolders.size());
-    for (auto& [folder, list] : subfolders) {
-        std::vector<std::pair<const std::string*, std::string_view>> keyed;  // (collation key, path)
-        keyed.reserve(list.size());
-        for (const auto child : list) {
-            const auto name = folderName(child);
+    std::vector<std::pair<const std::string*, std::uint32_t>> keyed;  // (collation key, folder)
+    for (std::size_t folder = 0; folder < found.size(); ++folder) {
+        const auto first = subfolders_.begin() + static_cast<std::ptrdiff_t>(subfolderStarts_[folder]);
+        const auto last = subfolders_.begin() + static_cast<std::ptrdiff_t>(subfolderStarts_[folder + 1]);
+        if (last - first < 2)
+            continue;
+        keyed.clear();
+        for (auto child = first; child != last; ++child) {
+            const auto name = folderName(found[*child]);
             auto [key, added] = nameKeys.try_emplace(name);
             if (added)
                 key->second = localizedSortKey(name);
-            keyed.emplace_back(&key->second, child);
+            keyed.emplace_back(&key->second, *child);
         }
-        // Equal keys in byte order of the paths.
-        std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
             if (int order = a.first->compare(*b.first); order != 0)
                 return order < 0;
-            return a.second < b.second;
+            return found[a.second] < found[b.second];
         });
-        auto& children = tree.children[std::string(folder)];
-        children.reserve(keyed.size());
-        for (const auto& [key, child] : keyed)
-            children.emplace_back(child);
+        for (std::size_t k = 0; k < keyed.size(); ++k)
+            first[static_cast<std::ptrdiff_t>(k)] = keyed[k].second;
     }
-    for (const auto& root : sourceRoots)
+
+    std::size_t bytes = 0;
+    for (const auto folder : found)
+        bytes += folder.size();
+    text_.reserve(bytes);
+    folders_.reserve(found.size());
+    for (std::size_t folder = 0; folder < found.size(); ++folder) {
+        folders_.push_back({text_.size(), found[folder].size(), parents[folder]});
+        text_ += found[folder];
+    }
+}
+
+FolderTree FolderIndex::tree(const std::vector<std::uint32_t>& positions) const
+{
+    std::vector<std::int64_t> counts(folders_.size(), 0);
+    for (const auto position : positions)
+        for (auto copy = setStarts_[position]; copy < setStarts_[position + 1]; ++copy)
+            if (copyFolders_[copy] != none)
+                ++counts[copyFolders_[copy]];
+    return treeOfCounts(std::move(counts));
+}
+
+FolderTree FolderIndex::tree() const
+{
+    std::vector<std::int64_t> counts(folders_.size(), 0);
+    for (const auto folder : copyFolders_)
+        if (folder != none)
+            ++counts[folder];
+    return treeOfCounts(std::move(counts));
+}
+
+FolderTree FolderIndex::treeOfCounts(std::vector<std::int64_t> counts) const
+{
+    for (const auto folder : upward_)
+        if (counts[folder] != 0 && folders_[folder].parent != none)
+            counts[folders_[folder].parent] += counts[folder];
+
+    // A folder is in the tree when a copy counts in it, and a subfolder is
+    // listed under its parent likewise.
+    FolderTree tree;
+    tree.counts.reserve(static_cast<std::size_t>(
+        std::count_if(counts.begin(), counts.end(), [](std::int64_t count) { return count != 0; })));
+    for (std::uint32_t folder = 0; folder < folders_.size(); ++folder) {
+        if (counts[folder] == 0)
+            continue;
+        tree.counts.emplace(std::string(path(folder)), counts[folder]);
+        std::vector<std::string> children;
+        for (auto child = subfolderStarts_[folder]; child < subfolderStarts_[folder + 1]; ++child)
+            if (counts[subfolders_[child]] != 0)
+                children.emplace_back(path(subfolders_[child]));
+        if (!children.empty())
+            tree.children.emplace(std::string(path(folder)), std::move(children));
+    }
+    for (const auto& root : sourceRoots_)
         if (tree.counts.contains(root) && std::find(tree.roots.begin(), tree.roots.end(), root) == tree.roots.end())
             tree.roots.push_back(root);
-    tree.sourceRoots = sourceRoots;
+    tree.sourceRoots = sourceRoots_;
     return tree;
 }
 

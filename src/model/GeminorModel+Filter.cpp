@@ -26,6 +26,7 @@ void GeminorModel::applyFilter()
     if (searchIndexGroups_.lock() != groupsSnapshot_) {
         TaskRunner::shared().release(std::exchange(searchIndex_, nullptr));
         TaskRunner::shared().release(std::exchange(listOrder_, nullptr));
+        TaskRunner::shared().release(std::exchange(folderIndex_, nullptr));
         searchIndexGroups_ = groupsSnapshot_;
     }
     if (!listOrder_ || listOrder_->keys() != currentSortOrder) {
@@ -33,6 +34,11 @@ void GeminorModel::applyFilter()
         listOrder_ = std::make_shared<LazyListOrder>(currentSortOrder);
     }
     request.listOrder = listOrder_;
+    if (!folderIndex_ || folderIndex_->sourceRoots() != sourceRootPaths) {
+        TaskRunner::shared().release(std::exchange(folderIndex_, nullptr));
+        folderIndex_ = std::make_shared<LazyFolderIndex>(sourceRootPaths);
+    }
+    request.folderIndex = folderIndex_;
     if (!currentSearchText.value().empty()) {
         if (!searchIndex_)
             searchIndex_ = std::make_shared<LazySearchIndex>();
@@ -109,6 +115,12 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     const FolderTree* tree = nullptr;
     if (request.reusableTree) {
         tree = &*request.reusableTree;
+    } else if (request.folderIndex && (request.folderIndex->isMade() || kept.size() * 2 >= groups.size())) {
+        // The index costs about what the tree of the whole list does, and
+        // then makes the tree of any part of it for little: it is made by a
+        // pass that keeps at least half the list.
+        result.newTree = request.folderIndex->get(groups).tree(kept);
+        tree = &*result.newTree;
     } else {
         std::vector<const DuplicateGroup*> keptSets;
         keptSets.reserve(kept.size());

@@ -147,6 +147,8 @@ public:
         std::shared_ptr<LazySearchIndex> searchIndex;
         // The order of the whole of `groups` by `sortOrder`, likewise.
         std::shared_ptr<LazyListOrder> listOrder;
+        // The folders of the whole of `groups` under `sourceRoots`, likewise.
+        std::shared_ptr<LazyFolderIndex> folderIndex;
     };
 
     // What a pass hands to the main thread; none when it was cancelled.
@@ -797,10 +799,11 @@ private:
     // What the filter passes read: equal to duplicateGroups_, or none until
     // the next pass copies it.
     SharedGroups groupsSnapshot_;
-    // The filter passes' search index and list order, and the snapshot they
-    // are for.
+    // The filter passes' search index, list order and folder index, and the
+    // snapshot they are for.
     std::shared_ptr<LazySearchIndex> searchIndex_;
     std::shared_ptr<LazyListOrder> listOrder_;
+    std::shared_ptr<LazyFolderIndex> folderIndex_;
     std::weak_ptr<const SharedGroups::element_type> searchIndexGroups_;
     static SharedGroups shareGroups(const std::vector<DuplicateGroup>& groups);
     // Replaces the sets at the given positions (none: the set goes), in the

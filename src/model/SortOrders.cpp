@@ -1,5 +1,6 @@
 #include "model/SortOrders.h"
 
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -249,13 +250,20 @@ std::vector<std::size_t> orderByNumericKey(const GroupRefs& groups, Direction di
 // key costs far more than a comparison of two keys, and a sort compares each
 // name some 17 times for 100,000 sets. The keys of a shard lie one after the
 // other in one text of its own, so that making them allocates little.
+// `alongside`, when given, runs meanwhile on a thread of its own (after the
+// keys, when they take one shard).
 class NameKeys {
 public:
-    explicit NameKeys(const GroupRefs& groups) : where_(groups.size())
+    explicit NameKeys(const GroupRefs& groups, const std::function<void()>& alongside = {}) : where_(groups.size())
     {
         const auto shards = shardCountFor(groups.size(), 10'000);
         texts_.resize(shards);
-        runShards(shards, [&](std::size_t shard) {
+        const bool apart = alongside && shards > 1;
+        runShards(apart ? shards + 1 : shards, [&](std::size_t shard) {
+            if (shard == shards) {
+                alongside();
+                return;
+            }
             const auto range = shardRange(groups.size(), shard, shards);
             auto& text = texts_[shard];
             std::size_t bytes = 0;
@@ -268,6 +276,8 @@ public:
                 where_[i] = {static_cast<std::uint32_t>(shard), start, text.size() - start};
             }
         });
+        if (alongside && !apart)
+            alongside();
     }
 
     // The key of set `i`; the texts no longer move once all keys are made.
@@ -294,8 +304,11 @@ private:
 template <Direction direction>
 std::vector<std::size_t> orderByName(const GroupRefs& groups)
 {
-    const NameKeys keys(groups);
-    const TieBreakKeys ties(groups);
+    // The tie-break's keys read every set as the collation keys do, and
+    // neither needs the other: they are made meanwhile.
+    std::optional<TieBreakKeys> madeTies;
+    const NameKeys keys(groups, [&] { madeTies.emplace(groups); });
+    const TieBreakKeys& ties = *madeTies;
     struct Keyed {
         std::uint64_t keyHigh;
         std::uint64_t keyLow;

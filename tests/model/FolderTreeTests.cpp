@@ -92,6 +92,40 @@ TEST_F(FolderTreeTest, BuildCountsCopiesPerRoot)
     EXPECT_EQ(FolderTree::empty(), FolderTree{});
 }
 
+// A filter pass takes the tree of the sets it keeps from the folders of the
+// whole list: that tree must be the one the kept sets make on their own,
+// whichever of them are kept.
+TEST_F(FolderTreeTest, TheTreeOfAPartOfTheListIsThatPartsOwnTree)
+{
+    const auto sets = setsOf({{"/A/x/1", "/A/B/y/2"},
+                              {"/A/x/z/3", "/C/4"},
+                              {"/A/B/5", "/Elsewhere/6", "/A/B/y/q/7"},
+                              {"/A/w/8", "/A/x/9", "no folder"},
+                              {"/A/caf\xC3\xA9/10", "/A/cafe\xCC\x81/11", "/A/Caf\xC3\xA9 2/12"}});
+    std::vector<std::shared_ptr<const DuplicateGroup>> shared;
+    for (const auto& set : sets)
+        shared.push_back(std::make_shared<const DuplicateGroup>(set));
+    const std::vector<std::vector<std::string>> rootLists = {
+        {"/A", "/A/B"}, {"/", "/A"}, {"/A/B", "/A", "/A/B"}, {"/C", "/Elsewhere"}, {},
+    };
+    for (const auto& roots : rootLists) {
+        const FolderIndex index(shared, roots);
+        for (std::uint32_t part = 0; part < (1u << sets.size()); ++part) {
+            SCOPED_TRACE(::testing::Message() << "roots " << ::testing::PrintToString(roots) << ", part " << part);
+            std::vector<std::uint32_t> positions;
+            std::vector<DuplicateGroup> kept;
+            for (std::uint32_t i = 0; i < sets.size(); ++i) {
+                if (part & (1u << i)) {
+                    positions.push_back(i);
+                    kept.push_back(sets[i]);
+                }
+            }
+            EXPECT_EQ(index.tree(positions), FolderTree::build(kept, roots));
+        }
+        EXPECT_EQ(index.tree(), FolderTree::build(sets, roots));
+    }
+}
+
 TEST_F(FolderTreeTest, RowsNearestFolderAndAncestors)
 {
     auto tree = FolderTree::build(setsOf({{"/A/x/y/1", "/A/x/2", "/A/z/3", "/B/4"}}), {"/A", "/B"});

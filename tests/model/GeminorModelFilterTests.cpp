@@ -115,9 +115,11 @@ TEST_F(ModelFilter, VersionsAndTreeReuse)
     }
 }
 
-// The order of the whole list is kept between passes: each pass must still
-// publish its sets in the order of the current keys, over the current sets.
-TEST_F(ModelFilter, EveryPassTakesTheOrderOfTheCurrentKeysAndSets)
+// The order and the folders of the whole list are kept between passes: each
+// pass must still publish its sets in the order of the current keys, and the
+// tree of the sets it keeps under the current source folders, over the
+// current sets.
+TEST_F(ModelFilter, EveryPassTakesTheOrderAndFoldersOfTheCurrentKeysAndSets)
 {
     using Field = SortKey::Field;
     using Direction = SortKey::Direction;
@@ -133,6 +135,7 @@ TEST_F(ModelFilter, EveryPassTakesTheOrderOfTheCurrentKeysAndSets)
         }
         return sets;
     };
+    model->sourceRootPaths = {"/r", "/r/x"};
     model->setDuplicateGroups(setsOf(0));
     const std::vector<SortKey> byName = {{Field::assetName, Direction::forward}};
     const std::vector<SortKey> byNameReverse = {{Field::assetName, Direction::reverse}};
@@ -147,6 +150,7 @@ TEST_F(ModelFilter, EveryPassTakesTheOrderOfTheCurrentKeysAndSets)
         {"another needle", [&] { model->currentSearchText.set(".jpg"); }},
         {"by name, reversed", [&] { model->currentSortOrder = byNameReverse; }},
         {"new sets", [&] { model->setDuplicateGroups(setsOf(3)); }},
+        {"other source folders", [&] { model->sourceRootPaths = {"/r/0", "/r"}; }},
         {"no needle", [&] { model->currentSearchText.set(""); }},
         {"an extension", [&] { model->setSelectedFileExtensions({"png"}); }},
         {"back to the default order", [&] { model->currentSortOrder = defaultSortOrder(); }},
@@ -163,6 +167,7 @@ TEST_F(ModelFilter, EveryPassTakesTheOrderOfTheCurrentKeysAndSets)
         for (const auto& group : model->duplicateGroups().value())
             if (matchesFilter(group, model->selectedFileExtensions().value(), needle))
                 expected.push_back(group);
+        EXPECT_EQ(model->folderTree.value(), FolderTree::build(expected, model->sourceRootPaths));
         sortGroupsByComparator(expected, model->currentSortOrder);
         EXPECT_EQ(idsOf(model->filteredGroups.value()), idsOf(expected));
     }
