@@ -32,7 +32,9 @@ the primary it shares with the other copies of its set) at the rate that
 `openssl speed sha256` measures in the same run, each run's time over it
 (target: the default run at most 1.1), and read-ahead over no-read-ahead
 (target: at most 1). jdupes compares bytes instead, which costs less per byte
-than any hash.
+than any hash. Then the cleanup floor: the hashing floor plus the multisample
+run, which makes the same moves and database edits without hashing, and each
+SHA-256 run's time over it.
 """
 
 import argparse
@@ -169,10 +171,16 @@ def report(measured, sha256_rate):
         print(f"{'':>16}{run['summary'].split('] ')[-1]}")
     print(f"{'jdupes -r -d -N':>14}: {jdupes:.2f} s")
     floor = tree / sha256_rate
-    default, plain = runs[0]["seconds"], runs[1]["seconds"]
+    default, plain, moves = runs[0]["seconds"], runs[1]["seconds"], runs[2]["seconds"]
     print(f"{'sha256 floor':>14}: {floor:.2f} s ({tree / 1e6:.0f} MB at {sha256_rate / 1e6:.0f} MB/s); "
           f"floor/jdupes {floor / jdupes:.2f}; read-ahead (default)/floor {default / floor:.2f} (target 1.1), "
           f"no-read-ahead/floor {plain / floor:.2f}; read-ahead/no-read-ahead {default / plain:.2f} (target 1)")
+    # The same moves, checks and database edits without the hashing: the
+    # multisample run. Hashing on one thread after them is the cleanup's floor
+    # when nothing overlaps.
+    print(f"{'cleanup floor':>14}: {floor + moves:.2f} s (sha256 floor + multisample run); "
+          f"read-ahead (default)/cleanup floor {default / (floor + moves):.2f}, "
+          f"no-read-ahead/cleanup floor {plain / (floor + moves):.2f}")
 
 
 def main():

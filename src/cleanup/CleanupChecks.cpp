@@ -33,28 +33,15 @@ bool isGone(const std::string& path)
     return !platform::status(path, /*followLinks=*/false) && (errno == ENOENT || errno == ENOTDIR);
 }
 
-// A read-ahead buffer taken out of the map for the checks of one file; its
-// memory goes back to the read-ahead for the next reads when the checks are
-// done with it, whatever their result.
+// A read-ahead result taken out of the map for the checks of one file, so
+// that it goes with this file whatever the checks find.
 struct TakenBuffer {
-    TakenBuffer(CleanupReadAhead* from, const std::string& path) : readAhead(from)
+    TakenBuffer(CleanupReadAhead* from, const std::string& path)
     {
-        if (readAhead)
-            preRead = readAhead->take(path);
-    }
-    ~TakenBuffer() { giveBack(); }
-    TakenBuffer(const TakenBuffer&) = delete;
-    TakenBuffer& operator=(const TakenBuffer&) = delete;
-
-    void giveBack()
-    {
-        if (!readAhead || !preRead)
-            return;
-        readAhead->recycle(std::exchange(preRead->data, {}));
-        preRead.reset();
+        if (from)
+            preRead = from->take(path);
     }
 
-    CleanupReadAhead* readAhead = nullptr;
     std::optional<PreRead> preRead;
 };
 
@@ -205,7 +192,6 @@ CleanupCheckOutcome checkCleanupItem(const CleanupItem& item, const CleanupCheck
         const auto name = hashMethodDisplayName(method);
         const auto primaryHash = context.hashFile(item.primaryPath, method, privileged, db, context.remoteRoots,
                                                   primaryBuffer.preRead, context.roots);
-        primaryBuffer.giveBack();
         const auto fileHash = context.hashFile(item.path, method, privileged, db, context.remoteRoots,
                                                fileBuffer.preRead, context.roots);
         if (!primaryHash || !fileHash)

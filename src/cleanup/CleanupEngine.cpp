@@ -16,6 +16,8 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 
+#include <algorithm>
+
 
 namespace geminor {
 
@@ -226,8 +228,8 @@ void runCleanupItems(CleanupJob job)
         const auto kind = context.method == AppSettings::HashVerification::md5 ? HashKind::md5 : HashKind::sha256;
         readAhead = std::make_unique<CleanupReadAhead>(kind, *job.db, job.remoteRoots);
         context.readAhead = readAhead.get();
-        if (!items.empty())
-            readAhead->queueReads(items.front());
+        for (std::size_t ahead = 0; ahead < std::min(items.size(), CleanupReadAhead::itemsAhead); ++ahead)
+            readAhead->queueReads(items[ahead]);
     }
 
     DatabaseEditGroups editGroups(*job.db);
@@ -239,9 +241,9 @@ void runCleanupItems(CleanupJob job)
         }
         const auto& item = items[index];
         if (readAhead) {
-            readAhead->waitForQueuedReads();
-            if (index + 1 < items.size())
-                readAhead->queueReads(items[index + 1], &item);
+            readAhead->claimReads(item);
+            if (index + CleanupReadAhead::itemsAhead < items.size())
+                readAhead->queueReads(items[index + CleanupReadAhead::itemsAhead], &item);
         }
         auto outcome = checkCleanupItem(item, context);
         CleanupFileResult result;

@@ -115,9 +115,17 @@ std::optional<platform::DigestValue> hashFile(const std::string& path, AppSettin
 
     if (preRead) {
         if (stamp && stampsMatch(preRead->stamp, *stamp)) {
-            LogManager::debug("Hash from buffer (" + label + "): " + name);
-            if (auto hash = digestOfBuffer(preRead->data, *kind))
-                return store(*hash, *stamp);
+            // A hash of another kind (an imported set's SHA-256 checks in an
+            // MD5 run) says nothing here: the file is read again.
+            if (preRead->hash && preRead->hash->kind == *kind) {
+                LogManager::debug("Hash from buffer (" + label + "): " + name);
+                return store(preRead->hash->digest, *stamp);
+            }
+            if (!preRead->hash) {
+                LogManager::debug("Hash from buffer (" + label + "): " + name);
+                if (auto hash = digestOfBuffer(preRead->data, *kind))
+                    return store(*hash, *stamp);
+            }
         } else {
             LogManager::debug("Read-ahead buffer is stale, reading again: " + name);
         }

@@ -160,6 +160,39 @@ TEST_F(HashFileTest, ReadAheadBuffers)
     }
 }
 
+// A hash the read-ahead took stands for the file only at its stamp and only
+// for its own kind: an imported set's SHA-256 checks in an MD5 run read the
+// file. A fake digest shows when it was used.
+TEST_F(HashFileTest, ReadAheadHashes)
+{
+    const auto fake = digestOf("ahead");
+    const auto stamp = *currentStamp(a);
+    auto old = stamp;
+    old.mtime -= 5;
+    struct Case {
+        const char* name;
+        HashKind kind;
+        FileStamp stamp;
+        bool used;
+    };
+    const Case cases[] = {
+        {"same kind, current stamp", HashKind::sha256, stamp, true},
+        {"other kind", HashKind::md5, stamp, false},
+        {"stale stamp", HashKind::sha256, old, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetSHA256(a);
+        LogCapture log;
+        const auto result = hash(a, Method::sha256, PreRead{{}, c.stamp, AheadHash{c.kind, fake}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, c.used ? fake : *fullHash(Method::sha256, a));
+        EXPECT_EQ(log.has("DEBUG", "Hash from buffer (SHA-256): photo.jpg"), c.used);
+        EXPECT_EQ(log.has("DEBUG", "Hash computing (SHA-256): photo.jpg"), !c.used);
+        EXPECT_EQ(stored(a, HashKind::sha256)->hash, *result);
+    }
+}
+
 // A file rewritten in place whose modification time was put back: its size,
 // inode and time are what they were, and neither the hash stored for it nor
 // bytes read before the rewrite may stand for it.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "foundation/FileServices.h"
+#include "platform/DigestValue.h"
 #include "platform/FileRecord.h"
+#include "scan/database/HashKind.h"
 
 #include <cmath>
 #include <cstdint>
@@ -89,10 +91,19 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 using ByteBuffer = std::vector<std::uint8_t, UninitialisedAllocator<std::uint8_t>>;
 
-// Bytes of a file read ahead of its hash, with the stamp the file had then.
+// A whole-file hash computed ahead of the checks that need it.
+struct AheadHash {
+    HashKind kind = HashKind::sha256;
+    platform::DigestValue digest;
+};
+
+// A file read ahead of its hash, with the stamp the file had before and
+// after the read: its bytes, or, when `hash` is set, their hash alone
+// (`data` is then empty).
 struct PreRead {
     ByteBuffer data;
     FileStamp stamp;
+    std::optional<AheadHash> hash{};
 };
 
 }  // namespace geminor

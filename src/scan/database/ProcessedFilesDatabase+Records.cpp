@@ -443,7 +443,7 @@ std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::
                                                                                                  HashKind kind)
 {
     return hop().sync([&]() -> std::optional<StoredVerifyHash> {
-        auto query = prepare(
+        auto query = prepareCached(
             "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date,"
             "           verify_ctime"
             "    FROM asset_paths WHERE path = ? AND verify_method = ? AND verify_hash IS NOT NULL LIMIT 1;");
@@ -484,7 +484,8 @@ std::optional<ProcessedFilesDatabase::ScanRecord> ProcessedFilesDatabase::scanRe
 std::optional<std::string> ProcessedFilesDatabase::querySingleText(const char* sql, const std::string& parameter)
 {
     assertOnQueue("ProcessedFilesDatabase::querySingleText");
-    auto query = prepare(sql);
+    // Kept prepared: a cleanup looks up every file it removes.
+    auto query = prepareCached(sql);
     if (!query)
         return std::nullopt;
     query.bindText(1, parameter);

@@ -148,7 +148,31 @@ std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::lastBatchFa
 
 platform::SerialQueue& ProcessedFilesDatabase::hop()
 {
-    submitQueuedWrites();
+    if (databaseQueue_.isCurrent()) {
+        submitQueuedWrites();
+        return databaseQueue_;
+    }
+    {
+        std::lock_guard lock(queuedWritesLock_);
+        if (queuedWrites_.empty())
+            return databaseQueue_;
+    }
+    // The caller waits on the queue next, and so for these writes: run in a
+    // sync of their own they go on the caller's thread when the queue is
+    // idle, where posting them would cost that next sync two thread switches.
+    // Taken on the queue, so that they still follow every group posted before.
+    databaseQueue_.sync([this] {
+        std::vector<std::function<void()>> writes;
+        {
+            std::lock_guard lock(queuedWritesLock_);
+            writes.swap(queuedWrites_);
+        }
+        for (const auto& write : writes) {
+            if (inBatchTransaction_ && batchFault_)
+                continue;  // as a posted group skips them
+            write();
+        }
+    });
     return databaseQueue_;
 }
 

@@ -152,7 +152,9 @@ TEST_F(ReadAheadTest, RemoteFilesAreLeftToTheirAgentButLocalPrimariesAreRead)
     EXPECT_FALSE(readAhead.take(items[0].path));
     const auto primary = readAhead.take(items[0].primaryPath);
     ASSERT_TRUE(primary);
-    EXPECT_EQ(primary->data.size(), 4096u);
+    ASSERT_TRUE(primary->hash);
+    EXPECT_EQ(primary->hash->kind, HashKind::sha256);
+    EXPECT_EQ(primary->hash->digest, FileServices::calculateFullSHA256(items[0].primaryPath));
 }
 
 TEST_F(ReadAheadTest, StoredHashesAndChangesLeaveNoBuffer)
