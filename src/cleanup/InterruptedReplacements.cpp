@@ -194,13 +194,26 @@ bool putBackOverLink(const ReplacementNote& note, bool privileged, const Cleanup
     return true;
 }
 
+// Whether the note's temporary is certainly not there: its folder is, on the
+// duplicate's volume, and holds nothing under that name. A folder that is not
+// there, or lies on another device, is most often a volume not mounted yet
+// (its bare mount point, or none), which may still hold the leftover.
+bool isCertainlyGone(const ReplacementNote& note)
+{
+    if (platform::status(note.temporary, false) || errno != ENOENT)
+        return false;
+    const auto folder = platform::status(replacement::parentOf(note.duplicate), false);
+    return folder && S_ISDIR(folder->st_mode)
+           && (note.inode == 0 || static_cast<std::uint64_t>(folder->st_dev) == note.device);
+}
+
 // Puts one duplicate right; false when something is left for a later try.
 bool recover(const ReplacementNote& note, const CleanupServices& services)
 {
     const bool privileged = services.preferences.current().usePrivilegedHelper;
     const auto temporary = platform::status(note.temporary, false);
     if (!temporary)
-        return true;  // the replacement ended, or never made its temporary
+        return isCertainlyGone(note);  // the replacement ended, or never made its temporary
     const auto duplicate = platform::status(note.duplicate, false);
 
     if (isOriginal(note, *temporary)) {
@@ -373,6 +386,8 @@ int recoverInterruptedReplacements(const CleanupServices& services)
             continue;
         }
         if (!platform::status(note->temporary, false)) {
+            if (!isCertainlyGone(*note))
+                continue;  // kept for a recovery that can see the duplicate's folder
             fs::remove(file, error);
             continue;
         }

@@ -70,7 +70,8 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
 // original's, and a link's primary holds the original's bytes); otherwise
 // the original is put back at its path and the other item, unless it is a
 // link to the primary, goes to the Trash under the duplicate's name, never
-// deleted. Each
+// deleted. A note whose duplicate's folder cannot be seen (its volume is not
+// mounted) is kept for a later recovery. Each
 // replacement put right leaves a log line and an activity entry. Blocks on
 // file I/O: never on the main thread. Returns how many were put right.
 int recoverInterruptedReplacements(const CleanupServices& services);

@@ -578,6 +578,80 @@ TEST(CloneOntoExt4Tests, AVolumeWithoutReflinksFailsWithCodeOneAndChangesNothing
     EXPECT_EQ(namesIn(ext4.path()), (std::set<std::string>{"copy.bin", "lost+found", "primary.bin"}));
 }
 
+// A replacement interrupted on a volume that is not mounted when the next
+// start recovers: its leftover cannot be seen then, and the note of it waits
+// for the volume, so that a recovery once it is mounted again puts the
+// duplicate right and leaves nothing hidden.
+TEST(UnmountedRecoveryTests, ALeftoverOnAVolumeNotMountedIsPutRightOnceItIsMountedAgain)
+{
+    LoopMount ext4(LoopMount::ext4(), 64LL << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const auto image = std::filesystem::path(ext4.path()).parent_path() / "image";
+    const testing::TempFolder notes("geminor-notes");
+    auto services = testing::servicesWith();
+    services.replacementNotes = notes.path();
+    struct Row {
+        const char* name;
+        ReplacementNote::Kind kind;
+        bool exchanged;  // else the original was set aside with nothing yet at its path
+        bool original;   // what the path holds once recovered: the original, else its replacement
+    };
+    const std::vector<Row> rows = {
+        {"link exchanged in", ReplacementNote::Kind::symlink, true, false},
+        {"clone exchanged in", ReplacementNote::Kind::clone, true, false},
+        {"original set aside", ReplacementNote::Kind::symlink, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string copies = ext4 / row.name;
+        const std::string primary = ext4 / (std::string(row.name) + ".primary");
+        const std::string duplicate = copies + "/photo.bin";
+        const std::string contents = randomBytes(64 * 1024, 11);
+        writeFile(primary, contents);
+        writeFile(duplicate, contents);
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &before), 0);
+        const bool link = row.kind == ReplacementNote::Kind::symlink;
+        const auto temporary = link ? pendingPathFor(duplicate) : temporaryClonePathFor(duplicate);
+        writeReplacementNote(ReplacementNote{row.kind, duplicate, temporary, primary, {ext4.path()}, 0, 0}, services)
+            .keep();
+        if (!row.exchanged) {
+            std::filesystem::rename(duplicate, temporary);
+        } else {
+            if (link)
+                std::filesystem::create_symlink(primary, temporary);
+            else
+                writeFile(temporary, contents);
+            ASSERT_TRUE(platform::FileManager::exchangeItems(temporary, duplicate));
+        }
+        ASSERT_EQ(::umount2(ext4.path().c_str(), 0), 0);
+
+        EXPECT_EQ(recoverInterruptedReplacements(services), 0);
+        EXPECT_FALSE(std::filesystem::is_empty(notes.path())) << "the note waits for its volume";
+
+        ASSERT_EQ(testing::runProgram({"mount", "-o", "loop", image.string(), ext4.path()}), 0);
+        LogCapture log;
+        EXPECT_EQ(recoverInterruptedReplacements(services), 1);
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
+        EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+        EXPECT_TRUE(readFile(duplicate) == contents) << "the path reads the duplicate's bytes";
+        struct stat after;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, row.original);
+        const std::string trashed = ext4 / ".Trash-0/files/photo.bin";
+        if (row.original) {
+            EXPECT_FALSE(pathExists(trashed));
+        } else {
+            EXPECT_TRUE(readFile(trashed) == contents) << "the Trash holds the original";
+            EXPECT_EQ(trashedPathOf(trashed), std::filesystem::path(duplicate).lexically_relative(ext4.path()).string());
+            std::filesystem::remove_all(ext4 / ".Trash-0");
+        }
+        EXPECT_TRUE(log.contains("INFO", "Interrupted " + std::string(link ? "symlink" : "clone")
+                                             + " replacement of " + duplicate));
+    }
+}
+
 // ---- A Trash the volume does not offer -----------------------------------------------------------------------
 
 TEST(TrashFailureTests, AnUnprivilegedUserOnAVolumeWithoutATrashGetsTheTrashError)
