@@ -3,8 +3,9 @@
 // The full hash of one file for verification and for the checks a cleanup
 // makes before it touches a file. It reads the file only when nothing else
 // answers: a hash stored for the file's current stamp, then the bytes or the
-// hash a read-ahead took at that stamp, then the NAS agent of the file's share, then the file itself
-// (through the privileged helper when the application cannot read it).
+// hash a read-ahead took at that stamp, then the NAS agent of the file's
+// share, then the file itself (through the privileged helper when the
+// application cannot read it).
 
 #include <cstdint>
 #include <optional>
