@@ -65,16 +65,18 @@ std::vector<Entry> manyNamesAndOneTwin()
     return entries;
 }
 
+// A row of the forest tables: the entries, the source roots, the forest.
+struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::vector<std::string> roots;
+    std::string expected;
+};
+
 }  // namespace
 
 TEST(DuplicateFolders, FindsFoldersOfEqualContents)
 {
-    struct Case {
-        const char* name;
-        std::vector<Entry> entries;
-        std::vector<std::string> roots;
-        std::string expected;
-    };
     const std::vector<Case> cases = {
         {"one extra recorded file breaks the match",
          {file("/A/f1", "a1"), file("/A/f2", "a2"), file("/B/f1", "a1"), file("/B/f2", "a2"), file("/B/f3", "a3")},
@@ -117,12 +119,6 @@ TEST(DuplicateFolders, FindsFoldersOfEqualContents)
 // right, each with the forest it gives.
 TEST(DuplicateFolders, TrickyShapesGiveTheSameForest)
 {
-    struct Case {
-        const char* name;
-        std::vector<Entry> entries;
-        std::vector<std::string> roots;
-        std::string expected;
-    };
     const std::vector<Case> cases = {
         {"three levels of nested duplicate folders",
          {file("/X/a/b/f", "a1"), file("/X/a/g", "a2", 200), file("/X/h", "a3", 400), file("/Y/a/b/f", "a1"),

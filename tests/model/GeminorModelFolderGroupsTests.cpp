@@ -8,7 +8,24 @@ namespace geminor::test {
 
 namespace {
 
-using ModelFolderGroups = ModelFixture;
+class ModelFolderGroups : public ModelFixture {
+protected:
+    // Two folders of the same two files, scanned, under a model whose one
+    // source folder is root.
+    std::shared_ptr<GeminorModel> modelOverTwoEqualFolders(const std::filesystem::path& root)
+    {
+        for (const char* folder : {"one", "two"}) {
+            geminor::testing::writeFile((root / folder / "a.txt").string(), std::string(100, 'a'));
+            geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
+        }
+        auto cache = std::make_shared<ScanCache>();
+        scanFolder(root.string(), *store.database, *cache);
+        store.letTheScanNoticePass();
+        auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
+        model->sourceRootPaths = {root.string()};
+        return model;
+    }
+};
 
 DuplicateFolderGroup folderGroup(std::string id, std::uint64_t reclaimable, std::vector<DuplicateFolderGroup> children = {})
 {
@@ -53,15 +70,7 @@ TEST_F(ModelFolderGroups, FlatteningListsTheGroupsThenEachOnesNestedGroups)
 TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache)
 {
     const auto root = store.folder.path() / "Source";
-    for (const char* folder : {"one", "two"}) {
-        geminor::testing::writeFile((root / folder / "a.txt").string(), std::string(100, 'a'));
-        geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
-    }
-    auto cache = std::make_shared<ScanCache>();
-    scanFolder(root.string(), *store.database, *cache);
-    store.letTheScanNoticePass();
-    auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
-    model->sourceRootPaths = {root.string()};
+    auto model = modelOverTwoEqualFolders(root);
 
     geminor::testing::LogCapture log;
     int computations = 0;
@@ -92,15 +101,7 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
 TEST_F(ModelFolderGroups, NewSetsStartAComputationThatReadsTheirCloneFlags)
 {
     const auto root = store.folder.path() / "Source";
-    for (const char* folder : {"one", "two"}) {
-        geminor::testing::writeFile((root / folder / "a.txt").string(), std::string(100, 'a'));
-        geminor::testing::writeFile((root / folder / "b.txt").string(), std::string(200, 'b'));
-    }
-    auto cache = std::make_shared<ScanCache>();
-    scanFolder(root.string(), *store.database, *cache);
-    store.letTheScanNoticePass();
-    auto model = GeminorModel::create(*store.database, cache, AppSettings::Preferences{});
-    model->sourceRootPaths = {root.string()};
+    auto model = modelOverTwoEqualFolders(root);
     auto finished = [&] {
         return platform::MainExecutor::shared().pumpUntil(
             [&] { return !model->isFindingDuplicateFolders.value() && model->folderGroupsVersion == model->groupsVersion; },
