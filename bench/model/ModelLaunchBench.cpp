@@ -27,7 +27,8 @@
 //  - duplicate folders: from turning Folders mode on to the groups stored,
 //    against the target (0.5 s) and a floor measured in the same run, one
 //    pass over the cached paths that only splits off each one's parent, and
-//    the copy of the cached paths that the search starts with, taken alone;
+//    the snapshot of the cached paths that the search starts with, taken
+//    alone;
 //  - the longest main-executor item during the launch load, a refresh,
 //    the keystrokes, duplicate folders and a reset (limit 50 ms).
 
@@ -387,19 +388,24 @@ int main(int argc, char** argv)
                     all.size(), median(all) * 1e3, median(ascii) * 1e3, median(nonASCII) * 1e3,
                     keystrokeLongest * 1e3);
 
+        // What the keystrokes left to free is freed first, as it would be
+        // long before anyone turns the mode on.
+        TaskRunner::shared().waitUntilIdle();
+        executor.runPending();
         model->setShowsDuplicateFolders(true);
         const double folders = phase("duplicate folders", [&] { return !model->isFindingDuplicateFolders.value(); });
         model->setShowsDuplicateFolders(false);
         const auto copyStart = Clock::now();
-        const auto cached = model->scanCache->allPaths();
+        const auto cached = model->scanCache->pathSnapshot();
         const double pathsCopy = since(copyStart);
         const double floor = bench::parentSplitFloorSeconds(
-            cached, [](const ScanCache::PathEntry& entry) -> std::string_view { return entry.path; });
+            cached.paths, [](const ScanCache::PathView& entry) -> std::string_view { return entry.path; });
         std::printf("duplicate folders over %zu paths: %.3f s (target 0.5 s), floor %.3f s (one pass splitting "
                     "each path's parent), ratio %.1f\n",
-                    cached.size(), folders, floor, folders / floor);
-        // The search works on a copy of the cache's paths that it takes first.
-        std::printf("of which the copy of the cached paths, taken again alone: %.3f s\n", pathsCopy);
+                    cached.paths.size(), folders, floor, folders / floor);
+        // The search works on a snapshot of the cache's paths that it takes
+        // first: views of the cache's texts.
+        std::printf("of which the snapshot of the cached paths, taken again alone: %.3f s\n", pathsCopy);
 
         bool reset = false;
         model->requestDatabaseReset([&] { reset = true; });

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "model/Shards.h"
 #include "model/TextOrder.h"
 #include "platform/Digest.h"
+#include "platform/HeapSettings.h"
 #include "platform/TextNormalization.h"
 
 namespace geminor::DuplicateFolders {
@@ -25,7 +27,9 @@ constexpr std::uint32_t none = UINT32_MAX;
 constexpr std::size_t cancellationStride = 10'000;
 
 // A file's name and asset in 24 bytes rather than two views' 32: there is
-// one a path, and fresh pages cost more than the work done on them.
+// one a path, and fresh pages cost more than the work done on them. Left
+// unset when made, so that the shards that fill the array are the first to
+// touch its pages, side by side.
 struct File {
     File() = default;
     File(std::string_view name, std::string_view asset)
@@ -36,10 +40,10 @@ struct File {
     std::string_view name() const { return {nameData, nameLength}; }
     std::string_view asset() const { return {assetData, assetLength}; }
 
-    const char* nameData = nullptr;
-    const char* assetData = nullptr;
-    std::uint32_t nameLength = 0;  // no name or asset comes near 4 GiB
-    std::uint32_t assetLength = 0;
+    const char* nameData;
+    const char* assetData;
+    std::uint32_t nameLength;  // no name or asset comes near 4 GiB
+    std::uint32_t assetLength;
 };
 
 struct Folder {
@@ -220,7 +224,7 @@ struct Signer {
     platform::Digest digest{platform::Digest::Algorithm::sha256};
 };
 
-Signature sign(const Folder& folder, const std::vector<Folder>& folders, const std::vector<File>& files,
+Signature sign(const Folder& folder, const std::vector<Folder>& folders, const File* files,
                const std::vector<std::uint32_t>& subfolders, Signer& signer)
 {
     auto& items = signer.items;
@@ -345,10 +349,10 @@ struct Candidate {
     std::vector<std::uint32_t> folders;  // plain text order
 };
 
-}  // namespace
-
-std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
-                                       const platform::CancellationFlag* cancel)
+// The search over either kind of entry: the cache's views or owned copies.
+template <class Entries>
+std::vector<DuplicateFolderGroup> search(const Entries& entries, const std::vector<std::string>& roots,
+                                         const platform::CancellationFlag* cancel)
 {
     // 1. Collect, in two passes over the entries. First each shard takes one
     // range of the entries, splits off their parents, hashes them and sorts
@@ -543,7 +547,8 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
         return {};
     // The files, folder by folder, in the order of the entries: each shard
     // fills its own folders' files.
-    std::vector<File> files(entries.size());
+    const auto files = std::make_unique_for_overwrite<File[]>(entries.size());
+    platform::adviseHugePages(files.get(), entries.size() * sizeof(File));
     {
         std::uint32_t next = 0;
         for (auto& folder : folders) {
@@ -612,7 +617,7 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
                     folder.size += sub.size;
                     folder.cloneSize += sub.cloneSize;
                 }
-                folder.signature = sign(folder, folders, files, subfolders, signers[shard]);
+                folder.signature = sign(folder, folders, files.get(), subfolders, signers[shard]);
             }
         });
         if (stopped)
@@ -776,6 +781,20 @@ std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const 
     for (auto k : tops)
         forest.push_back(assemble(assemble, k));
     return forest;
+}
+
+}  // namespace
+
+std::vector<DuplicateFolderGroup> find(const std::vector<EntryView>& entries, const std::vector<std::string>& roots,
+                                       const platform::CancellationFlag* cancel)
+{
+    return search(entries, roots, cancel);
+}
+
+std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
+                                       const platform::CancellationFlag* cancel)
+{
+    return search(entries, roots, cancel);
 }
 
 namespace {

@@ -28,8 +28,10 @@ struct DuplicateFolderGroup {
 namespace DuplicateFolders {
 
 // One recorded file (path, asset identifier, equal for equal contents, file
-// size and clone flag): the scan cache's own snapshot entry, which the model
-// hands over as it is, without a copy per path.
+// size and clone flag): the scan cache's own path snapshot entry, views of
+// the cache's texts, which the model hands over as it is, without a copy
+// per path; or the same with texts of its own.
+using EntryView = ScanCache::PathView;
 using Entry = ScanCache::PathEntry;
 
 // The first 16 bytes of a folder's SHA-256, as two big-endian halves.
@@ -43,6 +45,8 @@ struct Signature {
 // The forest of duplicate folders among the entries' folders; a source root
 // nested in another stays out of the outer one's contents. Empty when
 // `cancel` is raised while it runs.
+std::vector<DuplicateFolderGroup> find(const std::vector<EntryView>& entries, const std::vector<std::string>& roots,
+                                       const platform::CancellationFlag* cancel = nullptr);
 std::vector<DuplicateFolderGroup> find(const std::vector<Entry>& entries, const std::vector<std::string>& roots,
                                        const platform::CancellationFlag* cancel = nullptr);
 

@@ -61,12 +61,12 @@ void GeminorModel::refreshDuplicateFolders()
                         clonePaths.insert(copy.path);
                 }
             }
-            auto entries = cache->allPaths();
+            auto snapshot = cache->pathSnapshot();
             if (!clonePaths.empty()) {
-                for (auto& entry : entries)
+                for (auto& entry : snapshot.paths)
                     entry.isClone = entry.isClone || clonePaths.contains(entry.path);
             }
-            auto found = DuplicateFolders::find(entries, roots, &flag);
+            auto found = DuplicateFolders::find(snapshot.paths, roots, &flag);
             if (flag.isCancelled())
                 return;
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;

@@ -1,6 +1,10 @@
 #include "platform/HeapSettings.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 namespace geminor::platform {
 
@@ -15,6 +19,20 @@ void useScanHeapSettings()
     // is returned when freed, and the next one faults in fresh pages again,
     // which costs more than all the work done on them.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+}
+
+void adviseHugePages(const void* block, std::size_t bytes)
+{
+    constexpr std::size_t smallest = 4 * 1024 * 1024;
+    if (block == nullptr || bytes < smallest)
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = (reinterpret_cast<std::uintptr_t>(block) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) / page * page;
+    // Only a hint: where the kernel has no huge pages to give, or none
+    // configured, the block is filled as before.
+    if (end > start)
+        (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 void releaseFreeHeapPages()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace geminor::platform {
 
 // Sets up the process's malloc heaps for scanning; called first thing in
@@ -12,5 +14,11 @@ void useScanHeapSettings();
 // leave them resident through the next step; called between such steps, not
 // per file: it walks every heap.
 void releaseFreeHeapPages();
+
+// Asks for huge pages behind a block of many megabytes that is about to be
+// filled once: each fresh page of it costs a fault, which on a virtual
+// machine takes longer than filling the page, and a block of 50 MiB has
+// thirteen thousand of them. Smaller blocks are left as they are.
+void adviseHugePages(const void* block, std::size_t bytes);
 
 }  // namespace geminor::platform

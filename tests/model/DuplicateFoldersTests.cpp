@@ -224,6 +224,11 @@ TEST(DuplicateFolders, ManyFoldersGiveTheSameForestInAnyOrder)
     }
     std::shuffle(entries.begin(), entries.end(), random);
     EXPECT_EQ(DuplicateFolders::find(entries, {"/T"}), forest);
+    // The same entries as the scan cache's snapshot hands them over: views.
+    std::vector<DuplicateFolders::EntryView> views;
+    for (const auto& entry : entries)
+        views.push_back({entry.path, entry.assetID, entry.fileSize, entry.isClone});
+    EXPECT_EQ(DuplicateFolders::find(views, {"/T"}), forest);
 }
 
 TEST(DuplicateFolders, FilterBySizeAndSearchText)

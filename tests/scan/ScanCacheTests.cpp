@@ -331,6 +331,45 @@ TEST_F(ScanCacheTest, PathsUnderAndAllPaths)
     EXPECT_THAT(all, ::testing::Contains(ScanCache::PathEntry{"/r/x/y", "A", 1, true}));
 }
 
+// The snapshot's views point into the cache's texts, which a removal may
+// compact away and a clear drops: the snapshot keeps them to read.
+TEST_F(ScanCacheTest, APathSnapshotReadsAsTakenAfterTheCacheCompactsAndClears)
+{
+    add("A", "/r/a", 1);
+    cache.renamePath("/r/b", "A", 2, t0, false, true);
+    // Enough long paths that removing them makes most of the texts dead.
+    const std::string longName(3000, 'n');
+    for (int i = 0; i < 600; ++i)
+        add("L" + std::to_string(i), "/r/long/" + std::to_string(i) + longName, 3);
+    auto text = [](const ScanCache::PathSnapshot& snapshot) {
+        std::vector<std::string> lines;
+        for (const auto& entry : snapshot.paths)
+            if (entry.path.size() < 100)
+                lines.push_back(std::string(entry.assetID) + " " + std::string(entry.path) + " " +
+                                std::to_string(entry.fileSize) + (entry.isClone ? " clone" : ""));
+        return sorted(lines);
+    };
+    const auto snapshot = cache.pathSnapshot();
+    ASSERT_EQ(snapshot.paths.size(), cache.allPaths().size());
+    const auto expected = std::vector<std::string>{"A /r/a 1", "A /r/b 2 clone"};
+    EXPECT_EQ(text(snapshot), expected);
+
+    for (int i = 0; i < 600; ++i)
+        cache.removePath("L" + std::to_string(i), "/r/long/" + std::to_string(i) + longName);
+    cache.removePath("A", "/r/a");
+    EXPECT_EQ(text(cache.pathSnapshot()), std::vector<std::string>{"A /r/b 2 clone"});
+    EXPECT_EQ(text(snapshot), expected) << "after the texts were compacted";
+    std::size_t longPaths = 0;
+    for (const auto& entry : snapshot.paths)
+        longPaths += entry.path.ends_with(longName) ? 1 : 0;
+    EXPECT_EQ(longPaths, 600u);
+
+    cache.clear();
+    for (int i = 0; i < 600; ++i)
+        add("N" + std::to_string(i), "/r/new/" + std::to_string(i) + longName, 4);
+    EXPECT_EQ(text(snapshot), expected) << "after a clear and new texts";
+}
+
 TEST_F(ScanCacheTest, ConcurrentCallersSeeConsistentIndexes)
 {
     std::vector<std::thread> threads;

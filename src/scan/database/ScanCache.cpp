@@ -1,6 +1,7 @@
 #include "scan/database/ScanCache.h"
 
 #include "scan/database/ShareScope.h"
+#include "platform/HeapSettings.h"
 
 #include <algorithm>
 #include <array>
@@ -514,6 +515,27 @@ std::vector<ScanCache::PathEntry> ScanCache::allPaths()
                 entries.push_back(PathEntry{std::string(pathText(slot)), std::string(idText(assets_[slot.asset])),
                                             slot.fileSize, slot.isClone});
         return entries;
+    });
+}
+
+ScanCache::PathSnapshot ScanCache::pathSnapshot()
+{
+    return sync([&] {
+        PathSnapshot snapshot;
+        snapshot.paths.reserve(pathCount_);
+        platform::adviseHugePages(snapshot.paths.data(), snapshot.paths.capacity() * sizeof(PathView));
+        // A path's asset lies anywhere in the asset array: it is asked for a
+        // few paths ahead, so that the waits for memory overlap.
+        constexpr std::size_t ahead = 8;
+        for (std::size_t i = 0; i < paths_.size(); ++i) {
+            if (i + ahead < paths_.size() && paths_[i + ahead].live)
+                __builtin_prefetch(&assets_[paths_[i + ahead].asset]);
+            const auto& slot = paths_[i];
+            if (slot.live)
+                snapshot.paths.push_back({pathText(slot), idText(assets_[slot.asset]), slot.fileSize, slot.isClone});
+        }
+        snapshot.texts = texts_.share();
+        return snapshot;
     });
 }
 

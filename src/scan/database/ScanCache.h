@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,6 +77,20 @@ public:
         std::uint64_t fileSize = 0;
         bool isClone = false;
         friend bool operator==(const PathEntry&, const PathEntry&) = default;
+    };
+    // A cached path as a path snapshot holds it: views of the cache's texts.
+    struct PathView {
+        std::string_view path;
+        std::string_view assetID;
+        std::uint64_t fileSize = 0;
+        bool isClone = false;
+    };
+    // Every cached path at one moment. The views point into the cache's own
+    // text blocks, which `texts` keeps alive after the cache has changed,
+    // compacted or cleared them.
+    struct PathSnapshot {
+        std::vector<PathView> paths;
+        std::shared_ptr<const void> texts;
     };
     struct AssetPath {
         std::string assetID;
@@ -153,6 +168,10 @@ public:
     std::vector<std::string> matchingAssets(const ContentHashes& hashes);
     // Every cached path; any order.
     std::vector<PathEntry> allPaths();
+    // The same without a copy of any text: a search over a million paths
+    // would otherwise begin with two million strings made and end with them
+    // freed.
+    PathSnapshot pathSnapshot();
     // The cached paths equal to `folder` or under it; any order.
     std::vector<AssetPath> pathsUnder(const std::string& folder);
     // The same, leaving out the paths in `except`: a scan's check for stale

@@ -13,7 +13,7 @@ namespace geminor {
 // block header, no rounding, no string object). A text's address stays put
 // until the store goes; a text given up is not reused but counted, so that
 // the owner can copy the live ones into a fresh store once the dead ones
-// outweigh them. Plain value, not thread-safe.
+// outweigh them. Plain value, not thread-safe (but see share()).
 class TextStore {
 public:
     TextStore() = default;
@@ -28,12 +28,12 @@ public:
         used_ += text.size();
         if (text.size() > blockSize / 8) {
             // A long text has a block of its own, so that it wastes no room.
-            auto& block = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(text.size()));
+            auto& block = blocks_.emplace_back(std::make_shared_for_overwrite<char[]>(text.size()));
             std::memcpy(block.get(), text.data(), text.size());
             return block.get();
         }
         if (text.size() > left_) {
-            next_ = blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(blockSize)).get();
+            next_ = blocks_.emplace_back(std::make_shared_for_overwrite<char[]>(blockSize)).get();
             left_ = blockSize;
         }
         char* copy = next_;
@@ -41,6 +41,15 @@ public:
         next_ += text.size();
         left_ -= text.size();
         return copy;
+    }
+
+    // The blocks of every text stored so far, shared: views of those texts
+    // stay readable for as long as the result is held, whether the store
+    // goes on, is compacted or goes. What is stored later is not touched by
+    // a reader of the earlier texts, so the views need no lock.
+    std::shared_ptr<const void> share() const
+    {
+        return std::make_shared<const std::vector<std::shared_ptr<char[]>>>(blocks_);
     }
 
     // Counts a text as dead.
@@ -53,7 +62,7 @@ public:
 private:
     static constexpr std::size_t blockSize = 64 * 1024;
 
-    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::vector<std::shared_ptr<char[]>> blocks_;  // shared with the views of share()
     char* next_ = nullptr;
     std::size_t left_ = 0;
     std::size_t used_ = 0;
