@@ -133,6 +133,8 @@ public:
     }
 
     double peakResident() const { return peak_.resident; }
+    // The file-backed part of the peak (the program and its libraries), bytes.
+    double peakFileBacked() const { return peak_.shared; }
 
     // The peak split into the program's files, SQLite's memory, the scan's
     // own data and the rest: free room malloc keeps resident (what it holds
@@ -210,6 +212,17 @@ private:
     std::thread thread_;
 };
 
+// The resident file-backed pages of this process (the program and its
+// libraries), in bytes.
+inline double fileBackedResident()
+{
+    std::ifstream stream("/proc/self/statm");
+    long long size = 0, resident = 0, shared = 0;
+    if (!(stream >> size >> resident >> shared))
+        return 0;
+    return static_cast<double>(shared) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
 // What the scan may hold above its floor: room for its working lists and
 // read buffers, which a scan of any size needs some of.
 constexpr double scanAllowanceMiB = 4.0;
@@ -234,25 +247,30 @@ struct SQLiteAtStart {
 // The report's lines; `beforeScanKiB` is the resident size measured once
 // the database was open and the scan cache loaded. The floor is what the
 // scan can't do without: the resident size before it (program, libraries,
-// the open database, the loaded scan cache) and SQLite's rise during it (its
-// page cache holds the pages the scan's batches write). The target is the
-// floor and the scan's allowance.
-inline std::string memoryReport(long long beforeScanKiB, const SQLiteAtStart& sqlite, const std::string& databasePath)
+// the open database, the loaded scan cache), the program's and libraries'
+// pages first touched during it (`pagedInMiB`: the code of the digests and
+// of SQLite's writes, which no list of the scan holds), and SQLite's rise
+// during it (its page cache holds the pages the scan's batches write). The
+// target is the floor and the scan's allowance.
+inline std::string memoryReport(long long beforeScanKiB, double pagedInMiB, const SQLiteAtStart& sqlite,
+                                const std::string& databasePath)
 {
     const auto totals = mappingTotals(databasePath);
     const struct mallinfo2 heap = ::mallinfo2();
     const double peak = mebibytes(statusKiB("VmHWM"));
-    const double floor = mebibytes(beforeScanKiB) + sqlite.growthMiB();
+    const double floor = mebibytes(beforeScanKiB) + pagedInMiB + sqlite.growthMiB();
     const double target = floor + scanAllowanceMiB;
-    char zeroth[512];
+    char zeroth[640];
     char first[512];
     char second[512];
     std::snprintf(zeroth, sizeof zeroth,
-                  "memory: floor %.1f MiB = before the scan %.1f (program, libraries, the open database) + SQLite's "
-                  "rise during the scan %.1f; target (floor + %.0f MiB) %.1f MiB; peak %.1f MiB, %.1f above the "
-                  "floor: peak / target %.3f (target <= 1)",
-                  floor, mebibytes(beforeScanKiB), sqlite.growthMiB(), scanAllowanceMiB, target, peak, peak - floor,
-                  peak / target);
+                  "memory: floor %.1f MiB = before the scan %.1f (program, libraries, the open database) + the "
+                  "program's and libraries' pages paged in during the scan %.1f + SQLite's rise during the scan "
+                  "%.1f; target (floor + %.0f MiB) %.1f MiB; peak %.1f MiB, %.1f above the floor: peak / target "
+                  "%.3f (target <= 1); without the pages paged in, floor %.1f MiB, peak / (floor + %.0f MiB) %.3f",
+                  floor, mebibytes(beforeScanKiB), pagedInMiB, sqlite.growthMiB(), scanAllowanceMiB, target, peak,
+                  peak - floor, peak / target, floor - pagedInMiB, scanAllowanceMiB,
+                  peak / (target - pagedInMiB));
     std::snprintf(first, sizeof first, "memory: peak %.1f MiB; before the scan %.1f MiB; after it %.1f MiB: program and libraries %.1f, "
                 "main heap %.1f, stacks %.1f (%lld thread stacks), other anonymous %.1f, database mapped %.1f",
                 peak, mebibytes(beforeScanKiB), mebibytes(statusKiB("VmRSS")),

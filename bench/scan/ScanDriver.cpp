@@ -23,7 +23,7 @@
 // wrote to the log. --progress gives the scan a progress closure, as a manual
 // scan of the application has, runs this thread as the main thread that
 // receives its posts and counts them. --memory prints the scan's memory
-// floor, its peak against the target (the floor + 4 MiB), where the process's
+// floor (with the program's pages the scan pages in), its peak against the target (the floor + 4 MiB), where the process's
 // resident memory lay at the peak and once the scan has ended, and with
 // --progress the peak of each phase (see MemoryReport.h).
 // --nas-agent and --nas-share list and hash the folders through the NAS agent
@@ -331,6 +331,7 @@ int main(int argc, char** argv)
     });
 
     const long long beforeScanKiB = options.memory ? bench::statusKiB("VmRSS") : 0;
+    const double fileBackedBeforeScan = options.memory ? bench::fileBackedResident() : 0;
     bench::SQLiteAtStart sqliteAtStart;
     if (options.memory) {
         sqliteAtStart.start();
@@ -361,8 +362,12 @@ int main(int argc, char** argv)
     std::string memory;
     if (peakSampler) {
         peakSampler->stop();
-        memory = bench::memoryReport(beforeScanKiB, sqliteAtStart, options.database.string()) + peakSampler->line() +
-                 "\n";
+        // Code of the program and its libraries that only the scan runs is
+        // paged in during it: the floor counts it with the program.
+        const double pagedInMiB =
+            std::max(peakSampler->peakFileBacked() - fileBackedBeforeScan, 0.0) / 1048576.0;
+        memory = bench::memoryReport(beforeScanKiB, pagedInMiB, sqliteAtStart, options.database.string()) +
+                 peakSampler->line() + "\n";
         if (options.progress)
             memory += peakSampler->phaseLine() + "\n";
         // What the cache the scan filled holds: the heap in use before and

@@ -41,7 +41,8 @@ and the scan beside its floors:
        of the tree's files, measured in this run) and the bare walk's CPU time;
     3. the first scan's peak resident memory against its floor and target
        as the driver prints them (--memory): the floor is the resident size
-       before the scan (program, libraries, the open database) plus SQLite's
+       before the scan (program, libraries, the open database) plus the
+       program's and libraries' pages paged in during the scan plus SQLite's
        rise during the scan (its page cache holds the pages the scan's
        batches write), the target the floor + 4 MiB; with jdupes's peak, the
        make-up of the peak and the peak of each phase of the scan;
@@ -330,7 +331,9 @@ DRIVER_FIGURES = {
     "before_scan_mib": re.compile(r"before the scan ([0-9.]+) MiB"),
     "program_mib": re.compile(r"program and libraries ([0-9.]+)"),
     "floor_mib": re.compile(r"memory: floor ([0-9.]+) MiB"),
+    "scan_peak_mib": re.compile(r"memory: floor .*?; peak ([0-9.]+) MiB"),
     "sqlite_rise_mib": re.compile(r"SQLite's rise during the scan ([0-9.]+)"),
+    "paged_in_mib": re.compile(r"pages paged in during the scan ([0-9.]+)"),
     "target_mib": re.compile(r"target \(floor \+ [0-9]+ MiB\) ([0-9.]+) MiB"),
     "at_peak_resident": re.compile(r"memory at the peak .*?: resident ([0-9.]+) MiB"),
     "at_peak_files": re.compile(r"memory at the peak .*? = files mapped ([0-9.]+)"),
@@ -483,17 +486,23 @@ def floors(results, peers, ratio, median, rounds, tree, min_size):
             line += (f"; / jdupes's {jdupes_cpu:.2f}s: first {ratio('first', 'jdupes', 'cpu'):.3f} (target <= 1), "
                      f"floor {floor / jdupes_cpu:.3f}")
         print(line)
-    # 3. Peak memory of the first scan against its floor, from the driver.
-    peak = median("first", "maxrss_kib") / 1024
+    # 3. Peak memory of the first scan against its floor, from the driver:
+    # the peak when the scan ended, before the driver lists the sets it
+    # prints (the whole process's peak counts that listing too).
+    process_peak = median("first", "maxrss_kib") / 1024
+    peak = statistics.median(r.get("scan_peak_mib", 0) for r in results["first"]) or process_peak
     before = statistics.median(r.get("before_scan_mib", 0) for r in results["first"])
     program = statistics.median(r.get("program_mib", 0) for r in results["first"])
     rise = statistics.median(r.get("sqlite_rise_mib", 0) for r in results["first"])
+    paged_in = statistics.median(r.get("paged_in_mib", 0) for r in results["first"])
     floor = statistics.median(r.get("floor_mib", 0) for r in results["first"])
     target = statistics.median(r.get("target_mib", 0) for r in results["first"])
-    out["memory"] = {"peak": peak, "before_scan": before, "program": program, "sqlite_rise": rise, "floor": floor,
-                     "target": target}
-    line = (f"  3. first scan peak {peak:.1f} MiB; floor {floor:.1f} MiB = before the scan {before:.1f} MiB (program "
-            f"and libraries {program:.1f} MiB after it) + SQLite's rise during the scan {rise:.1f} MiB; "
+    out["memory"] = {"peak": peak, "process_peak": process_peak, "before_scan": before, "program": program,
+                     "paged_in": paged_in, "sqlite_rise": rise, "floor": floor, "target": target}
+    line = (f"  3. first scan peak {peak:.1f} MiB (the whole process, listing the sets after it: "
+            f"{process_peak:.1f} MiB); floor {floor:.1f} MiB = before the scan {before:.1f} MiB (program "
+            f"and libraries {program:.1f} MiB after it) + the program's pages paged in during the scan "
+            f"{paged_in:.1f} MiB + SQLite's rise during the scan {rise:.1f} MiB; "
             f"{peak - floor:.1f} MiB above the floor; target (floor + 4 MiB) {target:.1f} MiB: peak / target "
             f"{peak / target if target else 0:.3f} (target <= 1)")
     if "jdupes" in peers:

@@ -6,6 +6,7 @@
 #include "foundation/FileOperations+Helper.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
+#include "platform/HeapSettings.h"
 #include "platform/Random.h"
 
 #include <cstring>
@@ -72,7 +73,7 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
     for (auto& file : walk.files)
         result.files.push_back(FileInfo{std::move(file), std::nullopt});
     // The walk's own list is spent: let it go before the helper adds more.
-    walk.files = {};
+    platform::releaseStorage(walk.files);
 
     const auto& unreadable = walk.unreadableDirectories;
     if (unreadable.empty())

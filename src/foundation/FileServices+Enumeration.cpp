@@ -5,6 +5,7 @@
 #include "platform/FileIO.h"
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
+#include "platform/HeapSettings.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -219,7 +220,7 @@ public:
             if (it == largest)
                 continue;
             std::move(it->files.begin(), it->files.end(), std::back_inserter(result.files));
-            it->files = {};
+            platform::releaseStorage(it->files);
         }
         result.unreadableDirectories = std::move(unreadable_);
         return result;

@@ -4,6 +4,16 @@
 
 namespace geminor::platform {
 
+// Empties `container` and hands its room back to the heap. `container = {}`
+// does neither for a vector: it picks the assignment from an empty
+// initializer list, which keeps the capacity, so a list "released" that way
+// stays resident to the end of its owner.
+template <class Container>
+void releaseStorage(Container& container)
+{
+    Container().swap(container);
+}
+
 // Sets up the process's malloc heaps for scanning; called first thing in
 // main by the application and by the tools that measure it, so both scan
 // with the same heaps.

@@ -1,5 +1,6 @@
 #include "scan/database/ScanCache.h"
 
+#include "platform/HeapSettings.h"
 #include "scan/database/ShareScope.h"
 #include "platform/HeapSettings.h"
 
@@ -213,8 +214,8 @@ void ScanCache::fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t ep
 void ScanCache::empty(std::size_t paths, std::size_t assets)
 {
     texts_ = {};
-    paths_ = {};
-    assets_ = {};
+    platform::releaseStorage(paths_);
+    platform::releaseStorage(assets_);
     freePaths_ = none;
     freeAssets_ = none;
     pathCount_ = 0;
@@ -240,7 +241,7 @@ void ScanCache::take(ProcessedFilesDatabase::FullCache& rows)
                        row.primaryPath ? std::optional<std::string_view>(*row.primaryPath) : std::nullopt);
     }
     // Spent: its memory serves the path rows' indexes.
-    rows.assets = {};
+    platform::releaseStorage(rows.assets);
 
     // Each row's three buckets lie anywhere in arrays of megabytes: they
     // are fetched a few rows ahead, so that the waits for memory overlap

@@ -93,7 +93,7 @@ HashingEngine::FailedShares HashingEngine::run(const Call& call) const
     std::vector<std::size_t> local;
     std::map<std::string, ShareGroup> groups;
     for (std::size_t i = 0; i < call.count; ++i) {
-        const auto& remote = call.remote(i);
+        const auto* remote = call.remote(i);
         if (!remote) {
             local.push_back(i);
             continue;
@@ -121,7 +121,7 @@ HashingEngine::FailedShares HashingEngine::run(const Call& call) const
             request.localMountRoot = root;
             request.files.reserve(group.members.size());
             for (auto index : group.members)
-                request.files.push_back(One{call.path(index), call.remote(index)});
+                request.files.push_back(One{call.path(index), *call.remote(index)});
             request.kind = call.kind;
             request.sampleCount = call.sampleCount;
             request.workers = call.nasHelperHashWorkers;

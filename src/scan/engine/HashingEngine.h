@@ -94,7 +94,7 @@ public:
         Call call;
         call.count = files.size();
         call.path = [&](std::size_t i) -> const std::string& { return files[i].path; };
-        call.remote = [&](std::size_t i) -> const std::optional<RemoteHashTarget>& { return files[i].remote; };
+        call.remote = [&](std::size_t i) { return remoteTargetOf(files[i].remote); };
         call.kind = kind;
         call.sampleCount = sampleCount;
         call.hashWorkers = hashWorkers;
@@ -121,8 +121,10 @@ public:
         request.client = std::move(client);
         request.localMountRoot = std::move(localMountRoot);
         request.files.reserve(files.size());
-        for (const auto& file : files)
-            request.files.push_back(One{file.path, file.remote});
+        for (const auto& file : files) {
+            const auto* target = remoteTargetOf(file.remote);
+            request.files.push_back(One{file.path, target ? std::optional(*target) : std::nullopt});
+        }
         request.kind = kind;
         request.sampleCount = sampleCount;
         request.workers = workers;
@@ -144,7 +146,7 @@ private:
     struct Call {
         std::size_t count = 0;
         std::function<const std::string&(std::size_t)> path;
-        std::function<const std::optional<RemoteHashTarget>&(std::size_t)> remote;
+        std::function<const RemoteHashTarget*(std::size_t)> remote;  // null: hashed on this machine
         HashKind kind = HashKind::md5;
         std::int64_t sampleCount = 0;
         std::int64_t hashWorkers = 1;

@@ -21,6 +21,7 @@
 #include "scan/database/FileStamp.h"
 #include "scan/database/ShareScope.h"
 #include "platform/FileRecord.h"
+#include "platform/HeapOptional.h"
 
 #include <array>
 #include <atomic>
@@ -45,7 +46,7 @@ namespace SourceManager {
 // through `path` and `remote`. An inode of 0: the listing gave none.
 struct DiscoveredFile : platform::FileRecord {
     bool privileged = false;                   // the privileged helper may read it
-    std::optional<RemoteHashTarget> remote{};  // files listed through a NAS agent
+    platform::HeapOptional<RemoteHashTarget> remote{};  // files listed through a NAS agent
 };
 
 // A large file between hashing stages, with the head (and after the tail

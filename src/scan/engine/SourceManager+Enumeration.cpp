@@ -5,6 +5,7 @@
 
 #include "foundation/LogManager.h"
 #include "scan/database/ScanCache.h"
+#include "platform/HeapSettings.h"
 #include "platform/PathComponents.h"
 
 #include <algorithm>
@@ -252,7 +253,7 @@ Discovery discoverRoots(const DiscoveryRequest& request, ScanCache& cache)
             if (isScanned(record))
                 discovery.files.push_back(discoveredFile(std::move(record), root));
         }
-        listing.records = {};
+        platform::releaseStorage(listing.records);
         LogManager::info("Enumeration of '" + name + "' completed in " + elapsed() + "s (" +
                          std::to_string(discovery.files.size()) + " files total)");
     }

@@ -4,6 +4,7 @@
 #include "scan/engine/ScanStages.h"
 
 #include "foundation/LogManager.h"
+#include "platform/HeapSettings.h"
 #include "platform/PathComponents.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -269,7 +270,7 @@ RepeatedPaths markRepeatedEntries(std::size_t count, PathOf pathOf, ScopeOf scop
         else
             identified.push_back(i);
     }
-    order = {};
+    platform::releaseStorage(order);
 
     // `identified` is in path order; a stable sort by file keeps each file's
     // paths in that order, so the first of a run sorts first.

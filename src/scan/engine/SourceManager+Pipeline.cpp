@@ -41,7 +41,7 @@ public:
         large.reserve(request_.files.size() - smallCount);
         for (auto& file : request_.files)
             (file.fileSize < limit ? small : large).push_back(std::move(file));
-        request_.files = {};
+        platform::releaseStorage(request_.files);
         outcome_.smallFiles = static_cast<std::int64_t>(small.size());
         // Room for every result at once, the small files' and those of the
         // large files that reach the middle stage: a vector that grows copies
@@ -52,13 +52,13 @@ public:
         // Each stage's list goes as soon as the stage is done with it.
         if (!small.empty()) {
             hashSmall(small);
-            small = {};
+            platform::releaseStorage(small);
             platform::releaseFreeHeapPages();  // and the workers' read buffers with them
             if (stopRequested())
                 return stop();
         }
         auto tailCandidates = hashHeads(large);
-        large = {};
+        platform::releaseStorage(large);
         if (!tailCandidates)
             return stop();
         auto middleCandidates = hashTails(*tailCandidates);

@@ -152,7 +152,7 @@ private:
     {
         kept_ = filterDiscoveredFiles(std::move(discovered_), request_.includePatterns, request_.excludePatterns);
         // Only the count of the listed files is needed from here on.
-        discovered_ = {};
+        platform::releaseStorage(discovered_);
         matchedCount_ = static_cast<std::int64_t>(kept_.size());
         for (const auto& file : kept_)
             matchedBytes_ += file.fileSize;
@@ -356,9 +356,9 @@ private:
     void releaseMatchedFiles()
     {
         filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
-        kept_ = {};
-        pathsToHash_ = {};
-        queuedAssets_ = {};
+        platform::releaseStorage(kept_);
+        platform::releaseStorage(pathsToHash_);
+        platform::releaseStorage(queuedAssets_);
         platform::releaseFreeHeapPages();
     }
 
@@ -420,7 +420,10 @@ private:
             if (!evaluateRun(run, total, flagged))
                 break;
         }
-        hashing_.hashed = {};
+        platform::releaseStorage(hashing_.hashed);
+        // Before the commit, where SQLite's page cache rises most: the
+        // results' pages would stay resident as free room under it.
+        platform::releaseFreeHeapPages();
         const auto removed = removeOrphans(database_, cache_);
         LogManager::debug("Batch orphan cleanup: " + std::to_string(removed) + " removed (" + std::to_string(flagged) +
                           " flagged during eval)");
