@@ -3,6 +3,7 @@
 #include "platform/UserDefaults.h"
 
 #include <limits>
+#include <mutex>
 
 namespace geminor {
 
@@ -316,8 +317,31 @@ std::optional<AppSettings> AppSettings::load(const platform::UserDefaults& defau
 
 AppSettings::Preferences AppSettings::load()
 {
-    auto settings = load(platform::UserDefaults::standard());
-    return settings ? settings->preferences : Preferences();
+    // Decoded again only once the stored values changed: a cleanup reads the
+    // preferences for every file it checks and removes.
+    struct Decoded {
+        std::mutex mutex;
+        const platform::UserDefaults* from = nullptr;
+        std::uint64_t revision = 0;
+        Preferences preferences;
+    };
+    static auto* decoded = new Decoded();  // lives for the whole process: any thread may read at exit
+    auto& defaults = platform::UserDefaults::standard();
+    // Taken before the values are read: values newer than their revision
+    // are only decoded once more.
+    const auto revision = defaults.revision();
+    {
+        std::lock_guard lock(decoded->mutex);
+        if (decoded->from == &defaults && decoded->revision == revision)
+            return decoded->preferences;
+    }
+    auto settings = load(defaults);
+    auto preferences = settings ? std::move(settings->preferences) : Preferences();
+    std::lock_guard lock(decoded->mutex);
+    decoded->from = &defaults;
+    decoded->revision = revision;
+    decoded->preferences = preferences;
+    return preferences;
 }
 
 }  // namespace geminor

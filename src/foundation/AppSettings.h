@@ -18,8 +18,9 @@ class UserDefaults;
 }
 
 // All user preferences in one value, stored in the standard user defaults
-// under "app.norvale.geminor.preferences" as {"preferences": {...}}. There is
-// no cache: every reader calls load() and sees the last saved value.
+// under "app.norvale.geminor.preferences" as {"preferences": {...}}. Every
+// reader calls load() and sees the last saved value; load() decodes the
+// stored value again only after it changed.
 struct AppSettings {
     static constexpr const char* userDefaultsKey = "app.norvale.geminor.preferences";
 

@@ -37,6 +37,32 @@ void moveWithoutReplacing(const std::filesystem::path& from, const std::filesyst
         std::filesystem::rename(from, to, ignored);
 }
 
+// Adds `entry` to the changes waiting for `queue` and, when none were
+// waiting, queues `takeAll` there: the entries that come before it runs go
+// with it, for no hand-off of their own.
+template <class Entry, class TakeAll>
+void enqueuePending(std::mutex& mutex, std::vector<Entry>& pending, Entry entry, platform::SerialQueue& queue,
+                    TakeAll takeAll)
+{
+    bool first = false;
+    {
+        std::lock_guard lock(mutex);
+        first = pending.empty();
+        pending.push_back(std::move(entry));
+    }
+    if (first)
+        queue.async(std::move(takeAll));
+}
+
+template <class Entry>
+std::vector<Entry> takePending(std::mutex& mutex, std::vector<Entry>& pending)
+{
+    std::vector<Entry> taken;
+    std::lock_guard lock(mutex);
+    taken.swap(pending);
+    return taken;
+}
+
 }  // namespace
 
 namespace {
@@ -84,18 +110,20 @@ void LogManager::write(LogLevel level, const std::string& message, std::source_l
     // the logging thread to be dropped there: a scan writes one per file.
     if (level == LogLevel::debug && !debugRequested_.load())
         return;
-    logQueue_.async([this, level, message, where] { writeEntry(level, message, where); });
+    enqueuePending(pendingLinesMutex_, pendingLines_, PendingLine{level, message, where, std::nullopt}, logQueue_,
+                   [this] { writePending(); });
 }
 
 void LogManager::setDebugEnabled(bool enabled)
 {
     debugRequested_ = enabled;
-    logQueue_.async([this, enabled] { isDebugEnabled_ = enabled; });
+    enqueuePending(pendingLinesMutex_, pendingLines_, PendingLine{LogLevel::debug, {}, {}, enabled}, logQueue_,
+                   [this] { writePending(); });
 }
 
 void LogManager::flush()
 {
-    logQueue_.sync([] {});
+    logQueue_.sync([this] { writePending(); });
 }
 
 std::optional<std::filesystem::path> LogManager::logPath() const
@@ -113,10 +141,12 @@ void LogManager::resetForTesting()
     auto& log = shared();
     log.debugRequested_ = false;
     log.logQueue_.sync([&log] {
+        log.writePending();
         log.isDebugEnabled_ = false;
         log.setupLogFile();
     });
     log.uiQueue_.sync([&log] {
+        log.applyPendingActivity();
         log.uiEvents_.clear();
         log.unreadErrorCount_ = 0;
     });
@@ -158,11 +188,21 @@ void LogManager::rotateIfNeeded()
     moveWithoutReplacing(*path, rotated(1));
 }
 
-void LogManager::writeEntry(LogLevel level, const std::string& message, const std::source_location& where)
+void LogManager::writePending()
 {
-    if (level == LogLevel::debug && !isDebugEnabled_)
-        return;
-    appendToFile(formatLine(platform::Date::now(), level, message, where, isDebugEnabled_));
+    std::string text;
+    for (const auto& entry : takePending(pendingLinesMutex_, pendingLines_)) {
+        if (entry.debugSwitch) {
+            isDebugEnabled_ = *entry.debugSwitch;
+            continue;
+        }
+        if (entry.level == LogLevel::debug && !isDebugEnabled_)
+            continue;
+        // Each line's time is taken as it is written, as for a line alone.
+        text += formatLine(platform::Date::now(), entry.level, entry.message, entry.where, isDebugEnabled_);
+    }
+    if (!text.empty())
+        appendToFile(text);
 }
 
 void LogManager::appendToFile(const std::string& text)
@@ -224,41 +264,78 @@ void LogManager::logActivity(UIActivityType type, const std::string& filePath,
             return;
     UILogEvent event{platform::makeUUIDString(), platform::Date::now(), type, filePath,
                      platform::lastPathComponent(filePath), details};
-    uiQueue_.async([this, event = std::move(event)] {
-        uiEvents_.insert(uiEvents_.begin(), event);
-        if (event.activityType == UIActivityType::processingFailed || event.activityType == UIActivityType::accessDenied)
-            ++unreadErrorCount_;
-        // Posted from here, so that an observer that rereads the list sees this entry.
-        platform::MainExecutor::shared().post(
-            [event] { platform::NotificationCenter::defaultCenter().post("UILogUpdated", {}, event); });
-    });
+    enqueuePending(pendingActivityMutex_, pendingActivity_,
+                   PendingActivity{PendingActivity::Kind::add, std::move(event)}, uiQueue_,
+                   [this] { applyPendingActivity(); });
 }
 
 void LogManager::clearActivity()
 {
-    uiQueue_.async([this] {
-        uiEvents_.clear();
-        unreadErrorCount_ = 0;
-        platform::MainExecutor::shared().post([] { platform::NotificationCenter::defaultCenter().post("UILogUpdated"); });
-    });
+    enqueuePending(pendingActivityMutex_, pendingActivity_, PendingActivity{PendingActivity::Kind::clear, {}},
+                   uiQueue_, [this] { applyPendingActivity(); });
 }
 
 void LogManager::markActivitySeen()
 {
-    uiQueue_.async([this] {
-        unreadErrorCount_ = 0;
-        platform::MainExecutor::shared().post([] { platform::NotificationCenter::defaultCenter().post("UILogUpdated"); });
+    enqueuePending(pendingActivityMutex_, pendingActivity_, PendingActivity{PendingActivity::Kind::markSeen, {}},
+                   uiQueue_, [this] { applyPendingActivity(); });
+}
+
+void LogManager::applyPendingActivity()
+{
+    auto changes = takePending(pendingActivityMutex_, pendingActivity_);
+    if (changes.empty())
+        return;
+    // One "UILogUpdated" per change, in order: an entry's carries the entry.
+    std::vector<std::optional<UILogEvent>> notifications;
+    notifications.reserve(changes.size());
+    for (auto& change : changes) {
+        switch (change.kind) {
+        case PendingActivity::Kind::add: {
+            const auto activityType = change.event->activityType;
+            if (activityType == UIActivityType::processingFailed || activityType == UIActivityType::accessDenied)
+                ++unreadErrorCount_;
+            uiEvents_.push_back(*change.event);
+            notifications.push_back(std::move(change.event));
+            break;
+        }
+        case PendingActivity::Kind::clear:
+            uiEvents_.clear();
+            unreadErrorCount_ = 0;
+            notifications.emplace_back();
+            break;
+        case PendingActivity::Kind::markSeen:
+            unreadErrorCount_ = 0;
+            notifications.emplace_back();
+            break;
+        }
+    }
+    // Posted from here, so that an observer that rereads the list sees these changes.
+    platform::MainExecutor::shared().post([notifications = std::move(notifications)] {
+        auto& center = platform::NotificationCenter::defaultCenter();
+        for (const auto& event : notifications) {
+            if (event)
+                center.post("UILogUpdated", {}, *event);
+            else
+                center.post("UILogUpdated");
+        }
     });
 }
 
 std::vector<UILogEvent> LogManager::activityEvents()
 {
-    return uiQueue_.sync([this] { return uiEvents_; });
+    return uiQueue_.sync([this] {
+        applyPendingActivity();
+        return std::vector<UILogEvent>(uiEvents_.rbegin(), uiEvents_.rend());  // newest first
+    });
 }
 
 std::int64_t LogManager::unreadErrorCount()
 {
-    return uiQueue_.sync([this] { return unreadErrorCount_; });
+    return uiQueue_.sync([this] {
+        applyPendingActivity();
+        return unreadErrorCount_;
+    });
 }
 
 }  // namespace geminor

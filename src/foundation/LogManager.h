@@ -25,8 +25,10 @@ enum class LogLevel : std::uint8_t { info = 0, warning = 1, error = 2, debug = 3
 //
 // The text log: the four entry points may be called from any thread and never
 // block; lines are formatted and written on the "app.norvale.geminor.logging"
-// queue in the order queued, the file opened for append (and created when
-// missing) for every line. Each launch starts its part of the file with a
+// queue in the order queued. The queue takes the lines waiting for it in one
+// go and writes them with one opening of the file for append (created when
+// missing); no handle is held between goes, so a log file removed meanwhile
+// comes back with the next line. Each launch starts its part of the file with a
 // header; a file above 10 MiB is rotated at launch, keeping three old files.
 // Debug lines, and the caller's source position on every line, appear only
 // while debug logging is on ("DebugLoggingChanged" with a boolean "enabled",
@@ -34,7 +36,8 @@ enum class LogLevel : std::uint8_t { info = 0, warning = 1, error = 2, debug = 3
 // message (file names come from outside) always stays one line.
 //
 // The activity list lives on the "app.norvale.geminor.uilog" queue; every
-// change is followed by "UILogUpdated" posted on the main executor.
+// change is followed by "UILogUpdated" posted on the main executor. Changes
+// wait in one list for the queue, which takes them in the order made.
 //
 // The shared instance is created on first use and never destroyed, so work
 // items refer to it directly.
@@ -98,8 +101,28 @@ private:
     LogManager();
     void setupLogFile();
     void rotateIfNeeded();
-    void writeEntry(LogLevel level, const std::string& message, const std::source_location& where);
+    // Writes the lines (and applies the debug switches) waiting; logQueue_ only.
+    void writePending();
+    // Applies the activity changes waiting; uiQueue_ only.
+    void applyPendingActivity();
     void appendToFile(const std::string& text);
+
+    // A line, or a change of the debug switch, waiting for logQueue_. A
+    // burst of lines costs its callers one hand-off to the queue's thread,
+    // not one each.
+    struct PendingLine {
+        LogLevel level = LogLevel::info;
+        std::string message;
+        std::source_location where;
+        std::optional<bool> debugSwitch;  // set: a switch, not a line
+    };
+    // An activity change waiting for uiQueue_: an entry, or (without one) a
+    // clearing or a marking as seen.
+    struct PendingActivity {
+        enum class Kind : std::uint8_t { add, clear, markSeen };
+        Kind kind = Kind::add;
+        std::optional<UILogEvent> event;
+    };
 
     mutable std::mutex pathMutex_;
     std::optional<std::filesystem::path> logPath_;  // guarded by pathMutex_
@@ -108,7 +131,12 @@ private:
     // The switch as last set from any thread; a debug line written while it
     // is off never reaches the queue. The queue's own flag decides the rest.
     std::atomic<bool> debugRequested_{false};
-    std::vector<UILogEvent> uiEvents_;  // uiQueue_ only, newest first
+    std::mutex pendingLinesMutex_;
+    std::vector<PendingLine> pendingLines_;  // pendingLinesMutex_
+    std::mutex pendingActivityMutex_;
+    std::vector<PendingActivity> pendingActivity_;  // pendingActivityMutex_
+    // Oldest first: an entry is appended, not inserted before every other.
+    std::vector<UILogEvent> uiEvents_;  // uiQueue_ only
     std::int64_t unreadErrorCount_ = 0;  // uiQueue_ only
     platform::SerialQueue uiQueue_{"app.norvale.geminor.uilog"};
 };

@@ -110,6 +110,11 @@ void UserDefaults::flushAll()
     writerQueue().sync([] {});
 }
 
+namespace {
+// Revisions are drawn from one counter for every instance.
+std::atomic<std::uint64_t> gLastRevision{0};
+}  // namespace
+
 UserDefaults& UserDefaults::standard()
 {
     static std::mutex mutex;
@@ -127,6 +132,7 @@ UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file))
     // Another instance of this process may still have a write of this file queued.
     flushAll();
     load();
+    revision_ = ++gLastRevision;
 }
 
 UserDefaults::~UserDefaults()
@@ -216,6 +222,7 @@ void UserDefaults::reload()
     flush();
     std::lock_guard lock(mutex_);
     load();
+    revision_ = ++gLastRevision;
 }
 
 std::optional<std::string> UserDefaults::save(const std::string& text)
@@ -304,6 +311,7 @@ void UserDefaults::set(const std::string& key, nlohmann::json value)
     // here and leaves the defaults as they were.
     std::string text = updated.dump(2);
     values_ = std::move(updated);
+    revision_ = ++gLastRevision;
     scheduleWrite(std::move(text));
 }
 
@@ -315,8 +323,10 @@ void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_
 void UserDefaults::remove(const std::string& key)
 {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) > 0)
+    if (values_.erase(key) > 0) {
+        revision_ = ++gLastRevision;
         scheduleWrite(values_.dump(2));
+    }
 }
 
 nlohmann::json UserDefaults::encodeData(const std::vector<std::uint8_t>& bytes)

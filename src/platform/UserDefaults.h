@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,10 @@ public:
     // How many times this instance has written its file; coalesced changes
     // count once.
     std::uint64_t fileWrites() const;
+    // Changes with every change of the values (a set, a removal, a reload),
+    // and is never the same for two instances: a reader may keep what it
+    // made of the values while the revision stays the same.
+    std::uint64_t revision() const { return revision_.load(); }
 
     static nlohmann::json encodeData(const std::vector<std::uint8_t>& bytes);
     static std::optional<std::vector<std::uint8_t>> decodeData(const nlohmann::json& value);
@@ -86,6 +91,7 @@ private:
     std::optional<std::string> pendingText_;  // mutex_
     bool writeQueued_ = false;                // mutex_
     std::uint64_t fileWrites_ = 0;            // mutex_
+    std::atomic<std::uint64_t> revision_{0};  // changed under mutex_, after the values
 };
 
 }  // namespace geminor::platform

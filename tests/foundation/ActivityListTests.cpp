@@ -314,3 +314,39 @@ TEST_F(ActivityList, EntriesFromManyThreadsAllArrive)
     EXPECT_EQ(log.unreadErrorCount(), 200);
     pumpNotices(200);
 }
+
+// Changes made one after the other, without a read between them, apply in
+// the order made, however many wait; the list stays newest first.
+TEST_F(ActivityList, ManyChangesApplyInTheOrderMade)
+{
+    constexpr int kFirst = 300;
+    for (int i = 0; i < kFirst; ++i)
+        log.logActivity(UIActivityType::sourceAdded, "/a/" + std::to_string(i));
+    auto events = log.activityEvents();
+    ASSERT_EQ(events.size(), static_cast<std::size_t>(kFirst));
+    for (int i = 0; i < kFirst; ++i)
+        EXPECT_EQ(events[static_cast<std::size_t>(i)].filePath, "/a/" + std::to_string(kFirst - 1 - i));
+
+    log.clearActivity();
+    for (int i = 0; i < 5; ++i)
+        log.logActivity(i % 2 == 0 ? UIActivityType::processingFailed : UIActivityType::fileDeleted,
+                        "/b/" + std::to_string(i));
+    log.markActivitySeen();
+    log.logActivity(UIActivityType::accessDenied, "/last");
+    events = log.activityEvents();
+    std::vector<std::string> paths;
+    for (const auto& event : events)
+        paths.push_back(event.filePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/last", "/b/4", "/b/3", "/b/2", "/b/1", "/b/0"}));
+    EXPECT_EQ(log.unreadErrorCount(), 1);
+
+    // One notice per change, in order: the clearing's and the marking's carry no entry.
+    pumpNotices(kFirst + 8);
+    EXPECT_EQ(notices, kFirst + 8);
+    ASSERT_EQ(objects.size(), static_cast<std::size_t>(kFirst + 8));
+    EXPECT_EQ(objects[kFirst], "none");
+    EXPECT_EQ(objects[kFirst + 1], events[5].id);
+    EXPECT_EQ(objects[kFirst + 5], events[1].id);
+    EXPECT_EQ(objects[kFirst + 6], "none");
+    EXPECT_EQ(objects[kFirst + 7], events[0].id);
+}

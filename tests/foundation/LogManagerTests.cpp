@@ -233,6 +233,33 @@ TEST_F(LogFile, LinesOfEachThreadKeepTheirOrder)
     }
 }
 
+// Lines queued faster than they are written go to the file together: each
+// keeps its place, and each debug switch applies from its place on.
+TEST_F(LogFile, ABurstOfLinesKeepsItsOrderAndTheDebugSwitchesBetweenThem)
+{
+    constexpr int kLines = 1000;
+    std::vector<std::string> expected;
+    for (int i = 0; i < kLines; ++i) {
+        const bool debugging = i / 100 % 2 == 1;
+        if (i % 100 == 0)
+            LogManager::shared().setDebugEnabled(debugging);
+        const auto n = std::to_string(i);
+        LogManager::debug("debug " + n); const auto debugLine = std::to_string(__LINE__);
+        LogManager::info("info " + n); const auto infoLine = std::to_string(__LINE__);
+        if (debugging) {
+            expected.push_back("[DEBUG] [LogManagerTests.cpp:" + debugLine + "] debug " + n);
+            expected.push_back("[INFO] [LogManagerTests.cpp:" + infoLine + "] info " + n);
+        } else {
+            expected.push_back("[INFO] info " + n);
+        }
+    }
+    LogManager::shared().setDebugEnabled(false);
+    std::vector<std::string> lines;
+    for (const auto& line : linesAfterHeader(logText()))
+        lines.push_back(withoutTime(line));
+    EXPECT_EQ(lines, expected);
+}
+
 TEST_F(LogFile, ALogRemovedWhileRunningIsCreatedAgainWithoutAHeader)
 {
     LogManager::shared().flush();

@@ -329,6 +329,35 @@ TEST_F(Settings, LoadSeesASaveAtOnceFromAnyThread)
     EXPECT_EQ(seen, changedPreferences());
 }
 
+// A cleanup reads the preferences for every file: a change between two
+// reads, whichever way it reaches the defaults, is seen by the second.
+TEST_F(Settings, LoadSeesEveryChangeAfterAnEarlierLoad)
+{
+    const auto encoded = [](const Preferences& preferences) {
+        AppSettings settings;
+        settings.preferences = preferences;
+        return settings.encode();
+    };
+    const auto changed = changedPreferences();
+    EXPECT_EQ(AppSettings::load(), Preferences());
+    defaults().set(kKey, encoded(changed));
+    EXPECT_EQ(AppSettings::load(), changed);
+    defaults().remove(kKey);
+    EXPECT_EQ(AppSettings::load(), Preferences());
+    {
+        // Another process writes the file; a reload brings its value in.
+        UserDefaults other(defaults().file());
+        other.set(kKey, encoded(changed));
+    }
+    EXPECT_EQ(AppSettings::load(), Preferences());
+    defaults().reload();
+    EXPECT_EQ(AppSettings::load(), changed);
+    auto usingHelper = changed;
+    usingHelper.usePrivilegedHelper = false;
+    std::thread([&] { defaults().set(kKey, encoded(usingHelper)); }).join();
+    EXPECT_EQ(AppSettings::load(), usingHelper);
+}
+
 TEST_F(Settings, ObserversHearOfChanges)
 {
     SettingsManager manager(defaults());
