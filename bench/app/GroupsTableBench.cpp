@@ -49,8 +49,9 @@ int main(int argc, char** argv)
     bench::ModelDataShape shape;
     if (argc > 1)
         shape.sets = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10));
-    auto groups = bench::ModelDataGenerator(shape).groups("/srv/library");
-    sortGroups(groups, defaultSortOrder());
+    auto sets = bench::ModelDataGenerator(shape).groups("/srv/library");
+    sortGroups(sets, defaultSortOrder());
+    const auto groups = shareEach(std::move(sets));
 
     app::Observable<std::optional<std::string>> selection;
     app::Observable<std::vector<SortKey>> sortOrder{defaultSortOrder()};

@@ -117,7 +117,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "--with-selection needs a folder left to scan after the one holding a set\n");
                 return 2;
             }
-            const auto& first = model.filteredGroups.value().front();
+            const auto& first = *model.filteredGroups.value().front();
             view->state().selectedGroupID.set(first.id);
             view->state().previewPanelURL.set(
                 QUrl::fromLocalFile(QString::fromStdString(first.paths.front().path)).toString(QUrl::FullyEncoded).toStdString());

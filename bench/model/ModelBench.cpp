@@ -80,10 +80,10 @@ void BuildGroups(benchmark::State& state)
 }
 BENCHMARK(BuildGroups)->Unit(benchmark::kMillisecond);
 
-// The filter task's work as the model's filter pass does it: the test of
-// every set, keeping pointers to those that pass, then the sort of the
-// pointers. Copying the sorted sets for publishing is the caller's and is left
-// out of the time.
+// The filter task's work as the model's filter pass does it without the
+// list's search index and order: the test of every set, keeping pointers to
+// those that pass, then the sort of the pointers. The pass publishes the sets
+// it shares with the model, so nothing is copied.
 void FilterAndSort(benchmark::State& state, std::vector<SortKey> keys, std::optional<std::string> searchText,
                    bool asciiOnly)
 {

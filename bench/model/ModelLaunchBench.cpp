@@ -326,7 +326,8 @@ int main(int argc, char** argv)
                     static_cast<double>(usage.ru_maxrss) / 1024.0, mib(residentBefore), mib(peaks.peak(1)),
                     mib(peaks.peak(2)));
         std::printf("heap in use: %.0f MiB before; %.0f MiB with the sets published and filtered (+%.0f MiB; one copy "
-                    "of the sets %.0f MiB: the model holds the list, the filter passes' snapshot and the filtered list); %.0f MiB "
+                    "of the sets %.0f MiB: the model holds the list and the filter passes' snapshot, whose sets the filtered "
+                    "list shares); %.0f MiB "
                     "with the cache filled (+%.0f MiB the scan cache)\n",
                     mib(heapBefore), mib(heapPublished), mib(heapPublished - heapBefore), mib(oneCopy),
                     mib(heapFilled), mib(heapFilled - heapPublished));

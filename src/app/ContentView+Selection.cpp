@@ -123,13 +123,17 @@ void ContentView::moveGroupSelection(int step)
         return;
     const auto* current = selectedGroup();
     if (current == nullptr) {
-        state_.selectedGroupID.set(groups.front().id);
+        state_.selectedGroupID.set(groups.front()->id);
         return;
     }
-    const auto index = static_cast<long>(current - groups.data()) + step;
+    // The table's rows are the list's positions.
+    const auto row = groupsCoordinator_->model().rowOf(current->id);
+    if (!row)
+        return;
+    const auto index = static_cast<long>(*row) + step;
     if (index < 0 || index >= static_cast<long>(groups.size()))
         return;
-    state_.selectedGroupID.set(groups[static_cast<std::size_t>(index)].id);
+    state_.selectedGroupID.set(groups[static_cast<std::size_t>(index)]->id);
 }
 
 void ContentView::movePathSelection(int step)

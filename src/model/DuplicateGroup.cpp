@@ -58,6 +58,15 @@ CopyID CopyID::make()
     return id;
 }
 
+std::vector<std::shared_ptr<const DuplicateGroup>> shareEach(std::vector<DuplicateGroup> groups)
+{
+    std::vector<std::shared_ptr<const DuplicateGroup>> shared;
+    shared.reserve(groups.size());
+    for (auto& group : groups)
+        shared.push_back(std::make_shared<const DuplicateGroup>(std::move(group)));
+    return shared;
+}
+
 std::string fileExtensionOf(const std::string& assetName)
 {
     // "." never occurs inside a multi-byte UTF-8 sequence, so the last byte

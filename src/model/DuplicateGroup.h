@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -73,6 +74,10 @@ struct DuplicateGroup {
 // The set's counters from its copies. Pure; any thread.
 DuplicateGroup makeDuplicateGroup(std::string assetID, std::string assetName, std::optional<std::string> primaryPath,
                                   std::vector<DuplicatePath> copies);
+
+// Each set moved into a copy of its own that no one changes, shared as the
+// filtered list shares the sets. Pure; any thread.
+std::vector<std::shared_ptr<const DuplicateGroup>> shareEach(std::vector<DuplicateGroup> groups);
 
 // The lower-cased text after the last "." of a name; empty without one.
 std::string fileExtensionOf(const std::string& assetName);

@@ -80,15 +80,27 @@ std::optional<std::vector<std::uint32_t>> SearchIndex::matching(std::string_view
     std::vector<std::uint32_t> sets;
     const std::string_view text(text_);
     std::size_t from = 0;
+    // Every start before `cursor` is at or before `from`.
+    auto cursor = starts_.begin();
     while (from < text.size()) {
         const auto at = text.find(needle, from);
         if (at == std::string_view::npos)
             break;
-        // The set whose texts hold the match; the search goes on after them.
-        const auto next = std::upper_bound(starts_.begin(), starts_.end(), at);
+        // The set whose texts hold the match, found by steps that double from
+        // the last one: a needle that most sets hold finds the next set close
+        // by. The search goes on after its texts.
+        auto last = cursor;
+        std::ptrdiff_t step = 1;
+        while (last != starts_.end() && *last <= at) {
+            cursor = last;
+            last = starts_.end() - last > step ? last + step : starts_.end();
+            step *= 2;
+        }
+        const auto next = std::upper_bound(cursor, last, at);
         const auto set = static_cast<std::uint32_t>(next - starts_.begin() - 1);
         sets.push_back(set);
         from = *next;
+        cursor = next;
     }
     return sets;
 }

@@ -7,7 +7,6 @@
 #include "model/FolderMatcher.h"
 #include "model/GeminorModel.h"
 #include "model/SearchText.h"
-#include "model/Shards.h"
 #include "model/TaskRunner.h"
 #include "platform/MainExecutor.h"
 
@@ -82,8 +81,8 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     if (!request.searchText.empty())
         needle = lowercasedForSearch(request.searchText);
 
-    // The pass works on positions in the shared sets and copies only the
-    // ones it publishes, once, at the end.
+    // The pass works on positions in the shared sets; the list it publishes
+    // shares them too.
     const auto& groups = *request.groups;
     std::vector<std::uint32_t> kept;
     std::optional<std::vector<std::uint32_t>> found;
@@ -151,14 +150,13 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
     const auto start = std::chrono::steady_clock::now();
     // The order of the whole list is made once per list and sort order; each
     // pass then picks its sets out of it, which costs a walk over the list.
-    std::vector<const DuplicateGroup*> sorted;
     if (request.listOrder) {
-        sorted = request.listOrder->get(groups).arrange(groups, kept);
+        result.sorted = request.listOrder->get(groups).arrange(groups, kept);
     } else {
-        sorted.reserve(kept.size());
+        result.sorted.reserve(kept.size());
         for (auto position : kept)
-            sorted.push_back(groups[position].get());
-        sortGroups(sorted, request.sortOrder);
+            result.sorted.push_back(groups[position]);
+        sortGroups(result.sorted, request.sortOrder);
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     char seconds[32];
@@ -167,10 +165,6 @@ std::optional<GeminorModel::FilterResult> GeminorModel::filterGroups(FilterReque
                       " groups");
     if (flag.isCancelled())
         return std::nullopt;
-    // The published copies of the sets, made by a few threads.
-    result.sorted.resize(sorted.size());
-    forEachInShards(shardCountFor(sorted.size(), 20'000), sorted.size(),
-                    [&](std::size_t, std::size_t i) { result.sorted[i] = *sorted[i]; });
     return result;
 }
 
@@ -203,7 +197,7 @@ void GeminorModel::publishFilterResults(std::int64_t generation, FilterResult re
               ListFilter{treeKey.searchText, treeKey.extensions, result.effectiveFolder});
 }
 
-void GeminorModel::setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter)
+void GeminorModel::setFilter(std::vector<std::shared_ptr<const DuplicateGroup>> groups, std::optional<ListFilter> filter)
 {
     assertMainThread();
     if (filter && filter != publishedFilter) {

@@ -153,7 +153,7 @@ public:
 
     // What a pass hands to the main thread; none when it was cancelled.
     struct FilterResult {
-        std::vector<DuplicateGroup> sorted;
+        std::vector<std::shared_ptr<const DuplicateGroup>> sorted;
         std::optional<std::string> effectiveFolder;
         std::optional<FolderTree> newTree;
     };
@@ -293,7 +293,9 @@ public:
     // the filter passes; without one the next pass makes it.
     void setDuplicateGroups(std::vector<DuplicateGroup> groups, SharedGroups snapshot = nullptr);
     std::int64_t groupsVersion = 0;
-    platform::Published<std::vector<DuplicateGroup>> filteredGroups;
+    // The listed sets, shared with the filter passes' snapshot: a pass
+    // publishes a hundred thousand sets without copying one.
+    platform::Published<std::vector<std::shared_ptr<const DuplicateGroup>>> filteredGroups;
     platform::Published<std::int64_t> filteredGroupsVersion{0};
     platform::Published<std::int64_t> filterChangeVersion{0};
     platform::Published<bool> isFiltering{false};
@@ -481,7 +483,7 @@ public:
     // The body of a pass; any thread. None when cancelled.
     static std::optional<FilterResult> filterGroups(FilterRequest request, const platform::CancellationFlag& flag);
     void publishFilterResults(std::int64_t generation, FilterResult result, const FolderTreeKey& treeKey);
-    void setFilter(std::vector<DuplicateGroup> groups, std::optional<ListFilter> filter);
+    void setFilter(std::vector<std::shared_ptr<const DuplicateGroup>> groups, std::optional<ListFilter> filter);
 
     // --- Start-up and observers ---
     // Raises the count of coming "DatabaseUpdated" notices to ignore; each

@@ -25,6 +25,39 @@ std::string foldedASCII(std::string_view text)
     return result;
 }
 
+// Appends the search form of a text whose characters all lie below U+0100
+// (ASCII and the Latin-1 letters, which most accented names use) without the
+// case mapping and composition of whole strings: such text is composed as it
+// is, and its capitals lower to the letter 0x20 above, but for U+00D7 (the
+// multiplication sign). False, with `out` as it was, for any other text, which
+// includes text that is not UTF-8.
+bool appendLatin1Folded(std::string& out, std::string_view text)
+{
+    const auto start = out.size();
+    out.resize(start + text.size());
+    char* to = out.data() + start;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            *to++ = foldASCII(text[i]);
+            continue;
+        }
+        // 0xC2 and 0xC3 lead U+0080 to U+00FF.
+        const bool latin1 = (c == 0xC2 || c == 0xC3) && i + 1 < text.size() &&
+                            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80;
+        if (!latin1) {
+            out.resize(start);
+            return false;
+        }
+        auto next = static_cast<unsigned char>(text[++i]);
+        if (c == 0xC3 && next <= 0x9E && next != 0x97)  // U+00C0 to U+00DE
+            next += 0x20;
+        *to++ = static_cast<char>(c);
+        *to++ = static_cast<char>(next);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string lowercased(std::string_view text)
@@ -47,7 +80,9 @@ std::string lowercasedForSearch(std::string_view text)
 
 void appendLowercasedForSearch(std::string& out, std::string_view text)
 {
-    if (platform::isASCII(text) || !platform::isWellFormedUTF8(text)) {
+    if (appendLatin1Folded(out, text))
+        return;
+    if (!platform::isWellFormedUTF8(text)) {
         out.reserve(out.size() + text.size());
         for (char c : text)
             out.push_back(foldASCII(c));

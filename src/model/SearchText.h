@@ -15,8 +15,8 @@ std::string lowercased(std::string_view text);
 // as above, then canonically composed, so a decomposed name finds a composed
 // needle and the other way round. Not UTF-8: ASCII letters lowered only.
 std::string lowercasedForSearch(std::string_view text);
-// Appends lowercasedForSearch(text) to `out`; ASCII and text that is not
-// UTF-8 without a string of their own.
+// Appends lowercasedForSearch(text) to `out`; text of ASCII and Latin-1
+// letters, and text that is not UTF-8, without a string of their own.
 void appendLowercasedForSearch(std::string& out, std::string_view text);
 
 enum class ASCIISearch : std::uint8_t { found, notFound, notASCII };

@@ -388,15 +388,36 @@ bool groupPrecedes(const DuplicateGroup& a, const DuplicateGroup& b, const std::
     return tieBreak(a, b) < 0;
 }
 
+namespace {
+
+const DuplicateGroup* refTo(const DuplicateGroup& group)
+{
+    return &group;
+}
+
+const DuplicateGroup* refTo(const std::shared_ptr<const DuplicateGroup>& group)
+{
+    return group.get();
+}
+
+// Pointers to the sets of a list held by value or shared, in its order.
+template <class T>
+GroupRefs refsTo(const std::vector<T>& groups)
+{
+    GroupRefs refs;
+    refs.reserve(groups.size());
+    for (const auto& group : groups)
+        refs.push_back(refTo(group));
+    return refs;
+}
+
+}  // namespace
+
 void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys)
 {
     if (groups.size() < 2)
         return;
-    GroupRefs refs;
-    refs.reserve(groups.size());
-    for (const auto& group : groups)
-        refs.push_back(&group);
-    applyOrder(groups, sortedOrder(refs, keys));
+    applyOrder(groups, sortedOrder(refsTo(groups), keys));
 }
 
 void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<SortKey>& keys)
@@ -406,30 +427,33 @@ void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<So
     applyOrder(groups, sortedOrder(groups, keys));
 }
 
+void sortGroups(std::vector<std::shared_ptr<const DuplicateGroup>>& groups, const std::vector<SortKey>& keys)
+{
+    if (groups.size() < 2)
+        return;
+    applyOrder(groups, sortedOrder(refsTo(groups), keys));
+}
+
 ListOrder::ListOrder(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
                      const std::vector<SortKey>& keys)
 {
-    GroupRefs refs;
-    refs.reserve(groups.size());
-    for (const auto& group : groups)
-        refs.push_back(group.get());
-    const auto order = groups.size() < 2 ? identityOrder(groups.size()) : sortedOrder(refs, keys);
+    const auto order = groups.size() < 2 ? identityOrder(groups.size()) : sortedOrder(refsTo(groups), keys);
     order_.reserve(order.size());
     for (auto position : order)
         order_.push_back(static_cast<std::uint32_t>(position));
 }
 
-std::vector<const DuplicateGroup*> ListOrder::arrange(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
-                                                      const std::vector<std::uint32_t>& positions) const
+std::vector<std::shared_ptr<const DuplicateGroup>> ListOrder::arrange(
+    const std::vector<std::shared_ptr<const DuplicateGroup>>& groups, const std::vector<std::uint32_t>& positions) const
 {
     std::vector<std::uint8_t> wanted(groups.size(), 0);
     for (auto position : positions)
         wanted[position] = 1;
-    std::vector<const DuplicateGroup*> arranged;
+    std::vector<std::shared_ptr<const DuplicateGroup>> arranged;
     arranged.reserve(positions.size());
     for (auto position : order_)
         if (wanted[position])
-            arranged.push_back(groups[position].get());
+            arranged.push_back(groups[position]);
     return arranged;
 }
 

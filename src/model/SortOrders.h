@@ -39,6 +39,7 @@ bool groupPrecedes(const DuplicateGroup& a, const DuplicateGroup& b, const std::
 void sortGroups(std::vector<DuplicateGroup>& groups, const std::vector<SortKey>& keys);
 // The same order over sets held elsewhere, which stay where they are.
 void sortGroups(std::vector<const DuplicateGroup*>& groups, const std::vector<SortKey>& keys);
+void sortGroups(std::vector<std::shared_ptr<const DuplicateGroup>>& groups, const std::vector<SortKey>& keys);
 
 // The order of a whole list of sets by one list of keys, made once: every
 // part of the list then takes the order sortGroups gives it by a walk over the
@@ -49,8 +50,9 @@ public:
     ListOrder(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups, const std::vector<SortKey>& keys);
 
     // The sets at `positions` (in the list, ascending) in the order of the keys.
-    std::vector<const DuplicateGroup*> arrange(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
-                                               const std::vector<std::uint32_t>& positions) const;
+    std::vector<std::shared_ptr<const DuplicateGroup>> arrange(
+        const std::vector<std::shared_ptr<const DuplicateGroup>>& groups,
+        const std::vector<std::uint32_t>& positions) const;
 
 private:
     std::vector<std::uint32_t> order_;  // the list's positions, in the order of the keys

@@ -269,13 +269,13 @@ protected:
         // The scan names a set after whichever copy it hashed first, so a set
         // is found by the name of any of its copies.
         for (const auto& group : model().filteredGroups.value()) {
-            if (group.assetName == name)
-                return group;
+            if (group->assetName == name)
+                return *group;
         }
         for (const auto& group : model().filteredGroups.value()) {
-            for (const auto& copy : group.paths) {
+            for (const auto& copy : group->paths) {
                 if (std::filesystem::path(copy.path).filename() == name)
-                    return group;
+                    return *group;
             }
         }
         throw std::runtime_error("no set named " + name);

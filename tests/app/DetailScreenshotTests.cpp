@@ -87,7 +87,7 @@ TEST_F(DetailScreenshots, DetailPaneRowMenuAndPreview)
     model().applyFilter();
     ASSERT_TRUE(waitFor([&] {
         for (const auto& shown : model().filteredGroups.value()) {
-            if (shown.id == group.id)
+            if (shown->id == group.id)
                 return true;
         }
         return false;

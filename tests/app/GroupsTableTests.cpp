@@ -4,6 +4,8 @@
 
 #include "AppTestSupport.h"
 
+#include <list>
+
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHeaderView>
@@ -62,6 +64,14 @@ protected:
         delete table;
     }
 
+    // Hands the table the sets as the model publishes them: shared, and kept
+    // in place until the fixture goes.
+    void load(const std::vector<DuplicateGroup>& groups, std::int64_t version, std::int64_t filterVersion)
+    {
+        published.push_back(shareEach(groups));
+        coordinator->update(&published.back(), version, filterVersion);
+    }
+
     bool rowVisible(int row) const
     {
         const auto rect = table->visualRect(coordinator->model().index(row, 0));
@@ -88,6 +98,7 @@ protected:
     int sortWrites = 0;
     app::GroupsTable* table = nullptr;
     std::unique_ptr<app::GroupsTableCoordinator> coordinator;
+    std::list<std::vector<std::shared_ptr<const DuplicateGroup>>> published;
 };
 
 }  // namespace
@@ -95,13 +106,13 @@ protected:
 TEST_F(TableOnItsOwn, LoadsOnlyOnANewVersionStartingAtZero)
 {
     auto groups = madeGroups(5);
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     EXPECT_EQ(coordinator->model().rowCount(), 5) << "the first update loads even at version 0";
 
     auto more = madeGroups(8);
-    coordinator->update(&more, 0, 0);
+    load(more, 0, 0);
     EXPECT_EQ(coordinator->model().rowCount(), 5) << "the same version keeps the rows it has";
-    coordinator->update(&more, 1, 0);
+    load(more, 1, 0);
     EXPECT_EQ(coordinator->model().rowCount(), 8);
 }
 
@@ -118,7 +129,7 @@ TEST_F(TableOnItsOwn, CellsShowNameIconCountsAndBytes)
         EXPECT_EQ(extension, "jpg");
         return QIcon();
     };
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     const auto& rows = coordinator->model();
     auto cell = [&](int column, int role = Qt::DisplayRole) { return rows.data(rows.index(0, column), role); };
     EXPECT_EQ(cell(0).toString(), "<b>bold</b> & sons.jpg");
@@ -137,7 +148,7 @@ TEST_F(TableOnItsOwn, CellsShowNameIconCountsAndBytes)
 TEST_F(TableOnItsOwn, HeaderShowsTheOrderAndFirstClicksAskTheirDirection)
 {
     auto groups = madeGroups(3);
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     auto* header = table->horizontalHeader();
     EXPECT_EQ(header->sortIndicatorSection(), 3) << "the default order is Wasted";
     EXPECT_EQ(header->sortIndicatorOrder(), Qt::DescendingOrder);
@@ -173,24 +184,24 @@ TEST_F(TableOnItsOwn, HeaderShowsTheOrderAndFirstClicksAskTheirDirection)
 TEST_F(TableOnItsOwn, ANewFilterVersionWithRowsScrollsToTheTop)
 {
     auto groups = madeGroups(300);
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     settle();
     auto* bar = table->verticalScrollBar();
     bar->setValue(bar->maximum());
     ASSERT_GT(bar->value(), 0);
 
     auto reloaded = madeGroups(300, "again");
-    coordinator->update(&reloaded, 1, 0);
+    load(reloaded, 1, 0);
     settle();
     EXPECT_EQ(bar->value(), bar->maximum()) << "a new version alone keeps the place";
 
     auto filtered = madeGroups(250, "filtered");
-    coordinator->update(&filtered, 2, 1);
+    load(filtered, 2, 1);
     settle();
     EXPECT_EQ(bar->value(), 0);
 
     std::vector<DuplicateGroup> none;
-    coordinator->update(&none, 3, 2);
+    load(none, 3, 2);
     EXPECT_EQ(coordinator->model().rowCount(), 0);
     EXPECT_EQ(selectionWrites, 0);
 }
@@ -198,7 +209,7 @@ TEST_F(TableOnItsOwn, ANewFilterVersionWithRowsScrollsToTheTop)
 TEST_F(TableOnItsOwn, SelectionFollowsItsIDAndAMissingIDKeepsTheBinding)
 {
     auto groups = madeGroups(500);
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     selection.set(groups[1].id);
     EXPECT_EQ(selectedRow(), 1);
     const int writes = selectionWrites;
@@ -208,12 +219,12 @@ TEST_F(TableOnItsOwn, SelectionFollowsItsIDAndAMissingIDKeepsTheBinding)
     std::rotate(moved.begin(), moved.begin() + 2, moved.end());
     const int movedRow = static_cast<int>(moved.size()) - 1;
     ASSERT_EQ(moved[static_cast<std::size_t>(movedRow)].id, groups[1].id);
-    coordinator->update(&moved, 1, 1);
+    load(moved, 1, 1);
     EXPECT_EQ(selectedRow(), movedRow) << "the id, not the row index";
     EXPECT_TRUE(rowVisible(movedRow)) << "scrolled into view after the filter's scroll to the top";
 
     auto without = madeGroups(10, "other");
-    coordinator->update(&without, 2, 1);
+    load(without, 2, 1);
     EXPECT_EQ(selectedRow(), std::nullopt);
     EXPECT_EQ(selection.value(), groups[1].id) << "the binding keeps a set the list does not show";
     EXPECT_EQ(selectionWrites, writes) << "reloads write no selection";
@@ -226,7 +237,7 @@ TEST_F(TableOnItsOwn, SelectionFollowsItsIDAndAMissingIDKeepsTheBinding)
 TEST_F(TableOnItsOwn, UserClicksWriteTheSelectionAndBelowTheRowsClearsIt)
 {
     auto groups = madeGroups(3);
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     const QPoint onRow1 = table->visualRect(coordinator->model().index(1, 0)).center();
     QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, onRow1);
     EXPECT_EQ(selection.value(), groups[1].id);
@@ -241,7 +252,7 @@ TEST_F(TableOnItsOwn, TypingSelectsByTheStartOfTheAssetNameOnly)
     groups[0].assetName = "alpha.jpg";
     groups[1].assetName = "Beta final.jpg";
     groups[2].assetName = "gamma.jpg";
-    coordinator->update(&groups, 0, 0);
+    load(groups, 0, 0);
     table->setFocus();
     QTest::keyClicks(table, "be");
     EXPECT_EQ(selection.value(), groups[1].id);
@@ -270,7 +281,7 @@ TEST_F(GroupsTableInWindow, ListsTheModelsSetsLargestWasteFirst)
     const auto& groups = model().filteredGroups.value();
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(rows.data(rows.index(row, 0), Qt::DisplayRole).toString().toStdString(),
-                  groups[static_cast<std::size_t>(row)].assetName);
+                  groups[static_cast<std::size_t>(row)]->assetName);
     EXPECT_EQ(rows.group(2)->assetName, "report.txt") << "the least waste last";
     EXPECT_EQ(table.horizontalHeader()->sortIndicatorSection(), 3);
     EXPECT_EQ(table.horizontalHeader()->sortIndicatorOrder(), Qt::DescendingOrder);

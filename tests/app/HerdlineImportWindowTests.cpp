@@ -108,7 +108,7 @@ TEST_F(HerdlineImportWindow, TheQuestionsShowTheirMessagesAndTheImportFollowsThe
     ASSERT_EQ(model().sourceFolders().value().size(), 1u);
     EXPECT_EQ(model().sourceFolders().value()[0].path, local.string());
     std::set<std::string> copies;
-    for (const auto& copy : model().filteredGroups.value()[0].paths)
+    for (const auto& copy : model().filteredGroups.value()[0]->paths)
         copies.insert(copy.path);
     EXPECT_EQ(copies, (std::set<std::string>{(local / "docs/a.txt").string(), (local / "docs/b.txt").string()}));
 }

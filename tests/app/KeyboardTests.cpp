@@ -101,18 +101,18 @@ TEST_F(Keyboard, ArrowsMoveInTheFocusedPane)
 {
     const auto& groups = model().filteredGroups.value();
     press(Qt::Key_Down);
-    EXPECT_EQ(groupID(), groups.front().id) << "the first set";
+    EXPECT_EQ(groupID(), groups.front()->id) << "the first set";
     press(Qt::Key_Down);
-    EXPECT_EQ(groupID(), groups[1].id);
-    state().selectedGroupID.set(groups.back().id);
+    EXPECT_EQ(groupID(), groups[1]->id);
+    state().selectedGroupID.set(groups.back()->id);
     settle();
     view().groupsTable()->setFocus();
     press(Qt::Key_Down);
-    EXPECT_EQ(groupID(), groups.back().id) << "the last row stays";
+    EXPECT_EQ(groupID(), groups.back()->id) << "the last row stays";
     EXPECT_TRUE(view().groupsTable()->hasFocus()) << "and the key was consumed";
 
     press(Qt::Key_Up, Qt::ControlModifier);
-    EXPECT_EQ(groupID(), groups[groups.size() - 2].id) << "Ctrl+Up reaches the menu's Previous Group";
+    EXPECT_EQ(groupID(), groups[groups.size() - 2]->id) << "Ctrl+Up reaches the menu's Previous Group";
 }
 
 // The Menu key and Shift+F10 open the menu of the focused pane's selection:

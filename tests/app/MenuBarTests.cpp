@@ -207,14 +207,14 @@ TEST_F(MenuActions, NavigationStopsAtTheEnds)
     const auto& groups = model().filteredGroups.value();
     // With nothing selected, Next Group takes the first set.
     command("Next Group")->trigger();
-    EXPECT_EQ(state().selectedGroupID.value(), groups.front().id);
+    EXPECT_EQ(state().selectedGroupID.value(), groups.front()->id);
     command("Next Group")->trigger();
     command("Next Group")->trigger();
-    EXPECT_EQ(state().selectedGroupID.value(), groups.back().id);
+    EXPECT_EQ(state().selectedGroupID.value(), groups.back()->id);
     command("Next Group")->trigger();
-    EXPECT_EQ(state().selectedGroupID.value(), groups.back().id) << "no wrap at the end";
+    EXPECT_EQ(state().selectedGroupID.value(), groups.back()->id) << "no wrap at the end";
     command("Previous Group")->trigger();
-    EXPECT_EQ(state().selectedGroupID.value(), groups[1].id);
+    EXPECT_EQ(state().selectedGroupID.value(), groups[1]->id);
 
     // The set's first copy is selected with it; Previous File stays there.
     const auto& paths = view().selectedGroup()->paths;

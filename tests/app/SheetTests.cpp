@@ -605,9 +605,9 @@ TEST_F(NASSheetTests, TheToolbarsScanGoesThroughTheHelperTheSheetConnected)
     const std::set<std::string> expected{(photos / "a/beach.jpg").string(), (photos / "b/beach.jpg").string()};
     EXPECT_TRUE(waitFor([&] {
         const auto& sets = model().filteredGroups.value();
-        return std::any_of(sets.begin(), sets.end(), [&](const DuplicateGroup& set) {
+        return std::any_of(sets.begin(), sets.end(), [&](const auto& set) {
             std::set<std::string> copies;
-            for (const auto& copy : set.paths)
+            for (const auto& copy : set->paths)
                 copies.insert(copy.path);
             return copies == expected;
         });

@@ -120,7 +120,7 @@ TEST_F(FirstRun, AddScanFilterAndStop)
 
     std::int64_t dupes = 0;
     for (const auto& group : model().filteredGroups.value())
-        dupes += group.duplicateCount;
+        dupes += group->duplicateCount;
     EXPECT_EQ(bar->content().dupes.toStdString(), std::to_string(dupes));
     EXPECT_EQ(bar->content().assets.toStdString(), std::to_string(model().totalAssets.value()));
     EXPECT_GT(model().totalAssets.value(), 0);

@@ -113,6 +113,9 @@ TEST(FilterMatching, FoldingIsLowerCaseThenComposed)
         {"ABC 12", "abc 12"},
         {"\xC3\x84rger", "\xC3\xA4rger"},                               // Ärger
         {"A\xCC\x88rger", "\xC3\xA4rger"},                              // A + combining diaeresis
+        {"\xC3\x84\xCC\x84", "\xC7\x9F"},                                 // Ä + combining macron: ǟ
+        {"\xC3\x97\xC3\x9E\xC3\xBF", "\xC3\x97\xC3\xBE\xC3\xBF"},            // ×Þÿ: × stays
+        {"Caf\xC3\x89\xC3", "caf\xC3\x89\xC3"},                          // cut short: not UTF-8
         {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},                         // ß stays
         {"STRA\xE1\xBA\x9E" "E", "stra\xC3\x9F" "e"},                    // capital ẞ
         {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},                         // İ: i and a combining dot
@@ -132,6 +135,18 @@ TEST(FilterMatching, FoldingIsLowerCaseThenComposed)
         std::string appended = "x";
         appendLowercasedForSearch(appended, c.text);
         EXPECT_EQ(appended, "x" + c.folded);
+    }
+}
+
+// Text below U+0100 is folded without the whole-string mapping: every
+// character there, capital or not, beside ASCII letters, folds as it does.
+TEST(FilterMatching, LatinOneFoldsAsTheCaseMappingDoes)
+{
+    for (unsigned code = 0x80; code <= 0xFF; ++code) {
+        const std::string character{static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+        const auto text = "Q" + character + "e/" + character;
+        SCOPED_TRACE(code);
+        EXPECT_EQ(lowercasedForSearch(text), referenceFold(text));
     }
 }
 

@@ -76,14 +76,14 @@ TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTot
     EXPECT_TRUE(model->lastScanDate.value().has_value());
     const auto& shown = model->filteredGroups.value();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].assetName, "two.bin") << "largest waste first";
-    EXPECT_EQ(shown[1].assetName, "one.txt");
+    EXPECT_EQ(shown[0]->assetName, "two.bin") << "largest waste first";
+    EXPECT_EQ(shown[1]->assetName, "one.txt");
 
     model->currentSearchText.set("one");
     model->applyFilter();
     ASSERT_TRUE(settleFilter(*model));
     ASSERT_EQ(model->filteredGroups.value().size(), 1u);
-    EXPECT_EQ(model->filteredGroups.value()[0].assetName, "one.txt");
+    EXPECT_EQ(model->filteredGroups.value()[0]->assetName, "one.txt");
 }
 
 TEST_F(ModelLaunchLoad, UnidentifiedSourceKeepsThePathsOutsideTheRoots)

@@ -83,7 +83,7 @@ TEST_F(ModelRefresh, PublishesTheDatabaseSetsAndTotals)
     EXPECT_EQ(model->totalWastedBytes.value(), 300u + 200u);
     EXPECT_EQ(model->selectedFileExtensions().value(), GeminorModel::Extensions{"txt"});
     ASSERT_EQ(model->filteredGroups.value().size(), 1u);
-    EXPECT_EQ(model->filteredGroups.value().front().assetName, "one.txt");
+    EXPECT_EQ(model->filteredGroups.value().front()->assetName, "one.txt");
 }
 
 TEST_F(ModelRefresh, RequestsDuringARunGiveExactlyOneMore)

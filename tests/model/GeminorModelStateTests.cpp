@@ -49,7 +49,7 @@ TEST_F(ModelState, HiddenSetsNeverGoBelowZero)
     std::vector<DuplicateGroup> twelve;
     for (int i = 0; i < 12; ++i)
         twelve.push_back(groupOf("S" + std::to_string(i), "f.txt", 1, {"/r/a", "/r/b"}));
-    model->filteredGroups.set(twelve);
+    model->filteredGroups.set(shareEach(twelve));
     model->duplicateSetsTotal.set(10);
     EXPECT_EQ(model->setsHiddenByFilters(), 0);
     model->duplicateSetsTotal.set(15);

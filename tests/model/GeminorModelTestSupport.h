@@ -37,6 +37,20 @@ inline std::vector<std::string> idsOf(const std::vector<DuplicateGroup>& groups)
     return ids;
 }
 
+// The sets of a shared list, such as the filtered one, copied out.
+inline std::vector<DuplicateGroup> copiesOf(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups)
+{
+    std::vector<DuplicateGroup> copies;
+    for (const auto& group : groups)
+        copies.push_back(*group);
+    return copies;
+}
+
+inline std::vector<std::string> idsOf(const std::vector<std::shared_ptr<const DuplicateGroup>>& groups)
+{
+    return idsOf(copiesOf(groups));
+}
+
 // The entries of one kind in the activity list, oldest first.
 inline std::vector<UILogEvent> activitiesOf(UIActivityType type)
 {

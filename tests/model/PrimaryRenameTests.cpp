@@ -376,7 +376,7 @@ TEST_F(GroupMutations, EditsAndCounters)
         // The pass the edits start lists the edited sets, copies included.
         auto expected = groups;
         sortGroups(expected, model->currentSortOrder);
-        const auto& shown = model->filteredGroups.value();
+        const auto shown = copiesOf(model->filteredGroups.value());
         ASSERT_EQ(shown, expected);
         for (std::size_t i = 0; i < shown.size(); ++i) {
             ASSERT_EQ(shown[i].paths.size(), expected[i].paths.size());

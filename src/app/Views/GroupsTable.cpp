@@ -46,7 +46,7 @@ QColor wastedColour()
 
 GroupsTableModel::GroupsTableModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void GroupsTableModel::reset(const std::vector<DuplicateGroup>* groups)
+void GroupsTableModel::reset(const std::vector<std::shared_ptr<const DuplicateGroup>>* groups)
 {
     beginResetModel();
     groups_ = groups;
@@ -61,7 +61,7 @@ const DuplicateGroup* GroupsTableModel::group(int row) const
     // The size check guards a list replaced behind the table's back.
     if (groups_ == nullptr || row < 0 || row >= rows_ || static_cast<std::size_t>(row) >= groups_->size())
         return nullptr;
-    return &(*groups_)[static_cast<std::size_t>(row)];
+    return (*groups_)[static_cast<std::size_t>(row)].get();
 }
 
 std::optional<int> GroupsTableModel::rowOf(const std::string& id) const
@@ -317,8 +317,8 @@ void GroupsTableCoordinator::clampSection(int section, int size)
         table_->horizontalHeader()->resizeSection(section, clamped);
 }
 
-void GroupsTableCoordinator::update(const std::vector<DuplicateGroup>* groups, std::int64_t version,
-                                    std::int64_t filterVersion)
+void GroupsTableCoordinator::update(const std::vector<std::shared_ptr<const DuplicateGroup>>* groups,
+                                    std::int64_t version, std::int64_t filterVersion)
 {
     if (!table_)
         return;

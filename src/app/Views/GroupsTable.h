@@ -51,7 +51,7 @@ public:
     explicit GroupsTableModel(QObject* parent = nullptr);
 
     // `groups` must stay in place until the next reset.
-    void reset(const std::vector<DuplicateGroup>* groups);
+    void reset(const std::vector<std::shared_ptr<const DuplicateGroup>>* groups);
     const DuplicateGroup* group(int row) const;
     // The first row showing the set with this id.
     std::optional<int> rowOf(const std::string& id) const;
@@ -66,7 +66,7 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
 private:
-    const std::vector<DuplicateGroup>* groups_ = nullptr;
+    const std::vector<std::shared_ptr<const DuplicateGroup>>* groups_ = nullptr;
     int rows_ = 0;
     // Built at the first lookup after a reset: most resets never need it.
     mutable std::unordered_map<std::string, int> rowByID_;
@@ -124,7 +124,8 @@ public:
 
     // The list on display changes only with a new version; a new filter
     // version that comes with it starts at the top.
-    void update(const std::vector<DuplicateGroup>* groups, std::int64_t version, std::int64_t filterVersion);
+    void update(const std::vector<std::shared_ptr<const DuplicateGroup>>* groups, std::int64_t version,
+                std::int64_t filterVersion);
     void pushSelection();
     void pushSortOrder();
 
