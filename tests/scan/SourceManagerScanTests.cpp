@@ -638,6 +638,41 @@ TEST_F(ScanDriver, ChangedRemovedAndNewFilesArePickedUp)
     EXPECT_EQ(databaseSets(), sorted({{file("big/L1"), file("big/L3")}, {file("b"), file("d/b-copy")}}));
 }
 
+TEST_F(ScanDriver, ManyHashedFilesAreEvaluatedEachOnceWhateverTheirCacheState)
+{
+    // More files than the evaluation takes at a time, so that the unchanged,
+    // changed and new files of the rescan fall into several of its blocks.
+    constexpr int pairs = 400;
+    for (int i = 0; i < pairs; ++i) {
+        const auto bytes = randomBytes(1000 + static_cast<std::size_t>(i), static_cast<unsigned>(i));
+        write("p/" + std::to_string(i) + "a", bytes);
+        write("p/" + std::to_string(i) + "b", bytes);
+    }
+    auto first = scan();
+    EXPECT_EQ(first.filesEvaluated, 2 * pairs);
+    EXPECT_EQ(databaseSets(), contentSets(tree));
+
+    int changed = 0;
+    int added = 0;
+    for (int i = 0; i < pairs; i += 3) {
+        const auto other = randomBytes(1000 + static_cast<std::size_t>(i), static_cast<unsigned>(10'000 + i));
+        write("p/" + std::to_string(i) + "b", other);
+        touchLater("p/" + std::to_string(i) + "b");
+        ++changed;
+    }
+    for (int i = 1; i < pairs; i += 4) {
+        fs::copy_file(tree / ("p/" + std::to_string(i) + "a"), tree / ("p/" + std::to_string(i) + "c"));
+        ++added;
+    }
+    auto rescan = scan();
+    EXPECT_EQ(rescan.databaseError, std::nullopt);
+    EXPECT_EQ(rescan.filesEvaluated, rescan.filesToHash);
+    EXPECT_GE(rescan.filesEvaluated, changed + added);
+    EXPECT_EQ(databaseSets(), contentSets(tree));
+    EXPECT_EQ(cachedPaths(), databasePaths());
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+}
+
 TEST_F(ScanDriver, RemovedStaleRecordLeavesNoOrphanedAssetWhenNothingIsHashed)
 {
     write("only", randomBytes(5000, 21));

@@ -211,6 +211,16 @@ void ScanCache::fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t ep
     });
 }
 
+void ScanCache::reserve(std::size_t paths)
+{
+    sync([&] {
+        // Free slots are taken first; an array that would grow anyway grows
+        // to what is asked rather than to twice its length.
+        paths_.reserve(pathCount_ + paths);
+        assets_.reserve(assetCount_ + paths);
+    });
+}
+
 void ScanCache::empty(std::size_t paths, std::size_t assets)
 {
     texts_ = {};
@@ -571,9 +581,11 @@ void ScanCache::addAsset(const std::string& assetID, const std::string& assetNam
                          std::uint64_t fileSize, platform::Date modificationDate, bool isPrimary, bool isClone)
 {
     sync([&] {
+        // The path first: a primary that names it then shares its text
+        // rather than storing it again, as dead bytes once the path is in.
         const auto asset = internAsset(assetID);
-        setAssetRecord(asset, assetName, hashes, primaryPath ? *primaryPath : path);
         insertPath(path, asset, fileSize, modificationDate, isPrimary, isClone);
+        setAssetRecord(asset, assetName, hashes, primaryPath ? *primaryPath : path);
         compactTexts();
     });
 }

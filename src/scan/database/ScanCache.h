@@ -133,6 +133,13 @@ public:
     void beginHeldFill(std::int64_t epoch, std::size_t paths, std::size_t assets);
     void fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch);
 
+    // Room for `paths` more paths and as many more assets than are cached
+    // (an array already long enough is left): a scan about to
+    // record its hashed files spares the arrays their doubling in the middle
+    // of it, where the old arrays would stay resident as free room beside
+    // SQLite's growing page cache.
+    void reserve(std::size_t paths);
+
     // --- Look-ups ----------------------------------------------------------
 
     std::optional<std::string> assetIDForPath(const std::string& path);

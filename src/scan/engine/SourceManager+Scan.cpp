@@ -414,13 +414,20 @@ private:
         const double began = platform::monotonicSeconds();
         database_.beginBatch();
         const auto total = static_cast<std::int64_t>(hashing_.hashed.size());
-        const auto runs = partitionByCacheState(hashing_.hashed, cache_, shares_);
+        auto blocks = inEvaluationOrder();
         std::int64_t flagged = 0;
-        for (const auto& run : runs) {
-            if (!evaluateRun(run, total, flagged))
+        for (auto& block : blocks) {
+            if (!evaluateBlock(block, total, flagged))
                 break;
+            // SQLite's page cache grows through the evaluation: the room of
+            // the files evaluated so far goes back rather than staying
+            // resident beside it to the end. SQLite allocates on the
+            // database's thread, mostly from the other heap, so the room is
+            // handed back to the system for it.
+            platform::releaseStorage(block);
+            platform::releaseFreeHeapPages();
         }
-        platform::releaseStorage(hashing_.hashed);
+        platform::releaseStorage(blocks);
         // Before the commit, where SQLite's page cache rises most: the
         // results' pages would stay resident as free room under it.
         platform::releaseFreeHeapPages();
@@ -436,11 +443,34 @@ private:
                          std::to_string(filesEvaluated_) + " of " + std::to_string(total) + " hashed files evaluated)");
     }
 
-    // False when a newer scan superseded this one.
-    bool evaluateRun(const std::vector<std::size_t>& run, std::int64_t total, std::int64_t& flagged)
+    // The hashed files moved out of one array into small blocks, in the
+    // order they are evaluated (unchanged, changed, new), so that each block
+    // can go once it is evaluated.
+    std::vector<std::vector<HashedFile>> inEvaluationOrder()
     {
-        for (auto at : run) {
-            const auto& file = hashing_.hashed[at];
+        constexpr std::size_t filesPerBlock = 256;
+        std::vector<std::vector<HashedFile>> blocks;
+        std::size_t moved = 0;
+        const auto runs = partitionByCacheState(hashing_.hashed, cache_, shares_);
+        // The files not cached yet are the paths, and at most the assets,
+        // that the evaluation adds.
+        cache_.reserve(runs[2].size());
+        for (const auto& run : runs) {
+            for (auto at : run) {
+                if (blocks.empty() || blocks.back().size() == filesPerBlock)
+                    blocks.emplace_back().reserve(std::min(filesPerBlock, hashing_.hashed.size() - moved));
+                blocks.back().push_back(std::move(hashing_.hashed[at]));
+                ++moved;
+            }
+        }
+        platform::releaseStorage(hashing_.hashed);
+        return blocks;
+    }
+
+    // False when a newer scan superseded this one.
+    bool evaluateBlock(const std::vector<HashedFile>& block, std::int64_t total, std::int64_t& flagged)
+    {
+        for (const auto& file : block) {
             if (asked(isSuperseded_))
                 return false;
             auto outcome = evaluateHashedFiles(file.path, file.fileSize, file.modificationDate, database_, cache_,
