@@ -2,7 +2,6 @@
 
 #include "platform/HeapSettings.h"
 #include "scan/database/ShareScope.h"
-#include "platform/HeapSettings.h"
 
 #include <algorithm>
 #include <array>
