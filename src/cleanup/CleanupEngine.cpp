@@ -228,6 +228,7 @@ void runCleanupItems(CleanupJob job)
         const auto kind = context.method == AppSettings::HashVerification::md5 ? HashKind::md5 : HashKind::sha256;
         readAhead = std::make_unique<CleanupReadAhead>(kind, *job.db, job.remoteRoots);
         context.readAhead = readAhead.get();
+        readAhead->lookUpStoredHashes(items, 0);
         for (std::size_t ahead = 0; ahead < std::min(items.size(), CleanupReadAhead::itemsAhead); ++ahead)
             readAhead->queueReads(items[ahead]);
     }
@@ -241,6 +242,8 @@ void runCleanupItems(CleanupJob job)
         }
         const auto& item = items[index];
         if (readAhead) {
+            if (index > 0 && index % CleanupReadAhead::lookupStretch == 0)
+                readAhead->lookUpStoredHashes(items, index);
             readAhead->claimReads(item);
             if (index + CleanupReadAhead::itemsAhead < items.size())
                 readAhead->queueReads(items[index + CleanupReadAhead::itemsAhead], &item);

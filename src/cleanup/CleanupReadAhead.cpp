@@ -1,7 +1,7 @@
 #include "cleanup/CleanupReadAhead.h"
 
 #include "foundation/FileServices.h"
-#include "platform/SerialQueue.h"
+#include "platform/WorkerPool.h"
 #include "scan/database/ProcessedFilesDatabase.h"
 
 #include <algorithm>
@@ -19,16 +19,14 @@ bool liesOnRemoteRoot(const std::string& path, const HashingEngine::RemoteRoots&
 }
 
 CleanupReadAhead::CleanupReadAhead(HashKind kind, ProcessedFilesDatabase& db, HashingEngine::RemoteRoots remoteRoots)
-    : kind_(kind), db_(db), remoteRoots_(std::move(remoteRoots))
+    : kind_(kind), db_(db), remoteRoots_(std::move(remoteRoots)),
+      pool_(std::make_unique<platform::WorkerPool>(queueLabel, hashingThreads))
 {
-    for (auto& queue : queues_)
-        queue = std::make_unique<platform::SerialQueue>(queueLabel);
 }
 
 CleanupReadAhead::~CleanupReadAhead()
 {
-    for (auto& queue : queues_)
-        queue.reset();
+    pool_.reset();
 }
 
 void CleanupReadAhead::queueReads(const CleanupItem& item, const CleanupItem* current)
@@ -38,34 +36,90 @@ void CleanupReadAhead::queueReads(const CleanupItem& item, const CleanupItem* cu
             continue;
         if (current && (*path == current->path || *path == current->primaryPath))
             continue;
-        auto work = std::make_shared<platform::WorkItem>([this, path = *path] {
-            {
-                // Dropped by clear before it started: nothing to do.
-                std::lock_guard guard(lock_);
-                auto found = queuedReads_.find(path);
-                if (found == queuedReads_.end())
-                    return;
-                found->second.started = true;
-            }
-            readAheadFile(path);
-            std::lock_guard guard(lock_);
-            queuedReads_.erase(path);
-            readsFinished_.notify_all();
-        });
         {
             std::lock_guard guard(lock_);
-            if (buffers_.contains(*path) || !queuedReads_.try_emplace(*path, QueuedRead{work, false}).second)
+            if (buffers_.contains(*path) || !queuedReads_.try_emplace(*path).second)
                 continue;
+            readOrder_.push_back(*path);
         }
-        queues_[nextQueue_++ % queues_.size()]->async(std::move(work));
+        // Each task reads whatever is next in the order, which the engine
+        // may have read meanwhile: then it finds nothing to do.
+        pool_->add([this] {
+            std::unique_lock guard(lock_);
+            if (const auto next = startNextRead())
+                finishRead(guard, *next);
+        });
     }
+}
+
+bool CleanupReadAhead::startQueuedRead(const std::string& path)
+{
+    auto found = queuedReads_.find(path);
+    if (found == queuedReads_.end() || found->second.started)
+        return false;
+    found->second.started = true;
+    return true;
+}
+
+std::optional<std::string> CleanupReadAhead::startNextRead()
+{
+    while (!readOrder_.empty()) {
+        auto path = std::move(readOrder_.front());
+        readOrder_.pop_front();
+        if (startQueuedRead(path))
+            return path;
+    }
+    return std::nullopt;
+}
+
+void CleanupReadAhead::finishRead(std::unique_lock<std::mutex>& guard, const std::string& path)
+{
+    guard.unlock();
+    readAheadFile(path);
+    guard.lock();
+    queuedReads_.erase(path);
+    readsFinished_.notify_all();
 }
 
 void CleanupReadAhead::claimReads(const CleanupItem& item)
 {
     std::unique_lock guard(lock_);
-    for (const auto* path : {&item.path, &item.primaryPath})
-        readsFinished_.wait(guard, [&] { return !queuedReads_.contains(*path); });
+    while (queuedReads_.contains(item.path) || queuedReads_.contains(item.primaryPath)) {
+        std::optional<std::string> next;
+        for (const auto* path : {&item.path, &item.primaryPath})
+            if (!next && startQueuedRead(*path))
+                next = *path;
+        if (!next)
+            next = startNextRead();
+        if (next)
+            finishRead(guard, *next);
+        else
+            readsFinished_.wait(guard);
+    }
+}
+
+void CleanupReadAhead::lookUpStoredHashes(const std::vector<CleanupItem>& items, std::size_t from)
+{
+    std::vector<std::string> paths;
+    for (auto at = from; at < std::min(items.size(), from + lookupStretch + itemsAhead); ++at)
+        for (const auto* path : {&items[at].path, &items[at].primaryPath})
+            paths.push_back(*path);
+    const auto stored = db_.storedVerifyHashes(paths, kind_);
+    std::lock_guard guard(lock_);
+    storedStamps_.clear();
+    for (std::size_t at = 0; at < stored.size(); ++at)
+        storedStamps_[paths[at]] = stored[at] ? std::optional(stored[at]->stamp) : std::nullopt;
+}
+
+std::optional<FileStamp> CleanupReadAhead::storedStamp(const std::string& path)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (auto found = storedStamps_.find(path); found != storedStamps_.end())
+            return found->second;
+    }
+    auto stored = db_.storedVerifyHash(path, kind_);
+    return stored ? std::optional(stored->stamp) : std::nullopt;
 }
 
 void CleanupReadAhead::waitForQueuedReads()
@@ -100,13 +154,10 @@ void CleanupReadAhead::clear()
 {
     std::lock_guard guard(lock_);
     buffers_.clear();
+    storedStamps_.clear();
     // A stopped run reads nothing more ahead.
-    std::erase_if(queuedReads_, [](const auto& entry) {
-        if (entry.second.started)
-            return false;
-        entry.second.work->cancel();
-        return true;
-    });
+    std::erase_if(queuedReads_, [](const auto& entry) { return !entry.second.started; });
+    readOrder_.clear();
 }
 
 std::size_t CleanupReadAhead::bufferCount() const
@@ -120,7 +171,7 @@ void CleanupReadAhead::readAheadFile(const std::string& path)
     const auto before = currentStamp(path);
     if (!before || before->size > sizeLimit)
         return;
-    if (auto stored = db_.storedVerifyHash(path, kind_); stored && stampsMatch(stored->stamp, *before))
+    if (const auto stored = storedStamp(path); stored && stampsMatch(*stored, *before))
         return;
     // Hashed as it is read, in chunks that stay in the processor's cache:
     // bytes kept for the checks to hash would cost a copy of the file more.

@@ -368,6 +368,30 @@ TEST_F(DatabaseRecords, AVerifyHashIsStoredOnEveryRowOfThePathAndReadBackByKind)
     EXPECT_EQ(database->storedVerifyHash("/other", HashKind::md5), std::nullopt);
 }
 
+// Many paths in one look-up answer, in their order, what one look-up each
+// answers: the kind asked for, nothing for a path without a row.
+TEST_F(DatabaseRecords, VerifyHashesOfManyPathsAnswerAsOneLookUpEach)
+{
+    const FileStamp stamp{10, 42, 1700000000.5, 1700000000500000000};
+    onQueue([&] {
+        database->insertAsset("/a", std::nullopt, "A", {}, 10, Date(100.0));
+        database->insertAsset("/b", std::nullopt, "B", {}, 10, Date(100.0));
+        database->insertAsset("/c", std::nullopt, "C", {}, 10, Date(100.0));
+        database->storeVerifyHash(HashKind::sha256, digestOf("a"), stamp, "/a");
+        database->storeVerifyHash(HashKind::md5, digestOf("b"), stamp, "/b");
+        database->storeVerifyHash(HashKind::sha256, digestOf("c"), stamp, "/c");
+    });
+    const std::vector<std::string> paths{"/c", "/b", "/missing", "/a", "/c"};
+    const auto stored = database->storedVerifyHashes(paths, HashKind::sha256);
+    ASSERT_EQ(stored.size(), paths.size());
+    for (std::size_t at = 0; at < paths.size(); ++at)
+        EXPECT_EQ(stored[at], database->storedVerifyHash(paths[at], HashKind::sha256)) << paths[at];
+    EXPECT_EQ(stored[0], (ProcessedFilesDatabase::StoredVerifyHash{digestOf("c"), stamp, 10, 100}));
+    EXPECT_EQ(stored[1], std::nullopt);
+    EXPECT_EQ(stored[2], std::nullopt);
+    EXPECT_TRUE(database->storedVerifyHashes({}, HashKind::sha256).empty());
+}
+
 TEST_F(DatabaseRecords, ScanRecordAnswersTheRecordedSizeAndTime)
 {
     onQueue([&] { database->insertAsset("/a", std::nullopt, "A", {}, 4096, Date(1234.5)); });

@@ -442,29 +442,46 @@ bool ProcessedFilesDatabase::setPrimaryPaths(const std::vector<std::pair<std::st
 std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::storedVerifyHash(const std::string& path,
                                                                                                  HashKind kind)
 {
-    return hop().sync([&]() -> std::optional<StoredVerifyHash> {
-        auto query = prepareCached(
-            "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date,"
-            "           verify_ctime"
-            "    FROM asset_paths WHERE path = ? AND verify_method = ? AND verify_hash IS NOT NULL LIMIT 1;");
-        if (!query)
-            return std::nullopt;
-        query.bindText(1, path);
-        query.bindText(2, hashKindName(kind));
-        if (!query.stepRow())
-            return std::nullopt;
-        auto hash = query.digest(0);
-        if (!hash)
-            return std::nullopt;
-        StoredVerifyHash stored{*hash, {}, 0, 0};
-        stored.stamp.size = static_cast<std::uint64_t>(query.int64(1));
-        stored.stamp.inode = static_cast<std::uint64_t>(query.int64(2));
-        stored.stamp.mtime = query.real(3);
-        stored.stamp.changeTime = query.optionalInt64(6);
-        stored.scanSize = static_cast<std::uint64_t>(query.int64(4));
-        stored.scanMtime = query.int64(5);
+    return hop().sync([&] { return readStoredVerifyHash(path, kind); });
+}
+
+std::vector<std::optional<ProcessedFilesDatabase::StoredVerifyHash>> ProcessedFilesDatabase::storedVerifyHashes(
+    const std::vector<std::string>& paths, HashKind kind)
+{
+    return hop().sync([&] {
+        std::vector<std::optional<StoredVerifyHash>> stored;
+        stored.reserve(paths.size());
+        for (const auto& path : paths)
+            stored.push_back(readStoredVerifyHash(path, kind));
         return stored;
     });
+}
+
+std::optional<ProcessedFilesDatabase::StoredVerifyHash> ProcessedFilesDatabase::readStoredVerifyHash(
+    const std::string& path, HashKind kind)
+{
+    assertOnQueue("ProcessedFilesDatabase::readStoredVerifyHash");
+    auto query = prepareCached(
+        "    SELECT verify_hash, verify_size, verify_inode, verify_mtime, file_size, file_modification_date,"
+        "           verify_ctime"
+        "    FROM asset_paths WHERE path = ? AND verify_method = ? AND verify_hash IS NOT NULL LIMIT 1;");
+    if (!query)
+        return std::nullopt;
+    query.bindText(1, path);
+    query.bindText(2, hashKindName(kind));
+    if (!query.stepRow())
+        return std::nullopt;
+    auto hash = query.digest(0);
+    if (!hash)
+        return std::nullopt;
+    StoredVerifyHash stored{*hash, {}, 0, 0};
+    stored.stamp.size = static_cast<std::uint64_t>(query.int64(1));
+    stored.stamp.inode = static_cast<std::uint64_t>(query.int64(2));
+    stored.stamp.mtime = query.real(3);
+    stored.stamp.changeTime = query.optionalInt64(6);
+    stored.scanSize = static_cast<std::uint64_t>(query.int64(4));
+    stored.scanMtime = query.int64(5);
+    return stored;
 }
 
 std::optional<ProcessedFilesDatabase::ScanRecord> ProcessedFilesDatabase::scanRecord(const std::string& path)

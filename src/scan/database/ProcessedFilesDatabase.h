@@ -247,6 +247,11 @@ public:
                          const std::string& path);
     // Absent as well when the stored text is not a digest. Hops.
     std::optional<StoredVerifyHash> storedVerifyHash(const std::string& path, HashKind kind);
+    // The same for each of `paths`, in their order, in one hop: a caller that
+    // looks up many paths from another thread would otherwise pay a pass
+    // through the queue for each. Hops.
+    std::vector<std::optional<StoredVerifyHash>> storedVerifyHashes(const std::vector<std::string>& paths,
+                                                                     HashKind kind);
     // On the queue.
     std::optional<ScanRecord> scanRecord(const std::string& path);
     // Column 0 of the first row of `sql` with `parameter` bound at 1. On the queue.
@@ -396,6 +401,9 @@ private:
     enum class PathRowForm { firstPath, addedPath };
     bool writePathRow(PathRowForm form, const std::string& assetID, const std::string& path,
                       std::uint64_t fileSize, platform::Date modificationDate, std::int64_t now);
+
+    // What storedVerifyHash returns. On the queue.
+    std::optional<StoredVerifyHash> readStoredVerifyHash(const std::string& path, HashKind kind);
 
     // Deletes the asset row insertAsset wrote inside a batch when its path row failed.
     void undoAssetRow(const std::string& assetID);

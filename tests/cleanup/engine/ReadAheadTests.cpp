@@ -8,6 +8,7 @@
 #include "support/LogCapture.h"
 
 #include <fstream>
+#include <set>
 #include <unistd.h>
 
 namespace geminor::test {
@@ -30,20 +31,23 @@ protected:
     }
 };
 
+// More sets than the read-ahead reads ahead: what it holds stays within the
+// items ahead of the one checked.
 TEST_F(ReadAheadTest, BuffersFeedTheHashAndNeverPileUp)
 {
-    const auto items = unhashedSets(4);
+    constexpr int count = static_cast<int>(CleanupReadAhead::itemsAhead) + 4;
+    const auto items = unhashedSets(count);
     auto made = job(items);
     std::vector<std::size_t> held;
-    made.readAheadReleased = [&](std::size_t count) { held.push_back(count); };
+    made.readAheadReleased = [&](std::size_t buffers) { held.push_back(buffers); };
     LogCapture log;
     run(std::move(made));
-    EXPECT_EQ(host->report.succeededCount(), 4);
+    EXPECT_EQ(host->report.succeededCount(), count);
     ASSERT_EQ(held.size(), items.size());
-    for (const auto count : held)
-        EXPECT_LE(count, 4u);
+    for (const auto buffers : held)
+        EXPECT_LE(buffers, 2 * CleanupReadAhead::itemsAhead);
     EXPECT_EQ(held.back(), 0u);  // nothing kept after the last item
-    EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 8u);
+    EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 2u * count);
     EXPECT_TRUE(log.linesContaining("DEBUG", "Hash computing").empty());
 }
 
@@ -97,6 +101,66 @@ TEST_F(ReadAheadTest, ASetOfThreeCopiesReadsItsPrimaryOnce)
     EXPECT_LT(read, 2 * size + size / 2);
     EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 2u);
     EXPECT_EQ(log.linesContaining("DEBUG", "Hash reused (SHA-256): ").size(), 2u);
+}
+
+// A plan longer than one stretch of stored-hash look-ups, sets of three
+// copies, some with their hashes stored before the run: every file without a
+// stored hash is read once (each primary for both its copies), and none with
+// one, wherever the stretches and the window of reads ahead begin and end.
+TEST_F(ReadAheadTest, ALongPlanReadsEachFileOnce)
+{
+    constexpr int setCount = static_cast<int>(CleanupReadAhead::lookupStretch + CleanupReadAhead::itemsAhead) / 2 + 8;
+    constexpr std::size_t size = 128 << 10;
+    std::vector<std::vector<std::string>> copies;
+    for (int set = 0; set < setCount; ++set) {
+        std::string contents(size, '\0');
+        for (std::size_t at = 0; at < size; ++at)
+            contents[at] = static_cast<char>(((at + 1) * (set + 7) * 2654435761u) >> 11);
+        const auto name = "long/set" + std::to_string(set);
+        copies.push_back({write(name + "/a.bin", contents), write(name + "/b.bin", contents),
+                          write(name + "/c.bin", contents)});
+    }
+    scan();
+    std::vector<CleanupItem> items;
+    std::set<std::string> storedPaths;
+    std::size_t unstoredBytes = 0;
+    for (int set = 0; set < setCount; ++set) {
+        const auto primary = itemFor(copies[set][0]).primaryPath;
+        // Every fifth set's files have their hashes stored, the first stretch's
+        // last items and those past it among them.
+        const bool stored = set % 5 == 4;
+        for (const auto& path : copies[set]) {
+            forgetSHA256(path);
+            if (stored) {
+                ASSERT_TRUE(hashFile(path, Method::sha256, false, *store.database, {}, std::nullopt,
+                                     {folder.path().string()}));
+                storedPaths.insert(path);
+            } else {
+                unstoredBytes += size;
+            }
+            if (path != primary)
+                items.push_back(itemFor(path));
+        }
+    }
+    store.database->databaseQueue().sync([] {});
+    ASSERT_GT(items.size(), CleanupReadAhead::lookupStretch + CleanupReadAhead::itemsAhead);
+
+    LogCapture log;
+    const auto before = bytesReadByProcess();
+    run(job(items));
+    const auto read = bytesReadByProcess() - before;
+    EXPECT_EQ(host->report.succeededCount(), static_cast<int>(items.size()));
+    EXPECT_TRUE(log.linesContaining("DEBUG", "Hash computing").empty());
+    // A set without stored hashes: its first copy and its primary from the
+    // read-ahead, its second copy too, and the primary again from the hash
+    // stored by the first copy's checks.
+    const auto storedSets = static_cast<std::size_t>(setCount / 5);
+    const auto plainSets = static_cast<std::size_t>(setCount) - storedSets;
+    EXPECT_EQ(log.linesContaining("DEBUG", "Hash from buffer (SHA-256): ").size(), 3 * plainSets);
+    EXPECT_EQ(log.linesContaining("DEBUG", "Hash reused (SHA-256): ").size(), plainSets + 4 * storedSets);
+    // The database's pages are the little more.
+    EXPECT_GE(read, unstoredBytes);
+    EXPECT_LT(read, unstoredBytes + unstoredBytes / 4);
 }
 
 TEST_F(ReadAheadTest, MultisampleReadsNothingAhead)
