@@ -3,9 +3,11 @@
 // Where a driver's resident memory lies, for the scan benchmark: the peak the
 // kernel recorded, and the resident pages of each kind of mapping once the
 // scan has ended (the program and its libraries, the main heap, thread
-// stacks, the other anonymous mappings: the second malloc arena and blocks
-// mapped on their own), with what malloc and SQLite say they hold.
+// stacks, the other anonymous mappings: the other malloc arenas, SQLite's
+// page lines and blocks mapped on their own), with what malloc and SQLite
+// say they hold.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "DriverSupport.h"
+#include "scan/database/SQLitePageMemory.h"
 
 namespace geminor::bench {
 
@@ -32,7 +36,7 @@ struct MappingTotals {
     long long heapKiB = 0;         // [heap]: the main malloc arena
     long long stackKiB = 0;        // the main thread's stack and the thread stacks
     long long threadStacks = 0;    // mappings the size of a thread stack
-    long long otherAnonKiB = 0;    // the second arena, blocks mapped on their own
+    long long otherAnonKiB = 0;    // the other arenas, SQLite's page lines, blocks mapped on their own
 };
 
 // The resident pages of this process's mappings by kind. A thread stack is an
@@ -92,13 +96,44 @@ inline double mebibytes(long long kibibytes)
     return static_cast<double>(kibibytes) / 1024.0;
 }
 
+// The bytes of SQLite's page cache lines in use: SQLite's pages lie apart
+// from malloc's heaps (see SQLitePageMemory.h).
+inline double pageLineBytes()
+{
+    const PageLines* lines = sqlitePageLines();
+    return lines ? static_cast<double>(lines->linesInUse() * lines->lineSize()) : 0.0;
+}
+
+// The resident and the file-backed resident pages of this process (in
+// pages), from /proc/self/statm, read without a block from the heap: the
+// sampler below reads them 500 times a second, and should not churn the
+// heap whose peak it measures.
+inline bool readStatm(long long& resident, long long& shared)
+{
+    const int file = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return false;
+    char text[128];
+    const ssize_t length = ::read(file, text, sizeof text - 1);
+    ::close(file);
+    if (length <= 0)
+        return false;
+    text[length] = '\0';
+    char* at = text;
+    std::strtoll(at, &at, 10);  // the size of the address space
+    resident = std::strtoll(at, &at, 10);
+    shared = std::strtoll(at, &at, 10);
+    return true;
+}
+
 // The make-up of the resident memory at its highest, sampled every 2 ms on
 // a thread of its own while it lives: resident pages (from /proc/self/statm)
 // split into file-backed ones (the program, its libraries) and anonymous
 // ones, and of those what malloc holds in use (SQLite's share apart) and
 // holds free in its arenas. The highest is kept for the whole run and for
 // each phase the scan's progress named (setPhase), so that a peak can be
-// traced to the step that made it.
+// traced to the step that made it. The data in use counts SQLite's page
+// lines with malloc's blocks.
 class PeakSampler {
 public:
     PeakSampler()
@@ -147,7 +182,7 @@ public:
                       "memory at the peak (sampled every 2 ms): resident %.1f MiB = files mapped %.1f (program, "
                       "libraries) + SQLite %.1f + the scan's data %.1f (scan cache, file lists, read buffers, "
                       "queued writes) + the rest %.1f (free room malloc keeps resident, stacks, arena headers); "
-                      "malloc's data in use %.1f, free in malloc's arenas %.1f",
+                      "data in use %.1f (malloc's and SQLite's page lines), free in malloc's arenas %.1f",
                       mib(peak_.resident), mib(peak_.shared), mib(peak_.sqlite), mib(peak_.inUse - peak_.sqlite),
                       mib(peak_.resident - peak_.shared - peak_.inUse), mib(peak_.inUse), mib(peak_.free));
         return text;
@@ -185,9 +220,8 @@ private:
 
     void sample()
     {
-        std::ifstream stream("/proc/self/statm");
-        long long size = 0, resident = 0, shared = 0;
-        if (!(stream >> size >> resident >> shared))
+        long long resident = 0, shared = 0;
+        if (!readStatm(resident, shared))
             return;
         const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
         const double bytes = static_cast<double>(resident) * page;
@@ -196,7 +230,8 @@ private:
             return;
         const struct mallinfo2 heap = ::mallinfo2();
         const Sample now{bytes, static_cast<double>(shared) * page,
-                         static_cast<double>(heap.uordblks + heap.hblkhd), static_cast<double>(heap.fordblks),
+                         static_cast<double>(heap.uordblks + heap.hblkhd) + pageLineBytes(),
+                         static_cast<double>(heap.fordblks),
                          static_cast<double>(sqlite3_memory_used())};
         if (bytes > peak_.resident)
             peak_ = now;
@@ -216,9 +251,8 @@ private:
 // libraries), in bytes.
 inline double fileBackedResident()
 {
-    std::ifstream stream("/proc/self/statm");
-    long long size = 0, resident = 0, shared = 0;
-    if (!(stream >> size >> resident >> shared))
+    long long resident = 0, shared = 0;
+    if (!readStatm(resident, shared))
         return 0;
     return static_cast<double>(shared) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
@@ -276,10 +310,10 @@ inline std::string memoryReport(long long beforeScanKiB, double pagedInMiB, cons
                 peak, mebibytes(beforeScanKiB), mebibytes(statusKiB("VmRSS")),
                 mebibytes(totals.programKiB), mebibytes(totals.heapKiB), mebibytes(totals.stackKiB),
                 totals.threadStacks, mebibytes(totals.otherAnonKiB), mebibytes(totals.databaseKiB));
-    std::snprintf(second, sizeof second, "memory: malloc holds %.1f MiB in use and %.1f MiB free in its arenas; SQLite holds %.1f MiB "
-                "(at most %.1f MiB during the run)",
+    std::snprintf(second, sizeof second, "memory: malloc holds %.1f MiB in use and %.1f MiB free in its arenas; SQLite's page "
+                "lines hold %.1f MiB; SQLite holds %.1f MiB (at most %.1f MiB during the run)",
                 static_cast<double>(heap.uordblks + heap.hblkhd) / 1048576.0,
-                static_cast<double>(heap.fordblks) / 1048576.0,
+                static_cast<double>(heap.fordblks) / 1048576.0, pageLineBytes() / 1048576.0,
                 static_cast<double>(sqlite3_memory_used()) / 1048576.0,
                 static_cast<double>(sqlite3_memory_highwater(0)) / 1048576.0);
     return std::string(zeroth) + "\n" + first + "\n" + second + "\n";

@@ -641,6 +641,42 @@ TEST_F(ScanCacheTest, CrowdedSizesAssetsAndKeysStayInStepAsTheyGrowAndShrink)
     EXPECT_THAT(cache.invariantViolations(), IsEmpty());
 }
 
+// A new asset's name is mostly its path's last component, and shares that
+// path's stored bytes: the name must read back after the path has gone, its
+// bytes counted dead, the texts compacted and their old room used again.
+TEST_F(ScanCacheTest, ANameSharingItsPathsTextReadsBackAfterThePathGoesAndTheTextsAreCompacted)
+{
+    constexpr int assetCount = 40;
+    auto pathOf = [](int asset) { return "/r/keep/file-" + std::to_string(asset) + ".bin"; };
+    auto nameOf = [](int asset) { return "file-" + std::to_string(asset) + ".bin"; };
+    for (int asset = 0; asset < assetCount; ++asset)
+        cache.addAsset("K" + std::to_string(asset), nameOf(asset), md5Only("k" + std::to_string(asset)),
+                       std::nullopt, pathOf(asset), 10, t0, false, false);
+    cache.addAsset("O", "another name", md5Only("o"), std::nullopt, "/r/keep/other.bin", 11, t0, false, false);
+    for (int asset = 0; asset < assetCount; asset += 2)
+        cache.removePath("K" + std::to_string(asset), pathOf(asset));
+    // Long paths added and removed until the dead texts outweigh the live
+    // ones and the store is compacted, then more that take the freed room.
+    const std::string longName(3000, 'n');
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 600; ++i)
+            add("L" + std::to_string(i), "/r/long/" + std::to_string(i) + longName, 3);
+        if (round == 0)
+            for (int i = 0; i < 600; ++i)
+                cache.removePath("L" + std::to_string(i), "/r/long/" + std::to_string(i) + longName);
+    }
+    EXPECT_THAT(cache.invariantViolations(), IsEmpty());
+    for (int asset = 0; asset < assetCount; ++asset) {
+        SCOPED_TRACE(nameOf(asset));
+        const auto record = cache.assetRecord("K" + std::to_string(asset));
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->assetName, nameOf(asset));
+        // Removing an asset's primary path clears its primary.
+        EXPECT_EQ(record->primaryPath, asset % 2 == 0 ? std::nullopt : std::optional<std::string>(pathOf(asset)));
+    }
+    EXPECT_EQ(cache.assetRecord("O")->assetName, "another name");
+}
+
 TEST_F(ScanCacheTest, ALongSessionOfChangesReadsBackEveryRecordAsRecorded)
 {
     // Files recorded anew again and again under long paths, as the rescans

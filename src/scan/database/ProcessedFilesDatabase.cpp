@@ -4,6 +4,7 @@
 
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/SQLiteStatement.h"
+#include "scan/database/SQLitePageMemory.h"
 
 #include "platform/FileIO.h"
 
@@ -173,6 +174,8 @@ ProcessedFilesDatabase::ProcessedFilesDatabase(std::filesystem::path databasePat
       busyTimeoutMilliseconds_(busyTimeoutMilliseconds),
       changeNotice_(changeNotice)
 {
+    // Before the first connection: it only takes effect then.
+    installSQLitePageMemory();
     std::error_code ignored;  // opening then fails and says why
     std::filesystem::create_directories(databaseURL_.parent_path(), ignored);
     hop().sync([this] { openDatabase(); });

@@ -944,13 +944,18 @@ void ScanCache::setAssetRecord(std::uint32_t slot, std::string_view name, const 
     dropAssetRecord(slot);
     std::array<char, packedHashesLimit> packed;
     const auto packedSize = packHashes(hashes, packed);
+    setPrimary(slot, primaryPath);
     auto& asset = assets_[slot];
     asset.hasRecord = true;
-    asset.name = texts_.store(name);
+    // Mostly the last component of the primary path, whose stored bytes
+    // serve for it: they stay in the store for as long as the store lives,
+    // whatever becomes of the path, and a compaction copies the name apart.
+    const auto primary = asset.hasPrimary ? primaryText(asset) : std::string_view();
+    asset.nameShared = !name.empty() && primary.ends_with(name);
+    asset.name = asset.nameShared ? primary.data() + (primary.size() - name.size()) : texts_.store(name);
     asset.nameSize = static_cast<std::uint32_t>(name.size());
     asset.hashes = texts_.store({packed.data(), packedSize});
     asset.hashesSize = static_cast<std::uint32_t>(packedSize);
-    setPrimary(slot, primaryPath);
     indexHashes(slot, hashes);
 }
 
@@ -961,8 +966,9 @@ void ScanCache::dropAssetRecord(std::uint32_t slot)
     unindexHashes(slot, hashesOf(assets_[slot]));
     setPrimary(slot, std::nullopt);
     auto& asset = assets_[slot];
-    texts_.release(asset.nameSize + asset.hashesSize);
+    texts_.release((asset.nameShared ? 0 : asset.nameSize) + asset.hashesSize);
     asset.hasRecord = false;
+    asset.nameShared = false;
     asset.name = asset.hashes = nullptr;
     asset.nameSize = asset.hashesSize = 0;
 }
@@ -1181,6 +1187,7 @@ void ScanCache::compactTexts()
         asset.id = fresh.store(idText(asset));
         if (asset.hasRecord) {
             asset.name = fresh.store({asset.name, asset.nameSize});
+            asset.nameShared = false;
             asset.hashes = fresh.store({asset.hashes, asset.hashesSize});
         }
         if (asset.hasPrimary && asset.primaryRef == none)

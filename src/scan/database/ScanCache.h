@@ -253,7 +253,8 @@ private:
     // (`assetPaths`, possibly empty) or both; the slot is freed when it has
     // neither. The hashes are packed (see packHashes). The primary path is
     // either the text of one of the asset's own paths (`primaryRef`) or a
-    // text of its own.
+    // text of its own; the name, mostly the primary path's last component,
+    // shares those bytes where it can.
     struct AssetSlot {
         const char* id = nullptr;
         const char* name = nullptr;
@@ -272,6 +273,7 @@ private:
         bool hasRecord = false;
         bool hasPaths = false;
         bool hasPrimary = false;
+        bool nameShared = false;  // `name` lies in the bytes of a path's text, not stored for itself
     };
 
     // Waits while a fill is held, then runs `work` on the queue.
