@@ -10,15 +10,10 @@ namespace geminor::platform {
 
 void useScanHeapSettings()
 {
-    // A heap for each of the threads a scan keeps busy at once (this one, the
-    // scan's, the database's, the cache's and a few workers): where two of
-    // them share a heap, each one's short-lived blocks land between the
-    // other's lasting ones, and the holes they leave stay resident to the
-    // scan's end, a megabyte of them in a first scan of twelve thousand
-    // files. The memory a thread frees stays with its heap, which the scan
-    // hands back to the system between its steps (releaseFreeHeapPages), and
-    // the cap keeps a pool of many threads from a heap each.
-    mallopt(M_ARENA_MAX, 8);
+    // Two heaps for all threads: with one per thread, the memory the listing
+    // and hashing threads free stays with their heaps instead of being used
+    // again, and the peak grows by many megabytes for no gain in speed.
+    mallopt(M_ARENA_MAX, 2);
     // Large blocks (the listing's growing lists, the database rows of the
     // scan cache) come from the heap too: a block of its own from the system
     // is returned when freed, and the next one faults in fresh pages again,
