@@ -70,11 +70,13 @@ constexpr const char* kRoot = "/srv/library";
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The model's duplicate-rows statement, stepped with nothing built from it.
+// The model's duplicate-rows statement, stepped with nothing built from it,
+// on a connection opened as the model's database opens its own: without
+// SQLite's lock, which would be taken for every column read.
 double bareRowsSeconds(const std::filesystem::path& file)
 {
     sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return -1;
     const auto start = Clock::now();
     sqlite3_stmt* statement = nullptr;
@@ -98,7 +100,7 @@ double bareRowsSeconds(const std::filesystem::path& file)
 }
 
 // The scan cache's two tables read with the columns the cache takes, stepped
-// bare: the floor of the cache's fill.
+// bare on such a connection: the floor of the cache's fill.
 double threadSeconds()
 {
     timespec now{};
@@ -109,7 +111,7 @@ double threadSeconds()
 double bareCacheTablesSeconds(const std::filesystem::path& file, double& cpu)
 {
     sqlite3* connection = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
         return -1;
     const auto start = Clock::now();
     const double cpuStart = threadSeconds();
@@ -339,7 +341,7 @@ int main(int argc, char** argv)
             const double rowsCPUStart = threadSeconds();
             std::size_t pathRows = 0;
             database.loadFullCache(20'000, [](std::size_t, std::size_t) {},
-                                   [&](ProcessedFilesDatabase::FullCache rows) { pathRows += rows.paths.size(); });
+                                   [&](ProcessedFilesDatabase::CacheRows& rows) { pathRows += rows.paths.size(); });
             const double rowsCPU = threadSeconds() - rowsCPUStart;
             const double heapBeforeAlone = heapBytes();
             auto alone = std::make_unique<ScanCache>();
@@ -348,7 +350,7 @@ int main(int argc, char** argv)
             const double cpuStart = threadSeconds();
             database.loadFullCache(
                 20'000, [&](std::size_t paths, std::size_t assets) { alone->beginHeldFill(0, paths, assets); },
-                [&](ProcessedFilesDatabase::FullCache rows) { alone->fillHeld(std::move(rows), 0); });
+                [&](ProcessedFilesDatabase::CacheRows& rows) { alone->fillHeld(rows, 0); });
             const double cpu = threadSeconds() - cpuStart;
             alone->releaseHold();
             const double cacheHeap = heapBytes() - heapBeforeAlone;

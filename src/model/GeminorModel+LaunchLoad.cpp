@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -87,18 +88,37 @@ public:
         return batch;
     }
 
+    // A batch the taker is done with, to be filled again (see pipe); none
+    // when the taker has handed back none yet.
+    std::optional<Batch> spare()
+    {
+        std::lock_guard lock(mutex_);
+        std::optional<Batch> batch;
+        if (!spares_.empty()) {
+            batch = std::move(spares_.back());
+            spares_.pop_back();
+        }
+        return batch;
+    }
+
     // Reads with `read` on shard 1 while `take` takes each batch on shard 0.
     // The taker must not stop before the batches end: the reader would wait.
+    // What `take` leaves of a batch is kept for the reader's spare(): a
+    // reader that fills a spare batch again reuses memory its heap already
+    // holds, where a fresh batch would fault in fresh pages, and none of it
+    // is freed on the other thread.
     static void pipe(std::size_t limit, const std::function<void(Handoff&)>& read,
-                     const std::function<void(Batch)>& take)
+                     const std::function<void(Batch&)>& take)
     {
         Handoff handoff(limit);
         runShards(2, [&](std::size_t shard) {
             if (shard == 0) {
                 handoff.setTaking(true, false);
                 try {
-                    while (auto batch = handoff.next())
-                        take(std::move(*batch));
+                    while (auto batch = handoff.next()) {
+                        take(*batch);
+                        handoff.keepSpare(std::move(*batch));
+                    }
                 } catch (...) {
                     handoff.setTaking(false, true);
                     throw;
@@ -116,6 +136,14 @@ public:
     }
 
 private:
+    void keepSpare(Batch batch)
+    {
+        constexpr std::size_t spareLimit = 2;
+        std::lock_guard lock(mutex_);
+        if (spares_.size() < spareLimit)
+            spares_.push_back(std::move(batch));
+    }
+
     void setTaking(bool taking, bool failed)
     {
         {
@@ -131,6 +159,7 @@ private:
     std::condition_variable changed_;
     std::condition_variable taken_;
     std::deque<Batch> batches_;
+    std::vector<Batch> spares_;
     bool ended_ = false;
     bool taking_ = false;
     bool failed_ = false;
@@ -143,10 +172,13 @@ class StoredGroups {
 public:
     explicit StoredGroups(std::uint64_t minimumSize) : minimumSize_(minimumSize) {}
 
-    // On the building thread, as each batch is read.
-    void add(std::vector<ProcessedFilesDatabase::DuplicateRow> rows)
+    // On the building thread, as each batch is read: the rows' strings are
+    // made here rather than by the thread that reads them, which is the
+    // one the sets wait for.
+    void add(const ProcessedFilesDatabase::DuplicateRowBatch& batch)
     {
-        for (auto& row : rows) {
+        for (const auto& asset : batch.assets) {
+            auto row = batch.row(asset);
             ++statistics_.duplicateGroups;
             statistics_.duplicateFiles += static_cast<std::int64_t>(row.paths.size()) - 1;
             if (isBelowMinimum(row, minimumSize_))
@@ -203,19 +235,19 @@ std::pair<std::size_t, std::size_t> fillHeldCache(ProcessedFilesDatabase& databa
 {
     std::size_t paths = 0;
     std::size_t assets = 0;
-    using Rows = ProcessedFilesDatabase::FullCache;
+    using Rows = ProcessedFilesDatabase::CacheRows;
     Handoff<Rows>::pipe(
         4,
         [&](Handoff<Rows>& handoff) {
             database.loadFullCache(
                 20'000, [&](std::size_t pathRows, std::size_t assetRows) { cache.beginHeldFill(epoch, pathRows, assetRows); },
-                [&](Rows batch) {
+                [&](Rows& batch) {
                     paths += batch.paths.size();
                     assets += batch.assets.size();
-                    handoff.add(std::move(batch));
+                    handoff.add(std::exchange(batch, handoff.spare().value_or(Rows{})));
                 });
         },
-        [&](Rows batch) { cache.fillHeld(std::move(batch), epoch); });
+        [&](Rows& batch) { cache.fillHeld(batch, epoch); });
     return {paths, assets};
 }
 
@@ -247,29 +279,40 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             const auto rowsStart = std::chrono::steady_clock::now();
             // One thread reads the rows and then counts the assets (the
             // duplicate counts follow from the rows: the statistics query
-            // would read the whole path table a second time) and finds the
-            // last scan, the other builds the sets of each batch as it comes.
+            // would read the whole path table a second time), the other
+            // builds the sets of each batch as it comes. Before its first
+            // batch, the builder finds the last scan on a connection of its
+            // own: a pass over every path that would otherwise come after
+            // the rows, while the rows' first batch is still being sorted.
             StoredGroups stored(minimumSize);
             std::int64_t assets = 0;
-            std::optional<platform::Date> lastScan;
+            std::optional<std::optional<platform::Date>> lastScan;
+            bool lastScanAsked = false;
             std::chrono::steady_clock::time_point rowsRead;
-            using Rows = std::vector<ProcessedFilesDatabase::DuplicateRow>;
+            using Rows = ProcessedFilesDatabase::DuplicateRowBatch;
             Handoff<Rows>::pipe(
                 SIZE_MAX,
                 [&](Handoff<Rows>& handoff) {
-                    database->duplicateRows(5'000, [&handoff](Rows batch) { handoff.add(std::move(batch)); });
+                    database->duplicateRows(5'000, [&handoff](Rows& batch) {
+                        handoff.add(std::exchange(batch, handoff.spare().value_or(Rows{})));
+                    });
                     rowsRead = std::chrono::steady_clock::now();
                     assets = database->assetCount();
-                    lastScan = database->databaseQueue().sync([database] { return database->lastScanDate(); });
                 },
-                [&](Rows batch) { stored.add(std::move(batch)); });
+                [&](Rows& batch) {
+                    if (!std::exchange(lastScanAsked, true))
+                        lastScan = database->lastScanDateAside();
+                    stored.add(batch);
+                });
+            if (!lastScan)
+                lastScan = database->databaseQueue().sync([database] { return database->lastScanDate(); });
             const auto groupsStart = rowsRead;
             auto statistics = stored.statistics();
             statistics.assets = assets;
             // Summarized even when no set passes: a database whose sets are
             // all below the minimum still has assets and a last scan to show.
             auto outcome = summarize(stored.takeGroups(), statistics, stored.takeSnapshot());
-            outcome.lastScanDate = lastScan;
+            outcome.lastScanDate = *lastScan;
             const auto loaded = std::chrono::steady_clock::now();
             LogManager::info("Launch load: integrity " + seconds(Seconds(rowsStart - integrityStart).count(), "%.3f") +
                              "s, rows " + seconds(Seconds(groupsStart - rowsStart).count(), "%.3f") + "s, groups " +

@@ -69,6 +69,14 @@ std::size_t Digest::finishAndRestart(std::uint8_t* out)
     return length;
 }
 
+void Digest::prepare()
+{
+    for (auto algorithm : {Algorithm::md5, Algorithm::sha256}) {
+        Digest digest(algorithm);
+        digest.finish();
+    }
+}
+
 std::vector<std::uint8_t> Digest::md5(const void* bytes, std::size_t count)
 {
     Digest digest(Algorithm::md5);

@@ -39,6 +39,12 @@ public:
     static std::vector<std::uint8_t> md5(const void* bytes, std::size_t count);
     static std::vector<std::uint8_t> sha256(const void* bytes, std::size_t count);
 
+    // Sets the library up for both algorithms now, as the first digest would.
+    // Its setup leaves a few thousand small blocks for good; made among a
+    // scan's short-lived lists they would pin the heap's room around them,
+    // so a scan calls this before it lists anything.
+    static void prepare();
+
 private:
     Algorithm algorithm_;
     EVP_MD_CTX* context_ = nullptr;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include "DatabaseRows.h"
@@ -27,7 +28,7 @@ TEST_F(DatabaseQueries, EmptyDatabase)
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), std::nullopt);
     EXPECT_THAT(database->duplicateRows(), IsEmpty());
     std::size_t batches = 0;
-    database->duplicateRows(5, [&](std::vector<Database::DuplicateRow>) { ++batches; });
+    database->duplicateRows(5, [&](Database::DuplicateRowBatch&) { ++batches; });
     EXPECT_EQ(batches, 0u);
     auto hashes = database->duplicateReportHashes();
     EXPECT_THAT(hashes.hashKeyByAsset, IsEmpty());
@@ -125,9 +126,14 @@ TEST_F(DatabaseQueries, DuplicateRowsInBatchesKeepEachAssetWhole)
         SCOPED_TRACE(batchSize);
         std::vector<std::size_t> sizes;
         std::vector<Database::DuplicateRow> joined;
-        database->duplicateRows(batchSize, [&](std::vector<Database::DuplicateRow> batch) {
-            sizes.push_back(batch.size());
-            std::move(batch.begin(), batch.end(), std::back_inserter(joined));
+        // The taker leaves the batch before in place of each one, rows and
+        // texts and all: each batch must still hold only its own rows.
+        std::optional<Database::DuplicateRowBatch> previous;
+        database->duplicateRows(batchSize, [&](Database::DuplicateRowBatch& batch) {
+            sizes.push_back(batch.assets.size());
+            for (const auto& asset : batch.assets)
+                joined.push_back(batch.row(asset));
+            std::swap(batch, *(previous ? &*previous : &previous.emplace(batch)));
         });
         EXPECT_EQ(joined, whole);
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i)
@@ -148,15 +154,59 @@ TEST_F(DatabaseQueries, StatisticsCountCopiesOfExistingAssets)
 
 TEST_F(DatabaseQueries, LastScanDateIsTheLatestPositiveSighting)
 {
+    using Answer = std::optional<std::optional<platform::Date>>;
     rows->add(PathRow{.assetID = "A", .path = "/zero", .lastSeenDate = 0});
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), std::nullopt);
     EXPECT_EQ(database->loadFullCache().lastScanDate, std::nullopt);
+    EXPECT_EQ(database->lastScanDateAside(), Answer(std::optional<platform::Date>()));
     rows->add(PathRow{.assetID = "A", .path = "/1", .lastSeenDate = 1700000000});
     rows->add(PathRow{.assetID = "A", .path = "/2", .lastSeenDate = 1600000000});
     rows->add(PathRow{.assetID = "A", .path = "/null", .lastSeenDate = std::nullopt});
     EXPECT_EQ(onQueue([&] { return database->lastScanDate(); }), platform::Date(1700000000));
-    // The scan cache's read of every path finds the same date.
+    // The scan cache's read of every path, and the read on a connection of
+    // its own, find the same date.
     EXPECT_EQ(database->loadFullCache().lastScanDate, platform::Date(1700000000));
+    EXPECT_EQ(database->lastScanDateAside(), Answer(platform::Date(1700000000)));
+
+    // A file that can no longer be opened has no answer, rather than no scan.
+    writer.reset();
+    std::filesystem::remove(databasePath);
+    EXPECT_EQ(database->lastScanDateAside(), std::nullopt);
+}
+
+TEST_F(DatabaseQueries, LoadFullCacheFillsAgainTheBatchTheTakerLeaves)
+{
+    for (int i = 0; i < 7; ++i)
+        rows->addAsset(AssetRow{.assetID = "A" + std::to_string(i), .assetName = "name" + std::to_string(i),
+                                .primaryPath = "/p/" + std::to_string(i)},
+                       {"/p/" + std::to_string(i), "/q/" + std::to_string(i)});
+    const auto whole = database->loadFullCache();
+
+    // The taker keeps each batch and leaves the one before it in its place,
+    // rows, texts and all: every batch must still hold only its own rows.
+    std::vector<Database::CacheRows> kept;
+    std::vector<std::string> paths, assets;
+    database->loadFullCache(
+        3, [](std::size_t, std::size_t) {},
+        [&](Database::CacheRows& batch) {
+            EXPECT_LE(batch.paths.size(), 3u);
+            EXPECT_LE(batch.assets.size(), 3u);
+            for (const auto& row : batch.paths)
+                paths.push_back(std::string(batch.text(row.assetID)) + " " + std::string(batch.text(row.path)));
+            for (const auto& row : batch.assets)
+                assets.push_back(std::string(batch.text(row.assetID)) + " " + std::string(batch.text(row.assetName)) +
+                                 " " + std::string(batch.text(*row.primaryPath)));
+            kept.push_back(batch);
+            if (kept.size() > 1)
+                batch = kept[kept.size() - 2];
+        });
+    std::vector<std::string> wholePaths, wholeAssets;
+    for (const auto& row : whole.paths)
+        wholePaths.push_back(row.assetID + " " + row.path);
+    for (const auto& row : whole.assets)
+        wholeAssets.push_back(row.assetID + " " + row.assetName + " " + *row.primaryPath);
+    EXPECT_EQ(paths, wholePaths);
+    EXPECT_EQ(assets, wholeAssets);
 }
 
 TEST_F(DatabaseQueries, LoadFullCacheReadsBothTables)

@@ -839,11 +839,11 @@ TEST_F(ScanCacheLoadTest, AHeldFillIsWaitedForAndTakesItsBatchesUnlessAClearCame
         std::size_t batches = 0;
         db.loadFullCache(
             1, [&](std::size_t paths, std::size_t assets) { cache.beginHeldFill(epoch, paths, assets); },
-            [&](ProcessedFilesDatabase::FullCache batch) {
+            [&](ProcessedFilesDatabase::CacheRows& batch) {
                 EXPECT_LE(batch.paths.size() + batch.assets.size(), 1u);
                 if (clearedBetween && ++batches == 2)
                     cache.clear();
-                cache.fillHeld(std::move(batch), epoch);
+                cache.fillHeld(batch, epoch);
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_FALSE(answered) << "the call waits until the hold is released";
@@ -862,6 +862,32 @@ TEST_F(ScanCacheLoadTest, AHeldFillIsWaitedForAndTakesItsBatchesUnlessAClearCame
         }
         EXPECT_THAT(cache.invariantViolations(), IsEmpty());
     }
+}
+
+}  // namespace geminor::test
+
+namespace geminor::test {
+
+// A store past a few dozen megabytes takes its texts into large blocks; the
+// texts stored before and after the change, long and short, read back whole.
+TEST(TextStoreTest, TextsStayWholeAcrossTheChangeToLargeBlocks)
+{
+    TextStore store;
+    std::vector<std::pair<const char*, std::string>> stored;
+    std::mt19937 random(7);
+    std::size_t total = 0;
+    for (std::size_t i = 0; total < 48u * 1024 * 1024; ++i) {
+        // Mostly path-like lengths, with an empty text and one longer than a
+        // small block's eighth now and then.
+        const std::size_t length = i % 5'000 == 0 ? 20'000 : i % 997 == 0 ? 0 : 40 + random() % 160;
+        std::string text(length, static_cast<char>('a' + i % 26));
+        if (!text.empty())
+            text.back() = static_cast<char>('A' + i % 26);
+        total += length;
+        stored.emplace_back(store.store(text), std::move(text));
+    }
+    for (const auto& [copy, text] : stored)
+        ASSERT_EQ(std::string_view(copy, text.size()), text);
 }
 
 }  // namespace geminor::test

@@ -5,6 +5,8 @@
 #include "scan/database/ProcessedFilesDatabase.h"
 #include "scan/database/SQLiteStatement.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -15,6 +17,10 @@ namespace geminor {
 namespace {
 
 constexpr const char* fullCacheReadCacheSize = "PRAGMA cache_size = 32;";  // pages
+
+// A batch's texts are placed by 32-bit offsets: a batch ends before they
+// could outgrow them, whatever its row count allows.
+constexpr std::size_t rowTextsLimit = std::size_t{1} << 30;
 
 std::optional<platform::Date> optionalDate(const SQLiteStatement& statement, int column)
 {
@@ -98,15 +104,34 @@ std::optional<ProcessedFilesDatabase::AssetRecord> ProcessedFilesDatabase::asset
 std::vector<ProcessedFilesDatabase::DuplicateRow> ProcessedFilesDatabase::duplicateRows()
 {
     std::vector<DuplicateRow> rows;
-    duplicateRows(SIZE_MAX, [&rows](std::vector<DuplicateRow> batch) { rows = std::move(batch); });
+    // In batches: one batch of every text would add its buffer to the rows.
+    duplicateRows(5'000, [&rows](DuplicateRowBatch& batch) {
+        rows.reserve(rows.size() + batch.assets.size());
+        for (const auto& asset : batch.assets)
+            rows.push_back(batch.row(asset));
+    });
     return rows;
 }
 
+ProcessedFilesDatabase::DuplicateRow ProcessedFilesDatabase::DuplicateRowBatch::row(const Asset& asset) const
+{
+    DuplicateRow row;
+    row.assetID = text(asset.assetID);
+    row.assetName = text(asset.assetName);
+    if (asset.primaryPath)
+        row.primaryPath = std::string(text(*asset.primaryPath));
+    row.paths.reserve(asset.pathCount);
+    for (auto i = asset.firstPath; i < asset.firstPath + asset.pathCount; ++i)
+        row.paths.push_back(DuplicatePath{std::string(text(paths[i].path)), paths[i].fileSize, paths[i].isPrimary,
+                                          paths[i].isClone});
+    return row;
+}
+
 void ProcessedFilesDatabase::duplicateRows(std::size_t batchSize,
-                                           const std::function<void(std::vector<DuplicateRow>)>& take)
+                                           const std::function<void(DuplicateRowBatch&)>& take)
 {
     hop().sync([&] {
-        std::vector<DuplicateRow> rows;
+        DuplicateRowBatch batch;
         auto statement = prepare(
             "    SELECT a.asset_id, a.asset_name, a.primary_path,"
             "           ap.path, ap.file_size, ap.is_primary, ap.is_clone, ap.last_seen_date"
@@ -119,26 +144,26 @@ void ProcessedFilesDatabase::duplicateRows(std::size_t batchSize,
         // Rows arrive grouped by asset, so each entry is complete when the asset changes.
         while (statement && statement.stepRow()) {
             const auto assetID = statement.textView(0);
-            if (rows.empty() || rows.back().assetID != assetID) {
-                if (rows.size() >= batchSize) {
-                    take(std::move(rows));
-                    rows = {};
+            if (batch.assets.empty() || batch.text(batch.assets.back().assetID) != assetID) {
+                if (batch.assets.size() >= batchSize || batch.texts.size() >= rowTextsLimit) {
+                    take(batch);
+                    batch.texts.clear();
+                    batch.assets.clear();
+                    batch.paths.clear();
                 }
-                DuplicateRow& row = rows.emplace_back();
-                row.assetID = assetID;
-                row.assetName = statement.textOrEmpty(1);
-                row.primaryPath = statement.text(2);
-                row.paths.reserve(2);  // most duplicated assets have two paths
+                const auto id = batch.add(assetID);
+                const auto name = batch.add(statement.textView(1));
+                const auto primary = statement.isNull(2)
+                                         ? std::nullopt
+                                         : std::optional<DuplicateRowBatch::Text>(batch.add(statement.textView(2)));
+                batch.assets.push_back({id, name, primary, static_cast<std::uint32_t>(batch.paths.size()), 0});
             }
-            rows.back().paths.push_back(DuplicatePath{
-                statement.textOrEmpty(3),
-                unsignedSize(statement, 4),
-                flag(statement, 5) == 1,
-                flag(statement, 6) == 1,
-            });
+            batch.paths.push_back({batch.add(statement.textView(3)), unsignedSize(statement, 4),
+                                   flag(statement, 5) == 1, flag(statement, 6) == 1});
+            ++batch.assets.back().pathCount;
         }
-        if (!rows.empty())
-            take(std::move(rows));
+        if (!batch.assets.empty())
+            take(batch);
     });
 }
 
@@ -192,19 +217,58 @@ std::optional<platform::Date> ProcessedFilesDatabase::lastScanDate()
     return lastScanOf(statement.int64(0));  // NULL on an empty table reads as 0
 }
 
+std::optional<std::optional<platform::Date>> ProcessedFilesDatabase::lastScanDateAside() const
+{
+    sqlite3* aside = nullptr;
+    std::optional<std::optional<platform::Date>> date;
+    if (sqlite3_open_v2(databaseURL_.c_str(), &aside, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_busy_timeout(aside, busyTimeoutMilliseconds_);
+        SQLiteStatement statement(aside, "SELECT MAX(last_seen_date) FROM asset_paths;");
+        if (statement && statement.stepRow())
+            date = lastScanOf(statement.int64(0));
+    }
+    sqlite3_close_v2(aside);  // a handle is made even when the open fails
+    return date;
+}
+
+ProcessedFilesDatabase::RowTexts::Text ProcessedFilesDatabase::RowTexts::add(std::string_view text)
+{
+    const Text place{static_cast<std::uint32_t>(texts.size()), static_cast<std::uint32_t>(text.size())};
+    texts.append(text);
+    return place;
+}
+
 ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 {
-    // In one batch of each table, each sized up front by the read: growing a
-    // vector of a million rows touches twice the memory, and fresh pages are
-    // what this load spends its time on.
+    // Each vector sized up front by the counts: growing a vector of a
+    // million rows touches twice the memory, and fresh pages are what this
+    // load spends its time on.
     FullCache cache;
     loadFullCache(
-        SIZE_MAX, [](std::size_t, std::size_t) {},
-        [&](FullCache batch) {
-            if (!batch.paths.empty())
-                cache.paths = std::move(batch.paths);
-            if (!batch.assets.empty())
-                cache.assets = std::move(batch.assets);
+        SIZE_MAX,
+        [&](std::size_t paths, std::size_t assets) {
+            cache.paths.reserve(paths);
+            cache.assets.reserve(assets);
+        },
+        [&](CacheRows& batch) {
+            for (const auto& row : batch.paths) {
+                cache.paths.push_back(CachedPath{
+                    {std::string(batch.text(row.assetID)), row.fileSize, row.modificationDate, row.isPrimary,
+                     row.isClone},
+                    std::string(batch.text(row.path)),
+                });
+            }
+            for (auto& row : batch.assets) {
+                cache.assets.push_back(CachedAsset{
+                    {
+                        std::string(batch.text(row.assetName)),
+                        std::move(row.hashes),
+                        row.primaryPath ? std::optional<std::string>(batch.text(*row.primaryPath)) : std::nullopt,
+                    },
+                    std::string(batch.text(row.assetID)),
+                });
+            }
             if (batch.lastScanDate)
                 cache.lastScanDate = batch.lastScanDate;
         });
@@ -213,7 +277,7 @@ ProcessedFilesDatabase::FullCache ProcessedFilesDatabase::loadFullCache()
 
 void ProcessedFilesDatabase::loadFullCache(std::size_t batchSize,
                                            const std::function<void(std::size_t paths, std::size_t assets)>& sized,
-                                           const std::function<void(FullCache)>& take)
+                                           const std::function<void(CacheRows&)>& take)
 {
     hop().sync([&] {
         // One pass over each table never reads a page twice, so a page cache
@@ -239,7 +303,19 @@ void ProcessedFilesDatabase::loadFullCache(std::size_t batchSize,
             assetCount = static_cast<std::size_t>(std::max<std::int64_t>(count.int64(1), 0));
         }
         sized(pathCount, assetCount);
-        FullCache batch;
+        // The texts of a batch are about as long as the last batch's were.
+        std::size_t textsEstimate = 0;
+        CacheRows batch;
+        auto next = [&](std::size_t rows, auto& list) {
+            textsEstimate = std::max(textsEstimate, batch.texts.size());
+            take(batch);
+            batch.texts.clear();
+            batch.paths.clear();
+            batch.assets.clear();
+            batch.lastScanDate.reset();
+            list.reserve(rows);
+            batch.texts.reserve(textsEstimate + textsEstimate / 8);
+        };
         batch.paths.reserve(std::min(batchSize, pathCount));
         if (auto paths = prepare("SELECT asset_id, path, file_size, file_modification_date, is_primary, is_clone, "
                                  "last_seen_date FROM asset_paths;")) {
@@ -249,50 +325,47 @@ void ProcessedFilesDatabase::loadFullCache(std::size_t batchSize,
                 // No writer leaves either key NULL; such a row could not be cached anyway.
                 if (paths.isNull(0) || paths.isNull(1))
                     continue;
-                if (batch.paths.size() >= batchSize) {
-                    take(std::exchange(batch, {}));
-                    batch.paths.reserve(batchSize);
-                }
-                batch.paths.push_back(CachedPath{
-                    {
-                        paths.textOrEmpty(0),
-                        unsignedSize(paths, 2),
-                        platform::Date(paths.real(3)),
-                        flag(paths, 4) != 0,
-                        flag(paths, 5) != 0,
-                    },
-                    paths.textOrEmpty(1),
+                if (batch.paths.size() >= batchSize || batch.texts.size() >= rowTextsLimit)
+                    next(std::min(batchSize, pathCount), batch.paths);
+                const auto assetID = batch.add(paths.textView(0));
+                const auto path = batch.add(paths.textView(1));
+                batch.paths.push_back(CacheRows::Path{
+                    assetID,
+                    path,
+                    unsignedSize(paths, 2),
+                    platform::Date(paths.real(3)),
+                    flag(paths, 4) != 0,
+                    flag(paths, 5) != 0,
                 });
             }
             batch.lastScanDate = lastScanOf(lastSeen);
         }
-        take(std::exchange(batch, {}));
+        next(std::min(batchSize, assetCount), batch.assets);
         auto assets = prepare("SELECT asset_id, asset_name, multisample_hash, md5_hash, sha256_hash, primary_path, "
                               "head_hash, tail_hash, middle_samples FROM assets;");
         if (!assets) {
             logError("loadFullCache: ");
             return;
         }
-        batch.assets.reserve(std::min(batchSize, assetCount));
         while (assets.stepRow()) {
             if (assets.isNull(0))
                 continue;
-            if (batch.assets.size() >= batchSize) {
-                take(std::exchange(batch, {}));
-                batch.assets.reserve(batchSize);
-            }
-            batch.assets.push_back(CachedAsset{
-                {
-                    assets.textOrEmpty(1),
-                    ContentHashes{assets.digest(2), assets.optionalInt64(8), assets.digest(6), assets.digest(7),
-                                  assets.digest(3), assets.digest(4)},
-                    assets.text(5),
-                },
-                assets.textOrEmpty(0),
+            if (batch.assets.size() >= batchSize || batch.texts.size() >= rowTextsLimit)
+                next(std::min(batchSize, assetCount), batch.assets);
+            const auto assetID = batch.add(assets.textView(0));
+            const auto assetName = batch.add(assets.textView(1));
+            const auto primaryPath =
+                assets.isNull(5) ? std::nullopt : std::optional<CacheRows::Text>(batch.add(assets.textView(5)));
+            batch.assets.push_back(CacheRows::Asset{
+                assetID,
+                assetName,
+                ContentHashes{assets.digest(2), assets.optionalInt64(8), assets.digest(6), assets.digest(7),
+                              assets.digest(3), assets.digest(4)},
+                primaryPath,
             });
         }
         if (!batch.assets.empty())
-            take(std::move(batch));
+            take(batch);
     });
 }
 

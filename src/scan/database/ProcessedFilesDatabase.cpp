@@ -219,8 +219,11 @@ bool ProcessedFilesDatabase::openConnection()
 {
     damageFound_.reset();  // what an earlier connection found belongs to its file
     createPrivateFile(databaseURL_);
-    if (sqlite3_open_v2(databaseURL_.c_str(), &database_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    // Without SQLite's lock of its own: the connection and its statements
+    // are only used on the database queue, one operation at a time, and the
+    // lock would be taken for every column of every row read.
+    if (sqlite3_open_v2(databaseURL_.c_str(), &database_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         // The handle stays: every later statement fails and logs its own error.
         LogManager::error("Error opening database: " + errorMessage());
         setWriteError(unwritableReason());

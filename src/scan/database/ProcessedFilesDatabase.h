@@ -316,6 +316,66 @@ public:
         std::optional<platform::Date> lastScanDate;
     };
 
+    // The texts of a batch of rows in one buffer of the batch: a read of a
+    // million rows would otherwise make millions of strings on the thread
+    // that reads them and free them on the one that takes them, and the two
+    // threads would spend their time waiting for each other's heap.
+    struct RowTexts {
+        // A text of `texts`, by place: the buffer grows as rows are read.
+        struct Text {
+            std::uint32_t offset = 0;
+            std::uint32_t size = 0;
+        };
+        std::string texts;
+
+        std::string_view text(Text place) const { return {texts.data() + place.offset, place.size}; }
+        Text add(std::string_view text);
+    };
+
+    // A batch of the scan cache's rows (see loadFullCache).
+    struct CacheRows : RowTexts {
+        struct Path {
+            Text assetID;
+            Text path;
+            std::uint64_t fileSize = 0;
+            platform::Date modificationDate;
+            bool isPrimary = false;
+            bool isClone = false;
+        };
+        struct Asset {
+            Text assetID;
+            Text assetName;
+            ContentHashes hashes;
+            std::optional<Text> primaryPath;
+        };
+        std::vector<Path> paths;
+        std::vector<Asset> assets;
+        std::optional<platform::Date> lastScanDate;
+    };
+
+    // A batch of duplicate rows (see duplicateRows): each asset's paths
+    // follow one another in `paths`.
+    struct DuplicateRowBatch : RowTexts {
+        struct Path {
+            Text path;
+            std::uint64_t fileSize = 0;
+            bool isPrimary = false;
+            bool isClone = false;
+        };
+        struct Asset {
+            Text assetID;
+            Text assetName;
+            std::optional<Text> primaryPath;
+            std::uint32_t firstPath = 0;
+            std::uint32_t pathCount = 0;
+        };
+        std::vector<Asset> assets;
+        std::vector<Path> paths;
+
+        // The asset with its paths as one row, its texts copied out.
+        DuplicateRow row(const Asset& asset) const;
+    };
+
     struct ReportHashes {
         // "sha256:…", "md5:…", "s<samples>:<head>:<tail>:<sampled>" or the bare sampled hash.
         std::unordered_map<std::string, std::string> hashKeyByAsset;
@@ -329,8 +389,10 @@ public:
     std::vector<DuplicateRow> duplicateRows();
     // The same rows handed to `take` on the queue as they are read, about
     // `batchSize` complete assets at a time, so that a caller can work on one
-    // batch while the next is read. Hops.
-    void duplicateRows(std::size_t batchSize, const std::function<void(std::vector<DuplicateRow>)>& take);
+    // batch while the next is read. `take` may keep the rows or leave them;
+    // the batch it leaves, emptied, is filled again (as in loadFullCache).
+    // Hops.
+    void duplicateRows(std::size_t batchSize, const std::function<void(DuplicateRowBatch&)>& take);
     // Hops.
     Statistics statistics();
     // The same for the database that `rows` were just read from by
@@ -341,15 +403,24 @@ public:
     std::int64_t assetCount();
     // The latest last_seen_date; absent on an empty table. On the queue.
     std::optional<platform::Date> lastScanDate();
+    // The same read on a read-only connection of its own, opened for it and
+    // closed after, so that it can run beside a long read on the queue: that
+    // read is a pass over the whole path table. The outer optional is absent
+    // when that connection could not read the file; the caller then asks on
+    // the queue. Any thread.
+    std::optional<std::optional<platform::Date>> lastScanDateAside() const;
     // Every row of both tables, for rebuilding the scan cache. Hops.
     FullCache loadFullCache();
     // The same rows a batch at a time as they are read, so that a caller can
     // take one batch while the next is read and never holds all the rows at
     // once: `sized` first with the two tables' row counts, then `take` with
     // batches of at most `batchSize` path rows, then of asset rows (the last
-    // scan date rides on the last batch of paths). On the queue; hops.
+    // scan date rides on the last batch of paths). `take` may keep the rows
+    // or leave them; the batch it leaves, emptied, is filled again, so a
+    // caller that leaves a spent batch in its place spares the read fresh
+    // memory. On the queue; hops.
     void loadFullCache(std::size_t batchSize, const std::function<void(std::size_t paths, std::size_t assets)>& sized,
-                       const std::function<void(FullCache)>& take);
+                       const std::function<void(CacheRows&)>& take);
     // The best hash key of every duplicated asset and the verification key of
     // every path that has a verification hash. Hops.
     ReportHashes duplicateReportHashes();

@@ -50,6 +50,11 @@ enum HashField : std::uint8_t {
     sha256Field = 32,
 };
 constexpr std::size_t packedHashesLimit = 1 + 5 * (1 + Digest::sha256Size) + sizeof(std::int64_t);
+// The widths of the slots' length fields: a path is at most a few thousand
+// bytes (PATH_MAX), packed hashes at most packedHashesLimit.
+constexpr std::uint32_t pathSizeMask = (1u << 29) - 1;
+constexpr std::uint32_t packedSizeMask = (1u << 27) - 1;
+static_assert(packedHashesLimit <= packedSizeMask);
 
 std::size_t packHashes(const ContentHashes& hashes, std::array<char, packedHashesLimit>& packed)
 {
@@ -169,7 +174,7 @@ void ScanCache::load(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch,
         if (!force && epoch != epoch_)
             return;
         empty(rows.paths.size(), rows.assets.size());
-        take(rows);
+        take(rows, [](const std::string& text) { return std::string_view(text); });
     });
 }
 
@@ -202,11 +207,11 @@ void ScanCache::beginHeldFill(std::int64_t epoch, std::size_t paths, std::size_t
     });
 }
 
-void ScanCache::fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch)
+void ScanCache::fillHeld(const ProcessedFilesDatabase::CacheRows& rows, std::int64_t epoch)
 {
     queue_.sync([&] {
         if (epoch == epoch_)
-            take(rows);
+            take(rows, [&](ProcessedFilesDatabase::CacheRows::Text place) { return rows.text(place); });
     });
 }
 
@@ -234,39 +239,92 @@ void ScanCache::empty(std::size_t paths, std::size_t assets)
     // grown arrays touches twice the memory.
     paths_.reserve(paths);
     assets_.reserve(assets);
-    pathBuckets_.assign(bucketCountFor(paths), none);
-    sizeBuckets_.assign(bucketCountFor(paths), none);
-    assetBuckets_.assign(bucketCountFor(assets), none);
+    platform::adviseHugePages(paths_.data(), paths_.capacity() * sizeof(PathSlot));
+    platform::adviseHugePages(assets_.data(), assets_.capacity() * sizeof(AssetSlot));
+    auto makeBuckets = [](std::vector<std::uint32_t>& buckets, std::size_t entries) {
+        platform::releaseStorage(buckets);
+        buckets.reserve(bucketCountFor(entries));
+        platform::adviseHugePages(buckets.data(), buckets.capacity() * sizeof(std::uint32_t));
+        buckets.assign(bucketCountFor(entries), none);
+    };
+    makeBuckets(pathBuckets_, paths);
+    makeBuckets(sizeBuckets_, paths);
+    makeBuckets(assetBuckets_, assets);
     // Most assets have one hash key and a multisample or none.
-    keyBuckets_.assign(bucketCountFor(assets), none);
+    makeBuckets(keyBuckets_, assets);
 }
 
-void ScanCache::take(ProcessedFilesDatabase::FullCache& rows)
+template <class Rows, class Text>
+void ScanCache::take(Rows& rows, const Text& text)
 {
-    for (auto& row : rows.assets) {
+    // The slots and texts that each row's look-ups reach lie anywhere in
+    // arrays of megabytes. They are fetched ahead in stages (the bucket
+    // first, then the slot at its head, then what that slot points at), so
+    // that the waits for memory overlap instead of coming one after another.
+    // A head may change before its row is reached: fetching is only a hint.
+    constexpr std::size_t buckets = 12, heads = 6, beyond = 3;
+    std::vector<std::uint32_t> assetTags;
+    assetTags.reserve(rows.assets.size());
+    for (const auto& row : rows.assets)
+        assetTags.push_back(textHash(text(row.assetID)));
+    for (std::size_t i = 0; i < rows.assets.size(); ++i) {
+        auto head = [&](std::size_t row) { return assetBuckets_[assetTags[row] & (assetBuckets_.size() - 1)]; };
+        if (i + buckets < rows.assets.size())
+            __builtin_prefetch(&assetBuckets_[assetTags[i + buckets] & (assetBuckets_.size() - 1)]);
+        if (i + heads < rows.assets.size())
+            if (const auto asset = head(i + heads); asset != none)
+                __builtin_prefetch(&assets_[asset]);
+        if (i + beyond < rows.assets.size()) {
+            if (const auto asset = head(i + beyond); asset != none) {
+                __builtin_prefetch(assets_[asset].id);
+                if (assets_[asset].firstPath != none)
+                    __builtin_prefetch(&paths_[assets_[asset].firstPath]);
+            }
+        }
         // A later row of the same identifier replaces the earlier one.
-        const auto asset = internAsset(row.assetID);
-        setAssetRecord(asset, row.assetName, row.hashes,
-                       row.primaryPath ? std::optional<std::string_view>(*row.primaryPath) : std::nullopt);
+        const auto& row = rows.assets[i];
+        const auto asset = internAsset(text(row.assetID), assetTags[i]);
+        setAssetRecord(asset, text(row.assetName), row.hashes,
+                       row.primaryPath ? std::optional<std::string_view>(text(*row.primaryPath)) : std::nullopt);
     }
     // Spent: its memory serves the path rows' indexes.
-    platform::releaseStorage(rows.assets);
+    if constexpr (!std::is_const_v<Rows>)
+        platform::releaseStorage(rows.assets);
 
-    // Each row's three buckets lie anywhere in arrays of megabytes: they
-    // are fetched a few rows ahead, so that the waits for memory overlap
-    // instead of coming one after another.
-    constexpr std::size_t ahead = 8;
-    auto fetch = [&](const ProcessedFilesDatabase::CachedPath& row) {
-        __builtin_prefetch(&pathBuckets_[textHash(row.path) & (pathBuckets_.size() - 1)]);
-        __builtin_prefetch(&assetBuckets_[textHash(row.assetID) & (assetBuckets_.size() - 1)]);
-        __builtin_prefetch(&sizeBuckets_[sizeBucket(row.fileSize)]);
+    // The same for the path rows, each with three buckets.
+    struct Tags {
+        std::uint32_t path;
+        std::uint32_t asset;
     };
-    for (std::size_t i = 0; i < rows.paths.size(); ++i) {
-        if (i + ahead < rows.paths.size())
-            fetch(rows.paths[i + ahead]);
+    std::vector<Tags> tags;
+    tags.reserve(rows.paths.size());
+    for (const auto& row : rows.paths)
+        tags.push_back({textHash(text(row.path)), textHash(text(row.assetID))});
+    const auto count = rows.paths.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + buckets < count) {
+            __builtin_prefetch(&pathBuckets_[tags[i + buckets].path & (pathBuckets_.size() - 1)]);
+            __builtin_prefetch(&assetBuckets_[tags[i + buckets].asset & (assetBuckets_.size() - 1)]);
+            __builtin_prefetch(&sizeBuckets_[sizeBucket(rows.paths[i + buckets].fileSize)]);
+        }
+        if (i + heads < count) {
+            if (const auto path = pathBuckets_[tags[i + heads].path & (pathBuckets_.size() - 1)]; path != none)
+                __builtin_prefetch(&paths_[path]);
+            if (const auto asset = assetBuckets_[tags[i + heads].asset & (assetBuckets_.size() - 1)]; asset != none)
+                __builtin_prefetch(&assets_[asset]);
+            if (const auto sized = sizeBuckets_[sizeBucket(rows.paths[i + heads].fileSize)]; sized != none)
+                __builtin_prefetch(&paths_[sized]);
+        }
+        if (i + beyond < count) {
+            if (const auto asset = assetBuckets_[tags[i + beyond].asset & (assetBuckets_.size() - 1)]; asset != none) {
+                __builtin_prefetch(assets_[asset].id);
+                if (assets_[asset].firstPath != none)
+                    __builtin_prefetch(&paths_[assets_[asset].firstPath]);
+            }
+        }
         const auto& row = rows.paths[i];
-        insertPath(row.path, internAsset(row.assetID), row.fileSize, row.modificationDate, row.isPrimary,
-                   row.isClone);
+        insertPath(text(row.path), tags[i].path, internAsset(text(row.assetID), tags[i].asset), row.fileSize,
+                   row.modificationDate, row.isPrimary, row.isClone);
     }
 }
 
@@ -651,7 +709,7 @@ void ScanCache::updateAssetHashes(const std::string& assetID, const std::optiona
         auto& asset = assets_[slot];
         texts_.release(asset.hashesSize);
         std::array<char, packedHashesLimit> packed;
-        asset.hashesSize = static_cast<std::uint32_t>(packHashes(hashes, packed));
+        asset.hashesSize = static_cast<std::uint32_t>(packHashes(hashes, packed)) & packedSizeMask;
         asset.hashes = texts_.store({packed.data(), asset.hashesSize});
         indexHashes(slot, hashes);
         compactTexts();
@@ -887,31 +945,35 @@ std::string_view ScanCache::primaryText(const AssetSlot& slot) const
     return {slot.primary, slot.primarySize};
 }
 
-std::uint32_t ScanCache::findPath(std::string_view path) const
+std::uint32_t ScanCache::findPath(std::string_view path) const { return findPath(path, textHash(path)); }
+
+std::uint32_t ScanCache::findPath(std::string_view path, std::uint32_t tag) const
 {
-    const auto tag = textHash(path);
     auto slot = pathBuckets_[tag & (pathBuckets_.size() - 1)];
     while (slot != none && (paths_[slot].tag != tag || pathText(paths_[slot]) != path))
         slot = paths_[slot].nextInBucket;
     return slot;
 }
 
-std::uint32_t ScanCache::findAsset(std::string_view assetID) const
+std::uint32_t ScanCache::findAsset(std::string_view assetID) const { return findAsset(assetID, textHash(assetID)); }
+
+std::uint32_t ScanCache::findAsset(std::string_view assetID, std::uint32_t tag) const
 {
-    const auto tag = textHash(assetID);
     auto slot = assetBuckets_[tag & (assetBuckets_.size() - 1)];
     while (slot != none && (assets_[slot].tag != tag || idText(assets_[slot]) != assetID))
         slot = assets_[slot].nextInBucket;
     return slot;
 }
 
-std::uint32_t ScanCache::internAsset(std::string_view assetID)
+std::uint32_t ScanCache::internAsset(std::string_view assetID) { return internAsset(assetID, textHash(assetID)); }
+
+std::uint32_t ScanCache::internAsset(std::string_view assetID, std::uint32_t tag)
 {
-    if (const auto found = findAsset(assetID); found != none)
+    if (const auto found = findAsset(assetID, tag); found != none)
         return found;
     ++assetCount_;
     growBuckets();
-    const auto slot = takeSlot(assets_, freeAssets_, assetBuckets_, textHash(assetID));
+    const auto slot = takeSlot(assets_, freeAssets_, assetBuckets_, tag);
     assets_[slot].id = texts_.store(assetID);
     assets_[slot].idSize = static_cast<std::uint32_t>(assetID.size());
     return slot;
@@ -955,7 +1017,7 @@ void ScanCache::setAssetRecord(std::uint32_t slot, std::string_view name, const 
     asset.name = asset.nameShared ? primary.data() + (primary.size() - name.size()) : texts_.store(name);
     asset.nameSize = static_cast<std::uint32_t>(name.size());
     asset.hashes = texts_.store({packed.data(), packedSize});
-    asset.hashesSize = static_cast<std::uint32_t>(packedSize);
+    asset.hashesSize = static_cast<std::uint32_t>(packedSize) & packedSizeMask;
     indexHashes(slot, hashes);
 }
 
@@ -1039,9 +1101,15 @@ void ScanCache::unindexHashes(std::uint32_t slot, const ContentHashes& hashes)
 void ScanCache::insertPath(std::string_view path, std::uint32_t asset, std::uint64_t fileSize,
                            platform::Date modificationDate, bool isPrimary, bool isClone)
 {
+    insertPath(path, textHash(path), asset, fileSize, modificationDate, isPrimary, isClone);
+}
+
+void ScanCache::insertPath(std::string_view path, std::uint32_t tag, std::uint32_t asset, std::uint64_t fileSize,
+                           platform::Date modificationDate, bool isPrimary, bool isClone)
+{
     // One look-up for the new path and an earlier record of it alike: a load
     // inserts a million.
-    auto slot = findPath(path);
+    auto slot = findPath(path, tag);
     if (slot != none) {
         // A path that occurs twice keeps its last record, and only that
         // record's size and asset point at it.
@@ -1050,9 +1118,9 @@ void ScanCache::insertPath(std::string_view path, std::uint32_t asset, std::uint
     } else {
         ++pathCount_;
         growBuckets();
-        slot = takeSlot(paths_, freePaths_, pathBuckets_, textHash(path));
+        slot = takeSlot(paths_, freePaths_, pathBuckets_, tag);
         paths_[slot].path = texts_.store(path);
-        paths_[slot].pathSize = static_cast<std::uint32_t>(path.size());
+        paths_[slot].pathSize = static_cast<std::uint32_t>(path.size()) & pathSizeMask;
     }
     auto& record = paths_[slot];
     record.fileSize = fileSize;
@@ -1134,7 +1202,9 @@ void ScanCache::removePathSlot(std::uint32_t slot)
 void ScanCache::growBuckets()
 {
     if (pathCount_ > pathBuckets_.size()) {
-        pathBuckets_.assign(bucketCountFor(pathCount_ * 2), none);
+        // Twice the room, as a load leaves it: buckets for four times the
+        // entries would cost a path more bytes than its slot saves.
+        pathBuckets_.assign(bucketCountFor(pathCount_), none);
         sizeBuckets_.assign(pathBuckets_.size(), none);
         for (std::uint32_t slot = 0; slot < paths_.size(); ++slot) {
             auto& record = paths_[slot];
@@ -1147,7 +1217,7 @@ void ScanCache::growBuckets()
         }
     }
     if (assetCount_ > assetBuckets_.size()) {
-        assetBuckets_.assign(bucketCountFor(assetCount_ * 2), none);
+        assetBuckets_.assign(bucketCountFor(assetCount_), none);
         for (std::uint32_t slot = 0; slot < assets_.size(); ++slot) {
             auto& asset = assets_[slot];
             if (!asset.live)
@@ -1163,7 +1233,7 @@ void ScanCache::growBuckets()
         for (auto head : keyBuckets_)
             for (auto entry = head; entry != none; entry = assets_[entry / keyKinds].keyNext[entry % keyKinds])
                 entries.push_back(entry);
-        keyBuckets_.assign(bucketCountFor(keyCount_ * 2), none);
+        keyBuckets_.assign(bucketCountFor(keyCount_), none);
         for (auto entry : entries) {
             const auto kind = static_cast<KeyKind>(entry % keyKinds);
             auto& head = keyBuckets_[keyBucket(keyHash(kind, hashesOf(assets_[entry / keyKinds])))];

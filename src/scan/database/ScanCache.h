@@ -131,7 +131,7 @@ public:
     // clear() has raised the epoch, the rows are dropped) and makes room for
     // the given row counts; a batch's rows are taken as load() takes them.
     void beginHeldFill(std::int64_t epoch, std::size_t paths, std::size_t assets);
-    void fillHeld(ProcessedFilesDatabase::FullCache rows, std::int64_t epoch);
+    void fillHeld(const ProcessedFilesDatabase::CacheRows& rows, std::int64_t epoch);
 
     // Room for `paths` more paths and as many more assets than are cached
     // (an array already long enough is left): a scan about to
@@ -233,11 +233,16 @@ private:
 
     // A cached path. Slots are reused; a free slot has no text and chains
     // to the next free one through `nextInBucket`.
+    // The flags share a word with the text's length (a path is far shorter
+    // than 2^29 bytes): a slot is 56 bytes, not 64, for each of a million paths.
     struct PathSlot {
         const char* path = nullptr;  // in texts_
         std::uint64_t fileSize = 0;
         platform::Date modificationDate;
-        std::uint32_t pathSize = 0;
+        std::uint32_t pathSize : 29 = 0;
+        bool live : 1 = false;
+        bool isPrimary : 1 = false;
+        bool isClone : 1 = false;
         std::uint32_t tag = 0;                    // the text's hash: its bucket, and most mismatches told at once
         std::uint32_t asset = none;
         std::uint32_t nextInBucket = none;        // the path look-up chain
@@ -245,9 +250,6 @@ private:
         std::uint32_t sizeNext = none;
         std::uint32_t assetPrevious = none;       // its asset's paths
         std::uint32_t assetNext = none;
-        bool live = false;
-        bool isPrimary = false;
-        bool isClone = false;
     };
     // An asset identifier that has a record (`assetIndex`), a path set
     // (`assetPaths`, possibly empty) or both; the slot is freed when it has
@@ -262,19 +264,21 @@ private:
         const char* primary = nullptr;
         std::uint32_t idSize = 0;
         std::uint32_t nameSize = 0;
-        std::uint32_t hashesSize = 0;
+        // Packed hashes are a few dozen bytes: the flags share their word.
+        std::uint32_t hashesSize : 27 = 0;
+        bool live : 1 = false;
+        bool hasRecord : 1 = false;
+        bool hasPaths : 1 = false;
+        bool hasPrimary : 1 = false;
+        bool nameShared : 1 = false;  // `name` lies in the bytes of a path's text, not stored for itself
         std::uint32_t primarySize = 0;
         std::uint32_t primaryRef = none;
         std::uint32_t tag = 0;  // the identifier's hash, as for paths
         std::uint32_t nextInBucket = none;
         std::uint32_t firstPath = none;
         std::uint32_t keyNext[keyKinds] = {none, none, none, none};  // the key chains, by kind
-        bool live = false;
-        bool hasRecord = false;
-        bool hasPaths = false;
-        bool hasPrimary = false;
-        bool nameShared = false;  // `name` lies in the bytes of a path's text, not stored for itself
     };
+    static_assert(sizeof(void*) != 8 || (sizeof(PathSlot) == 56 && sizeof(AssetSlot) == 80));
 
     // Waits while a fill is held, then runs `work` on the queue.
     template <class F>
@@ -287,15 +291,22 @@ private:
 
     // Queue-confined helpers.
     void empty(std::size_t paths, std::size_t assets);
-    void take(ProcessedFilesDatabase::FullCache& rows);
+    // Takes the asset rows, then the path rows; `text` gives a row's text
+    // field as a view.
+    template <class Rows, class Text>
+    void take(Rows& rows, const Text& text);
 
     static std::string_view pathText(const PathSlot& slot) { return {slot.path, slot.pathSize}; }
     static std::string_view idText(const AssetSlot& slot) { return {slot.id, slot.idSize}; }
     std::string_view primaryText(const AssetSlot& slot) const;
+    // `tag` is the text's hash (textHash), where the caller has it already.
     std::uint32_t findPath(std::string_view path) const;
+    std::uint32_t findPath(std::string_view path, std::uint32_t tag) const;
     std::uint32_t findAsset(std::string_view assetID) const;
+    std::uint32_t findAsset(std::string_view assetID, std::uint32_t tag) const;
     // The asset's slot, made (with neither record nor paths) when missing.
     std::uint32_t internAsset(std::string_view assetID);
+    std::uint32_t internAsset(std::string_view assetID, std::uint32_t tag);
     // Frees an asset slot that has neither record nor paths.
     void releaseAssetIfUnused(std::uint32_t asset);
     ContentHashes hashesOf(const AssetSlot& slot) const;
@@ -310,6 +321,8 @@ private:
     // Records `path` under `asset`, replacing an earlier record of it and its index entries.
     void insertPath(std::string_view path, std::uint32_t asset, std::uint64_t fileSize, platform::Date modificationDate,
                     bool isPrimary, bool isClone);
+    void insertPath(std::string_view path, std::uint32_t tag, std::uint32_t asset, std::uint64_t fileSize,
+                    platform::Date modificationDate, bool isPrimary, bool isClone);
     void linkToSize(std::uint32_t path);
     void unlinkFromSize(std::uint32_t path);
     void linkToAsset(std::uint32_t path, std::uint32_t asset);

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/HeapSettings.h"
+
 namespace geminor {
 
 // Texts copied into large blocks, one after another, for a structure that
@@ -33,8 +35,14 @@ public:
             return block.get();
         }
         if (text.size() > left_) {
-            next_ = blocks_.emplace_back(std::make_shared_for_overwrite<char[]>(blockSize)).get();
-            left_ = blockSize;
+            // A store of many megabytes takes large blocks, which can lie
+            // in huge pages: filling it page by page would cost a fault
+            // every few dozen texts.
+            const auto size = used_ > largeBlocksFrom ? largeBlockSize : blockSize;
+            next_ = blocks_.emplace_back(std::make_shared_for_overwrite<char[]>(size)).get();
+            if (size == largeBlockSize)
+                platform::adviseHugePages(next_, size);
+            left_ = size;
         }
         char* copy = next_;
         std::memcpy(copy, text.data(), text.size());
@@ -61,6 +69,9 @@ public:
 
 private:
     static constexpr std::size_t blockSize = 64 * 1024;
+    // At most an eighth of the store is room not yet used.
+    static constexpr std::size_t largeBlockSize = 4 * 1024 * 1024;
+    static constexpr std::size_t largeBlocksFrom = 8 * largeBlockSize;
 
     std::vector<std::shared_ptr<char[]>> blocks_;  // shared with the views of share()
     char* next_ = nullptr;

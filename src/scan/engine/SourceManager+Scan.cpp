@@ -3,6 +3,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/Date.h"
+#include "platform/Digest.h"
 #include "platform/HeapSettings.h"
 #include "platform/PathComponents.h"
 #include "scan/database/ProcessedFilesDatabase.h"
@@ -80,6 +81,7 @@ public:
             return refused;
         }
 
+        platform::Digest::prepare();
         database_.beginLargeCache();
         auto results = scan();
         database_.endLargeCache();
