@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "GeminorModelTestSupport.h"
 #include "foundation/BookmarkManager.h"
@@ -409,10 +411,18 @@ TEST_F(CleanupRequests, StoredPreferencesSaveTheReportAndCountTheSave)
 {
     makeModel(AppSettings::CleanupMode::trash, true);
     LogCapture log;
+    // The report is shown in the turn that ends the run, after the save was
+    // counted; the save itself may end within the same pump, so look then.
+    std::optional<std::int64_t> savingAtTheEnd;
+    const auto token = model->cleanupReport.subscribe([&](const auto& report) {
+        if (report && !model->isCleaningUp.value())
+            savingAtTheEnd = model->cleanupReportsSaving;
+    });
     model->cleanGroup(group("photo.jpg"));
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+    model->cleanupReport.unsubscribe(token);
     // The save was counted in the turn that ended the run: the quit keeps waiting.
-    EXPECT_EQ(model->cleanupReportsSaving, 1);
+    EXPECT_EQ(savingAtTheEnd, std::optional<std::int64_t>(1));
     settleRun();
     EXPECT_EQ(model->cleanupReportsSaving, 0);
     EXPECT_FALSE(model->isScanning.value());

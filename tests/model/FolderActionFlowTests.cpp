@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <stdexcept>
+#include <vector>
 
 #include "GeminorModelTestSupport.h"
 #include "support/LogCapture.h"
@@ -47,6 +51,7 @@ protected:
             primaries.emplace_back(*store.database->assetIDForPath(path), path);
         }
         ASSERT_TRUE(store.database->setPrimaryPaths(primaries));
+        store.letTheScanNoticePass();
     }
 
     void TearDown() override
@@ -98,6 +103,16 @@ protected:
         settleFilter(*model);
     }
 
+    // A primary change's database writes, kept or undone, bring the
+    // database's change notice and with it a full refresh: lets both end, so
+    // that none lands among the checks.
+    void letTheChangeNoticePass()
+    {
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !store.notice.isPending() && !model->isRefreshingDuplicates && !model->isFiltering.value(); },
+            20.0));
+    }
+
     // Runs an asynchronous plan to its end, checking the preparation flag.
     template <class Plan, class Start>
     Plan plan(Start start)
@@ -113,7 +128,12 @@ protected:
 
     const DuplicateGroup& group(const std::string& name) const
     {
-        for (const auto& candidate : model->duplicateGroups().value())
+        return groupIn(model->duplicateGroups().value(), name);
+    }
+
+    static const DuplicateGroup& groupIn(const std::vector<DuplicateGroup>& groups, const std::string& name)
+    {
+        for (const auto& candidate : groups)
             if (candidate.assetName == name || fs::path(candidate.primaryPath.value_or("")).filename() == name)
                 return candidate;
         throw std::runtime_error("no set named " + name);
@@ -178,47 +198,70 @@ TEST_F(FolderActionFlow, MarkingAFolderPrimaryStoresAndRebuildsItsSets)
     EXPECT_EQ(primaryPlan.alreadyPrimary, 0);
 
     LogCapture log;
+    // The sets as the change left them, in the turn that shows its toast,
+    // before the database's change notice brings a full refresh.
+    std::optional<std::vector<DuplicateGroup>> edited;
+    std::int64_t editedVersion = 0;
+    const auto token = model->toastMessage.subscribe([&](const auto& toast) {
+        if (toast && !edited) {
+            edited = model->duplicateGroups().value();
+            editedVersion = model->groupsVersion;
+        }
+    });
     model->prepareFolderAction(primaryPlan);
     EXPECT_TRUE(model->isPromoting.value());
     settleRun();
+    model->toastMessage.unsubscribe(token);
     EXPECT_FALSE(model->isPromoting.value());
     EXPECT_FALSE(model->lastErrorMessage.value());
-    // The database's own change notice may still bring a full refresh, which
-    // reloads every set (new copy ids, the database's copy order).
-    platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, 20.0);
-    EXPECT_GT(model->groupsVersion, version);
-    const bool rebuiltInPlace = model->groupsVersion == version + 1;
-
-    for (const auto& [name, extension] : {std::pair{"a.jpg", "jpg"}, {"b.jpg", "jpg"}, {"c.png", "png"}}) {
-        SCOPED_TRACE(name);
-        const auto& changed = group(name);
-        const auto primary = photos + "/" + name;
-        EXPECT_EQ(changed.primaryPath, primary);
-        EXPECT_EQ(changed.assetName, name);
-        EXPECT_EQ(changed.fileExtension, extension);
-        EXPECT_EQ(store.database->primaryPathForAsset(changed.id), primary);
-        const auto old = std::find_if(before.begin(), before.end(), [&](const auto& g) { return g.id == changed.id; });
-        ASSERT_NE(old, before.end());
-        ASSERT_EQ(changed.paths.size(), old->paths.size());
-        for (std::size_t i = 0; i < changed.paths.size(); ++i) {
-            if (rebuiltInPlace) {
-                EXPECT_EQ(changed.paths[i].path, old->paths[i].path);
-            }
-            EXPECT_EQ(changed.paths[i].isPrimary, changed.paths[i].path == primary);
-            for (const auto& oldCopy : old->paths)
-                EXPECT_FALSE(changed.paths[i].id == oldCopy.id);
-        }
-    }
-    // The set without a copy in the folder is the same value as before.
-    const auto& untouched = group("d.txt");
-    EXPECT_EQ(untouched.primaryPath, root + "/Backup/d.txt");
-    const auto oldD = std::find_if(before.begin(), before.end(), [&](const auto& g) { return g.id == untouched.id; });
-    ASSERT_NE(oldD, before.end());
-    if (rebuiltInPlace) {
-        EXPECT_TRUE(untouched.paths[0].id == oldD->paths[0].id);
-    }
-
     EXPECT_EQ(model->toastMessage.value(), std::optional<std::string>("3 file(s) in Photos are now primary"));
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(editedVersion, version + 1);
+
+    const auto checkChanged = [&](const std::vector<DuplicateGroup>& groups, bool inPlace) {
+        for (const auto& [name, extension] : {std::pair{"a.jpg", "jpg"}, {"b.jpg", "jpg"}, {"c.png", "png"}}) {
+            SCOPED_TRACE(name);
+            const auto& changed = groupIn(groups, name);
+            const auto primary = photos + "/" + name;
+            EXPECT_EQ(changed.primaryPath, primary);
+            EXPECT_EQ(changed.assetName, name);
+            EXPECT_EQ(changed.fileExtension, extension);
+            EXPECT_EQ(store.database->primaryPathForAsset(changed.id), primary);
+            const auto old =
+                std::find_if(before.begin(), before.end(), [&](const auto& g) { return g.id == changed.id; });
+            ASSERT_NE(old, before.end());
+            ASSERT_EQ(changed.paths.size(), old->paths.size());
+            for (std::size_t i = 0; i < changed.paths.size(); ++i) {
+                if (inPlace) {
+                    EXPECT_EQ(changed.paths[i].path, old->paths[i].path);
+                }
+                EXPECT_EQ(changed.paths[i].isPrimary, changed.paths[i].path == primary);
+                for (const auto& oldCopy : old->paths)
+                    EXPECT_FALSE(changed.paths[i].id == oldCopy.id);
+            }
+        }
+        // The set without a copy in the folder is the same value as before.
+        const auto& untouched = groupIn(groups, "d.txt");
+        EXPECT_EQ(untouched.primaryPath, root + "/Backup/d.txt");
+        const auto oldD =
+            std::find_if(before.begin(), before.end(), [&](const auto& g) { return g.id == untouched.id; });
+        ASSERT_NE(oldD, before.end());
+        if (inPlace) {
+            EXPECT_TRUE(untouched.paths[0].id == oldD->paths[0].id);
+        }
+    };
+    {
+        SCOPED_TRACE("edited in place");
+        checkChanged(*edited, true);
+    }
+    // The full refresh reloads every set (new copy ids, the database's copy
+    // order) and finds the same primaries.
+    letTheChangeNoticePass();
+    {
+        SCOPED_TRACE("after the refresh");
+        checkChanged(model->duplicateGroups().value(), false);
+    }
+
     const auto activities = activitiesOf(UIActivityType::primaryPromoted);
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ(activities[0].filePath, photos);
@@ -250,8 +293,19 @@ TEST_F(FolderActionFlow, AFailedChangeChangesNothingAndRunsNoCompletion)
     // The second pair names a path that left its set: the write is refused whole.
     const PrimaryPlan broken{photos, {{group("a.jpg").id, photos + "/a.jpg"}, {group("b.jpg").id, photos + "/c.png"}}, 0, 0};
     bool completed = false;
+    // The failure edits no set: looked at in the turn that reports it, since
+    // the undone writes still bring the database's change notice and a refresh.
+    std::optional<bool> sameCopiesAtTheFailure;
+    const auto token = model->lastErrorMessage.subscribe([&](const auto& message) {
+        if (message && !sameCopiesAtTheFailure)
+            sameCopiesAtTheFailure = model->duplicateGroups().value()[0].paths[0].id == before[0].paths[0].id &&
+                                     model->duplicateGroups().value() == before;
+    });
     model->prepareFolderAction(broken, [&] { completed = true; });
     settleRun();
+    model->lastErrorMessage.unsubscribe(token);
+    EXPECT_EQ(sameCopiesAtTheFailure, std::optional<bool>(true));
+    letTheChangeNoticePass();
     EXPECT_FALSE(completed);
     EXPECT_FALSE(model->isPromoting.value());
     EXPECT_EQ(model->lastErrorMessage.value(),
@@ -259,7 +313,6 @@ TEST_F(FolderActionFlow, AFailedChangeChangesNothingAndRunsNoCompletion)
                   "Couldn't mark the files in \u201CPhotos\u201D as primary: the database update failed, or the sets "
                   "changed since you chose the folder. Nothing was changed. See the Activity log for details."));
     EXPECT_EQ(model->duplicateGroups().value(), before);
-    EXPECT_TRUE(model->duplicateGroups().value()[0].paths[0].id == before[0].paths[0].id);
     EXPECT_EQ(store.database->primaryPathForAsset(group("a.jpg").id), root + "/Backup/a.jpg");
     EXPECT_FALSE(model->toastMessage.value());
     EXPECT_TRUE(activitiesOf(UIActivityType::primaryPromoted).empty());
