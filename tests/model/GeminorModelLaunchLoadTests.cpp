@@ -119,6 +119,9 @@ TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
 TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
 {
     auto model = makeLoadedModel(10);
+    // Nothing to purge: a purge's change notice would bring a refresh of its
+    // own, which this reset (the count alone; the rows stay) does not stop.
+    model->sourceRootPaths = {root.string(), other.string()};
     geminor::testing::LogCapture log;
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
