@@ -670,7 +670,7 @@ TEST_F(NASHelperFlows, DeployWaitConnectAndRemove)
             testing::runProgram({"/bin/sh", control, "", "uninstall"});
     });
     const auto run = testing::captureProgram({"env", "-C", nas.folder.path().string(),
-                                              "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c",
+                                              testing::ownAgentHostVariable(), "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c",
                                               command});
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Connected>(row().state); }, 60));
@@ -789,7 +789,7 @@ TEST_F(NASHelperFlows, RemovalThatCannotRemoveTheFilesKeepsTheSettings)
     ASSERT_TRUE(recheck(true, false));
     LogCapture log;
     model->removeNASHelperFromShare(nas.share());
-    ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Failed>(row().state); }));
+    ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Failed>(row().state); })) << describe(row().state);
     const auto message = std::get<Status::Failed>(row().state).error.message;
     EXPECT_EQ(message.rfind("The helper's files couldn't be removed from the share: ", 0), 0u) << message;
     EXPECT_TRUE(log.has("ERROR", "NAS helper uninstall for " + nas.key() + ": " + message));
@@ -858,7 +858,7 @@ TEST_F(NASHelperFlowsOnTheKeyring, DeployConnectAndForget)
     });
     const auto command = std::get<Status::WaitingForHelper>(row().state).command;
     const auto run = testing::captureProgram({"env", "-C", nas.folder.path().string(),
-                                              "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c",
+                                              testing::ownAgentHostVariable(), "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c",
                                               command});
     EXPECT_EQ(run.status, 0) << run.output;
     ASSERT_TRUE(settle([&] { return std::holds_alternative<Status::Connected>(row().state); }, 60))

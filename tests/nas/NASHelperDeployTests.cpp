@@ -559,7 +559,8 @@ TEST(HelperInstallScript, StartsTheCheckedBuildAndUninstallsIt)
     geminor::testing::writeFile(copy, script);
     const fs::path prefix = work.path() / "prefix";
     auto install = [&](const std::string& code) {
-        return geminor::testing::runProgram({"env", "GEMINOR_CODE=" + code, "GEMINOR_HELPER_PREFIX=" + prefix.string(),
+        return geminor::testing::runProgram({"env", "GEMINOR_CODE=" + code, geminor::testing::ownAgentHostVariable(),
+                                             "GEMINOR_HELPER_PREFIX=" + prefix.string(),
                                              "/bin/sh", copy, top.string()});
     };
     {
@@ -573,7 +574,7 @@ TEST(HelperInstallScript, StartsTheCheckedBuildAndUninstallsIt)
         const fs::path quoted = work.path() / "it's";
         geminor::testing::writeFile((quoted / ".geminor-helper/1.3.3/geminor-helper-1.3.3-linux-x86_64.gz").string(),
                                     agentBuild);
-        EXPECT_NE(geminor::testing::runProgram({"env", "GEMINOR_CODE=" + kCode,
+        EXPECT_NE(geminor::testing::runProgram({"env", "GEMINOR_CODE=" + kCode, geminor::testing::ownAgentHostVariable(),
                                                 "GEMINOR_HELPER_PREFIX=" + prefix.string(), "/bin/sh", copy,
                                                 quoted.string()}),
                   0);

@@ -302,7 +302,7 @@ TEST(NASScanThroughAgent, ThroughAnAgentDeployedOntoTheShare)
             geminor::testing::runProgram({"/bin/sh", control, "", "uninstall"});
     });
     const auto run = geminor::testing::captureProgram(
-        {"env", "-C", tree, "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c", *command});
+        {"env", "-C", tree, geminor::testing::ownAgentHostVariable(), "GEMINOR_HELPER_PREFIX=" + prefix.path().string(), "/bin/sh", "-c", *command});
     ASSERT_EQ(run.status, 0) << run.output;
 
     geminor::testing::MemorySecretStore store;

@@ -33,6 +33,10 @@ inline std::string ownLoopbackAddress()
            std::to_string(pid % 250 + 1);
 }
 
+// The environment entry that keeps an agent the install script starts on
+// this process's own address rather than on every address.
+inline std::string ownAgentHostVariable() { return "GEMINOR_TEST_AGENT_HOST=" + ownLoopbackAddress(); }
+
 class TestAgent {
 public:
     // Starts the agent on `host`, on the first free port of [first, last].

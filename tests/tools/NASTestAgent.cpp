@@ -9,6 +9,9 @@
 //
 // The access code comes from the variable GEMINOR_CODE, never from argv. The
 // agent listens on the first free port of the range and prints "port N".
+// GEMINOR_TEST_AGENT_HOST, when set, is the address listened on whatever
+// --host says: the install script starts the agent on every address, where
+// tests running side by side would answer each other's checks.
 // Knobs (each may be given once unless noted):
 //   --status ROUTE=CODE, --body ROUTE=TEXT  answer ROUTE (hello, hash,
 //       discover) with this status and body instead
@@ -843,6 +846,8 @@ void parse(int argc, char** argv)
         usage();
     const char* code = std::getenv("GEMINOR_CODE");
     gOptions.code = code ? code : "";
+    if (const char* host = std::getenv("GEMINOR_TEST_AGENT_HOST"); host && *host)
+        gOptions.host = host;
 }
 
 }  // namespace
