@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -320,7 +321,7 @@ public:
     // `name` against the median of `against` (the one of them alone, or the
     // middle one of several).
     void printRatio(const char* what, const std::string& name, const std::vector<std::string>& against,
-                    double limit) const
+                    std::optional<double> limit) const
     {
         const auto time = this->time(name);
         std::vector<double> floors;
@@ -331,8 +332,10 @@ public:
             return;
         std::sort(floors.begin(), floors.end());
         const double floor = floors[floors.size() / 2];
-        std::printf("%s: %.1f ms against %.1f ms, ratio %.2f (limit %.1f)\n", what, *time, floor, *time / floor,
-                    limit);
+        std::printf("%s: %.1f ms against %.1f ms, ratio %.2f", what, *time, floor, *time / floor);
+        if (limit)
+            std::printf(" (limit %.1f)", *limit);
+        std::printf("\n");
     }
 
 private:
@@ -351,8 +354,17 @@ int main(int argc, char** argv)
         return 1;
     geminor::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatio("non-ASCII needle against the ASCII needle", "FilterAndSort/default_order_nonascii_needle",
-                        {"FilterAndSort/default_order_ascii_needle"}, 1.5);
+    // The needles' limit is held from keystroke to published, in
+    // model_launch_bench. A keystroke's pass searches the list's index; the
+    // pass without it runs only for a needle the index cannot search (one
+    // holding NUL). Here the non-ASCII needle keeps twelve times the sets
+    // the ASCII one does.
+    reporter.printRatio("keystroke pass, non-ASCII needle against the ASCII needle",
+                        "FilterPassWithListCaches/nonascii_needle", {"FilterPassWithListCaches/ascii_needle"},
+                        std::nullopt);
+    reporter.printRatio("pass without the search index, non-ASCII needle against the ASCII needle",
+                        "FilterAndSort/default_order_nonascii_needle", {"FilterAndSort/default_order_ascii_needle"},
+                        std::nullopt);
     reporter.printRatio("name sort against the median numeric sort", "FilterAndSort/assetName_forward",
                         {"FilterAndSort/copyCount_forward", "FilterAndSort/copyCount_reverse",
                          "FilterAndSort/totalSize_forward", "FilterAndSort/totalSize_reverse",

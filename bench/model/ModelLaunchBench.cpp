@@ -387,9 +387,9 @@ int main(int argc, char** argv)
         auto all = ascii;
         all.insert(all.end(), nonASCII.begin(), nonASCII.end());
         std::printf("keystroke to published: median of all %zu %.1f ms (limit 100 ms); ASCII %.1f ms, non-ASCII "
-                    "%.1f ms; longest main-executor item %.1f ms\n",
+                    "%.1f ms, ratio %.2f (limit 1.5); longest main-executor item %.1f ms\n",
                     all.size(), median(all) * 1e3, median(ascii) * 1e3, median(nonASCII) * 1e3,
-                    keystrokeLongest * 1e3);
+                    median(nonASCII) / median(ascii), keystrokeLongest * 1e3);
 
         // What the keystrokes left to free is freed first, as it would be
         // long before anyone turns the mode on.
