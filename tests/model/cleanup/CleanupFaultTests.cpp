@@ -187,7 +187,10 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         expectEverySetIntact({volume.path()});
         for (const auto& [path, hash] : changedByUser)
             EXPECT_EQ(contentHash(path), hash) << path << " lost what the user put there";
+        // A refresh that the run's database notice started may still be
+        // reading: it ends before this row's database goes.
         model.reset();
+        TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
     }
 }
