@@ -263,24 +263,28 @@ void ScanCache::take(Rows& rows, const Text& text)
     // that the waits for memory overlap instead of coming one after another.
     // A head may change before its row is reached: fetching is only a hint.
     constexpr std::size_t buckets = 12, heads = 6, beyond = 3;
+    auto assetHead = [&](std::uint32_t tag) { return assetBuckets_[tag & (assetBuckets_.size() - 1)]; };
+    // What the slot at the head of an asset's bucket points at: its
+    // identifier's text and its first path.
+    auto fetchBeyondAssetHead = [&](std::uint32_t tag) {
+        if (const auto asset = assetHead(tag); asset != none) {
+            __builtin_prefetch(assets_[asset].id);
+            if (assets_[asset].firstPath != none)
+                __builtin_prefetch(&paths_[assets_[asset].firstPath]);
+        }
+    };
     std::vector<std::uint32_t> assetTags;
     assetTags.reserve(rows.assets.size());
     for (const auto& row : rows.assets)
         assetTags.push_back(textHash(text(row.assetID)));
     for (std::size_t i = 0; i < rows.assets.size(); ++i) {
-        auto head = [&](std::size_t row) { return assetBuckets_[assetTags[row] & (assetBuckets_.size() - 1)]; };
         if (i + buckets < rows.assets.size())
             __builtin_prefetch(&assetBuckets_[assetTags[i + buckets] & (assetBuckets_.size() - 1)]);
         if (i + heads < rows.assets.size())
-            if (const auto asset = head(i + heads); asset != none)
+            if (const auto asset = assetHead(assetTags[i + heads]); asset != none)
                 __builtin_prefetch(&assets_[asset]);
-        if (i + beyond < rows.assets.size()) {
-            if (const auto asset = head(i + beyond); asset != none) {
-                __builtin_prefetch(assets_[asset].id);
-                if (assets_[asset].firstPath != none)
-                    __builtin_prefetch(&paths_[assets_[asset].firstPath]);
-            }
-        }
+        if (i + beyond < rows.assets.size())
+            fetchBeyondAssetHead(assetTags[i + beyond]);
         // A later row of the same identifier replaces the earlier one.
         const auto& row = rows.assets[i];
         const auto asset = internAsset(text(row.assetID), assetTags[i]);
@@ -310,18 +314,13 @@ void ScanCache::take(Rows& rows, const Text& text)
         if (i + heads < count) {
             if (const auto path = pathBuckets_[tags[i + heads].path & (pathBuckets_.size() - 1)]; path != none)
                 __builtin_prefetch(&paths_[path]);
-            if (const auto asset = assetBuckets_[tags[i + heads].asset & (assetBuckets_.size() - 1)]; asset != none)
+            if (const auto asset = assetHead(tags[i + heads].asset); asset != none)
                 __builtin_prefetch(&assets_[asset]);
             if (const auto sized = sizeBuckets_[sizeBucket(rows.paths[i + heads].fileSize)]; sized != none)
                 __builtin_prefetch(&paths_[sized]);
         }
-        if (i + beyond < count) {
-            if (const auto asset = assetBuckets_[tags[i + beyond].asset & (assetBuckets_.size() - 1)]; asset != none) {
-                __builtin_prefetch(assets_[asset].id);
-                if (assets_[asset].firstPath != none)
-                    __builtin_prefetch(&paths_[assets_[asset].firstPath]);
-            }
-        }
+        if (i + beyond < count)
+            fetchBeyondAssetHead(tags[i + beyond].asset);
         const auto& row = rows.paths[i];
         insertPath(text(row.path), tags[i].path, internAsset(text(row.assetID), tags[i].asset), row.fileSize,
                    row.modificationDate, row.isPrimary, row.isClone);
