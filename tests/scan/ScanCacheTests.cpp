@@ -864,10 +864,6 @@ TEST_F(ScanCacheLoadTest, AHeldFillIsWaitedForAndTakesItsBatchesUnlessAClearCame
     }
 }
 
-}  // namespace geminor::test
-
-namespace geminor::test {
-
 // A store past a few dozen megabytes takes its texts into large blocks; the
 // texts stored before and after the change, long and short, read back whole.
 TEST(TextStoreTest, TextsStayWholeAcrossTheChangeToLargeBlocks)
