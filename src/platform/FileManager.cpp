@@ -355,7 +355,7 @@ FileResult removeItem(const std::string& path)
     return removeItem(ItemAt{folder.get(), nameOf(path), path});
 }
 
-FileResult createDirectory(const std::string& path)
+FileResult createDirectory(const std::string& path, mode_t mode)
 {
     if (path.empty())
         return failure(ENOENT, "Cannot create the folder " + path);
@@ -369,16 +369,35 @@ FileResult createDirectory(const std::string& path)
     // someone else meanwhile is fine.
     std::string parent = parentOf(path);
     if (parent != path && parent != "/" && parent != ".") {
-        auto made = createDirectory(parent);
+        auto made = createDirectory(parent, mode);
         if (!made)  // a parent that is a file is "not a directory" for this path
             return failure(made.code == EEXIST ? ENOTDIR : made.code, "Cannot create the folder " + path);
     }
-    if (::mkdir(path.c_str(), 0777) == 0)
+    if (::mkdir(path.c_str(), mode) == 0)
         return success();
     int error = errno;
     if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return success();
     return failure(error, "Cannot create the folder " + path);
+}
+
+FileResult restrictFolderToOwner(const std::string& path)
+{
+    // Changed through a descriptor of the folder itself, so that a link put
+    // in its place never hands the change to what it points at.
+    Descriptor folder = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!folder.valid())
+        return failure(errno, "Cannot restrict the folder " + path);
+    auto seen = status(folder.get());
+    if (!seen)
+        return failure(errno, "Cannot restrict the folder " + path);
+    if (seen->st_uid != ::geteuid())
+        return failure(EPERM, "Cannot restrict the folder " + path);
+    if ((seen->st_mode & 077) == 0)
+        return success();
+    if (::fchmod(folder.get(), seen->st_mode & 07700) != 0)
+        return failure(errno, "Cannot restrict the folder " + path);
+    return success();
 }
 
 FileResult createSymbolicLink(const ItemAt& item, const std::string& destination)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "platform/Date.h"
@@ -67,10 +68,19 @@ FileResult moveItem(const ItemAt& source, const ItemAt& destination);
 FileResult removeItem(const std::string& path);
 FileResult removeItem(const ItemAt& item);
 
-// Creates a folder and its missing parents (mode 0777 less the umask). An
-// existing folder (or a link to one) is success; an existing item of another
-// kind fails with EEXIST.
-FileResult createDirectory(const std::string& path);
+// Creates a folder and its missing parents, each with `mode` less the umask.
+// An existing folder (or a link to one) is success and keeps its mode; an
+// existing item of another kind fails with EEXIST. The folders the
+// application keeps for itself below the user's XDG folders are made with
+// 0700, as the XDG base directory rules ask, since what they hold names the
+// user's files.
+FileResult createDirectory(const std::string& path, mode_t mode = 0777);
+
+// Takes group's and others' permissions off the folder at `path`, which must
+// be a folder of this user's (a link is not followed): for a folder of ours
+// that an earlier version made readable by everyone. A folder that already
+// has none keeps its mode.
+FileResult restrictFolderToOwner(const std::string& path);
 
 // Creates a symbolic link at `path` that points to `destination` (any text).
 FileResult createSymbolicLink(const std::string& path, const std::string& destination);

@@ -54,6 +54,18 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets the process's umask and restores the previous one when it goes away.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(previous_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t previous_;
+};
+
 // HOME and the XDG folders of a home at `home`, laid out as the XDG defaults
 // lay them out: the variables a process needs to live in that home.
 inline std::vector<std::pair<std::string, std::string>> homeVariables(const std::filesystem::path& home)
