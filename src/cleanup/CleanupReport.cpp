@@ -1,6 +1,7 @@
 #include "cleanup/CleanupReport.h"
 
 #include "cleanup/LocalTimeText.h"
+#include "platform/FileManager.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -408,20 +408,21 @@ std::filesystem::path CleanupReport::reportsFolder()
 
 std::filesystem::path CleanupReport::autoSave(const std::filesystem::path& folder) const
 {
-    std::error_code created;
-    std::filesystem::create_directories(folder, created);
-    if (created)
-        throwSystemError(created.value(), folder);
+    // A report lists the user's files: its folder and the file are the
+    // user's alone. A folder an earlier version made readable by everyone is
+    // restricted; one of somebody else's is left as it is.
+    if (const auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made)
+        throwSystemError(made.code, folder);
+    (void)platform::FileManager::restrictFolderToOwner(folder.string());
 
     // The whole file is written and flushed under a temporary name first;
     // renameat2(RENAME_NOREPLACE) then gives it the first free name, so a
     // reader never sees half a report and no save replaces another file,
     // even one that another thread or process made a moment earlier.
     std::string temporary = (folder / ".Geminor-Cleanup-XXXXXX").string();
-    int fd = ::mkstemp(temporary.data());
+    int fd = ::mkstemp(temporary.data());  // owner-only, as it stays
     if (fd < 0)
         throwSystemError(errno, folder);
-    ::fchmod(fd, 0644);
     int failure = writeAll(fd, csvData());
     if (failure == 0 && ::fsync(fd) != 0)
         failure = errno;

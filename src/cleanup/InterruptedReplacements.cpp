@@ -347,8 +347,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
     // Written and locked under a name no recovery reads, then renamed: a
     // recovery never sees the note unlocked or half written.
     const auto draft = (folder / ("." + name + ".draft")).string();
-    std::error_code error;
-    fs::create_directories(folder, error);
+    (void)platform::FileManager::createDirectory(folder.string(), 0700);
     auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
         || ::rename(draft.c_str(), file.c_str()) != 0) {

@@ -4,6 +4,7 @@
 #include "GeminorVersion.h"
 #include "platform/ControlCharacters.h"
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PathComponents.h"
@@ -157,8 +158,11 @@ void LogManager::resetForTesting()
 void LogManager::setupLogFile()
 {
     auto folder = platform::SystemLocations::logsFolder();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);  // a failure shows as failed writes
+    // The log names the user's files: the folder is the user's alone. One
+    // that an earlier version made readable by everyone is ours to restrict.
+    // A failure shows as failed writes.
+    (void)platform::FileManager::createDirectory(folder.string(), 0700);
+    (void)platform::FileManager::restrictFolderToOwner(folder.string());
     {
         std::lock_guard lock(pathMutex_);
         logPath_ = folder / kLogFileName;
@@ -211,7 +215,7 @@ void LogManager::appendToFile(const std::string& text)
     if (!path)
         return;
     // Append, creating the file when it is missing; never replace an existing log.
-    platform::FileDescriptor file = platform::openFile(*path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    platform::FileDescriptor file = platform::openFile(*path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!file.valid())
         return;
     platform::writeAll(file.get(), text);  // a failed line is dropped

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <numeric>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
 #include "platform/ByteCountFormatter.h"
+#include "platform/FileManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/NumberFormatting.h"
 #include "platform/TextNormalization.h"
@@ -234,11 +236,9 @@ void GeminorModel::openCleanupReportsFolder()
 {
     assertMainThread();
     const auto folder = CleanupReport::reportsFolder();
-    std::error_code failure;
-    std::filesystem::create_directories(folder, failure);
-    if (failure) {
+    if (const auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made) {
         lastErrorMessage.set("The cleanup reports folder couldn't be opened: " + folder.string() + ": "
-                             + failure.message());
+                             + std::strerror(made.code));
         return;
     }
     if (uiPrompts)

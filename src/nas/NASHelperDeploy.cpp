@@ -3,6 +3,7 @@
 
 #include "foundation/LogManager.h"
 #include "platform/Digest.h"
+#include "platform/FileManager.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 #include "platform/UserDefaults.h"
@@ -503,10 +504,8 @@ Builds prepareArtifacts(const std::string& appVersion, const std::function<void(
                           version + ". Build the helper for this version (NASHelper/scripts/build-release.sh) and "
                           "rebuild the app.");
     const fs::path folder = cacheDirectory(version, options);
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error)
-        throwSystemError(error.value(), folder);
+    if (const auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made)
+        throwSystemError(made.code, folder);
     const std::string base = downloadURL(options);
     Builds builds;
     for (std::size_t i = 0; i < table.size(); ++i) {

@@ -1,6 +1,7 @@
 #include "platform/Trash.h"
 
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
@@ -87,8 +88,7 @@ std::optional<TrashFolder> withItsFolders(const FileDescriptor& trash, std::stri
 // folder, so the link is followed, and its target must be a folder of theirs.
 std::optional<TrashFolder> homeTrashFolder(const std::string& home)
 {
-    std::error_code ignored;
-    fs::create_directories(fs::path(home).parent_path(), ignored);
+    (void)FileManager::createDirectory(fs::path(home).parent_path().string(), 0700);
     if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
     FileDescriptor trash = openFile(home, O_RDONLY | O_DIRECTORY);

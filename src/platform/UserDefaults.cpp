@@ -230,8 +230,8 @@ std::optional<std::string> UserDefaults::save(const std::string& text)
     // The rename below would put a regular file in place of a device node.
     if (FileManager::isDeviceNode(file_))
         return "a device node stands in place of the file";
-    std::error_code ignored;
-    std::filesystem::create_directories(file_.parent_path(), ignored);
+    // A failure shows as a failed write of the file below.
+    (void)FileManager::createDirectory(file_.parent_path().string(), 0700);
     auto temporary = file_;
     temporary += ".tmp-" + std::to_string(getpid());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

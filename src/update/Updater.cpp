@@ -18,6 +18,7 @@
 #include "GeminorVersion.h"
 #include "foundation/LogManager.h"
 #include "platform/Digest.h"
+#include "platform/FileManager.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLocations.h"
 #include "platform/UserDefaults.h"
@@ -225,8 +226,7 @@ std::string downloadName(const UpdateOffer& offer)
 // is not a folder of ours.
 bool preparePrivateFolder(const std::filesystem::path& folder, std::string& error)
 {
-    std::error_code ignored;
-    std::filesystem::create_directories(folder.parent_path(), ignored);
+    (void)platform::FileManager::createDirectory(folder.parent_path().string(), 0700);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot create " + folder.string() + ": " + std::strerror(errno);
         return false;

@@ -176,8 +176,8 @@ ProcessedFilesDatabase::ProcessedFilesDatabase(std::filesystem::path databasePat
 {
     // Before the first connection: it only takes effect then.
     installSQLitePageMemory();
-    std::error_code ignored;  // opening then fails and says why
-    std::filesystem::create_directories(databaseURL_.parent_path(), ignored);
+    // Opening then fails and says why.
+    (void)platform::FileManager::createDirectory(databaseURL_.parent_path().string(), 0700);
     hop().sync([this] { openDatabase(); });
 }
 
