@@ -1,5 +1,7 @@
 #include "cleanup/ReportFile.h"
 
+#include "platform/Random.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +9,14 @@
 #include <unistd.h>
 
 namespace geminor {
+
+namespace {
+
+// A clash of four random bytes is rare; this many in a row means the folder
+// refuses every name for another reason.
+constexpr int maximumNameAttempts = 100;
+
+}  // namespace
 
 ReportFile::ReportFile(std::filesystem::path destination, Placement placement) : destination_(std::move(destination))
 {
@@ -16,20 +26,27 @@ ReportFile::ReportFile(std::filesystem::path destination, Placement placement) :
             fail(errno);
         return;
     }
+    // A new file gets what any program's new file gets in that folder: 0666
+    // less the umask (or the folder's default ACL). A replaced file keeps its
+    // permissions; the temporary one starts with no more than those, so that
+    // nobody the old file kept out can open it while it is being written.
+    struct stat existing {};
+    const bool replacing = ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const mode_t created = replacing ? existing.st_mode & 0666 : 0666;
     // The name starts with a dot so that a file manager showing the folder
     // meanwhile does not offer the half-written file.
-    std::string pattern = (destination_.parent_path() / ("." + destination_.filename().string() + ".XXXXXX")).string();
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0)
-        fail(errno);
-    temporary_ = pattern;
-    // A replaced file keeps its permissions; a new one gets the usual ones
-    // rather than mkstemp's owner-only mode.
-    struct stat existing {};
-    const mode_t mode = ::stat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                            ? existing.st_mode & 07777
-                            : 0644;
-    if (::fchmod(fd_, mode) != 0)
+    const std::string prefix = (destination_.parent_path() / ("." + destination_.filename().string() + ".")).string();
+    for (int attempt = 0; fd_ < 0; ++attempt) {
+        std::string name = prefix;
+        for (auto byte : platform::randomBytes(4))
+            name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 0xF];
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created);
+        if (fd_ >= 0)
+            temporary_ = name;
+        else if (errno != EEXIST || attempt == maximumNameAttempts)
+            fail(errno);
+    }
+    if (replacing && ::fchmod(fd_, existing.st_mode & 07777) != 0)
         fail(errno);
 }
 

@@ -13,6 +13,10 @@ namespace geminor {
 // hidden temporary file beside the destination and renames it over the
 // destination only in commit(): until then the chosen file keeps its old
 // contents, and a failure or an uncommitted end leaves nothing behind.
+//
+// The destination is a file the user chose: a new one is made as any
+// program makes one (0666 less the umask), a replaced one keeps its
+// permissions.
 class ReportFile {
 public:
     enum class Placement { inPlace, replaceOnCommit };

@@ -1,5 +1,6 @@
 #include "cleanup/PlannedCleanupList.h"
 
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
@@ -69,6 +70,22 @@ TEST(PlannedCleanupList, ModeWordAndBatchedRowsOfALargePlan)
     EXPECT_EQ(lines[10'000], "trash,/d/009999,/p/x,1");
     EXPECT_EQ(lines[25'000], "trash,/d/024999,/p/x,1");
     EXPECT_EQ(lines.back(), "# Size (bytes): 0");
+}
+
+// A new list is made as any program makes a file in the folder the user
+// chose: 0666 less the umask, never wider.
+TEST(PlannedCleanupList, ANewListIsMadeWithTheUmask)
+{
+    TempFolder folder;
+    for (const mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        testing::ScopedUmask umask(mask);
+        const auto destination = folder / (std::to_string(mask) + ".csv");
+        writePlannedCleanupList(CleanupSummary{}, AppSettings::CleanupMode::trash, destination);
+        struct stat info {};
+        ASSERT_EQ(::stat(destination.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 // Choosing an existing file replaces it whole, keeping its permissions, and

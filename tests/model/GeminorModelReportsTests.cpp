@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <unicode/locid.h>
@@ -253,6 +254,43 @@ TEST_F(ModelReports, CleanupReportExportInThePreferredFormat)
         else
             EXPECT_EQ(written.substr(0, 5), "%PDF-");
         EXPECT_FALSE(model->lastErrorMessage.value());
+    }
+}
+
+// A report exported to a folder the user chose is made as any program makes
+// a file there: 0666 less the umask, never wider.
+TEST_F(ModelReports, ExportsAreMadeWithTheUmask)
+{
+    for (const mode_t mask : {022, 077, 002}) {
+        SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+        geminor::testing::ScopedUmask umask(mask);
+        const auto named = [&](const std::string& name) {
+            return (folder / (std::to_string(mask) + "-" + name)).string();
+        };
+        std::vector<std::string> written;
+        {
+            auto model = makeReportingModel();
+            model->setDuplicateGroups({groupOf("a1", "apple.jpg", 10, {"/d/apple.jpg", "/e/apple.jpg"})});
+            written.push_back(named("duplicates.csv"));
+            prompts->saveAnswers = {written.back()};
+            model->exportDuplicatesReport();
+            settle();
+        }
+        for (auto format : AppSettings::allReportFormats) {
+            AppSettings::Preferences preferences;
+            preferences.reportFormat = format;
+            auto model = makeReportingModel(preferences);
+            model->lastCleanupReport.set(finishedReport());
+            written.push_back(named("cleanup." + std::string(rawValue(format))));
+            prompts->saveAnswers = {written.back()};
+            model->exportCleanupReport();
+            settle();
+        }
+        for (const auto& file : written) {
+            struct stat info {};
+            ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 07777, 0666u & ~mask) << file;
+        }
     }
 }
 
