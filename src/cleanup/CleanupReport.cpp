@@ -336,12 +336,19 @@ bool csvNeedsQuoting(std::string_view field)
     return field.find_first_of(",\"\r\n") != std::string_view::npos;
 }
 
-std::string csvField(std::string_view field)
+std::string csvField(std::string_view text)
 {
-    if (!csvNeedsQuoting(field))
-        return std::string(field);
+    // A spreadsheet takes a cell that starts like a formula for one, and a
+    // formula can fetch addresses or run commands: such a cell is written
+    // behind an apostrophe, which keeps it text.
+    std::string cell;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        cell += '\'';
+    cell += text;
+    if (!csvNeedsQuoting(cell))
+        return cell;
     std::string quoted = "\"";
-    for (char c : field) {
+    for (char c : cell) {
         if (c == '"')
             quoted += '"';
         quoted += c;
@@ -356,6 +363,8 @@ std::string CleanupReport::csvText() const
     lines.emplace_back("Status,Action,File,Primary,Error,Size (bytes),Recovery Path,Timestamp");
     for (const auto& result : fileResults) {
         std::string row;
+        // The program's own words, numbers and times are written as they
+        // stand; every text from outside goes through csvField.
         row += result.success ? "OK" : "FAILED";
         row += ",";
         row += rawValue(result.action);
@@ -368,21 +377,24 @@ std::string CleanupReport::csvText() const
         lines.push_back(std::move(row));
     }
     lines.emplace_back();
-    lines.emplace_back("# Summary");
-    lines.push_back("# Mode: " + mode);
-    lines.push_back("# Started: " + iso8601Text(startTime));
+    // Each summary line is one field: a folder's name cannot split it into
+    // cells or lines of its own.
+    auto summary = [&](const std::string& line) { lines.push_back(csvField(line)); };
+    summary("# Summary");
+    summary("# Mode: " + mode);
+    summary("# Started: " + iso8601Text(startTime));
     if (endTime)
-        lines.push_back("# Completed: " + iso8601Text(*endTime));
-    lines.push_back("# Succeeded: " + std::to_string(succeededCount()));
-    lines.push_back("# Failed: " + std::to_string(failedCount()));
-    lines.push_back("# Cross-volume skipped: " + std::to_string(crossVolumeSkippedCount()));
-    lines.push_back("# Protected skipped: " + std::to_string(protectedSkippedCount()));
-    lines.push_back("# Hash verification skipped: " + std::to_string(hashSkippedCount()));
+        summary("# Completed: " + iso8601Text(*endTime));
+    summary("# Succeeded: " + std::to_string(succeededCount()));
+    summary("# Failed: " + std::to_string(failedCount()));
+    summary("# Cross-volume skipped: " + std::to_string(crossVolumeSkippedCount()));
+    summary("# Protected skipped: " + std::to_string(protectedSkippedCount()));
+    summary("# Hash verification skipped: " + std::to_string(hashSkippedCount()));
     auto folders = recoveryFolders();
     if (!folders.empty()) {
-        lines.emplace_back("# Recovery folders:");
+        summary("# Recovery folders:");
         for (const auto& folder : folders)
-            lines.push_back("#   " + folder);
+            summary("#   " + folder);
     }
 
     std::string text;

@@ -131,8 +131,14 @@ struct CleanupReport {
 // The CSV quoting rule of every CSV the application writes: a field holding
 // a comma, a double quote, a carriage return or a line feed is quoted.
 bool csvNeedsQuoting(std::string_view field);
-// The field as written: quoted with inner quotes doubled when it needs it.
-std::string csvField(std::string_view field);
+// The one writer of a CSV field of text (a name, a path, a message, a
+// summary line): a leading apostrophe when a spreadsheet would read the text
+// as a formula (it starts with "=", "+", "-", "@", a tab or a carriage
+// return), then
+// quoted with inner quotes doubled when it needs quoting. Any bytes are kept
+// as they are. The program's own numbers, words and times need neither and
+// are written as they stand.
+std::string csvField(std::string_view text);
 inline constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // 2024-03-05T14:07:09.123Z: UTC, to the nearest millisecond.

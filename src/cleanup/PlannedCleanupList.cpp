@@ -51,13 +51,16 @@ void writePlannedCleanupList(const CleanupSummary& summary, AppSettings::Cleanup
             buffer.clear();
         }
     }
-    buffer += "\n# Planned cleanup (not yet run)\n";
-    buffer += "# Mode: " + word + "\n";
-    buffer += "# Files: " + std::to_string(items.size()) + "\n";
-    buffer += "# Size (bytes): " + std::to_string(summary.totalBytes) + "\n";
+    // Each summary line is one field, as in the other reports.
+    std::vector<std::string> lines = {"# Planned cleanup (not yet run)", "# Mode: " + word,
+                                      "# Files: " + std::to_string(items.size()),
+                                      "# Size (bytes): " + std::to_string(summary.totalBytes)};
     if (summary.crossVolumeCount > 0)
-        buffer += "# Skipped, on a different volume than their primary: " + std::to_string(summary.crossVolumeCount)
-                  + "\n";
+        lines.push_back("# Skipped, on a different volume than their primary: "
+                        + std::to_string(summary.crossVolumeCount));
+    buffer += '\n';
+    for (const auto& line : lines)
+        buffer += csvField(line) + '\n';
     file.write(buffer);
     file.commit();
 }

@@ -80,10 +80,12 @@ std::int64_t writeReport(std::size_t count, SetAt setAt, const GeminorModel::Rep
         const std::string* matchKey = lookUp(matchKeys, set.id);
         for (const DuplicatePath* copy : reportOrder(set)) {
             const std::string* fullHash = lookUp(verificationHashes, copy->path);
+            // The hashes are texts the database holds: written as text
+            // fields, like the path.
             buffer += number;
             buffer += ',';
             if (matchKey)
-                buffer += *matchKey;
+                buffer += csvField(*matchKey);
             buffer += ',';
             buffer += csvField(copy->path);
             buffer += ',';
@@ -92,7 +94,7 @@ std::int64_t writeReport(std::size_t count, SetAt setAt, const GeminorModel::Rep
             buffer += copy->isClone ? ",yes" : ",";
             buffer += ',';
             if (fullHash)
-                buffer += *fullHash;
+                buffer += csvField(*fullHash);
             buffer += '\n';
             if (++rows % static_cast<std::int64_t>(rowsPerWrite) == 0) {
                 file.write(buffer);
@@ -100,13 +102,14 @@ std::int64_t writeReport(std::size_t count, SetAt setAt, const GeminorModel::Rep
             }
         }
     }
-    buffer += "\n# Duplicates report\n";
-    buffer += "# Sets: " + std::to_string(count) + "\n";
-    buffer += "# Paths: " + std::to_string(rows) + "\n";
     std::string joined;
     for (const auto& note : notes)
         joined += (joined.empty() ? "" : "; ") + note;
-    buffer += "# Shown in the list: " + joined + "\n";
+    // Each summary line is one field, whatever its text holds.
+    buffer += '\n';
+    for (const auto& line : {std::string("# Duplicates report"), "# Sets: " + std::to_string(count),
+                             "# Paths: " + std::to_string(rows), "# Shown in the list: " + joined})
+        buffer += csvField(line) + "\n";
     file.write(buffer);
     file.commit();
     return rows;

@@ -2,6 +2,7 @@
 
 #include "CleanupReportRecords.h"
 
+#include "support/CSVRecords.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
@@ -232,11 +233,62 @@ TEST(CleanupCSVTests, QuotingRule)
         {"lf\nhere", true, "\"lf\nhere\""},
         {"caf\xC3\xA9", false, "caf\xC3\xA9"},
         {"caf\xE9,", true, "\"caf\xE9,\""},
+        // A text a spreadsheet would take for a formula is kept text by a
+        // leading apostrophe, quoted as the whole cell needs.
+        {"=1+2", false, "'=1+2"},
+        {"+1", false, "'+1"},
+        {"-1", false, "'-1"},
+        {"@A1", false, "'@A1"},
+        {"\t=1", false, "'\t=1"},
+        {"\r=1", true, "\"'\r=1\""},
+        {"=HYPERLINK(\"x\",\"y\")", true, "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+        {"a=1", false, "a=1"},
+        {" =1", false, " =1"},
+        {"'=1", false, "'=1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
         EXPECT_EQ(csvNeedsQuoting(c.field), c.quoted);
         EXPECT_EQ(csvField(c.field), c.written);
+    }
+}
+
+// Every text cell, summary lines included, reads back whole from the report
+// with names that hold line breaks, quotes, commas, formulas and bytes that
+// are not UTF-8: no name starts a row, a cell or a formula of its own.
+TEST(CleanupCSVTests, HostileNamesStayInTheirCellsAndNeverStartAFormula)
+{
+    using testing::neutralisedCell;
+    CleanupReport report{"symlink", platform::Date(kStart), platform::Date(kStart + 60), {}};
+    std::vector<testing::CSVRecord> rows;
+    for (const auto& name : testing::hostileNames()) {
+        auto record = result(name, CleanupAction::symlink, false, name, "/r/" + name + "/Geminor-Trash/f.jpg");
+        record.primaryPath = "/p/" + name;
+        report.fileResults.push_back(record);
+        rows.push_back({"FAILED", "symlink", neutralisedCell(name), "/p/" + name, neutralisedCell(name), "100",
+                        "/r/" + name + "/Geminor-Trash/f.jpg", "2024-03-05T14:07:09.123Z"});
+    }
+    std::vector<testing::CSVRecord> expected = {
+        {"Status", "Action", "File", "Primary", "Error", "Size (bytes)", "Recovery Path", "Timestamp"}};
+    expected.insert(expected.end(), rows.begin(), rows.end());
+    const auto count = std::to_string(rows.size());
+    for (const auto& line : {"", "# Summary", "# Mode: symlink", "# Started: 2024-03-05T14:07:09.123Z",
+                             "# Completed: 2024-03-05T14:08:09.123Z", "# Succeeded: 0"})
+        expected.push_back({line});
+    expected.push_back({"# Failed: " + count});
+    for (const auto& line : {"# Cross-volume skipped: 0", "# Protected skipped: 0", "# Hash verification skipped: 0",
+                             "# Recovery folders:"})
+        expected.push_back({line});
+    for (const auto& folder : report.recoveryFolders())
+        expected.push_back({"#   " + folder});
+    ASSERT_EQ(report.recoveryFolders().size(), rows.size());
+
+    const auto parsed = testing::parseCSV(report.csvData());
+    ASSERT_TRUE(parsed) << report.csvText();
+    ASSERT_EQ(parsed->size(), expected.size()) << report.csvText();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ((*parsed)[i], expected[i]);
     }
 }
 
@@ -247,6 +299,8 @@ TEST(CleanupCSVTests, EmptyReportMatchesGoldenFile)
     EXPECT_EQ(report.csvText(), report.csvData().substr(3));
 }
 
+// Quoting in rows and in the summary: a recovery folder holding a comma is
+// one quoted summary line.
 TEST(CleanupCSVTests, RowsSummaryAndRecoveryFoldersMatchGoldenFile)
 {
     auto at = [](double offset) { return platform::Date(kStart + offset); };

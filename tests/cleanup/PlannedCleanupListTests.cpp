@@ -1,11 +1,13 @@
 #include "cleanup/PlannedCleanupList.h"
 
+#include "support/CSVRecords.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace geminor {
@@ -70,6 +72,37 @@ TEST(PlannedCleanupList, ModeWordAndBatchedRowsOfALargePlan)
     EXPECT_EQ(lines[10'000], "trash,/d/009999,/p/x,1");
     EXPECT_EQ(lines[25'000], "trash,/d/024999,/p/x,1");
     EXPECT_EQ(lines.back(), "# Size (bytes): 0");
+}
+
+// Names that hold line breaks, quotes, commas, formulas and bytes that are
+// not UTF-8 read back whole, each in its own cell, and none starts a formula.
+TEST(PlannedCleanupList, HostileNamesStayInTheirCells)
+{
+    CleanupSummary summary;
+    std::vector<testing::CSVRecord> expected;
+    for (const auto& name : testing::hostileNames()) {
+        summary.filesToProcess.push_back(item(name, "/p/" + name, 7));
+        expected.push_back({"trash", testing::neutralisedCell(name), "/p/" + name, "7"});
+    }
+    TempFolder folder;
+    const auto destination = folder / "p.csv";
+    writePlannedCleanupList(summary, AppSettings::CleanupMode::trash, destination);
+    const auto text = testing::readFile(destination);
+    auto parsed = testing::parseCSV(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
+    EXPECT_EQ(parsed->front(), (testing::CSVRecord{"Action", "File", "Primary", "Size (bytes)"}));
+    const std::vector<testing::CSVRecord> comments = {{""},
+                                                      {"# Planned cleanup (not yet run)"},
+                                                      {"# Mode: trash"},
+                                                      {"# Files: " + std::to_string(expected.size())},
+                                                      {"# Size (bytes): 0"}};
+    EXPECT_EQ(std::vector<testing::CSVRecord>(parsed->end() - 5, parsed->end()), comments);
+    // The rows follow the NFC order of the names; compared as a whole.
+    std::vector<testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
 }
 
 // A new list is made as any program makes a file in the folder the user

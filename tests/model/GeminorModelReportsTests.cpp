@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "ScriptedPrompts.h"
+#include "support/CSVRecords.h"
 #include "support/LogCapture.h"
 #include "support/TestEnvironment.h"
 
@@ -142,6 +144,48 @@ TEST_F(ModelReports, DuplicatesReportOfEverySetUnderTheUTCDate)
     EXPECT_EQ(model->toastMessage.value(), "Exported 2 duplicate sets");
     EXPECT_TRUE(log.has("INFO", "Duplicates report exported: 2 sets, 4 paths to " + destination));
     EXPECT_TRUE(prompts->alerts.empty());
+}
+
+// Names that hold line breaks, quotes, commas, formulas and bytes that are
+// not UTF-8 read back whole, each in its own cell, and none starts a
+// formula: through the menu command, as the user exports.
+TEST_F(ModelReports, DuplicatesReportKeepsHostileNamesInTheirCells)
+{
+    using geminor::testing::neutralisedCell;
+    AppSettings::Preferences preferences;
+    preferences.minimumFileSize = 0;
+    auto model = makeReportingModel(preferences);
+    std::vector<DuplicateGroup> sets;
+    std::vector<geminor::testing::CSVRecord> expected;
+    for (const auto& name : geminor::testing::hostileNames()) {
+        const auto number = std::to_string(sets.size() + 1);
+        sets.push_back(groupOf("id" + number, name, 9, {name, "/b/" + name}));
+        expected.push_back({number, "", neutralisedCell(name), "9", "yes", "", ""});
+        expected.push_back({number, "", "/b/" + name, "9", "", "", ""});
+    }
+    model->setDuplicateGroups(sets);
+    const auto destination = (folder / "d.csv").string();
+    prompts->saveAnswers = {destination};
+    model->exportDuplicatesReport();
+    settle();
+    ASSERT_FALSE(model->lastErrorMessage.value());
+
+    const auto text = geminor::testing::readFile(destination);
+    auto parsed = geminor::testing::parseCSV(text);
+    ASSERT_TRUE(parsed) << text;
+    ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
+    EXPECT_EQ(parsed->front(),
+              (geminor::testing::CSVRecord{"Set", "Match Hash", "File", "Size (bytes)", "Primary", "Clone", "Full Hash"}));
+    const auto count = std::to_string(sets.size());
+    const std::vector<geminor::testing::CSVRecord> summary = {
+        {""}, {"# Duplicates report"}, {"# Sets: " + count}, {"# Paths: " + std::to_string(2 * sets.size())},
+        {"# Shown in the list: no minimum file size"}};
+    EXPECT_EQ(std::vector<geminor::testing::CSVRecord>(parsed->end() - 5, parsed->end()), summary);
+    // The rows of a set follow the report's own order; compared as a whole.
+    std::vector<geminor::testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
+    std::sort(rows.begin(), rows.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(ModelReports, NoSetsOrACancelledPanelWritesNothing)
