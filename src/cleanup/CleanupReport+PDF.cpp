@@ -1,6 +1,7 @@
 #include "cleanup/CleanupReport.h"
 
 #include "cleanup/LocalTimeText.h"
+#include "platform/ControlCharacters.h"
 
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
@@ -46,6 +47,14 @@ struct Font {
     Face face;
     double size;
 };
+
+// A name or message as the report shows it: on the line it belongs to, with
+// its control characters (a line break in a name, say) and any bytes that
+// are not UTF-8 written as escapes a reader can tell apart.
+std::string shown(std::string_view text)
+{
+    return platform::escapeControlCharacters(text);
+}
 
 // yyyy-MM-dd HH:mm:ss in the local time zone.
 std::string localDateTime(platform::Date date)
@@ -93,9 +102,10 @@ public:
         pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
         // A long path has no spaces to break at: it wraps between characters.
         pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-        // File names are outside text: never markup. Nor always UTF-8, which
-        // Pango requires: given other bytes it draws nothing from there on,
-        // this line and the rest of the report, so they are shown as U+FFFD.
+        // File names are outside text: never markup. They come here escaped;
+        // any other text that is not UTF-8, which Pango requires (given other
+        // bytes it draws nothing from there on, this line and the rest of
+        // the report), is shown with U+FFFD.
         std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
                                                         &g_free);
         pango_layout_set_text(layout.get(), valid.get(), -1);
@@ -175,7 +185,7 @@ std::optional<std::string> CleanupReport::pdfData() const
     if (!folders.empty()) {
         std::string joined;
         for (const auto& folder : folders)
-            joined += (joined.empty() ? "" : "\n") + folder;
+            joined += (joined.empty() ? "" : "\n") + shown(folder);
         rows.emplace_back("Recovery Folders:", joined);
     }
     for (const auto& [label, value] : rows) {
@@ -203,16 +213,16 @@ std::optional<std::string> CleanupReport::pdfData() const
         page.draw(std::to_string(++number) + ". [" + status + "] " + std::string(rawValue(result.action)),
                   {Face::bold, 9}, colour, textX, textWidth);
         page.y -= 2;
-        page.draw("File: " + result.path, detail, secondaryLabel, detailX, detailWidth);
+        page.draw("File: " + shown(result.path), detail, secondaryLabel, detailX, detailWidth);
         page.y -= 1;
-        page.draw("Primary: " + result.primaryPath, detail, secondaryLabel, detailX, detailWidth);
+        page.draw("Primary: " + shown(result.primaryPath), detail, secondaryLabel, detailX, detailWidth);
         if (result.error) {
             page.y -= 1;
-            page.draw("Error: " + *result.error, detail, red, detailX, detailWidth);
+            page.draw("Error: " + shown(*result.error), detail, red, detailX, detailWidth);
         }
         if (result.recoveryPath) {
             page.y -= 1;
-            page.draw("Recovered to: " + *result.recoveryPath, detail, blue, detailX, detailWidth);
+            page.draw("Recovered to: " + shown(*result.recoveryPath), detail, blue, detailX, detailWidth);
         }
         page.y -= 6;
     }

@@ -34,6 +34,18 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
     return length;
 }
 
+// Whether the well-formed sequence of `length` bytes at `at` still breaks a
+// line or controls a terminal: a C1 control character (U+0080 to U+009F,
+// NEL among them) or the line and paragraph separators U+2028 and U+2029,
+// which text layout and many viewers take for line breaks.
+bool breaksOrControls(std::string_view text, std::size_t at, std::size_t length)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    if (length == 2)
+        return byte(0) == 0xC2 && byte(1) <= 0x9F;
+    return length == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+}
+
 }  // namespace
 
 std::string escapeControlCharacters(std::string_view text)
@@ -49,9 +61,12 @@ std::string escapeControlCharacters(std::string_view text)
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
-            if (auto length = utf8SequenceLength(text, i)) {
+            if (auto length = utf8SequenceLength(text, i); length && !breaksOrControls(text, i, length)) {
                 escaped.append(text.substr(i, length));
                 i += length;
+            } else if (length) {
+                for (std::size_t end = i + length; i < end; ++i)
+                    hex(static_cast<unsigned char>(text[i]));
             } else {
                 hex(byte);
                 ++i;

@@ -6,9 +6,11 @@
 namespace geminor::platform {
 
 // Text from outside (file names, client messages) made safe for a one-line
-// log entry: "\n", "\r" and "\t" become those two-character escapes, other
-// control characters, DEL and bytes that are not well-formed UTF-8 become
-// "\xHH"; well-formed UTF-8 stays as it is.
+// log entry or report line: "\n", "\r" and "\t" become those two-character
+// escapes; other control characters (C0, DEL and C1, NEL among them), the
+// line and paragraph separators U+2028 and U+2029, and bytes that are not
+// well-formed UTF-8 become "\xHH" for each byte; other well-formed UTF-8
+// stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 // The longest start of well-formed UTF-8 `text` that is at most `limit`

@@ -160,14 +160,53 @@ TEST(CleanupReportPDF, NamesArePrintedLiterallyAndLongPathsWrap)
     EXPECT_EQ(text.find(longName), std::string::npos) << "the long name wraps";
 }
 
-TEST(CleanupReportPDF, ANameThatIsNotUTF8KeepsItsLineWithTheInvalidBytesReplaced)
+TEST(CleanupReportPDF, ANameThatIsNotUTF8KeepsItsLineWithTheInvalidBytesEscaped)
 {
     CleanupReport report = emptyReport();
     report.fileResults = {result("/d/caf\xE9 latin1.jpg", CleanupAction::trash, true),
                           result("/d/odd \xFF\xFE folder/inside.jpg", CleanupAction::trash, true)};
     const auto text = ReportPDF(report).text();
-    EXPECT_NE(text.find("File: /d/caf\xEF\xBF\xBD latin1.jpg"), std::string::npos) << text;
-    EXPECT_NE(text.find("File: /d/odd \xEF\xBF\xBD\xEF\xBF\xBD folder/inside.jpg"), std::string::npos) << text;
+    EXPECT_NE(text.find("File: /d/caf\\xE9 latin1.jpg"), std::string::npos) << text;
+    EXPECT_NE(text.find("File: /d/odd \\xFF\\xFE folder/inside.jpg"), std::string::npos) << text;
+}
+
+// A name's control characters are shown as escapes on the name's own line,
+// in every place a name appears: a line break in a name starts no line of
+// its own, and an escape sequence changes nothing of what follows.
+TEST(CleanupReportPDF, ControlCharactersInNamesAreShownEscapedOnTheirLine)
+{
+    struct Case {
+        std::string name;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"two\n=HYPERLINK(1)", "two\\n=HYPERLINK(1)"},
+        {"cr\r=1+2", "cr\\r=1+2"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1B[31mred", "esc\\x1B[31mred"},
+        {"bell\x07 del\x7F", "bell\\x07 del\\x7F"},
+        {"latin\xE9", "latin\\xE9"},
+        {"nel\xC2\x85here", "nel\\xC2\\x85here"},
+        {"ls\xE2\x80\xA8here", "ls\\xE2\\x80\\xA8here"},
+        {"ps\xE2\x80\xA9here", "ps\\xE2\\x80\\xA9here"},
+        {"vt\x0B" "ff\x0C" "here", "vt\\x0Bff\\x0Chere"},
+    };
+    CleanupReport report = emptyReport();
+    for (const auto& c : cases) {
+        auto record = result("/d/" + c.name, CleanupAction::trash, false, "Cannot move /d/" + c.name,
+                             "/r/" + c.name + "/Geminor-Trash/f");
+        record.primaryPath = "/p/" + c.name;
+        report.fileResults.push_back(record);
+    }
+    const auto text = ReportPDF(report).text();
+    const auto summary = text.substr(0, text.find("File Details"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        for (const auto& line : {"File: /d/" + c.shown, "Primary: /p/" + c.shown, "Error: Cannot move /d/" + c.shown,
+                                 "Recovered to: /r/" + c.shown + "/Geminor-Trash/f"})
+            EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+        EXPECT_NE(summary.find("/r/" + c.shown + "/Geminor-Trash"), std::string::npos) << summary;
+    }
 }
 
 TEST(CleanupReportExport, ProposedNamesCarryTheLocalStartTime)

@@ -23,6 +23,11 @@ TEST(ControlCharacters, AreEscapedSoATextStaysOneLine)
         {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
         {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
         {"back\\slash", "back\\slash"},
+        // Line breaks and controls beyond ASCII: NEL, the C1 range's ends,
+        // the line and paragraph separators; their neighbours stay.
+        {"nel\xC2\x85 c1\xC2\x80\xC2\x9F", "nel\\xC2\\x85 c1\\xC2\\x80\\xC2\\x9F"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\xE2\\x80\\xA8ps\\xE2\\x80\\xA9"},
+        {"nbsp\xC2\xA0 dash\xE2\x80\x94 ellipsis\xE2\x80\xA6", "nbsp\xC2\xA0 dash\xE2\x80\x94 ellipsis\xE2\x80\xA6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
