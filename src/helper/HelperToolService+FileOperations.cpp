@@ -360,8 +360,10 @@ StatusReply HelperToolService::answer(const CloneFileRequest& request)
     auto destinationArgument = pathArgument(request.destinationPath);
     if (auto refused = firstUnusable(sourceArgument, destinationArgument))
         return {false, *refused};
+    // The source is opened once and cloned from that descriptor, which gives
+    // the clone its owner and mode too; opening it never waits.
     std::string why;
-    FileDescriptor source = detail::openRegularFile(sourceArgument.path, why);
+    FileDescriptor source = detail::openRegularFile(sourceArgument.path, why, O_NONBLOCK);
     if (!source.valid())
         return {false, "Source file does not exist: " + sourceArgument.path};
     int error = 0;

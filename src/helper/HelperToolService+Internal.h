@@ -46,9 +46,9 @@ std::optional<Located> locate(const std::string& path, int& error);
 std::optional<platform::SafePath::Item> openItem(const std::string& path, int& error);
 
 // The regular file at a usable path, the last component not followed either,
-// opened for reading. None with a reason ("is a symbolic link", "not a
-// regular file", or the system's text).
-platform::FileDescriptor openRegularFile(const std::string& path, std::string& why);
+// opened for reading (with `extraFlags`). None with a reason ("is a symbolic
+// link", "not a regular file", or the system's text).
+platform::FileDescriptor openRegularFile(const std::string& path, std::string& why, int extraFlags = 0);
 
 // Status of the item at a usable path itself: a link is described as the
 // link, never followed, in any component. False with the errno.
