@@ -17,10 +17,11 @@ namespace geminor::helper {
 namespace {
 
 // Opens (creating when missing) the folder `name` inside `parent` without
-// following a link; a folder it creates belongs to uid/gid. Invalid on failure.
+// following a link; a folder it creates belongs to uid/gid and to them alone
+// (the log tells what they did to which files). Invalid on failure.
 platform::FileDescriptor openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
 {
-    if (::mkdirat(parent, name, 0755) == 0)
+    if (::mkdirat(parent, name, 0700) == 0)
         ::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
     return platform::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
@@ -41,7 +42,7 @@ platform::FileDescriptor openLogFile(const std::string& home, uid_t uid, gid_t g
     }
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     platform::FileDescriptor file =
-        platform::openAt(folder.get(), HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644);
+        platform::openAt(folder.get(), HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0600);
     if (file.valid()) {
         ::fchown(file.get(), uid, gid);
     } else if (errno == EEXIST) {

@@ -56,7 +56,8 @@ public:
 
     // Fixes the log file under `home` for the user `uid`/`gid`, unless it is
     // fixed already, and writes the buffered lines. The folders and the file
-    // are created without following symbolic links and belong to that user.
+    // are created without following symbolic links and belong to that user
+    // alone (folders 0700, the file 0600).
     // Runs synchronously on the log queue: every line logged before this call
     // is in the file (or dropped) when it returns.
     void setUpLogFile(const std::string& home, uid_t uid, gid_t gid);

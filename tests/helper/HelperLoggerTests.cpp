@@ -104,20 +104,32 @@ TEST_F(HelperLoggerTest, AppendsToTheFileOfAnEarlierRun)
     EXPECT_EQ(messageOf(lines[1]), "new");
 }
 
-TEST_F(HelperLoggerTest, TheFileAndItsFoldersBelongToTheUser)
+TEST_F(HelperLoggerTest, TheFileAndItsFoldersBelongToTheUserAlone)
 {
+    // The helper runs with umask 022: the modes must not depend on it.
     std::filesystem::create_directories(home_);
+    mode_t umask = ::umask(022);
     HelperLogger logger(clock_.function());
     logger.setUpLogFile(home_, kUser, kGroup);
     logger.log("line");
     logger.flush();
-    for (const std::string& path : {home_ + "/.local", home_ + "/.local/state", home_ + "/.local/state/norvale",
-                                    logFile(home_)}) {
-        SCOPED_TRACE(path);
+    ::umask(umask);
+    struct Case {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {home_ + "/.local", 0700},
+        {home_ + "/.local/state", 0700},
+        {home_ + "/.local/state/norvale", 0700},
+        {logFile(home_), 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         struct stat status {};
-        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        ASSERT_EQ(::lstat(c.path.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, kUser);
         EXPECT_EQ(status.st_gid, kGroup);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
     }
 }
 
