@@ -135,7 +135,10 @@ StatusReply HelperToolService::answer(const InitializeHelperForUserRequest& requ
     // the client names: root must not create files wherever it is told to.
     if (std::optional<std::string> home = homeForUser_(peer.uid))
         logger_.setUpLogFile(*home, peer.uid, peer.gid);
-    logger_.logForUser(peer.uid, "Initialized for user: " + request.userHome);
+    // The log keeps a few KiB of the text; the rest of it is never copied.
+    std::string_view home(request.userHome);
+    logger_.logForUser(peer.uid, "Initialized for user: " +
+                                     std::string(home.substr(0, HelperLogger::maximumMessageBytes + 1)));
     return {true, ""};
 }
 

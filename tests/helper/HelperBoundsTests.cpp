@@ -5,6 +5,7 @@
 
 #include "HelperDaemon.h"
 
+#include "helper/HelperLogger.h"
 #include "support/WaitUntil.h"
 
 #include <chrono>
@@ -230,4 +231,81 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
     EXPECT_GT(refusals, 0u);
     EXPECT_LE(refusals, 60u) << daemon.diagnostics().substr(0, 2000);
     EXPECT_TRUE(summarised) << daemon.diagnostics().substr(0, 2000);
+}
+
+TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournalSmall)
+{
+    // Each call names a home of 1 MiB. The member's lines go to the member's
+    // log, root's to the journal (the log is the member's); each gets at
+    // most 20 lines a minute of at most 4 KiB, whatever the flood.
+    using geminor::helper::HelperLogger;
+    TempFolder homes("geminor-homes");
+    std::string memberHome = homes / "member";
+    std::filesystem::create_directories(memberHome);
+    HelperDaemonOptions options;
+    options.withTestUsers = true;
+    options.allowed = {GEMINOR_HELPER_PROBE, thisExecutable()};
+    options.userHomes = {{TestUsers::member, memberHome}, {0, (homes / "root").string()}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    auto first = callAs(TestUsers::member, daemon.socket(), InitializeHelperForUserRequest{"/first"});
+    ASSERT_TRUE(first.reply && first.reply->success) << first.detail;
+
+    constexpr int kCalls = 100;
+    const std::string huge = "/" + std::string(1 << 20, 'h');
+    auto start = Clock::now();
+    waitUntilOtherThreadsSleep();
+    pid_t member = ::fork();
+    if (member == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(TestUsers::member, TestUsers::member, TestUsers::member) != 0 ||
+            ::setresuid(TestUsers::member, TestUsers::member, TestUsers::member) != 0)
+            ::_exit(3);
+        int answered = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            auto result = callHelper(daemon.socket(), InitializeHelperForUserRequest{huge}, 30);
+            answered += result.reply && result.reply->success ? 1 : 0;
+        }
+        ::_exit(answered == kCalls ? 0 : 1);
+    }
+    int answered = 0;
+    for (int i = 0; i < kCalls; ++i)
+        answered += daemon.reply(InitializeHelperForUserRequest{huge}).success ? 1 : 0;
+    int status = 0;
+    ::waitpid(member, &status, 0);
+    double seconds = secondsSince(start);
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(daemon.terminate(), 0);
+
+    // The flood may straddle the start of a new minute or more.
+    const auto lines = static_cast<std::size_t>(HelperLogger::userLinesPerInterval) *
+                       (static_cast<std::size_t>(seconds / HelperLogger::userLineInterval) + 2);
+    const std::size_t longestLine = HelperLogger::maximumMessageBytes + 100;
+    struct Place {
+        std::string what;
+        std::string text;
+    } places[] = {
+        {"the member's log",
+         readFile(memberHome + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName)},
+        {"the journal", daemon.diagnostics()},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        std::size_t initialised = 0;
+        std::size_t cut = 0;
+        std::size_t longest = 0;
+        for (const auto& line : splitLines(place.text)) {
+            longest = std::max(longest, line.size());
+            if (line.find("Initialized for user: /hhh") == std::string::npos)
+                continue;
+            ++initialised;
+            if (line.size() > 4000 && line.find("\u2026") == line.size() - 3)
+                ++cut;
+        }
+        EXPECT_LE(longest, longestLine);
+        EXPECT_GE(initialised, 1u);
+        EXPECT_EQ(cut, initialised);
+        EXPECT_LE(initialised, lines);
+        EXPECT_LE(place.text.size(), (lines + 10) * longestLine);
+    }
 }
