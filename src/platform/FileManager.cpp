@@ -493,6 +493,12 @@ FileResult setModificationDate(const ItemAt& item, Date date)
 
 FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vector<std::string>& names)
 {
+    return contentsOfDirectory(folderFd, path, names, nullptr);
+}
+
+FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vector<std::string>& names,
+                               const std::function<bool(std::string_view name)>& mayKeep)
+{
     names.clear();
     // A listing of its own: the caller's descriptor may be O_PATH, and the
     // listing's position must not be shared with it.
@@ -518,8 +524,14 @@ FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vecto
             return success();
         }
         std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
+        if (name == "." || name == "..")
+            continue;
+        if (mayKeep && !mayKeep(name)) {
+            ::closedir(folder);
+            std::vector<std::string>().swap(names);
+            return failure(ENOBUFS, "Cannot list " + path);
+        }
+        names.push_back(std::move(name));
     }
 }
 

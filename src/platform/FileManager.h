@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Date.h"
@@ -93,6 +95,10 @@ FileResult setModificationDate(const ItemAt& item, Date date);
 FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names);
 // The same for a folder open as `folder` (any open mode, O_PATH included).
 FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<std::string>& names);
+// The same, asking `mayKeep` before each name is kept: a folder of more
+// names than it allows ends the listing with ENOBUFS and no names.
+FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<std::string>& names,
+                               const std::function<bool(std::string_view name)>& mayKeep);
 
 // Clones the regular file `source` (links followed) to the new file
 // `destination` with ioctl FICLONE: the two share their blocks until either

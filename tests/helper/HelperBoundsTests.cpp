@@ -12,6 +12,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -308,4 +309,141 @@ TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournal
         EXPECT_LE(initialised, lines);
         EXPECT_LE(place.text.size(), (lines + 10) * longestLine);
     }
+}
+
+namespace {
+
+// A request of about `bytes` asking about `count` different paths of equal
+// length.
+CheckFilesExistRequest manyPaths(std::size_t count, std::size_t bytes)
+{
+    const std::size_t length = bytes / count - 8 - 1;
+    CheckFilesExistRequest request;
+    request.paths.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path = "/" + std::to_string(i);
+        path.resize(std::max(length, path.size()), 'p');
+        request.paths.push_back(std::move(path));
+    }
+    return request;
+}
+
+}  // namespace
+
+TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBack)
+{
+    HelperDaemon daemon;
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    const std::int64_t idle = processKiB(daemon.pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+
+    // Both sides of the most paths one request may hold.
+    ASSERT_EQ(maximumRequestElements, 100'000u);
+    const std::string tooMany = "Refused: a list in a request holds at most 100000 items";
+    auto most = daemon.reply(manyPaths(100'000, 1 << 20));
+    EXPECT_TRUE(most.success) << most.errorMessage;
+    EXPECT_EQ(most.existence.size(), 100'000u);
+    auto oneMore = daemon.reply(manyPaths(100'001, 1 << 20));
+    EXPECT_FALSE(oneMore.success);
+    EXPECT_EQ(oneMore.errorMessage, tooMany);
+    EXPECT_TRUE(oneMore.existence.empty());
+
+    // One user's eight places at once, twice: lists of 16 MiB of short
+    // paths (a million of them), refused, then 20,000 paths in 4 MiB each,
+    // answered in full.
+    struct Case {
+        std::size_t count;
+        std::size_t bytes;
+        bool success;
+    } cases[] = {{1'000'000, 16 << 20, false}, {20'000, 4 << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " paths");
+        const CheckFilesExistRequest request = manyPaths(c.count, c.bytes);
+        std::vector<std::thread> clients;
+        std::mutex seen;
+        std::vector<FilesExistReply> replies;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                auto result = daemon.call(request, 120);
+                std::lock_guard lock(seen);
+                if (result.status == CallStatus::replied)
+                    replies.push_back(*result.reply);
+            });
+        }
+        for (auto& client : clients)
+            client.join();
+        ASSERT_EQ(replies.size(), 8u);
+        for (const auto& reply : replies) {
+            EXPECT_EQ(reply.success, c.success) << reply.errorMessage;
+            EXPECT_EQ(reply.existence.size(), c.success ? c.count : 0);
+            EXPECT_EQ(reply.errorMessage, c.success ? "" : tooMany);
+        }
+    }
+    // The most the helper takes, however it is asked (README).
+    EXPECT_LE(processKiB(daemon.pid(), "VmHWM"), std::int64_t(700) << 10);
+    // What the requests took goes back to the system once they are answered.
+    EXPECT_TRUE(waitUntil([&] { return processKiB(daemon.pid(), "VmRSS") <= idle + (16 << 10); }, 10))
+        << processKiB(daemon.pid(), "VmRSS") << " KiB resident, " << idle << " KiB when idle";
+}
+
+TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
+{
+    // With 4 MiB for replies (the default is 512 MiB), both sides of the
+    // bound in every kind of reply that grows with what it is asked.
+    HelperDaemonOptions options;
+    options.replyMemoryMiB = 4;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helperreplies");
+    const std::string full = " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
+    auto folderOf = [&](const std::string& name, int count) {
+        std::string folder = files / name;
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < count; ++i)
+            writeFile(folder + "/" + std::to_string(i) + std::string(200, 'n'), "");
+        return folder;
+    };
+    std::string few = folderOf("few", 100);
+    std::string many = folderOf("many", 10'000);  // 10,000 names of 200 bytes and more
+    std::string data = files / "data";
+    writeFile(data, std::string(3 << 20, 'd'));
+
+    auto list = daemon.reply(ListDirectoryContentsRequest{few});
+    EXPECT_TRUE(list.success) << list.errorMessage;
+    EXPECT_EQ(list.names.size(), 100u);
+    list = daemon.reply(ListDirectoryContentsRequest{many});
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.errorMessage, "Cannot list " + many + ": the reply" + full);
+    EXPECT_TRUE(list.names.empty());
+
+    auto walk = daemon.reply(EnumerateDirectoryRequest{few, {}});
+    EXPECT_TRUE(walk.success) << walk.errorMessage;
+    EXPECT_EQ(walk.files.size(), 100u);
+    walk = daemon.reply(EnumerateDirectoryRequest{many, {}});
+    EXPECT_FALSE(walk.success);
+    EXPECT_EQ(walk.errorMessage, "Failed to enumerate " + many + ": the list of files" + full);
+    EXPECT_TRUE(walk.files.empty());
+
+    auto read = daemon.reply(ReadFileDataRequest{data, 0, 1 << 20});
+    EXPECT_TRUE(read.success) << read.errorMessage;
+    EXPECT_EQ(read.data.size(), std::size_t(1) << 20);
+    read = daemon.reply(ReadFileDataRequest{data, 0, 3 << 20});
+    EXPECT_FALSE(read.success);
+    EXPECT_EQ(read.errorMessage, "Cannot read " + data + ": the reply" + full);
+
+    auto exist = daemon.reply(manyPaths(1'000, 100'000));
+    EXPECT_TRUE(exist.success) << exist.errorMessage;
+    EXPECT_EQ(exist.existence.size(), 1'000u);
+    exist = daemon.reply(manyPaths(10'000, 1'000'000));
+    EXPECT_FALSE(exist.success);
+    EXPECT_EQ(exist.errorMessage, "Failed to check which files exist: the reply" + full);
+    // A request whose lists alone would not fit is refused before its work.
+    exist = daemon.reply(manyPaths(100'000, 4 << 20));
+    EXPECT_FALSE(exist.success);
+    EXPECT_EQ(exist.errorMessage, "Refused: this request" + full);
+
+    // Every refusal gave its memory back: the small ones still fit.
+    EXPECT_TRUE(daemon.reply(ListDirectoryContentsRequest{few}).success);
+    EXPECT_TRUE(daemon.reply(manyPaths(1'000, 100'000)).success);
 }
