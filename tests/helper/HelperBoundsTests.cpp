@@ -382,9 +382,13 @@ TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBac
     }
     // The most the helper takes, however it is asked (README).
     EXPECT_LE(processKiB(daemon.pid(), "VmHWM"), std::int64_t(700) << 10);
+#ifndef __SANITIZE_ADDRESS__
     // What the requests took goes back to the system once they are answered.
+    // (The sanitizer's allocator keeps what is freed, by design: a helper
+    // built with it cannot show this.)
     EXPECT_TRUE(waitUntil([&] { return processKiB(daemon.pid(), "VmRSS") <= idle + (16 << 10); }, 10))
         << processKiB(daemon.pid(), "VmRSS") << " KiB resident, " << idle << " KiB when idle";
+#endif
 }
 
 TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
