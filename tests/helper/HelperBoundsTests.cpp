@@ -400,7 +400,8 @@ TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     TempFolder files("geminor-helperreplies");
-    const std::string full = " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
+    const std::string full =
+        " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
     auto folderOf = [&](const std::string& name, int count) {
         std::string folder = files / name;
         std::filesystem::create_directories(folder);

@@ -261,7 +261,8 @@ TEST_F(HelperLoggerTest, LinesAboutOneUsersRequestsComeAtMostAtItsRate)
     EXPECT_EQ(count(file, "still too soon"), 0);
     EXPECT_EQ(count(journalled, "other line "), most);
     ASSERT_GE(file.size(), 2u);
-    EXPECT_EQ(file[file.size() - 2], "6 more lines about requests of user 65534 were not written (at most 20 every 60 s)");
+    EXPECT_EQ(file[file.size() - 2],
+              "6 more lines about requests of user 65534 were not written (at most 20 every 60 s)");
     EXPECT_EQ(file.back(), "a minute later");
     ASSERT_GE(journalled.size(), 2u);
     EXPECT_EQ(journalled[journalled.size() - 2],
