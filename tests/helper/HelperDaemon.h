@@ -300,17 +300,6 @@ inline int connectRaw(const std::string& path)
     return fd;
 }
 
-// A size in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when missing.
-inline std::int64_t processKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
-}
-
 // A file of `size` bytes that occupies nothing: reading it whole takes long,
 // and its bytes are zeros.
 inline std::string sparseFile(const std::string& path, off_t size)
