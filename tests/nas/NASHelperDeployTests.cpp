@@ -4,6 +4,7 @@
 #include "nas/HelperBuildTable.h"
 #include "nas/TestAgent.h"
 #include "support/LoopMount.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
 #include "support/WaitUntil.h"
@@ -199,7 +200,15 @@ TEST_F(HelperBuilds, ComeFromTheCacheOrTheServer)
     std::vector<std::string> progress;
     {
         SCOPED_TRACE("empty cache: every build downloaded, in table order");
+        const geminor::testing::ScopedUmask usual(022);
         const auto builds = prepare(progress);
+        // The cache's folders are the user's alone, as the XDG rules ask.
+        for (const auto& folder : {caches.path() / "app.norvale.geminor", caches.path() / "app.norvale.geminor/nas-helper",
+                                   cached(0).parent_path()}) {
+            struct stat info {};
+            ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+        }
         EXPECT_EQ(progress, (std::vector<std::string>{"Downloading the helper (1 of 3)\u2026",
                                                       "Downloading the helper (2 of 3)\u2026",
                                                       "Downloading the helper (3 of 3)\u2026"}));

@@ -6,6 +6,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/UpdateFeedServer.h"
 #include "support/WaitUntil.h"
@@ -130,6 +131,7 @@ TEST_F(UpdaterFeed, OffersOnlyAVerifiedNewerVersionAndKeepsOnlyAVerifiedDownload
          },
          CheckResult::Status::upToDate, "", {"/same.json", "/same.json.sig"}, false},
     };
+    const testing::ScopedUmask usual(022);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(downloads);
@@ -156,8 +158,12 @@ TEST_F(UpdaterFeed, OffersOnlyAVerifiedNewerVersionAndKeepsOnlyAVerifiedDownload
 
         const auto download = updater->downloadNow(*result.offer);
         struct stat info {};
-        ASSERT_EQ(::stat(downloads.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 07777, 0700u);
+        // The downloads folder and the ones made above it are the user's
+        // alone, as the XDG rules ask, under a usual umask too.
+        for (const auto& made : {downloads, downloads.parent_path(), folder.path() / "cache"}) {
+            ASSERT_EQ(::stat(made.c_str(), &info), 0) << made;
+            EXPECT_EQ(info.st_mode & 07777, 0700u) << made;
+        }
         if (c.downloads) {
             ASSERT_TRUE(download.file.has_value()) << download.error;
             EXPECT_EQ(*download.file, downloads / "Geminor-9.9.9.deb");
