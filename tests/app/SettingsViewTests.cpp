@@ -537,6 +537,7 @@ protected:
     void SetUp() override
     {
         modelPreferences.cleanupMode = AppSettings::CleanupMode::clone;
+        storedMode = SettingsManager::shared().settings.value().preferences.cleanupMode;
         SettingsManager::shared().updatePreferences(
             [](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
         WindowFixture::SetUp();
@@ -544,8 +545,10 @@ protected:
     void TearDown() override
     {
         WindowFixture::TearDown();
-        SettingsManager::shared().updatePreferences([](Preferences& p) { p.cleanupMode = Preferences().cleanupMode; });
+        SettingsManager::shared().updatePreferences([this](Preferences& p) { p.cleanupMode = storedMode; });
     }
+
+    std::optional<AppSettings::CleanupMode> storedMode;
 
     // Adds the folder as the popover's Add Folder does, and waits for its check.
     void addSourceFolder(const std::string& path)
