@@ -19,6 +19,7 @@
 #include "foundation/HelperStatusManager.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/XPCService.h"
+#include "model/TaskRunner.h"
 #include "helper/HelperDaemon.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -38,6 +39,9 @@
 #include <QToolButton>
 
 #include <sqlite3.h>
+
+#include <atomic>
+#include <future>
 
 namespace geminor::test {
 
@@ -555,7 +559,7 @@ protected:
     {
         files->answer = QString::fromStdString(path);
         view().chooseSourceFolder();
-        ASSERT_TRUE(waitFor([&] { return model().cloneCapabilityChecked.count(path) > 0; }));
+        ASSERT_TRUE(waitFor([&] { return model().cloneCapabilityChecked.count(path) > 0; })) << path << " not judged";
     }
 
     app::SettingsView* openSettings()
@@ -588,6 +592,21 @@ TEST_F(SettingsOfTheWindow, TheCloneBoxShowsAllItsLinesAndOnlyTheVolumesWithoutC
     for (const auto& folder : {cloning, ext, album})
         std::filesystem::create_directories(folder);
     window().move(0, 0);
+    // The folders are added while the model's housekeeping thread is busy,
+    // as a refresh of a large library keeps it after a scan or a cleanup:
+    // their volumes are judged all the same.
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    TaskRunner::shared().run(TaskRunner::Priority::utility,
+                             [held = release.get_future().share(), &holding](const platform::CancellationFlag&) {
+                                 holding = true;
+                                 held.wait();
+                             });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } releaseAtTheEnd{release};
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
     for (const auto& folder : {cloning, ext, album})
         addSourceFolder(folder);
     ASSERT_EQ(model().sourceFolders().value().size(), 3u);
@@ -607,6 +626,7 @@ TEST_F(SettingsOfTheWindow, TheCloneBoxShowsAllItsLinesAndOnlyTheVolumesWithoutC
     const QStringList lines = text->text().split('\n');
     EXPECT_EQ(lines.size(), 3) << text->text().toStdString();
     EXPECT_FALSE(text->text().contains("Cloning")) << text->text().toStdString();
+    EXPECT_FALSE(text->text().contains("not checked")) << text->text().toStdString();
     EXPECT_TRUE(text->text().contains("Ext: Volume '")) << text->text().toStdString();
     EXPECT_TRUE(text->text().contains(QString::fromStdString(std::filesystem::path(album).filename().string()) +
                                       ": Volume 'Holiday 2019' does not support clones"))
