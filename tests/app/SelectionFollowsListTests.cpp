@@ -18,6 +18,7 @@
 #include "model/TaskRunner.h"
 
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 
 namespace geminor::test {
@@ -206,13 +207,18 @@ protected:
         });
         SettingsManager::shared().save();
     }
-    void cleanSelected()
+    // Cleans the selected copy, which is `path`, and waits for the list
+    // that follows.
+    void cleanSelected(const std::string& path)
     {
         auto* clean = command("Clean Selected Duplicate");
         ASSERT_NE(clean, nullptr);
+        // As after a click on the copy: the command leaves a focused text field its keys.
+        view().detailView()->copiesList()->setFocus();
         ASSERT_TRUE(waitFor([&] { return clean->isEnabled(); }));
         clean->trigger();
-        ASSERT_TRUE(waitFor([this] { return !model().isCleaningUp.value(); }, 30));
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path) && !model().isCleaningUp.value(); }, 30))
+            << path << " is still there";
         GeminorModel::waitUntilCleanupRunsEnded();
         ASSERT_TRUE(waitFor([this] {
             TaskRunner::shared().waitUntilIdle();
@@ -232,8 +238,7 @@ TEST_F(PreviewAfterCleanup, ThePreviewFollowsTheCleanedList)
     const std::string primary = *groupNamed("image.bin").primaryPath;
     view().showPreview(primary);
     EXPECT_EQ(previewed(), primary);
-    cleanSelected();
-    ASSERT_FALSE(fs::exists(duplicate));
+    cleanSelected(duplicate);
     ASSERT_TRUE(fs::exists(primary));
     waitForListed(2);
     EXPECT_EQ(view().selectedGroup(), nullptr);
@@ -246,8 +251,7 @@ TEST_F(PreviewAfterCleanup, ThePreviewFollowsTheCleanedList)
     ASSERT_FALSE(copy.empty());
     view().showPreview(copy);
     EXPECT_EQ(previewed(), copy);
-    cleanSelected();
-    ASSERT_FALSE(fs::exists(copy));
+    cleanSelected(copy);
     ASSERT_NE(view().selectedGroup(), nullptr) << "the set keeps its other copies";
     EXPECT_EQ(previewed(), selectedFile());
     EXPECT_NE(previewed(), "");
