@@ -15,6 +15,7 @@
 namespace geminor::app {
 
 using content_view::fileURL;
+using content_view::pathOfFileURL;
 
 // A new set selects its first copy before the bridge hears of it; an open
 // preview follows it.
@@ -68,6 +69,36 @@ void ContentView::restoreSelection()
         if (copy.path == *aside->path)
             state_.selectedPathID.set(copy.id);
     }
+}
+
+// The preview shows a file of the list: once its file has left every listed
+// set (its set filtered out, cleaned or rescanned away, or the file cleaned
+// from its set), the selected file takes its place, or "No Preview" when the
+// selection is not listed either. An open panel without a file shows the
+// selected one again once it is listed.
+void ContentView::keepPreviewListed()
+{
+    const auto* group = selectedGroup();
+    const auto& url = state_.previewPanelURL.value();
+    if (!url && !state_.showPreviewPanel.value())
+        return;
+    if (url) {
+        const std::string shown = pathOfFileURL(*url);
+        const auto holds = [&shown](const DuplicateGroup& set) {
+            return std::any_of(set.paths.begin(), set.paths.end(), [&](const auto& copy) { return copy.path == shown; });
+        };
+        // Most often the file is a copy of the selected set: the whole list
+        // is looked through only when it is not.
+        if (group != nullptr && holds(*group))
+            return;
+        const auto& listed = model_->filteredGroups.value();
+        if (std::any_of(listed.begin(), listed.end(), [&](const auto& other) { return other != nullptr && holds(*other); }))
+            return;
+    }
+    const auto* copy = selectedPath();
+    if (copy == nullptr && group != nullptr && !group->paths.empty())
+        copy = &group->paths.front();
+    state_.previewPanelURL.set(copy != nullptr ? std::optional<std::string>(fileURL(copy->path)) : std::nullopt);
 }
 
 const DuplicateGroup* ContentView::selectedGroup() const

@@ -387,6 +387,7 @@ void ContentView::connectHandlers()
     // the adapter's next turn sees it stored.
     connect(adapter_, &ModelAdapter::filteredGroupsChanged, this, [this] {
         keepSelectedCopy();
+        keepPreviewListed();
         showSelectedGroup();
         refreshChrome();
         syncMenuBridge();
@@ -526,7 +527,7 @@ void ContentView::connectHandlers()
     state_.previewPanelURL.onChange([this](const std::optional<std::string>& url) {
         std::optional<std::string> path;
         if (url)
-            path = QFile::encodeName(QUrl(QString::fromStdString(*url)).toLocalFile()).toStdString();
+            path = content_view::pathOfFileURL(*url);
         previewPanel_->setPath(path);
     });
     state_.showPreviewPanel.onChange([this](bool shown) {

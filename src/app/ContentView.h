@@ -249,6 +249,7 @@ protected:
 
 private:
     void keepSelectedCopy();
+    void keepPreviewListed();
     bool openFocusedMenu();
     enum class Sheet { settings, activityLog, nasHelper, assetRecord, about, rename, count };
 

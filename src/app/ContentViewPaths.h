@@ -17,4 +17,9 @@ inline std::string fileURL(const std::string& path)
     return QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))).toString().toStdString();
 }
 
+inline std::string pathOfFileURL(const std::string& url)
+{
+    return QFile::encodeName(QUrl(QString::fromStdString(url)).toLocalFile()).toStdString();
+}
+
 }  // namespace geminor::app::content_view

@@ -16,9 +16,11 @@ void GeminorModel::checkCloneCapability()
     auto folders = sourceFolders_.value();
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     // canClone may wait on the privileged helper, and statfs on a hung mount:
-    // neither may stall the window.
+    // neither may stall the window. Not on the one housekeeping thread either:
+    // behind a refresh of a large library the settings window and the
+    // cleanup mode would count every folder as unable to hold clones.
     TaskRunner::shared().run(
-        TaskRunner::Priority::utility, [weakModel, generation, folders = std::move(folders)](const platform::CancellationFlag&) {
+        TaskRunner::Priority::userInitiated, [weakModel, generation, folders = std::move(folders)](const platform::CancellationFlag&) {
             std::map<std::string, std::string> reasons;
             std::set<std::string> checked;
             std::map<std::string, std::string> names;

@@ -4,6 +4,7 @@
 // for a person to look at.
 
 #include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
 #include "platform/NumberFormatting.h"
 
 #include "app/PreferencesManager.h"
@@ -13,9 +14,12 @@
 #include "app/Views/SettingsView.h"
 #include "app/Views/Stepper.h"
 #include "app/Views/SwitchButton.h"
+#include "app/Views/MainToolbar.h"
+#include "foundation/FileOperations.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/SettingsManager.h"
 #include "foundation/XPCService.h"
+#include "model/TaskRunner.h"
 #include "helper/HelperDaemon.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
@@ -27,6 +31,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -34,6 +39,9 @@
 #include <QToolButton>
 
 #include <sqlite3.h>
+
+#include <atomic>
+#include <future>
 
 namespace geminor::test {
 
@@ -524,6 +532,132 @@ TEST_F(SettingsWindow, CloneStatusBoxNamesTheFoldersThatCannotHoldClones)
     clickSegment("cleanupModePicker", "Move to Trash");
     EXPECT_FALSE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
     EXPECT_FALSE(find<QLabel>("crossVolumeNote")->isVisibleTo(&window));
+}
+
+// The settings window as the main window's toolbar opens it, over source
+// folders on real volumes: an XFS with reflinks and two ext4 images (root only).
+class SettingsOfTheWindow : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        modelPreferences.cleanupMode = AppSettings::CleanupMode::clone;
+        storedMode = SettingsManager::shared().settings.value().preferences.cleanupMode;
+        SettingsManager::shared().updatePreferences(
+            [](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
+        WindowFixture::SetUp();
+    }
+    void TearDown() override
+    {
+        WindowFixture::TearDown();
+        SettingsManager::shared().updatePreferences([this](Preferences& p) { p.cleanupMode = storedMode; });
+    }
+
+    std::optional<AppSettings::CleanupMode> storedMode;
+
+    // Adds the folder as the popover's Add Folder does, and waits for its check.
+    void addSourceFolder(const std::string& path)
+    {
+        files->answer = QString::fromStdString(path);
+        view().chooseSourceFolder();
+        ASSERT_TRUE(waitFor([&] { return model().cloneCapabilityChecked.count(path) > 0; })) << path << " not judged";
+    }
+
+    app::SettingsView* openSettings()
+    {
+        view().toolbar()->settingsAction()->trigger();
+        app::SettingsView* settings = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            settings = qobject_cast<app::SettingsView*>(view().openSheet("Settings"));
+            return settings != nullptr && settings->isVisible();
+        }));
+        settle(100);
+        return settings;
+    }
+};
+
+TEST_F(SettingsOfTheWindow, TheCloneBoxShowsAllItsLinesAndOnlyTheVolumesWithoutClones)
+{
+    geminor::testing::LoopMount xfs(geminor::testing::LoopMount::xfsWithReflink(), 320ll << 20);
+    if (!xfs.mounted())
+        GTEST_SKIP() << xfs.reason();
+    geminor::testing::LoopMount plain(geminor::testing::LoopMount::ext4(), 32ll << 20);
+    if (!plain.mounted())
+        GTEST_SKIP() << plain.reason();
+    geminor::testing::LoopMount photos({"mkfs.ext4", "-q", "-F", "-L", "Holiday 2019"}, 32ll << 20);
+    if (!photos.mounted())
+        GTEST_SKIP() << photos.reason();
+    const std::string cloning = xfs / "Cloning";
+    const std::string ext = plain / "Ext";
+    const std::string album = photos / "A folder with a rather long name of its own";
+    for (const auto& folder : {cloning, ext, album})
+        std::filesystem::create_directories(folder);
+    window().move(0, 0);
+    // The folders are added while the model's housekeeping thread is busy,
+    // as a refresh of a large library keeps it after a scan or a cleanup:
+    // their volumes are judged all the same.
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    TaskRunner::shared().run(TaskRunner::Priority::utility,
+                             [held = release.get_future().share(), &holding](const platform::CancellationFlag&) {
+                                 holding = true;
+                                 held.wait();
+                             });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } releaseAtTheEnd{release};
+    ASSERT_TRUE(waitFor([&] { return holding.load(); }));
+    for (const auto& folder : {cloning, ext, album})
+        addSourceFolder(folder);
+    ASSERT_EQ(model().sourceFolders().value().size(), 3u);
+    // The clone the box speaks of: XFS makes one, ext4 does not.
+    ASSERT_TRUE(FileOperations::canClone(cloning, false).first);
+    ASSERT_FALSE(FileOperations::canClone(ext, false).first);
+
+    auto* settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    auto* box = settings->findChild<QWidget*>("cloneWarningBox");
+    auto* text = settings->findChild<QLabel*>("cloneWarningText");
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(text, nullptr);
+    ASSERT_TRUE(box->isVisible());
+
+    // Only the folders on volumes without clones are named, one line each.
+    const QStringList lines = text->text().split('\n');
+    EXPECT_EQ(lines.size(), 3) << text->text().toStdString();
+    EXPECT_FALSE(text->text().contains("Cloning")) << text->text().toStdString();
+    EXPECT_FALSE(text->text().contains("not checked")) << text->text().toStdString();
+    EXPECT_TRUE(text->text().contains("Ext: Volume '")) << text->text().toStdString();
+    EXPECT_TRUE(text->text().contains(QString::fromStdString(std::filesystem::path(album).filename().string()) +
+                                      ": Volume 'Holiday 2019' does not support clones"))
+        << text->text().toStdString();
+
+    // Every line whole: the label is as tall as its text at its width, and
+    // the box and the card around it hold it.
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    const auto within = [](QWidget* widget, QWidget* outer) {
+        return QRect(widget->mapTo(outer, QPoint(0, 0)), widget->size());
+    };
+    EXPECT_TRUE(box->rect().contains(within(text, box)));
+    QWidget* card = nullptr;
+    for (auto* candidate : settings->cards()) {
+        if (candidate->objectName() == "card:Duplicate Cleanup")
+            card = candidate;
+    }
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->rect().contains(within(box, card)));
+    EXPECT_GE(card->height(), card->layout()->totalHeightForWidth(card->width()));
+
+    // The last line can be scrolled to.
+    auto* area = settings->scrollArea();
+    area->ensureWidgetVisible(text, 0, 0);
+    settle(50);
+    const QRect shown = within(text, area->viewport());
+    EXPECT_TRUE(area->viewport()->rect().contains(shown))
+        << shown.top() << ".." << shown.bottom() << " in " << area->viewport()->height();
+    save(settings->grab().toImage(), "settings-clone-warning");
+    settings->close();
+    settle();
 }
 
 // The helper's status comes from the real helper program on a temporary

@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 #include <sqlite3.h>
 
@@ -289,7 +290,11 @@ TEST_F(SheetTests, AboutGrowsShrinksAndCloses)
     platform::NotificationCenter::defaultCenter().post("ShowAboutWindow");
     auto* sheet = openSheetOf<app::AboutView>(view(), "About Geminor");
     ASSERT_NE(sheet, nullptr);
-    EXPECT_EQ(sheet->size(), QSize(300, 320));
+    // 300 × 320, taller only where the platform's fonts need it.
+    EXPECT_EQ(sheet->width(), 300);
+    const int closed = sheet->closedHeight();
+    EXPECT_GE(closed, 320);
+    EXPECT_EQ(sheet->height(), closed);
     EXPECT_TRUE(hasLabel(sheet, "Geminor"));
     EXPECT_TRUE(hasLabel(sheet, app::AboutView::versionLine(kShortVersion, kBuildNumber)));
     EXPECT_TRUE(hasLabel(sheet, QStringLiteral("Version 1.3.3 (%1)").arg(app::AboutView::buildString())));
@@ -301,20 +306,87 @@ TEST_F(SheetTests, AboutGrowsShrinksAndCloses)
 
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
     EXPECT_EQ(sheet->acknowledgmentsButton()->text(), "Hide Acknowledgments");
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == 480; }, 2.0)) << sheet->height();
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, 2.0)) << sheet->height();
     EXPECT_TRUE(sheet->acknowledgmentsBlock()->isVisible());
     saveSheet(sheet, "sheet-about-acknowledgments");
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == 320 && !sheet->acknowledgmentsBlock()->isVisible(); }, 2.0))
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed && !sheet->acknowledgmentsBlock()->isVisible(); }, 2.0))
         << sheet->height();
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == 480; }, 2.0));
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, 2.0));
 
     // Return closes it with the block shown, whichever button has the focus.
     sheet->acknowledgmentsButton()->setFocus();
     QTest::keyClick(sheet->acknowledgmentsButton(), Qt::Key_Return);
     EXPECT_TRUE(waitFor([&] { return view().openSheet("About Geminor") == nullptr; }));
     EXPECT_FALSE(state().showingAbout.value());
+}
+
+// With the application's own icon, as the program sets it at start, no part
+// of the sheet is drawn over another or squeezed below its height, with the
+// acknowledgments hidden and shown.
+TEST_F(SheetTests, AboutKeepsItsTitleClearOfTheIcon)
+{
+    const QIcon before = QApplication::windowIcon();
+    QIcon icon;
+    for (int size : {16, 32, 64, 128, 256, 512})
+        icon.addFile(QStringLiteral(GEMINOR_FIXTURES_DIR "/../../dist/desktop/icons/app.norvale.geminor-%1.png").arg(size));
+    ASSERT_FALSE(icon.pixmap(128).isNull());
+    QApplication::setWindowIcon(icon);
+    platform::NotificationCenter::defaultCenter().post("ShowAboutWindow");
+    auto* sheet = openSheetOf<app::AboutView>(view(), "About Geminor");
+    QApplication::setWindowIcon(before);
+    ASSERT_NE(sheet, nullptr);
+    auto* iconLabel = sheet->findChild<QLabel*>("aboutIcon");
+    ASSERT_NE(iconLabel, nullptr);
+    QLabel* title = nullptr;
+    for (auto* label : sheet->findChildren<QLabel*>()) {
+        if (label->text() == "Geminor")
+            title = label;
+    }
+    ASSERT_NE(title, nullptr);
+
+    const auto within = [sheet](QWidget* widget) { return QRect(widget->mapTo(sheet, QPoint(0, 0)), widget->size()); };
+    for (bool acknowledgments : {false, true}) {
+        SCOPED_TRACE(acknowledgments ? "acknowledgments shown" : "acknowledgments hidden");
+        if (acknowledgments) {
+            auto* growth = sheet->findChild<QVariantAnimation*>();
+            ASSERT_NE(growth, nullptr);
+            QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
+            ASSERT_TRUE(waitFor([&] { return growth->state() == QAbstractAnimation::Stopped; }, 2.0));
+        }
+        settle(100);
+        EXPECT_FALSE(within(iconLabel).intersects(within(title)))
+            << "icon " << within(iconLabel).y() << "+" << within(iconLabel).height() << ", title at " << within(title).y();
+        EXPECT_EQ(iconLabel->size(), QSize(128, 128));
+        // Top to bottom, each part whole and below the one before it.
+        std::vector<QWidget*> parts{iconLabel, title};
+        for (auto* label : sheet->findChildren<QLabel*>()) {
+            if (label->objectName() == "aboutVersion" || label->text().startsWith(QChar(0x00a9)))
+                parts.push_back(label);
+        }
+        parts.push_back(sheet->homePageButton());
+        parts.push_back(sheet->acknowledgmentsButton());
+        if (acknowledgments)
+            parts.push_back(sheet->acknowledgmentsBlock());
+        parts.push_back(sheet->closeButton());
+        ASSERT_EQ(parts.size(), acknowledgments ? 8u : 7u);
+        for (std::size_t index = 0; index < parts.size(); ++index) {
+            auto* part = parts[index];
+            SCOPED_TRACE(part->objectName().toStdString() + " " + std::to_string(index));
+            EXPECT_TRUE(part->isVisible());
+            EXPECT_TRUE(sheet->rect().contains(within(part))) << "inside the sheet";
+            if (part != sheet->acknowledgmentsBlock()) {
+                EXPECT_GE(part->height(), part->sizeHint().height()) << "not squeezed";
+            }
+            if (index > 0) {
+                EXPECT_GE(within(part).top(), within(parts[index - 1]).bottom()) << "below the part before it";
+            }
+        }
+        saveSheet(sheet, acknowledgments ? "sheet-about-icon-acknowledgments" : "sheet-about-icon");
+    }
+    sheet->closeButton()->click();
+    EXPECT_TRUE(waitFor([&] { return view().openSheet("About Geminor") == nullptr; }));
 }
 
 // The NAS helper sheet over the window's model, with the share's "mount"

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
 #include "app/Views/BreadcrumbSourceFolderRow.h"
 #include "app/Views/SourceFoldersPopover.h"
 #include "support/LoopMount.h"
@@ -130,7 +131,8 @@ TEST_F(SourceFolderRows, HungVolumeShowsThePathAloneAfterTheDeadline)
     EXPECT_FALSE(row->readOnlyLock()->isVisible());
 }
 
-// Real volumes (root only): an ext4 image labelled Photos, and a read-only mount.
+// Real volumes (root only): an ext4 image labelled Photos, a read-only mount,
+// and an unlabelled one mounted in a home folder, named after its mount point.
 TEST_F(SourceFolderRows, LabelledAndReadOnlyMounts)
 {
     geminor::testing::LoopMount photos({"mkfs.ext4", "-q", "-F", "-L", "Photos"}, 32ll << 20);
@@ -140,19 +142,25 @@ TEST_F(SourceFolderRows, LabelledAndReadOnlyMounts)
     geminor::testing::LoopMount locked({"mkfs.ext4", "-q", "-F", "-L", "Archive"}, 32ll << 20, {"ro"});
     if (!locked.mounted())
         GTEST_SKIP() << locked.reason();
+    geminor::testing::TempFolder home("geminor-row-home");
+    geminor::testing::LoopMount ext(geminor::testing::LoopMount::ext4(), 32ll << 20, {}, home / "user/Ext");
+    if (!ext.mounted())
+        GTEST_SKIP() << ext.reason();
 
-    auto& popover = openWith({folderAt(photos / "2023"), folderAt(locked.path())});
-    ASSERT_EQ(popover.rows().size(), 2u);
+    window().move(0, 0);
+    auto& popover = openWith({folderAt(photos / "2023"), folderAt(locked.path()), folderAt(ext.path())});
+    ASSERT_EQ(popover.rows().size(), 3u);
+    EXPECT_EQ(popover.rows()[2]->breadcrumb()->segments(), (std::vector<BreadcrumbSegment>{{"externaldrive", "Ext"}}))
+        << "not Ext › … › user › Ext";
+    settle(100);
+    save(composed(window(), {&popover}), "popover-mounted-volumes");
     EXPECT_EQ(popover.rows()[0]->breadcrumb()->segments(),
               (std::vector<BreadcrumbSegment>{{"externaldrive", "Photos"}, {"folder", "2023"}}));
     EXPECT_FALSE(popover.rows()[0]->readOnlyLock()->isVisible());
 
     auto* readOnly = popover.rows()[1];
-    const auto& segments = readOnly->breadcrumb()->segments();
-    ASSERT_FALSE(segments.empty());
-    EXPECT_EQ(segments.front(), (BreadcrumbSegment{"externaldrive", "Archive"}));
-    EXPECT_EQ(segments.size(), 1u + static_cast<std::size_t>(std::count(locked.path().begin(), locked.path().end(), '/')))
-        << "the mount point itself shows as its whole path";
+    EXPECT_EQ(readOnly->breadcrumb()->segments(), (std::vector<BreadcrumbSegment>{{"externaldrive", "Archive"}}))
+        << "the volume's root reads as the volume, not as the mount point's path";
     EXPECT_TRUE(readOnly->readOnlyLock()->isVisible());
     EXPECT_EQ(readOnly->readOnlyLock()->toolTip(),
               QStringLiteral("Read-only volume — duplicates on this volume cannot be cleaned up"));

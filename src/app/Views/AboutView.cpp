@@ -16,6 +16,8 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 namespace geminor::app {
 
 namespace {
@@ -192,7 +194,11 @@ AboutView::AboutView(Services services, QWidget* parent) : QDialog(parent), serv
     column->addWidget(close_, 0, Qt::AlignHCenter);
     connect(close_, &QPushButton::clicked, this, &QDialog::accept);
 
-    setFixedSize(kWidth, kHeight);
+    // The frame is sized for the platform's own type: where the fonts run
+    // taller, the sheet takes the height its parts need rather than draw
+    // the name over the icon.
+    closedHeight_ = std::max(kHeight, column->totalSizeHint().height());
+    setFixedSize(kWidth, closedHeight_);
     animation_ = new QVariantAnimation(this);
     animation_->setDuration(200);
     animation_->setEasingCurve(QEasingCurve::InOutQuad);
@@ -211,7 +217,7 @@ void AboutView::toggleAcknowledgments()
     toggle_->setText(showAcknowledgments_ ? tr("Hide Acknowledgments") : tr("Acknowledgments"));
     if (showAcknowledgments_)
         block_->setVisible(true);
-    animateHeight(showAcknowledgments_ ? kHeightWithAcknowledgments : kHeight);
+    animateHeight(showAcknowledgments_ ? closedHeight_ + (kHeightWithAcknowledgments - kHeight) : closedHeight_);
 }
 
 void AboutView::animateHeight(int to)

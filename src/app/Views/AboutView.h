@@ -32,6 +32,9 @@ public:
         QString licenceFile;
     };
 
+    // The sheet's size, and its height with the acknowledgments shown; it is
+    // taller when its parts need more than kHeight in the platform's fonts,
+    // and the acknowledgments then add the same 160.
     static constexpr int kWidth = 300;
     static constexpr int kHeight = 320;
     static constexpr int kHeightWithAcknowledgments = 480;
@@ -49,6 +52,9 @@ public:
     static QUrl openableWebAddress(const QString& address);
 
     bool showsAcknowledgments() const { return showAcknowledgments_; }
+    // Its height with the acknowledgments hidden: kHeight, or more when its
+    // parts need it.
+    int closedHeight() const { return closedHeight_; }
     void toggleAcknowledgments();
     QPushButton* closeButton() const { return close_; }
     QPushButton* homePageButton() const { return homePage_; }
@@ -63,6 +69,7 @@ private:
 
     Services services_;
     bool showAcknowledgments_ = false;
+    int closedHeight_ = kHeight;
     QPushButton* homePage_ = nullptr;
     QPushButton* toggle_ = nullptr;
     QPushButton* licence_ = nullptr;

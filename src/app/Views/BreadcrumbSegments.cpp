@@ -43,10 +43,12 @@ std::vector<BreadcrumbSegment> breadcrumbSegments(const std::string& path,
         std::string prefix = shown.mountPoint;
         if (prefix.empty() || prefix.back() != '/')
             prefix += '/';
-        // A folder that is the mount point itself does not begin with the
-        // prefix, so it shows as its whole path under the volume.
+        // The mount point itself is the volume's root: the volume alone, not
+        // the volume followed by the path it is mounted at.
         if (path.starts_with(prefix))
             rest = "/" + path.substr(prefix.size());
+        else if (path + '/' == prefix)
+            rest.clear();
     }
 
     std::size_t start = 0;

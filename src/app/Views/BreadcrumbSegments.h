@@ -23,9 +23,9 @@ struct BreadcrumbSegment {
 };
 
 // The volume first ("internaldrive" at "/", else "externaldrive"), then one
-// segment per component of the path below the mount point (the whole path
-// when it does not lie below it). Without an answer the volume is "Root"
-// at "/".
+// segment per component of the path below the mount point (none for the
+// mount point itself; the whole path when it does not lie below it).
+// Without an answer the volume is "Root" at "/".
 std::vector<BreadcrumbSegment> breadcrumbSegments(const std::string& path,
                                                   const std::optional<BreadcrumbVolume>& volume);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/Views/SheetStyle.h"
 #include "app/Views/Symbols.h"
 #include "app/Views/ViewStyle.h"
 #include "foundation/FileServices.h"
@@ -155,7 +156,9 @@ BreadcrumbSourceFolderRow::BreadcrumbSourceFolderRow(SourceFolder folder, std::s
 
     remove_ = new QToolButton(this);
     remove_->setObjectName(QStringLiteral("removeSourceFolder"));
-    remove_->setIcon(symbolIcon("xmark.circle.fill"));
+    // In the secondary text colour: the theme's own drawing is a pale grey
+    // that all but vanishes on the popover.
+    remove_->setIcon(QIcon(tintedSymbol("xmark.circle.fill", secondaryColour(this), 16, devicePixelRatioF())));
     remove_->setIconSize(QSize(16, 16));
     remove_->setAutoRaise(true);
     remove_->setToolTip(tr("Remove folder"));

@@ -150,8 +150,11 @@ SettingsView::SettingsView(Services services, QWidget* parent) : QDialog(parent)
     for (const auto& [build, title] : sections) {
         auto* card = new settings::TintedPanel(QColor(), 0.05, 8);
         card->setObjectName(QStringLiteral("card:") + QString::fromUtf8(title));
-        // Its full height always: the column scrolls instead of squeezing a card.
-        card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        // Its full height always: the column scrolls instead of squeezing a
+        // card. Not a fixed height, which would be its size hint, measured
+        // before its wrapped texts know their width: a card takes the height
+        // its texts need at the column's width.
+        card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
         auto* cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(14, 14, 14, 14);
         cardLayout->addWidget((this->*build)());
