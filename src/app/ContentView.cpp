@@ -34,6 +34,7 @@
 #include "app/FilteringIndicator.h"
 #include "app/MenuActionBridge.h"
 #include "app/ContentViewAlerts.h"
+#include "app/ChosenPaths.h"
 #include "app/ContentViewPaths.h"
 #include "app/ModelAdapter.h"
 #include "app/QtUiPrompts.h"
@@ -773,8 +774,7 @@ void ContentView::chooseSourceFolder()
     services_.presenters.files->chooseFolder(tr("Select a folder to scan for duplicates"), tr("Add Folder"), {},
                                              [self](std::optional<QString> chosen) {
                                                  if (self && chosen && !chosen->isEmpty())
-                                                     self->model_->addSourceFolder(
-                                                         QFile::encodeName(*chosen).toStdString());
+                                                     self->model_->addSourceFolder(chosenPath(*chosen));
                                              });
 }
 

@@ -17,6 +17,7 @@
 #include "scan/engine/SourceManager.h"
 
 #include <algorithm>
+#include <exception>
 
 
 namespace geminor {
@@ -183,6 +184,32 @@ private:
     double started_ = 0;
 };
 
+// What an exception that escaped a step says; the run's failure text and the
+// file's error are made from it.
+std::string exceptionText(const std::exception_ptr& thrown)
+{
+    try {
+        std::rethrow_exception(thrown);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+CleanupAction modeAction(Mode mode)
+{
+    switch (mode) {
+    case Mode::trash:
+        return CleanupAction::trash;
+    case Mode::symlink:
+        return CleanupAction::symlink;
+    case Mode::clone:
+        return CleanupAction::clone;
+    }
+    return CleanupAction::trash;
+}
+
 void post(const std::weak_ptr<CleanupHost>& weakHost, std::function<void(CleanupHost&)> work)
 {
     platform::MainExecutor::shared().post([weakHost, work = std::move(work)] {
@@ -203,9 +230,15 @@ void runCleanupItems(CleanupJob job)
     report.mode = std::string(rawValue(job.mode));
     report.startTime = platform::Date::now();
 
+    // Set when an exception ends the run; the run keeps what it did so far.
+    std::optional<std::string> failure;
     // What an interrupted run left beside its duplicates is put right before
     // this run touches any.
-    recoverInterruptedReplacements(job.services);
+    try {
+        recoverInterruptedReplacements(job.services);
+    } catch (...) {
+        failure = "The cleanup stopped before its first file: " + exceptionText(std::current_exception());
+    }
 
     const auto preferences = job.services.preferences.current();
     const auto& items = job.summary.filesToProcess;
@@ -235,7 +268,7 @@ void runCleanupItems(CleanupJob job)
 
     DatabaseEditGroups editGroups(*job.db);
     bool cancelled = false;
-    for (std::size_t index = 0; index < items.size(); ++index) {
+    for (std::size_t index = 0; index < items.size() && !failure; ++index) {
         if (host->cleanupCancelled()) {
             cancelled = true;
             break;
@@ -248,24 +281,35 @@ void runCleanupItems(CleanupJob job)
             if (index + CleanupReadAhead::itemsAhead < items.size())
                 readAhead->queueReads(items[index + CleanupReadAhead::itemsAhead], &item);
         }
-        auto outcome = checkCleanupItem(item, context);
         CleanupFileResult result;
-        if (auto* pass = std::get_if<CleanupCheckPass>(&outcome)) {
-            if (job.checksPassed)
-                job.checksPassed(item);
-            // A quit that no longer waits for the run still waits for this file.
-            CleanupFileGate::Pass gatePass(job.fileGate ? *job.fileGate : CleanupFileGate::shared());
-            if (!gatePass) {
-                cancelled = true;
-                break;
+        try {
+            auto outcome = checkCleanupItem(item, context);
+            if (auto* pass = std::get_if<CleanupCheckPass>(&outcome)) {
+                if (job.checksPassed)
+                    job.checksPassed(item);
+                // A quit that no longer waits for the run still waits for this file.
+                CleanupFileGate::Pass gatePass(job.fileGate ? *job.fileGate : CleanupFileGate::shared());
+                if (!gatePass) {
+                    cancelled = true;
+                    break;
+                }
+                result = run.act(item, *pass);
+                // The activity list's Errors show every file the run failed on.
+                if (!result.success && isPerformingAction(result.action))
+                    LogManager::shared().logActivity(UIActivityType::processingFailed, item.path,
+                                                     {{"error", result.error.value_or("unknown")}});
+            } else {
+                result = std::move(std::get<CleanupCheckSkip>(outcome).record);
             }
-            result = run.act(item, *pass);
-            // The activity list's Errors show every file the run failed on.
-            if (!result.success && isPerformingAction(result.action))
-                LogManager::shared().logActivity(UIActivityType::processingFailed, item.path,
-                                                 {{"error", result.error.value_or("unknown")}});
-        } else {
-            result = std::move(std::get<CleanupCheckSkip>(outcome).record);
+        } catch (...) {
+            // Whatever threw, this file ends as failed and the run stops
+            // here; the files before it keep their records and edits.
+            const auto what = exceptionText(std::current_exception());
+            failure = "The cleanup stopped at " + item.path + ": " + what;
+            LogManager::error(*failure);
+            result = CleanupFileResult::make(item.path, item.primaryPath, modeAction(job.mode), false,
+                                             "The cleanup stopped here: " + what, item.fileSize);
+            LogManager::shared().logActivity(UIActivityType::processingFailed, item.path, {{"error", *result.error}});
         }
         const bool acted = isPerformingAction(result.action);
         report.fileResults.push_back(std::move(result));
@@ -289,8 +333,27 @@ void runCleanupItems(CleanupJob job)
     if (readAhead)
         readAhead->clear();
     editGroups.end();
-    if (job.completion)
-        job.completion(report, host->cleanupCancelled(), job.services);
+    if (failure) {
+        // A replacement the exception cut short kept its note: put it right
+        // now rather than at the next start.
+        try {
+            recoverInterruptedReplacements(job.services);
+        } catch (...) {
+            LogManager::error("Cleanup: what the stopped run left could not be put right now: "
+                              + exceptionText(std::current_exception()));
+        }
+    }
+    // A stopped run goes no further, as a cancelled one.
+    if (job.completion) {
+        try {
+            job.completion(report, host->cleanupCancelled() || failure.has_value(), job.services);
+        } catch (...) {
+            const auto what = exceptionText(std::current_exception());
+            LogManager::error("Cleanup: the run's last step failed: " + what);
+            if (!failure)
+                failure = "The cleanup stopped after its last file: " + what;
+        }
+    }
     report.endTime = platform::Date::now();
     if (report.succeededCount() > 0)
         job.db->removeOrphanedAssets();
@@ -312,8 +375,9 @@ void runCleanupItems(CleanupJob job)
                      " cross-volume skipped, " + number(report.sameFileSkippedCount()) + " same-file skipped, " +
                      number(report.hashSkippedCount()) + " not confirmed, " + number(report.changedSkippedCount()) +
                      " primary missing or changed (mode: " + report.mode + ")");
-    post(job.host, [report = std::move(report), quick = job.quick, edits = std::move(run.edits)](CleanupHost& h) mutable {
-        h.finishCleanup(std::move(report), quick, std::move(edits));
+    post(job.host, [report = std::move(report), quick = job.quick, edits = std::move(run.edits),
+                    failure = std::move(failure)](CleanupHost& h) mutable {
+        h.finishCleanup(std::move(report), quick, std::move(edits), std::move(failure));
     });
 }
 

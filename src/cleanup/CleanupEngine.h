@@ -59,8 +59,12 @@ public:
     // Main thread. After an item the mode acted on (successfully or not):
     // processed = `count` (the records so far), of `total` items.
     virtual void setCleanupProgress(std::int64_t count, std::int64_t total) = 0;
-    // Main thread, after the last progress post; cancelled runs too.
-    virtual void finishCleanup(CleanupReport report, bool quick, std::vector<CleanupEdit> edits) = 0;
+    // Main thread, after the last progress post; cancelled runs too. A run
+    // that an error stopped (an exception on its thread) ends here as well,
+    // with the records and edits made so far and `failure` saying where it
+    // stopped and why.
+    virtual void finishCleanup(CleanupReport report, bool quick, std::vector<CleanupEdit> edits,
+                               std::optional<std::string> failure) = 0;
 };
 
 // The full hash of a file as the model computes it (stored verification hash,
@@ -120,6 +124,9 @@ struct CleanupJob {
 // has been posted (or at once, posting nothing, when the host is gone). The
 // caller runs it on a thread of its own, not a worker pool's slot. The host
 // has already set its progress (0 of the item count) and its cleaning flag.
+// Never throws: an exception while a file is dealt with ends the run there,
+// that file recorded as failed, what an interrupted replacement left put
+// right, and the finish told of the failure.
 void runCleanupItems(CleanupJob job);
 
 }  // namespace geminor

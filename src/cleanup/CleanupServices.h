@@ -42,10 +42,12 @@ public:
 
 // What the removal and replacement operations use besides the file
 // operations: the preferences, the Trash, the busy-flag clearer, the
-// exchange of two items, the date put onto a clone (a file system may keep
-// it only roughly, which the clone's check must tolerate up to a second),
-// an observer told of each step boundary of a replacement (a test probe
-// stops there; the application sets none), and the folder of the notes of
+// exchange of two items, the clone of the primary onto the clone's
+// temporary name (a test ends a process between the making of that file and
+// its filling), the date put onto a clone (a file system may keep it only
+// roughly, which the clone's check must tolerate up to a second), an
+// observer told of each step boundary of a replacement (a test probe stops
+// there; the application sets none), and the folder of the notes of
 // replacements under way (InterruptedReplacements.h).
 struct CleanupServices {
     CleanupPreferences preferences;
@@ -53,6 +55,9 @@ struct CleanupServices {
     BusyFlagClearer* busyFlagClearer = &BusyFlagClearer::system();
     std::function<platform::FileResult(const std::string&, const std::string&)> exchangeItems =
         platform::FileManager::exchangeItems;
+    std::function<FileOperations::Outcome(const std::string& source, const std::string& destination,
+                                          bool privileged)>
+        cloneFile = FileOperations::clone;
     std::function<void(platform::Date, const std::string&, bool privileged)> setModificationDate =
         FileOperations::setModificationDate;
     std::function<void(std::string_view step)> stepObserver;

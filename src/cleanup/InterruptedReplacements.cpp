@@ -1,19 +1,25 @@
 #include "cleanup/InterruptedReplacements.h"
 
 #include "cleanup/Removal.h"
+#include "cleanup/Replacement.h"
 #include "cleanup/Replacement+Internal.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
+#include "platform/JSONBytes.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <stdexcept>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +37,18 @@ std::mutex recoveryMutex;
 
 constexpr std::size_t noteSizeLimit = 1 << 20;
 
+// A note while it is written: hidden, and not a ".json" name.
+constexpr std::string_view draftSuffix = ".draft";
+std::string draftName(const std::string& noteName)
+{
+    return "." + noteName + std::string(draftSuffix);
+}
+bool isDraftName(const std::string& name)
+{
+    return name.size() > 1 + 5 + draftSuffix.size() && name.front() == '.'
+           && name.ends_with(".json" + std::string(draftSuffix));
+}
+
 const char* kindText(ReplacementNote::Kind kind)
 {
     return kind == ReplacementNote::Kind::symlink ? "symlink" : "clone";
@@ -44,10 +62,19 @@ bool isTemporaryName(const std::string& name, ReplacementNote::Kind kind)
     return std::regex_match(name, kind == ReplacementNote::Kind::symlink ? pending : clone);
 }
 
+// Paths are kept byte for byte (platform::pathJSON): recovery must find the
+// very file, whatever its name is made of.
 nlohmann::json toJSON(const ReplacementNote& note)
 {
-    return {{"kind", kindText(note.kind)}, {"duplicate", note.duplicate}, {"temporary", note.temporary},
-            {"primary", note.primary},     {"roots", note.roots},         {"device", note.device},
+    auto roots = nlohmann::json::array();
+    for (const auto& root : note.roots)
+        roots.push_back(platform::pathJSON(root));
+    return {{"kind", kindText(note.kind)},
+            {"duplicate", platform::pathJSON(note.duplicate)},
+            {"temporary", platform::pathJSON(note.temporary)},
+            {"primary", platform::pathJSON(note.primary)},
+            {"roots", std::move(roots)},
+            {"device", note.device},
             {"inode", note.inode}};
 }
 
@@ -60,10 +87,23 @@ std::optional<ReplacementNote> fromJSON(const std::string& text)
         if (kind != "symlink" && kind != "clone")
             return std::nullopt;
         note.kind = kind == "symlink" ? ReplacementNote::Kind::symlink : ReplacementNote::Kind::clone;
-        note.duplicate = json.at("duplicate").get<std::string>();
-        note.temporary = json.at("temporary").get<std::string>();
-        note.primary = json.at("primary").get<std::string>();
-        note.roots = json.at("roots").get<std::vector<std::string>>();
+        const auto path = [&](const char* key) {
+            auto value = platform::pathFromJSON(json.at(key));
+            if (!value)
+                throw std::invalid_argument(std::string(key) + " is not a path");
+            return std::move(*value);
+        };
+        note.duplicate = path("duplicate");
+        note.temporary = path("temporary");
+        note.primary = path("primary");
+        if (!json.at("roots").is_array())
+            return std::nullopt;
+        for (const auto& root : json.at("roots")) {
+            auto value = platform::pathFromJSON(root);
+            if (!value)
+                return std::nullopt;
+            note.roots.push_back(std::move(*value));
+        }
         note.device = json.at("device").get<std::uint64_t>();
         note.inode = json.at("inode").get<std::uint64_t>();
         // Only a temporary of ours, beside the duplicate, is ever touched.
@@ -73,6 +113,8 @@ std::optional<ReplacementNote> fromJSON(const std::string& text)
             return std::nullopt;
         return note;
     } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
         return std::nullopt;
     }
 }
@@ -128,6 +170,15 @@ bool isOriginal(const ReplacementNote& note, const struct stat& seen)
 {
     return note.inode != 0 && static_cast<std::uint64_t>(seen.st_dev) == note.device
            && static_cast<std::uint64_t>(seen.st_ino) == note.inode;
+}
+
+// A clone's temporary that never received the primary's bytes: the process
+// ended between making the file and cloning into it. It holds nothing, and
+// it is not the user's file, which has another identity.
+bool isUnfilledClone(const ReplacementNote& note, const struct stat& temporary)
+{
+    return note.kind == ReplacementNote::Kind::clone && S_ISREG(temporary.st_mode) && temporary.st_size == 0
+           && !isOriginal(note, temporary);
 }
 
 void reportCleanupInterrupted(const ReplacementNote& note, const std::string& what)
@@ -207,6 +258,19 @@ bool isCertainlyGone(const ReplacementNote& note)
            && (note.inode == 0 || static_cast<std::uint64_t>(folder->st_dev) == note.device);
 }
 
+// Deletes the replacement's own temporary, a copy or an empty file of ours.
+bool removeOwnTemporary(const ReplacementNote& note, bool privileged, const std::string& what)
+{
+    auto removed = FileOperations::deleteItem(note.temporary, privileged);
+    if (!removed.success) {
+        LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove " + note.temporary + ": "
+                          + removed.message);
+        return false;
+    }
+    reportCleanupInterrupted(note, what);
+    return true;
+}
+
 // Puts one duplicate right; false when something is left for a later try.
 bool recover(const ReplacementNote& note, const CleanupServices& services)
 {
@@ -272,6 +336,9 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
                                              note.duplicate, {{"target", note.primary}, {"reason", "recovery"}});
             return true;
         }
+        // An empty file of ours never takes the user's name.
+        if (isUnfilledClone(note, *temporary))
+            return removeOwnTemporary(note, privileged, "the file was already gone");
         auto moved = FileOperations::rename(note.temporary, note.duplicate, privileged);
         if (!moved.success)
             return false;
@@ -283,16 +350,9 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
     // it. A clone is deleted only when the original is known to be the other
     // item: equal bytes alone could be the original itself.
     const bool certain = note.kind == ReplacementNote::Kind::symlink || isOriginal(note, *duplicate);
-    if (certain && isReplacement(note, note.temporary, *temporary, note.duplicate)) {
-        auto removed = FileOperations::deleteItem(note.temporary, privileged);
-        if (!removed.success) {
-            LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove "
-                              + note.temporary + ": " + removed.message);
-            return false;
-        }
-        reportCleanupInterrupted(note, "the file was left as it was");
-        return true;
-    }
+    if ((certain && isReplacement(note, note.temporary, *temporary, note.duplicate))
+        || (isOriginal(note, *duplicate) && isUnfilledClone(note, *temporary)))
+        return removeOwnTemporary(note, privileged, "the file was left as it was");
     return keepInTrash(note.temporary, note, services);
 }
 
@@ -322,13 +382,18 @@ platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
-    : file_(std::move(other.file_)), lock_(std::move(other.lock_)), kept_(other.kept_)
+    : file_(std::move(other.file_)), failure_(std::move(other.failure_)), lock_(std::move(other.lock_)),
+      kept_(other.kept_), exceptionsWhenWritten_(other.exceptionsWhenWritten_)
 {
     other.file_.clear();
 }
 
 ReplacementNoteHandle::~ReplacementNoteHandle()
 {
+    // An exception leaves the replacement wherever it was: its note stays
+    // for the recovery, which finds out what is there.
+    if (std::uncaught_exceptions() > exceptionsWhenWritten_)
+        kept_ = true;
     // Removed while still locked, so that no recovery reads it in between.
     if (!file_.empty() && !kept_)
         ::unlink(file_.c_str());
@@ -337,6 +402,7 @@ ReplacementNoteHandle::~ReplacementNoteHandle()
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services)
 {
     ReplacementNoteHandle handle;
+    handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
     if (auto seen = platform::status(note.duplicate, false)) {
         note.device = static_cast<std::uint64_t>(seen->st_dev);
         note.inode = static_cast<std::uint64_t>(seen->st_ino);
@@ -346,15 +412,33 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
     const auto file = (folder / name).string();
     // Written and locked under a name no recovery reads, then renamed: a
     // recovery never sees the note unlocked or half written.
-    const auto draft = (folder / ("." + name + ".draft")).string();
-    (void)platform::FileManager::createDirectory(folder.string(), 0700);
+    const auto draft = (folder / draftName(name)).string();
+    auto refused = [&](const std::string& reason) {
+        handle.failure_ = "Cannot note the replacement of " + note.duplicate + " in " + folder.string() + ": "
+                          + reason;
+        LogManager::error(handle.failure_ + " — the file is left as it is");
+    };
+    if (auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made) {
+        refused(std::strerror(made.code));
+        return handle;
+    }
     auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
-        || ::rename(draft.c_str(), file.c_str()) != 0) {
-        LogManager::warning("Cannot note the replacement of " + note.duplicate + " in " + folder.string()
-                            + ": an interruption would leave " + note.temporary + " behind");
-        if (fd.valid())
-            ::unlink(draft.c_str());
+    if (!fd.valid()) {
+        refused(std::strerror(errno));
+        return handle;
+    }
+    const auto failed = [&] {
+        const int code = errno;
+        ::unlink(draft.c_str());
+        refused(std::strerror(code));
+    };
+    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())) {
+        failed();
+        return handle;
+    }
+    services.reachedStep(ReplacementStep::noteDrafted);
+    if (::rename(draft.c_str(), file.c_str()) != 0) {
+        failed();
         return handle;
     }
     handle.file_ = file;
@@ -367,10 +451,24 @@ int recoverInterruptedReplacements(const CleanupServices& services)
     std::lock_guard lock(recoveryMutex);
     std::error_code error;
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(services.replacementNotes, error))
+    std::vector<fs::path> drafts;
+    for (const auto& entry : fs::directory_iterator(services.replacementNotes, error)) {
         if (entry.path().extension() == ".json")
             files.push_back(entry.path());
+        else if (isDraftName(entry.path().filename().string()))
+            drafts.push_back(entry.path());
+    }
     std::sort(files.begin(), files.end());
+    // A draft no writer holds is one whose process ended before the note was
+    // complete: its replacement never began, and nothing else would ever
+    // remove it.
+    for (const auto& draft : drafts) {
+        bool unreadable = false;
+        if (lockedNote(draft, unreadable).valid() || unreadable) {
+            LogManager::info("Removed the unfinished note of a replacement that never began: " + draft.string());
+            fs::remove(draft, error);
+        }
+    }
     int recovered = 0;
     for (const auto& file : files) {
         bool unreadable = false;

@@ -35,10 +35,10 @@ struct ReplacementNote {
 
 // The note of one replacement under way: written when made, removed when
 // it goes out of scope, unless kept for the next recovery (a replacement
-// that returns with the original still under its temporary name). While it
-// lives it holds an exclusive lock on the note file, which tells every
-// recovery, of this process or of another instance sharing the folder, that
-// the replacement is still running.
+// that returns with the original still under its temporary name, or one that
+// an exception leaves). While it lives it holds an exclusive lock on the note
+// file, which tells every recovery, of this process or of another instance
+// sharing the folder, that the replacement is still running.
 class ReplacementNoteHandle {
 public:
     ReplacementNoteHandle() = default;
@@ -47,21 +47,31 @@ public:
     ReplacementNoteHandle(const ReplacementNoteHandle&) = delete;
     ~ReplacementNoteHandle();
 
+    // Whether the note is on disk; when not, `failure()` says why, naming the
+    // duplicate, and the replacement must not begin.
+    bool written() const { return !file_.empty(); }
+    const std::string& failure() const { return failure_; }
     void keep() { kept_ = true; }
 
 private:
     friend ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
     std::string file_;
+    std::string failure_;
     platform::FileDescriptor lock_;
     bool kept_ = false;
+    int exceptionsWhenWritten_ = 0;
 };
 
-// Takes the duplicate's identity and writes the note before the first step.
-// A note that cannot be written is logged and the replacement goes on.
+// Takes the duplicate's identity and writes the note before the first step:
+// drafted under a name no recovery takes for a note (the step boundary
+// ReplacementStep::noteDrafted follows), then renamed to its own. A note that
+// cannot be written is logged, and the handle says so (written() false): a
+// replacement nobody could put right after an interruption is not begun.
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
 
 // Reads the notes that no running replacement holds locked and puts each
-// duplicate right: the file the user had is at its path (the original, or
+// duplicate right (a draft a writer left unlocked is removed: its
+// replacement never began): the file the user had is at its path (the original, or
 // the finished link or clone), the original goes where a removal sends it
 // (Trash, recovery folder or deletion, under its own name), and nothing
 // hidden stays. A leftover is touched only when it has the temporary name
@@ -69,8 +79,9 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
 // certain (the link's target is the primary, the clone's bytes are the
 // original's, and a link's primary holds the original's bytes); otherwise
 // the original is put back at its path and the other item, unless it is a
-// link to the primary, goes to the Trash under the duplicate's name, never
-// deleted. A note whose duplicate's folder cannot be seen (its volume is not
+// link to the primary or an empty file under the clone's temporary name
+// (created, never filled: it holds nothing), goes to the Trash under the
+// duplicate's name, never deleted. A note whose duplicate's folder cannot be seen (its volume is not
 // mounted) is kept for a later recovery. Each
 // replacement put right leaves a log line and an activity entry. Blocks on
 // file I/O: never on the main thread. Returns how many were put right.

@@ -55,24 +55,27 @@ RemovalResult trashOrRecoverAs(const std::string& path, const std::string& known
     if (!root) {
         // The user asked for a removal that can be undone; deleting the file
         // for good because no recovery folder is at hand would break that.
-        LogManager::warning("Cannot determine source root for " + path + " — leaving it in place");
+        LogManager::warning("Cannot determine source root for " + knownAs + " — leaving it in place");
         return failed(trashed.result.description + "; no source folder holds it, so it was left in place");
     }
     auto moved = FileOperations::moveToRecoveryFolder(path, *root, true, name);
     if (!moved.success)
         return failed(moved.error);
-    LogManager::info("Moved to recovery folder: " + path + " → " + moved.destination.value_or("?"));
+    LogManager::info("Moved to recovery folder: " + knownAs + " → " + moved.destination.value_or("?"));
     return removed(RemovalDisposition::recovered, moved.destination);
 }
 
 RemovalResult removeWithOneRetry(const std::string& path, const std::string& knownAs, bool privileged,
                                  const std::vector<std::string>& roots, const CleanupServices& services)
 {
-    auto first = trashOrRecoverAs(path, knownAs, privileged, roots, services);
-    if (first.success || !clearStaleBusyFlag(path, *services.busyFlagClearer))
-        return first;
-    LogManager::info("Cleared stale busy flag on " + path + ", retrying removal");
-    return trashOrRecoverAs(path, knownAs, privileged, roots, services);
+    auto result = trashOrRecoverAs(path, knownAs, privileged, roots, services);
+    if (!result.success && clearStaleBusyFlag(path, *services.busyFlagClearer)) {
+        LogManager::info("Cleared stale busy flag on " + knownAs + ", retrying removal");
+        result = trashOrRecoverAs(path, knownAs, privileged, roots, services);
+    }
+    if (result.error)
+        result.error = namedAsKnown(std::move(*result.error), path, knownAs);
+    return result;
 }
 
 }  // namespace
@@ -99,6 +102,15 @@ RemovalResult removeOriginalWithRetry(const std::string& path, const std::string
                                       const std::vector<std::string>& roots, const CleanupServices& services)
 {
     return removeWithOneRetry(path, originalPath, privileged, roots, services);
+}
+
+std::string namedAsKnown(std::string text, const std::string& path, const std::string& knownAs)
+{
+    if (path.empty() || path == knownAs)
+        return text;
+    for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + knownAs.size()))
+        text.replace(at, path.size(), knownAs);
+    return text;
 }
 
 bool clearStaleBusyFlag(const std::string& path, BusyFlagClearer& clearer)

@@ -41,9 +41,15 @@ RemovalResult removeWithRetry(const std::string& path, bool privileged, const st
 // temporary name at `path` while its replacement holds `originalPath`: it
 // goes to the Trash or the recovery folder under the name of `originalPath`,
 // and the Trash's record names `originalPath`, so the user finds it by its
-// own name and the file manager's Restore puts it back there.
+// own name and the file manager's Restore puts it back there. A failure's
+// text names `originalPath` too, never the temporary name.
 RemovalResult removeOriginalWithRetry(const std::string& path, const std::string& originalPath, bool privileged,
                                       const std::vector<std::string>& roots, const CleanupServices& services);
+
+// `text` with every mention of `path` made `knownAs`. The texts about an
+// item kept under a hidden temporary name name it as the file the user
+// knows, which is the one the report lists.
+std::string namedAsKnown(std::string text, const std::string& path, const std::string& knownAs);
 
 // Whether the item itself (not a link's target) has been idle, modified and
 // read, for more than a day, and `clearer` then cleared a busy flag on it.

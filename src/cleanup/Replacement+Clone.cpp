@@ -228,9 +228,16 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     const std::string temporary = temporaryClonePathFor(duplicate);
     auto noted = writeReplacementNote(
         ReplacementNote{ReplacementNote::Kind::clone, duplicate, temporary, primary, roots, 0, 0}, services);
-    auto cloned = FileOperations::clone(primary, temporary, privileged);
+    // Without its note an interruption would leave the clone or the original
+    // hidden beside the path for good: not begun.
+    if (!noted.written())
+        return fail(1, "Failed to prepare for clone: " + noted.failure());
+    // Texts about the clone name the duplicate it is made for, never its
+    // hidden temporary name.
+    const auto forDuplicate = [&](const std::string& text) { return namedAsKnown(text, temporary, duplicate); };
+    auto cloned = services.cloneFile(primary, temporary, privileged);
     if (!cloned.success)
-        return fail(1, "clonefile() failed: " + cloned.message);
+        return fail(1, "clonefile() failed: " + forDuplicate(cloned.message));
     services.reachedStep(ReplacementStep::cloned);
     if (!primaryUnchanged(primary, primaryStamp, privileged)) {
         const std::string text = "The primary changed while it was cloned";
@@ -247,10 +254,11 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
     // 3.–6. Ownership, permissions, date, attributes.
     auto owned = FileOperations::setOwnership(snapshot.uid, snapshot.gid, temporary, privileged);
     if (!owned.success)
-        errors.push_back("Failed to set ownership (" + expectedOwner + "): " + owned.message);
+        errors.push_back("Failed to set ownership (" + expectedOwner + "): " + forDuplicate(owned.message));
     auto permitted = FileOperations::setPermissions(snapshot.permissions, temporary, privileged);
     if (!permitted.success)
-        errors.push_back("Failed to set permissions (" + octal(snapshot.permissions) + "): " + permitted.message);
+        errors.push_back("Failed to set permissions (" + octal(snapshot.permissions) + "): "
+                         + forDuplicate(permitted.message));
     services.setModificationDate(snapshot.modificationDate, temporary, privileged);
     if (!snapshot.restorableXattrs.empty()) {
         auto written = FileOperations::setExtendedAttributes(snapshot.restorableXattrs, temporary, privileged);

@@ -122,6 +122,10 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
     const std::string pending = pendingPathFor(duplicate);
     auto note = writeReplacementNote(
         ReplacementNote{ReplacementNote::Kind::symlink, duplicate, pending, primary, roots, 0, 0}, services);
+    // Without its note an interruption would leave the original hidden
+    // under the pending name for good: not begun.
+    if (!note.written())
+        return failure("Failed to prepare for symlink: " + note.failure());
     if (!replacement::folderWritableDirectly(duplicate) && privileged)
         return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
 
@@ -129,8 +133,10 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
     // it: the duplicate's path holds the file or its link at every moment.
     auto linked = FileOperations::createSymbolicLink(pending, primary, privileged);
     if (!linked.success) {
-        LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + linked.message);
-        return failure("Failed to create symlink: " + linked.message + " — original restored");
+        // The link is the duplicate's, whatever name it was being made under.
+        const auto reason = namedAsKnown(linked.message, pending, duplicate);
+        LogManager::error("Symlink creation failed, restoring original: " + duplicate + ": " + reason);
+        return failure("Failed to create symlink: " + reason + " — original restored");
     }
     services.reachedStep(ReplacementStep::linkCreated);
 

@@ -15,6 +15,9 @@ namespace geminor {
 // The step boundaries a replacement reports to CleanupServices::stepObserver,
 // in the order they are passed.
 namespace ReplacementStep {
+// Both, first: the note of the replacement is written under its draft name,
+// not yet under its own (InterruptedReplacements.h).
+inline constexpr const char* noteDrafted = "note-drafted";
 // Symbolic link, with an exchange: the link is made at the pending name and
 // checked, exchanged with the duplicate, then the original is removed.
 // Without an exchange: the duplicate is set aside first.

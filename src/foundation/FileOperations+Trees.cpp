@@ -7,8 +7,10 @@
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
 #include "platform/HeapSettings.h"
+#include "platform/PathComponents.h"
 #include "platform/Random.h"
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -173,15 +175,11 @@ RecoveryMove moveToRecoveryFolder(const std::string& path, const std::string& so
     const fs::path name = asName ? fs::path(*asName).filename() : fs::path(path).filename();
     std::string destination = (fs::path(folder) / name).string();
     if (platform::status(destination, false)) {
-        // Taken: keep the name recognisable and add a short random tag. The
-        // new name is not tested again; the move below never replaces.
-        std::string extension = name.extension().string();
-        std::string stem = name.stem().string();
-        std::string tag = platform::makeUUIDString().substr(0, 8);
-        std::string renamed = stem + "-" + tag;
-        if (extension.size() > 1)
-            renamed += extension;
-        destination = (fs::path(folder) / renamed).string();
+        // Taken: keep the name recognisable and add a short random tag,
+        // shortening a long name as the Trash does so that it still fits.
+        // The new name is not tested again; the move below never replaces.
+        const std::string tag = "-" + platform::makeUUIDString().substr(0, 8);
+        destination = (fs::path(folder) / platform::nameWithTag(name.string(), tag, NAME_MAX)).string();
     }
 
     auto moved = rename(path, destination, privileged);

@@ -186,7 +186,9 @@ struct RecoveryMove {
 // Moves a file into <sourceRoot>/Geminor-Trash (created when missing; an
 // item of that name that is not a real folder, a link to one included, is
 // refused rather than followed). When
-// its name is taken there, the file gets "<stem>-<8 hex digits>[.<ext>]".
+// its name is taken there, the file gets "<stem>-<8 hex digits>[.<ext>]",
+// its stem shortened as the Trash shortens one (platform::nameWithTag) when
+// that would not fit in a folder entry.
 // Failures leave the file where it was. `name`, when given, is the name the
 // file gets there in place of its own (a file kept under a temporary name
 // goes there under the name the user knew).

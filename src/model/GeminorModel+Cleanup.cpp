@@ -81,7 +81,8 @@ public:
     {
         GeminorModel::setCleanupProgress(model_, count, static_cast<std::size_t>(total));
     }
-    void finishCleanup(CleanupReport report, bool quick, std::vector<CleanupEdit> edits) override
+    void finishCleanup(CleanupReport report, bool quick, std::vector<CleanupEdit> edits,
+                       std::optional<std::string> failure) override
     {
         std::vector<GroupMutation> mutations;
         mutations.reserve(edits.size());
@@ -90,7 +91,7 @@ public:
                                     ? GroupMutation::markClone(std::move(edit.assetID), std::move(edit.path))
                                     : GroupMutation::removePath(std::move(edit.assetID), std::move(edit.path)));
         }
-        GeminorModel::finishCleanup(model_, std::move(report), quick, std::move(mutations));
+        GeminorModel::finishCleanup(model_, std::move(report), quick, std::move(mutations), std::move(failure));
     }
 
 private:
@@ -225,7 +226,7 @@ void GeminorModel::setCleanupProgress(const std::weak_ptr<GeminorModel>& weakMod
 }
 
 void GeminorModel::finishCleanup(const std::weak_ptr<GeminorModel>& weakModel, CleanupReport report, bool quick,
-                                 std::vector<GroupMutation> mutations)
+                                 std::vector<GroupMutation> mutations, std::optional<std::string> failure)
 {
     auto model = weakModel.lock();
     if (!model)
@@ -241,7 +242,12 @@ void GeminorModel::finishCleanup(const std::weak_ptr<GeminorModel>& weakModel, C
     model->saveCleanupReport(report);
 
     const auto& results = report.fileResults;
-    if (quick && results.size() == 1 && results.front().success) {
+    if (failure) {
+        const std::string text = *failure + ". The files cleaned before it stay cleaned; the cleanup report lists " +
+                                 "every file the run dealt with.";
+        const auto& shown = model->lastErrorMessage.value();
+        model->lastErrorMessage.set(shown && !shown->empty() ? *shown + "\n\n" + text : text);
+    } else if (quick && results.size() == 1 && results.front().success) {
         const auto name = std::filesystem::path(results.front().path).filename().string();
         model->showToast(toastWord(results.front().action) + " " + name);
     } else {

@@ -3,6 +3,7 @@
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
 #include "platform/Bookmark.h"
+#include "platform/JSONBytes.h"
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
@@ -35,7 +36,9 @@ void GeminorModel::saveSourceFolders()
     for (const auto& folder : sourceFolders_.value()) {
         if (!folder.bookmarkData)
             continue;
-        list.push_back({{"bookmark", platform::UserDefaults::encodeData(*folder.bookmarkData)}, {"path", folder.path}});
+        // The path byte for byte: a folder's name need not be UTF-8.
+        list.push_back({{"bookmark", platform::UserDefaults::encodeData(*folder.bookmarkData)},
+                        {"path", platform::pathJSON(folder.path)}});
     }
     try {
         platform::UserDefaults::standard().set(sourceFoldersKey, std::move(list));
@@ -100,10 +103,9 @@ bool GeminorModel::restoreSourceFolders()
             continue;
         }
         std::optional<std::string> path;
-        auto storedPath = entry.find("path");
-        if (storedPath != entry.end() && storedPath->is_string())
-            path = storedPath->get<std::string>();
-        else
+        if (auto storedPath = entry.find("path"); storedPath != entry.end())
+            path = platform::pathFromJSON(*storedPath);
+        if (!path)
             path = platform::Bookmark::storedPath(*bookmarks[index]);
         if (!path) {
             LogManager::error("Saved source folder could not be resolved or identified — its results are kept "

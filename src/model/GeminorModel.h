@@ -376,8 +376,12 @@ public:
     static void advanceCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel);
     static void setCleanupProgress(const std::weak_ptr<GeminorModel>& weakModel, std::int64_t count,
                                    std::size_t total);
+    // A run that an error stopped (`failure`) keeps its report and edits
+    // like any other and shows the failure as the model's error text, in
+    // place of the run's result.
     static void finishCleanup(const std::weak_ptr<GeminorModel>& weakModel, CleanupReport report, bool quick,
-                              std::vector<GroupMutation> mutations);
+                              std::vector<GroupMutation> mutations,
+                              std::optional<std::string> failure = std::nullopt);
     // Keeps `report` as the last one and, unless the preferences are fixed,
     // writes it as CSV on the reports queue.
     void saveCleanupReport(const CleanupReport& report);

@@ -2,10 +2,12 @@
 #include "platform/HttpsTransfer.h"
 
 #include "foundation/LogManager.h"
+#include "platform/ControlCharacters.h"
 #include "platform/Digest.h"
 #include "platform/FileManager.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
+#include "platform/TextNormalization.h"
 #include "platform/UserDefaults.h"
 
 #include <curl/curl.h>
@@ -644,6 +646,21 @@ std::string deployHelper(const SMBShare& share, const NASHelperConfig& config, c
     // These values become share paths and reach a command run as root.
     if (!isLowerCaseUUID(config.deploymentID) || !isVersionName(version))
         throw DeployError(damagedSettingsMessage(config.shareKey));
+    // The manifest is JSON, which holds UTF-8 text only: a share whose name
+    // is not is refused before anything is written to it.
+    if (!platform::isWellFormedUTF8(share.shareKey()))
+        throw DeployError("The NAS helper can't be deployed to the share " +
+                          platform::escapeControlCharacters(share.shareKey()) +
+                          ": its name is not UTF-8 text, which the helper's manifest can't hold. Nothing was "
+                          "written to the share.");
+    // The computer's name is only shown to people: a byte it can't hold
+    // there is shown as U+FFFD.
+    const std::string manifest = nlohmann::json{{"deployedAt", utcNow()},
+                                                {"deployedFrom", thisComputerName()},
+                                                {"share", share.shareKey()},
+                                                {"version", version}}
+                                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                 "\n";
     const fs::path hidden = fs::path(share.mountPoint) / hiddenFolderName;
     const fs::path versionFolder = hidden / version;
     std::error_code error;
@@ -662,11 +679,7 @@ std::string deployHelper(const SMBShare& share, const NASHelperConfig& config, c
     }
     const std::string script = renderInstallScript(config, version, options.artifactTable(), options);
     writeAtomically(versionFolder / "install.sh", script);
-    const nlohmann::json manifest = {{"deployedAt", utcNow()},
-                                     {"deployedFrom", thisComputerName()},
-                                     {"share", share.shareKey()},
-                                     {"version", version}};
-    writeAtomically(hidden / config.deploymentID, manifest.dump(2) + "\n");
+    writeAtomically(hidden / config.deploymentID, manifest);
     std::error_code listing;
     for (const auto& entry : fs::directory_iterator(hidden, listing)) {
         const auto name = entry.path().filename().string();

@@ -3,6 +3,7 @@
 #include "foundation/LogManager.h"
 #include "nas/NASHelperClient.h"
 #include "platform/Date.h"
+#include "platform/TextNormalization.h"
 
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,15 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
     std::size_t hashed = 0;
     std::size_t refused = 0;
     std::vector<std::string> examples;
+    auto refuse = [&](std::size_t position, const std::string& reason) {
+        ++refused;
+        if (examples.size() < 3)
+            examples.push_back(files[position].path + ": " + reason);
+        if (request.hashRefusedOverSMB)
+            result.handedBack.push_back(position);
+        else
+            request.record(position, std::nullopt, std::nullopt);
+    };
     std::size_t begin = 0;
     while (begin < files.size()) {
         if (request.isCancelled && request.isCancelled())
@@ -64,25 +74,25 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
             ++end;
         }
         std::vector<NASHelperClient::HashItem> items;
+        std::vector<std::size_t> positions;  // of each item, in `files`
         items.reserve(end - begin);
+        positions.reserve(end - begin);
         for (std::size_t i = begin; i < end; ++i) {
             const auto& target = *files[i].remote;
+            // The request is JSON, which holds UTF-8 text only: such a name
+            // is refused alone, not sent to fail its whole batch.
+            if (!platform::isWellFormedUTF8(target.relativePath)) {
+                refuse(i, "its name is not UTF-8 text, which the NAS helper's requests can't carry");
+                continue;
+            }
             items.push_back({target.relativePath, target.expected, target.expectedSize});
+            positions.push_back(i);
         }
-        std::vector<bool> seen(end - begin, false);
-        auto refuse = [&](std::size_t position, const std::string& reason) {
-            ++refused;
-            if (examples.size() < 3)
-                examples.push_back(files[position].path + ": " + reason);
-            if (request.hashRefusedOverSMB)
-                result.handedBack.push_back(position);
-            else
-                request.record(position, std::nullopt, std::nullopt);
-        };
+        std::vector<bool> seen(items.size(), false);
         auto onResult = [&](std::size_t at, std::optional<std::pair<platform::DigestValue, FileStamp>> hash,
                             std::optional<std::string> reason) {
             seen[at] = true;
-            const std::size_t position = begin + at;
+            const std::size_t position = positions[at];
             if (!hash) {
                 refuse(position, reason.value_or("no reason given"));
                 return;
@@ -96,8 +106,9 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
         };
         std::optional<std::string> failure;
         try {
-            client.requestHashes(request.kind, request.sampleCount, request.workers, items,
-                                 request.isCancelled ? request.isCancelled : [] { return false; }, onResult);
+            if (!items.empty())
+                client.requestHashes(request.kind, request.sampleCount, request.workers, items,
+                                     request.isCancelled ? request.isCancelled : [] { return false; }, onResult);
         } catch (const NASHelperException& exception) {
             if (exception.error().kind == NASHelperError::Kind::cancelled)
                 return result;
@@ -106,9 +117,9 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
             failure = exception.what();
         }
         if (failure) {
-            for (std::size_t i = begin; i < end; ++i)
-                if (!seen[i - begin])
-                    request.record(i, std::nullopt, std::nullopt);
+            for (std::size_t at = 0; at < items.size(); ++at)
+                if (!seen[at])
+                    request.record(positions[at], std::nullopt, std::nullopt);
             for (std::size_t i = end; i < files.size(); ++i)
                 request.record(i, std::nullopt, std::nullopt);
             LogManager::error("NAS helper " + label + ": " + kind + " hashing failed after " + std::to_string(hashed) +

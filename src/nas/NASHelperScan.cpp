@@ -2,8 +2,10 @@
 
 #include "foundation/LogManager.h"
 #include "nas/NDJSONStreamReader.h"
+#include "platform/ControlCharacters.h"
 #include "platform/FileIO.h"
 #include "platform/HeapSettings.h"
+#include "platform/TextNormalization.h"
 
 #include <algorithm>
 #include <set>
@@ -94,6 +96,11 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
     const auto rootAgentPath = shareRelativePath(root, shareRoot);
     if (!rootAgentPath)
         return failed(root, root + " is not on the share served by the NAS helper (" + shareRoot + ").");
+    // The request is JSON, which holds UTF-8 text only.
+    if (!platform::isWellFormedUTF8(*rootAgentPath))
+        return failed(root, "The NAS helper can't scan " + platform::escapeControlCharacters(root) +
+                                ": its name is not UTF-8 text, which the helper's requests can't carry. Existing "
+                                "results are kept.");
 
     std::vector<std::string> exclusions;  // canonical, below the root
     json sentExclusions = json::array();
@@ -102,7 +109,10 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         if (!path.starts_with(root + "/"))
             continue;
         exclusions.push_back(path);
-        if (auto relative = shareRelativePath(path, shareRoot); relative && !relative->empty())
+        // One the request can't carry (not UTF-8) is applied here alone, to
+        // the files the reply lists.
+        if (auto relative = shareRelativePath(path, shareRoot);
+            relative && !relative->empty() && platform::isWellFormedUTF8(*relative))
             sentExclusions.push_back(*relative);
     }
 

@@ -9,4 +9,15 @@ namespace geminor::platform {
 // "b.txt", "/a/b/" -> "b", "/" -> "/", "" -> "".
 std::string lastPathComponent(std::string_view path);
 
+// A file name of at most `limit` bytes made of `name` with `tag` before its
+// extension: ("photo.jpg", ".2") -> "photo.2.jpg", ("Makefile", "-1A2B") ->
+// "Makefile-1A2B". A name too long loses the end of its stem, never inside a
+// UTF-8 character (bytes that are not UTF-8 are cut where the limit falls),
+// and keeps its extension and the tag. The extension is what follows the last
+// dot, unless the name begins with that dot or the extension leaves the stem
+// no room; then the whole name is the stem. `tag` must be shorter than
+// `limit`. Used wherever a removed item is kept under a name of its own (the
+// Trash, the recovery folders), so that every such name fits.
+std::string nameWithTag(std::string_view name, std::string_view tag, std::size_t limit);
+
 }  // namespace geminor::platform

@@ -2,6 +2,7 @@
 
 #include "platform/FileIO.h"
 #include "platform/FileManager.h"
+#include "platform/PathComponents.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
@@ -189,39 +190,18 @@ constexpr std::string_view recordSuffix = ".trashinfo";
 // name with ".trashinfo" added, must fit in a folder entry too.
 constexpr std::size_t longestName = NAME_MAX - recordSuffix.size();
 
-// `text` cut to at most `size` bytes, never inside a UTF-8 character.
-std::string cutAtCharacter(const std::string& text, std::size_t size)
-{
-    if (text.size() <= size)
-        return text;
-    std::size_t cut = size;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    // Not UTF-8 at all: bytes are all there is to go by.
-    return text.substr(0, cut > 0 ? cut : size);
-}
-
 // The name the Trash keeps the item under: the original's own, else with a
-// number before its extension ("photo.2.jpg"). A name too long for its
-// record loses the end of its stem, never its extension or the number.
+// number before its extension ("photo.2.jpg"), past a thousand taken numbers
+// a random tag. A name too long for its record loses the end of its stem,
+// never its extension or the number.
 std::string candidateName(const std::string& name, int attempt)
 {
-    std::string stem = name;
-    std::string extension;
     std::string number;
-    if (attempt > 1000) {
+    if (attempt > 1000)
         number = "." + makeUUIDString().substr(0, 8);
-    } else {
-        if (attempt > 1)
-            number = "." + std::to_string(attempt);
-        const auto dot = name.rfind('.');
-        // An extension so long that it leaves no room for the stem is part of it.
-        if (dot != std::string::npos && dot != 0 && name.size() - dot + number.size() < longestName) {
-            stem = name.substr(0, dot);
-            extension = name.substr(dot);
-        }
-    }
-    return cutAtCharacter(stem, longestName - number.size() - extension.size()) + number + extension;
+    else if (attempt > 1)
+        number = "." + std::to_string(attempt);
+    return nameWithTag(name, number, longestName);
 }
 
 // A rename into the folder `to` that never replaces; a file system without

@@ -187,6 +187,10 @@ protected:
             services.now = [this] { return clock ? *clock : platform::Date::now(); };
             // The tree is the source folder; the launch load keeps what lies in it.
             services.makeModel = [this](ProcessedFilesDatabase& database) {
+                // The program's own model: stored preferences, its source
+                // folders restored from the stored list at its start.
+                if (programsOwnModel)
+                    return GeminorModel::create(database, std::make_shared<ScanCache>(), std::nullopt);
                 auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), modelPreferences);
                 model->sourceRootPaths = {tree.path().string()};
                 model->loadAtLaunch(true, {});
@@ -334,6 +338,9 @@ protected:
     bool desktopFileDialogs = false;
     // The model's fixed preferences; a fixture may change them before SetUp.
     AppSettings::Preferences modelPreferences;
+    // True: the model is the program's own, on the stored preferences and
+    // folders, not on `modelPreferences` with the tree as its folder.
+    bool programsOwnModel = false;
     ModelDatabase store;
     geminor::testing::TempFolder tree{"geminor-app-tree"};
     std::shared_ptr<ScriptedAlerts> alerts = std::make_shared<ScriptedAlerts>();

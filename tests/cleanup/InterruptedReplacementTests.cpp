@@ -7,7 +7,9 @@
 #include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Replacement.h"
 #include "foundation/LogManager.h"
+#include "platform/FileIO.h"
 #include "platform/SystemLocations.h"
+#include "scan/database/FileStamp.h"
 
 #include "cleanup/CleanupFakes.h"
 #include "cleanup/TrashRecords.h"
@@ -16,8 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace geminor {
@@ -132,6 +138,10 @@ TEST_F(InterruptedReplacementTests, EachLeftoverIsFinishedOrUndoneAndNothingHidd
         {"clone made beside the file", ReplacementNote::Kind::clone,
          [](auto&, auto& temporary, auto&) { writeFile(temporary, "shared bytes"); }, Path::original, nullptr,
          ": the file was left as it was"},
+        // Made, never filled: an empty file of ours, not the user's.
+        {"clone's file made, nothing cloned into it", ReplacementNote::Kind::clone,
+         [](auto&, auto& temporary, auto&) { writeFile(temporary, ""); }, Path::original, nullptr,
+         ": the file was left as it was"},
         {"clone exchanged in", ReplacementNote::Kind::clone,
          [&](auto& duplicate, auto& temporary, auto&) {
              writeFile(temporary, "shared bytes");
@@ -243,6 +253,137 @@ TEST_F(InterruptedReplacementTests, ANoteThatNamesNoTemporaryOfOursTouchesNothin
     EXPECT_EQ(readFile(hidden), "the user's");
     EXPECT_EQ(readFile(duplicate_), "shared bytes");
     EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
+}
+
+// Names that are not UTF-8 (Latin-1 here) are kept in the note byte for
+// byte, so the recovery finds the very files; a note an earlier version
+// wrote, with plain strings, still reads.
+TEST_F(InterruptedReplacementTests, ANoteKeepsEveryByteOfItsPathsAndEarlierNotesStillRead)
+{
+    struct Row {
+        const char* name;
+        std::string folder;  // of the copies, below the temporary folder
+        bool earlierForm;    // written as an earlier version wrote it
+    };
+    const std::vector<Row> rows = {
+        {"Latin-1 names", "Caf\xE9 \xE0", false},
+        {"an earlier version's note", "Caf\xC3\xA9", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(platform::SystemLocations::homeTrash());
+        fs::remove_all(services_.replacementNotes);
+        const std::string folder = temp_ / row.folder;
+        if (row.earlierForm) {
+            // Valid UTF-8 throughout, as every note of earlier versions is.
+            const std::string plain = folder + "/d\xC3\xA9.jpg";
+            const std::string primary = folder + "/primary \xC3\xA9.jpg";
+            writeFile(primary, "shared bytes");
+            writeFile(plain, "shared bytes");
+            const auto plainTemporary = pendingPathFor(plain);
+            struct stat original;
+            ASSERT_EQ(::lstat(plain.c_str(), &original), 0);
+            fs::create_directories(services_.replacementNotes);
+            std::ofstream(services_.replacementNotes / (fs::path(plainTemporary).filename().string().substr(1) + ".json"))
+                << nlohmann::json{{"kind", "symlink"},
+                                  {"duplicate", plain},
+                                  {"temporary", plainTemporary},
+                                  {"primary", primary},
+                                  {"roots", nlohmann::json::array({folder})},
+                                  {"device", static_cast<std::uint64_t>(original.st_dev)},
+                                  {"inode", static_cast<std::uint64_t>(original.st_ino)}}
+                       .dump();
+            fs::create_symlink(primary, plainTemporary);
+            ASSERT_TRUE(platform::FileManager::exchangeItems(plainTemporary, plain));
+
+            EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+            EXPECT_EQ(linkContent(plain), primary);
+            EXPECT_EQ(readFile(trashed("d\xC3\xA9.jpg").string()), "shared bytes");
+            EXPECT_EQ(trashedPathOf(trashed("d\xC3\xA9.jpg").string()), plain);
+        } else {
+            const std::string duplicate = folder + "/d\xE9j\xE0.jpg";
+            const std::string primary = folder + "/primary \xE9.jpg";
+            const std::string expectedName = "d\xE9j\xE0.jpg";
+            writeFile(primary, "shared bytes");
+            writeFile(duplicate, "shared bytes");
+            const auto temporary = pendingPathFor(duplicate);
+            {
+                // Left behind as a killed process leaves it: kept, unlocked.
+                auto handle = writeReplacementNote(
+                    ReplacementNote{ReplacementNote::Kind::symlink, duplicate, temporary, primary, {folder}, 0, 0},
+                    services_);
+                ASSERT_TRUE(handle.written()) << handle.failure();
+                handle.keep();
+            }
+            const auto note = readFile((services_.replacementNotes
+                                        / (fs::path(temporary).filename().string().substr(1) + ".json"))
+                                           .string());
+            EXPECT_TRUE(nlohmann::json::parse(note, nullptr, false).is_object()) << note;
+            fs::create_symlink(primary, temporary);
+            ASSERT_TRUE(platform::FileManager::exchangeItems(temporary, duplicate));
+
+            EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+            EXPECT_EQ(linkContent(duplicate), primary);
+            EXPECT_EQ(readFile(trashed(expectedName).string()), "shared bytes");
+            EXPECT_EQ(trashedPathOf(trashed(expectedName).string()), duplicate);
+        }
+        for (const auto& name : namesIn(folder))
+            EXPECT_NE(name.front(), '.') << name;
+        EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
+    }
+}
+
+// A draft a writer left when its process ended (its replacement never
+// began) is removed by the next recovery; one a writer still holds is not.
+TEST_F(InterruptedReplacementTests, ADraftNoWriterHoldsIsRemovedAndOneBeingWrittenIsKept)
+{
+    fs::create_directories(services_.replacementNotes);
+    const auto left = services_.replacementNotes / ("." + fs::path(pendingPathFor(duplicate_)).filename().string().substr(1)
+                                                    + ".json.draft");
+    const auto held = services_.replacementNotes / ("." + fs::path(temporaryClonePathFor(duplicate_)).filename().string().substr(1)
+                                                    + ".json.draft");
+    writeFile(left.string(), "");
+    writeFile(held.string(), R"({"kind":"clo)");
+    const auto writer = platform::openFile(held.string(), O_RDONLY);
+    ASSERT_TRUE(writer.valid());
+    ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
+
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+
+    EXPECT_FALSE(pathExists(left.string()));
+    EXPECT_TRUE(pathExists(held.string()));
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+}
+
+// With nowhere to write its note, a replacement is not begun: the file
+// fails with a text that names it, and nothing beside it changes.
+TEST_F(InterruptedReplacementTests, AReplacementWhoseNoteCannotBeWrittenIsNotBegun)
+{
+    // Where the notes' folder should be, a file.
+    writeFile(temp_ / "blocked", "");
+    services_.replacementNotes = temp_ / "blocked/notes";
+    const auto original = inodeOf(duplicate_);
+    LogCapture log;
+
+    auto linked = replaceWithSymlink(duplicate_, primary_, false, {temp_.path().string()}, services_);
+    auto cloned = replaceWithClone(duplicate_, primary_, currentStamp(primary_).value_or(FileStamp{}), false,
+                                   {temp_.path().string()}, services_);
+
+    EXPECT_FALSE(linked.success);
+    EXPECT_EQ(linked.error.value_or("").rfind("Failed to prepare for symlink: Cannot note the replacement of "
+                                              + duplicate_ + " in ", 0),
+              0u)
+        << linked.error.value_or("");
+    ASSERT_FALSE(cloned);
+    EXPECT_EQ(cloned.error().code, 1);
+    EXPECT_EQ(cloned.error().description.rfind("Failed to prepare for clone: Cannot note the replacement of "
+                                               + duplicate_ + " in ", 0),
+              0u)
+        << cloned.error().description;
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(inodeOf(duplicate_), original);
+    EXPECT_FALSE(pathExists(trashed("d.jpg").string()));
+    EXPECT_EQ(log.linesContaining("ERROR", "Cannot note the replacement of " + duplicate_).size(), 2u);
 }
 
 TEST_F(InterruptedReplacementTests, ANoteOfAReplacementStillRunningIsLeftAlone)

@@ -157,6 +157,56 @@ TEST_F(RemovalTests, ARecoveryFolderClashGetsATaggedName)
     EXPECT_EQ(readFile(root + "/Geminor-Trash/clip.mov"), "earlier");
 }
 
+// A taken name too long for its tag (247 bytes and more) is shortened as the
+// Trash shortens one: the end of its stem goes, never inside a character,
+// never its extension or the tag.
+TEST_F(RemovalTests, ATakenNameTooLongForItsTagIsShortenedToFit)
+{
+    const std::string cjk = "\xE5\x86\x99";  // one character, three bytes
+    const auto times = [](std::size_t count, const std::string& text) {
+        std::string repeated;
+        for (std::size_t i = 0; i < count; ++i)
+            repeated += text;
+        return repeated;
+    };
+    struct Row {
+        const char* name;
+        std::string file;
+        std::string stem;  // what is left of the stem before the tag
+        std::string extension;
+    };
+    const std::vector<Row> rows = {
+        {"fits with its tag", times(242, "a") + ".mov", times(242, "a"), ".mov"},
+        {"247 bytes", times(243, "b") + ".mov", times(242, "b"), ".mov"},
+        {"the longest name", times(251, "c") + ".mov", times(242, "c"), ".mov"},
+        {"cut inside a character", "x" + times(82, cjk) + ".mov", "x" + times(80, cjk), ".mov"},
+        {"no extension", times(255, "d"), times(246, "d"), ""},
+        {"Latin-1, not UTF-8", times(251, "\xE9") + ".mov", times(242, "\xE9"), ".mov"},
+    };
+    FailingTrash failing;
+    auto services = testing::servicesWith();
+    services.trash = &failing;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string root = temp_ / ("long-" + std::to_string(&row - rows.data()));
+        writeFile(root + "/Geminor-Trash/" + row.file, "earlier");
+        writeFile(root + "/a/" + row.file, "now");
+
+        auto result = trashOrRecover(root + "/a/" + row.file, true, {root}, services);
+
+        ASSERT_TRUE(result.success) << result.error.value_or("");
+        ASSERT_TRUE(result.recoveryPath);
+        const std::string name = std::filesystem::path(*result.recoveryPath).filename().string();
+        EXPECT_LE(name.size(), 255u);
+        ASSERT_EQ(name.size(), row.stem.size() + 9 + row.extension.size()) << name;
+        EXPECT_EQ(name.substr(0, row.stem.size()), row.stem);
+        EXPECT_TRUE(std::regex_match(name.substr(row.stem.size(), 9), std::regex("-[0-9A-F]{8}"))) << name;
+        EXPECT_EQ(name.substr(row.stem.size() + 9), row.extension);
+        EXPECT_EQ(readFile(*result.recoveryPath), "now");
+        EXPECT_EQ(readFile(root + "/Geminor-Trash/" + row.file), "earlier");
+    }
+}
+
 // Access and modification times `ageA` and `ageM` seconds before `now`.
 void age(const std::string& path, long ageA, long ageM, long now = static_cast<long>(std::time(nullptr)))
 {

@@ -76,7 +76,8 @@ TEST_F(SymlinkReplacementTests, TheDuplicateBecomesALinkToThePrimaryAsGiven)
         EXPECT_EQ(std::filesystem::path(result.recoveryPath.value_or("")).filename(), name);
         EXPECT_EQ(linkContent(duplicate), primary_);
         EXPECT_EQ(readFile(duplicate), "shared bytes");
-        EXPECT_EQ(steps, (std::vector<std::string>{"link-created", "link-checked", "exchanged", "original-removed"}));
+        EXPECT_EQ(steps, (std::vector<std::string>{"note-drafted", "link-created", "link-checked", "exchanged",
+                                                   "original-removed"}));
         // Nothing hidden stays behind; the original went to the Trash.
         EXPECT_EQ(namesIn(copies_).count(name), 1U);
         for (const auto& left : namesIn(copies_))
@@ -230,8 +231,8 @@ TEST_F(SymlinkReplacementTests, WithoutAnExchangeTheDuplicateIsSetAsideFirst)
     EXPECT_TRUE(result.success) << result.error.value_or("");
     EXPECT_EQ(linkContent(duplicate_), primary_);
     EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"link-created", "link-checked", "set-aside", "link-created",
-                                               "link-checked", "original-removed"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"note-drafted", "link-created", "link-checked", "set-aside",
+                                               "link-created", "link-checked", "original-removed"}));
 
     // A primary that vanished: the set-aside duplicate is renamed back.
     writeFile(copies_ + "/e.jpg", "other");

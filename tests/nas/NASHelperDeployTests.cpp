@@ -379,6 +379,21 @@ TEST_F(HelperBuilds, ACacheAlteredAfterItsCheckNeverReachesTheShare)
     EXPECT_EQ(names.count(row(1).fileName + ".partial"), 0u);
 }
 
+// The manifest on the share is JSON, which holds UTF-8 text only: a share
+// whose name is not UTF-8 is refused with a clear message before anything
+// is written to it.
+TEST_F(HelperBuilds, AShareWhoseNameIsNotUTF8IsRefusedBeforeAnythingIsWritten)
+{
+    std::vector<std::string> progress;
+    const auto builds = prepare(progress);
+    TempFolder top("geminor-share");
+    const SMBShare share{"nas.local", "m\xE9" "dia", top.path().string(), ""};
+    EXPECT_EQ(errorOf([&] { deploy::deployHelper(share, configFor(), builds, "1.3.3", options); }),
+              "The NAS helper can't be deployed to the share nas.local/m\\xE9dia: its name is not UTF-8 text, which "
+              "the helper's manifest can't hold. Nothing was written to the share.");
+    EXPECT_TRUE(fs::is_empty(top.path()));
+}
+
 TEST(HelperInstallScript, IsFilledOrRefused)
 {
     const auto config = configFor();

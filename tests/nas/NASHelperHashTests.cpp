@@ -3,6 +3,7 @@
 #include "foundation/FileServices.h"
 #include "nas/NASHelperClient.h"
 #include "nas/TestAgent.h"
+#include "platform/ControlCharacters.h"
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
@@ -190,6 +191,42 @@ TEST(NASAgentHashing, BatchesBySizeAndCount)
         auto counts = itemCounts(agent);
         EXPECT_EQ(std::vector<std::size_t>(counts.begin() + static_cast<long>(seen), counts.end()), c.batches);
         seen = counts.size();
+    }
+}
+
+// A name that is not UTF-8 cannot go into the agent's request, which is
+// JSON: that file alone is refused (and hashed over SMB when asked), the
+// others of its batch are hashed by the agent.
+TEST(NASAgentHashing, ANameARequestCannotCarryIsRefusedAlone)
+{
+    TempFolder root;
+    const std::vector<std::string> names = {"a.bin", "caf\xE9.bin", "b.bin"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        root.writeFile(names[i], 100 + i);
+    const auto base = root.path().string();
+    TestAgent agent(base);
+    auto client = std::make_shared<NASHelperClient>(agent.baseURL(), kAgentCode);
+    for (bool overSMB : {true, false}) {
+        SCOPED_TRACE(overSMB ? "hashed over SMB" : "recorded without a hash");
+        Recorded recorded;
+        auto request = requestFor(client, base, names, recorded);
+        request.hashRefusedOverSMB = overSMB;
+        LogCapture log;
+
+        auto result = geminor::hashThroughAgent(request);
+
+        EXPECT_FALSE(result.reason) << *result.reason;
+        EXPECT_EQ(result.handedBack, overSMB ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
+        for (std::size_t i : {0u, 2u})
+            EXPECT_EQ(recorded.results[i], geminor::FileServices::calculateFullMD5(base + "/" + names[i]));
+        EXPECT_EQ(recorded.results.count(1), overSMB ? 0u : 1u);
+        const auto warnings = log.messages("WARNING");
+        ASSERT_EQ(warnings.size(), 1u);
+        // The log shows the byte escaped, as it shows every name.
+        EXPECT_NE(warnings[0].find(geminor::platform::escapeControlCharacters(base + "/" + names[1])
+                                   + ": its name is not UTF-8 text"),
+                  std::string::npos)
+            << warnings[0];
     }
 }
 

@@ -112,6 +112,33 @@ TEST(NASDiscovery, FaultsOfTheReplyKeepTheWholeRoot)
     EXPECT_EQ(stopped.keptFolders, std::vector<std::string>{share});
 }
 
+// The agent's requests are JSON, which holds UTF-8 text only. A root whose
+// name is not UTF-8 is refused with a clear message before anything is
+// sent; an exclusion that cannot be sent is left out of the request, and
+// the rest of the scan goes on.
+TEST(NASDiscovery, NamesThatARequestCannotCarryAreRefusedOrKeptHere)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    folder.writeFile("photos/a.jpg", 4);
+    folder.writeFile("Caf\xE9/b.jpg", 5);
+    TestAgent agent(share);
+
+    const std::string latin1 = share + "/Caf\xE9";
+    auto refused = discover(agent, latin1, share);
+    EXPECT_EQ(refused.message, "The NAS helper can't scan " + share + "/Caf\\xE9: its name is not UTF-8 text, which "
+                               "the helper's requests can't carry. Existing results are kept.");
+    EXPECT_TRUE(refused.files.empty());
+    EXPECT_EQ(refused.keptFolders, std::vector<std::string>{latin1});
+    EXPECT_TRUE(agent.requests().empty() || agent.requests().back().rfind("POST /v1/discover", 0) != 0);
+
+    auto scanned = discover(agent, share + "/photos", share, {share + "/photos/gone \xE9"});
+    EXPECT_FALSE(scanned.message) << *scanned.message;
+    EXPECT_EQ(sortedPaths(scanned), std::vector<std::string>{share + "/photos/a.jpg"});
+    ASSERT_FALSE(agent.requests().empty());
+    EXPECT_EQ(agent.requests().back(), "POST /v1/discover items=0 auth=ok");
+}
+
 TEST(NASDiscovery, NamesThatCannotBeMatchedKeepTheirFolders)
 {
     TempFolder folder;

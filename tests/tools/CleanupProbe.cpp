@@ -4,12 +4,15 @@
 //
 //   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
 //                 [--privileged] [--recover-space-immediately] [--trash-fails]
-//                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange]
-//   cleanup_probe recover [--privileged] [--recover-space-immediately] [--trash-fails]
+//                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange] [--notes FOLDER]
+//   cleanup_probe recover [--privileged] [--recover-space-immediately] [--trash-fails] [--notes FOLDER]
 //
 // --stop-after kills the process with SIGKILL when the operation reaches the
-// named step boundary (set-aside, link-created, link-checked, cloned,
-// metadata-restored, exchanged, original-removed). --trash-fails answers every
+// named step boundary (note-drafted, set-aside, link-created, link-checked,
+// cloned, metadata-restored, exchanged, original-removed), or clone-created:
+// once the clone's temporary file is made, before the primary is cloned into
+// it. --notes keeps the notes of replacements under way in FOLDER instead of
+// the application's data folder. --trash-fails answers every
 // Trash move with a failure, as a volume without a Trash does. --no-exchange
 // answers every exchange of two items with EINVAL, as a file system without
 // one does, so the replacement sets the duplicate aside. same-volume
@@ -23,6 +26,7 @@
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
 #include "cleanup/Volumes.h"
+#include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
 #include "foundation/HelperAvailability.h"
 #include "foundation/LogManager.h"
@@ -30,8 +34,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace geminor;
@@ -57,8 +63,8 @@ namespace {
     std::cerr << "cleanup_probe: " << why
               << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
                  " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]"
-                 " [--no-exchange]\n       cleanup_probe recover [--privileged] [--recover-space-immediately]"
-                 " [--trash-fails]\n";
+                 " [--no-exchange] [--notes FOLDER]\n       cleanup_probe recover [--privileged]"
+                 " [--recover-space-immediately] [--trash-fails] [--notes FOLDER]\n";
     std::exit(2);
 }
 
@@ -137,6 +143,7 @@ int main(int argc, char** argv)
     bool trashFails = false;
     bool noExchange = false;
     std::string stopAfter;
+    std::string notes;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&]() -> std::string {
@@ -156,6 +163,8 @@ int main(int argc, char** argv)
             noExchange = true;
         } else if (argument == "--stop-after") {
             stopAfter = value();
+        } else if (argument == "--notes") {
+            notes = value();
         } else if (argument == "--helper-socket") {
             XPCService::Configuration configuration;
             configuration.socketPath = value();
@@ -187,12 +196,25 @@ int main(int argc, char** argv)
         services.exchangeItems = [](const std::string& a, const std::string& b) {
             return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
         };
+    if (!notes.empty())
+        services.replacementNotes = notes;
     if (!stopAfter.empty())
         services.stepObserver = [&](std::string_view step) {
             if (step == stopAfter) {
                 LogManager::shared().flush();
                 ::raise(SIGKILL);
             }
+        };
+    if (stopAfter == "clone-created")
+        // The file the clone goes into, made as the clone makes it, and the
+        // process ended before anything is cloned into it.
+        services.cloneFile = [](const std::string&, const std::string& destination, bool) {
+            const int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0)
+                ::fsync(fd);
+            LogManager::shared().flush();
+            ::raise(SIGKILL);
+            return FileOperations::Outcome{};
         };
 
     int status = 2;

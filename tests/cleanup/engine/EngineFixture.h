@@ -34,7 +34,8 @@ public:
         processed = count;
         total = ofTotal;
     }
-    void finishCleanup(CleanupReport finalReport, bool wasQuick, std::vector<CleanupEdit> finalEdits) override
+    void finishCleanup(CleanupReport finalReport, bool wasQuick, std::vector<CleanupEdit> finalEdits,
+                       std::optional<std::string> finalFailure) override
     {
         EXPECT_TRUE(platform::MainExecutor::shared().isMainThread());
         ++finishes;
@@ -42,6 +43,7 @@ public:
         report = std::move(finalReport);
         quick = wasQuick;
         edits = std::move(finalEdits);
+        failure = std::move(finalFailure);
     }
 
     std::atomic<bool> cancelled{false};
@@ -52,6 +54,7 @@ public:
     bool quick = false;
     CleanupReport report;
     std::vector<CleanupEdit> edits;
+    std::optional<std::string> failure;
 };
 
 // Sets a file's modification time to `seconds` since 1970.

@@ -75,6 +75,10 @@ TEST(FullVolumeTests, ALinkThatCannotBeMadeForWantOfInodesLeavesTheDuplicate)
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.error.value_or("").rfind("Failed to create symlink: ", 0), 0U) << *result.error;
     EXPECT_NE(result.error->find("No space left on device"), std::string::npos) << *result.error;
+    // The link is the duplicate's: the text names it, not the hidden name
+    // the link was being made under.
+    EXPECT_NE(result.error->find(duplicate), std::string::npos) << *result.error;
+    EXPECT_EQ(result.error->find(".geminor-"), std::string::npos) << *result.error;
     EXPECT_EQ(readFile(duplicate), "shared");
     EXPECT_FALSE(std::filesystem::is_symlink(duplicate));
     for (auto& entry : std::filesystem::directory_iterator(volume.path()))

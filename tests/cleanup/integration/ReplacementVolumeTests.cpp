@@ -7,6 +7,7 @@
 #include "cleanup/Replacement.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
+#include "platform/ControlCharacters.h"
 
 #include "cleanup/CleanupFakes.h"
 #include "cleanup/TrashRecords.h"
@@ -189,7 +190,8 @@ TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarys
     EXPECT_TRUE(sharesExtents(duplicate_));
     EXPECT_TRUE(sharesExtents(primary_));
     EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
-    EXPECT_EQ(steps, (std::vector<std::string>{"cloned", "metadata-restored", "exchanged", "original-removed"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"note-drafted", "cloned", "metadata-restored", "exchanged",
+                                               "original-removed"}));
 
     // The original went to the volume's Trash under its own name, its record
     // naming its path on the volume, and the result says where it is.
@@ -463,8 +465,15 @@ TEST_F(XFSReplacementTests, AnotherInstancesRecoveryLeavesARunningReplacementAlo
 TEST_F(XFSReplacementTests, OwnershipThatCannotBeSetAbortsBeforeTheDuplicateIsTouched)
 {
     ASSERT_EQ(::chown(duplicate_.c_str(), 1234, 1234), 0);
+    // A notes folder the unprivileged process may write: without its note
+    // a replacement is not begun.
+    const std::string notes = folder_ + "/notes";
+    std::filesystem::create_directories(notes);
+    ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
     auto outcome = testing::runUnprivileged([&]() -> std::string {
-        auto result = replace(testing::servicesWith());
+        auto services = testing::servicesWith();
+        services.replacementNotes = notes;
+        auto result = replace(services);
         if (result)
             return "replaced";
         return std::to_string(result.error().code) + " " + result.error().failureReason.value_or("");
@@ -493,6 +502,9 @@ TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
         After after;  // what the recovery that follows makes of it
     };
     const std::vector<Row> rows = {
+        // The clone's file made, the process ended before anything was
+        // cloned into it: an empty file of ours, never the user's.
+        {"clone", "clone-created", true, After::kept},
         {"clone", "cloned", true, After::kept},
         {"clone", "metadata-restored", true, After::kept},
         {"clone", "exchanged", true, After::replaced},
@@ -556,6 +568,157 @@ TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
         }
         EXPECT_FALSE(pathExists(CleanupServices{}.replacementNotes)
                      && !std::filesystem::is_empty(CleanupServices{}.replacementNotes));
+    }
+}
+
+// A copy, its folder and its primary named in Latin-1, not UTF-8: the
+// replacement's note keeps every byte, so that after a kill the recovery
+// finds the very files, and the original lands in the Trash under its own
+// name.
+TEST_F(XFSReplacementTests, ANameThatIsNotUTF8IsPutRightAfterAKill)
+{
+    struct Row {
+        const char* operation;
+        const char* step;
+        bool replaced;  // once recovered: the path holds the link or clone, else the original
+    };
+    const std::vector<Row> rows = {
+        {"symlink", "exchanged", true},
+        {"clone", "exchanged", true},
+        {"clone", "metadata-restored", false},
+    };
+    const std::string trash = volume_->path() + "/.Trash-0";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step);
+        SetUp();
+        std::filesystem::remove_all(trash);
+        std::filesystem::remove_all(CleanupServices{}.replacementNotes);
+        const std::string copies = folder_ + "/Kopien \xE9t\xE9";
+        const std::string duplicate = copies + "/caf\xE9.bin";
+        const std::string primary = folder_ + "/caf\xE9 primary.bin";
+        writeFile(duplicate, contents_);
+        writeFile(primary, contents_);
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &before), 0);
+
+        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, row.operation, duplicate, primary, "--root", folder_,
+                                   "--stop-after", row.step});
+        EXPECT_EQ(run.status, -1) << run.output;
+        LogCapture log;
+        EXPECT_EQ(recoverInterruptedReplacements(testing::servicesWith()), 1);
+
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"caf\xE9.bin"}));
+        EXPECT_EQ(digest(duplicate), digest(primary));
+        struct stat after;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &after), 0);
+        const std::string trashed = trash + "/files/caf\xE9.bin";
+        if (row.replaced) {
+            EXPECT_NE(after.st_ino, before.st_ino);
+            EXPECT_EQ(S_ISLNK(after.st_mode), std::string(row.operation) == "symlink");
+            EXPECT_EQ(readFile(trashed), contents_);
+            EXPECT_EQ(volume_->path() + "/" + trashedPathOf(trashed), duplicate);
+        } else {
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_FALSE(pathExists(trashed));
+        }
+        // The log shows the name's bytes escaped, as it shows every name.
+        EXPECT_TRUE(log.contains("INFO", "Interrupted " + std::string(row.operation) + " replacement of "
+                                             + platform::escapeControlCharacters(duplicate)));
+        EXPECT_TRUE(std::filesystem::is_empty(CleanupServices{}.replacementNotes));
+    }
+}
+
+// A note that cannot be written (its folder on a full volume): the
+// replacement is not begun, so a process stopped where it would have
+// exchanged never gets there and leaves nothing hidden; the file fails with
+// a text that names it.
+TEST_F(XFSReplacementTests, AReplacementWhoseNoteCannotBeWrittenIsNotBegun)
+{
+    LoopMount full({"mkfs.ext4", "-q", "-F", "-N", "64"}, 8LL << 20);
+    if (!full.mounted())
+        GTEST_SKIP() << full.reason();
+    testing::useEveryInode(full.path());
+    for (const char* operation : {"symlink", "clone"}) {
+        SCOPED_TRACE(operation);
+        SetUp();
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
+
+        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, operation, duplicate_, primary_, "--root",
+                                   volume_->path(), "--stop-after", "exchanged", "--notes", full / "notes"});
+
+        EXPECT_EQ(run.status, 1) << run.output;
+        EXPECT_NE(run.output.find("success: false"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Cannot note the replacement of " + duplicate_ + " in " + full / "notes"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        struct stat after;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readFile(duplicate_), contents_);
+    }
+}
+
+// A process ended between drafting its note and naming it: the replacement
+// never began, and the next recovery removes the draft.
+TEST_F(XFSReplacementTests, ADraftLeftByAKillIsRemovedByTheNextRecovery)
+{
+    const testing::TempFolder notes("geminor-notes");
+    for (const char* operation : {"symlink", "clone"}) {
+        SCOPED_TRACE(operation);
+        SetUp();
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
+
+        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, operation, duplicate_, primary_, "--root",
+                                   volume_->path(), "--stop-after", "note-drafted", "--notes", notes.path().string()});
+        EXPECT_EQ(run.status, -1) << run.output;
+        const auto drafts = namesIn(notes.path().string());
+        ASSERT_EQ(drafts.size(), 1u);
+        EXPECT_TRUE(drafts.begin()->ends_with(".json.draft")) << *drafts.begin();
+
+        auto recovery = captureProgram({GEMINOR_CLEANUP_PROBE, "recover", "--notes", notes.path().string()});
+        EXPECT_EQ(recovery.output, "recovered: 0\n");
+        EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        struct stat after;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+}
+
+// When the original cannot be removed from the hidden name it lies under
+// (the volume's Trash cannot be made), the failure names the user's file,
+// never the hidden name.
+TEST_F(XFSReplacementTests, AFailureNamesTheUsersFileNeverItsHiddenName)
+{
+    const std::string trash = volume_->path() + "/.Trash-0";
+    struct Unblock {
+        std::string trash;
+        ~Unblock() { std::filesystem::remove(trash); }
+    } unblock{trash};
+    std::filesystem::remove_all(trash);
+    writeFile(trash, "not a folder");
+    for (const char* operation : {"symlink", "clone"}) {
+        SCOPED_TRACE(operation);
+        SetUp();
+        std::string error;
+        if (std::string(operation) == "symlink") {
+            auto result = replaceWithSymlink(duplicate_, primary_, false, {volume_->path()}, testing::servicesWith());
+            EXPECT_FALSE(result.success);
+            error = result.error.value_or("");
+        } else {
+            auto result = replace(testing::servicesWith());
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().code, 2);
+            error = result.error().description;
+        }
+        EXPECT_NE(error.find("trash directory for " + duplicate_ + ":"), std::string::npos) << error;
+        EXPECT_EQ(error.find(".geminor-"), std::string::npos) << error;
+        EXPECT_EQ(readFile(duplicate_), contents_);
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
     }
 }
 

@@ -10,12 +10,15 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "CleanupFlowSupport.h"
 #include "cleanup/CleanupFakes.h"
+#include "cleanup/Replacement.h"
 #include "model/GeminorModel.h"
 #include "model/ModelTestSupport.h"
 #include "model/TaskRunner.h"
+#include "platform/SystemLocations.h"
 #include "support/LoopMount.h"
 
 namespace geminor::test {
@@ -189,6 +192,101 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
             EXPECT_EQ(contentHash(path), hash) << path << " lost what the user put there";
         // A refresh that the run's database notice started may still be
         // reading: it ends before this row's database goes.
+        model.reset();
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+    }
+}
+
+// An exception on the cleanup's thread, between two files or inside a
+// replacement, ends the run, never the process: the run ends as "Operation
+// Failed" with its report, the files before it stay cleaned with their
+// edits, and what the replacement left half done is put right.
+TEST_F(CleanupFlow, AnExceptionEndsTheRunAsAFailureAndKeepsWhatItDid)
+{
+    struct Row {
+        const char* name;
+        AppSettings::CleanupMode mode;
+        // Throws at the second file's checks, else inside the first file's
+        // replacement, once its link has taken the copy's path.
+        bool betweenFiles;
+    };
+    const std::vector<Row> rows = {
+        {"between two files", AppSettings::CleanupMode::trash, true},
+        {"inside a replacement", AppSettings::CleanupMode::symlink, false},
+    };
+    const auto notes = CleanupServices{}.replacementNotes;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(row.name);
+        resetHome();
+        const auto trash = platform::SystemLocations::homeTrash();
+        fs::remove_all(trash);
+        const auto tree = makeSets(work / ("thrown" + std::to_string(index)), 2, 2);
+        ModelDatabase store;
+        auto cache = std::make_shared<ScanCache>();
+        scanFolder(tree, *store.database, *cache);
+        store.letTheScanNoticePass();
+        AppSettings::Preferences preferences;
+        preferences.minimumFileSize = 0;
+        preferences.cleanupMode = row.mode;
+        auto model = GeminorModel::create(*store.database, cache, preferences);
+        model->setSourceFolders({SourceFolder{"tree", tree, std::nullopt, true}});
+        std::vector<std::string> checked;
+        model->prepareCleanupJob = [&](CleanupJob& job) {
+            job.checksPassed = [&](const CleanupItem& item) {
+                checked.push_back(item.path);
+                if (row.betweenFiles && checked.size() == 2)
+                    throw std::runtime_error("injected fault");
+            };
+            if (!row.betweenFiles)
+                job.services.stepObserver = [](std::string_view step) {
+                    if (step == ReplacementStep::exchanged)
+                        throw std::runtime_error("injected fault");
+                };
+        };
+        model->refreshDuplicates();
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+        ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
+
+        model->performCleanup(row.mode, std::nullopt, std::nullopt, false);
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+        GeminorModel::waitUntilCleanupRunsEnded();
+        TaskRunner::shared().waitUntilIdle();
+        platform::MainExecutor::shared().runPending();
+
+        ASSERT_FALSE(checked.empty());
+        const auto& stopped = checked.back();
+        const auto message = model->lastErrorMessage.value().value_or("");
+        EXPECT_EQ(message.rfind("The cleanup stopped at " + stopped + ": injected fault", 0), 0u) << message;
+        EXPECT_FALSE(model->cleanupReport.value()) << "a stopped run shows its failure, not a result";
+        const auto report = model->lastCleanupReport.value();
+        ASSERT_TRUE(report);
+        ASSERT_EQ(report->fileResults.size(), checked.size());
+        const auto& last = report->fileResults.back();
+        EXPECT_EQ(last.path, stopped);
+        EXPECT_FALSE(last.success);
+        EXPECT_EQ(last.error, "The cleanup stopped here: injected fault");
+        // The first file's original is in the Trash, with its bytes.
+        const auto& firstPath = report->fileResults.front().path;
+        EXPECT_EQ(contentHash((trash / "files" / fs::path(firstPath).filename()).string()), hashOf(firstPath));
+        if (row.betweenFiles) {
+            // The first file stays cleaned, in the database and in the sets.
+            ASSERT_EQ(report->fileResults.size(), 2u);
+            EXPECT_TRUE(report->fileResults.front().success);
+            EXPECT_FALSE(fs::exists(report->fileResults.front().path));
+            EXPECT_FALSE(store.database->assetIDForPath(report->fileResults.front().path));
+            EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+            EXPECT_EQ(contentHash(stopped), hashOf(stopped)) << "the file it stopped at is untouched";
+        } else {
+            // The replacement was cut short after its exchange: the link
+            // stands, and the original went where a removal sends it.
+            EXPECT_TRUE(fs::is_symlink(stopped));
+            EXPECT_EQ(contentHash(stopped), hashOf(stopped));
+        }
+        EXPECT_EQ(hiddenItems(tree), std::vector<std::string>{});
+        EXPECT_TRUE(!fs::exists(notes) || fs::is_empty(notes));
         model.reset();
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();

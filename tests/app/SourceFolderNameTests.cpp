@@ -1,0 +1,109 @@
+// A source folder whose name is not UTF-8 (an old archive's Latin-1 name),
+// added through the window's folder chooser and kept across a restart.
+
+#include "AppTestSupport.h"
+
+#include "app/Views/MainToolbar.h"
+#include "app/Views/SourceFoldersPopover.h"
+#include "foundation/BookmarkManager.h"
+#include "platform/JSONBytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace geminor::test {
+namespace {
+
+class SourceFolderNames : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        prescan = false;
+        programsOwnModel = true;
+        WindowFixture::SetUp();
+    }
+
+    // Adds the folder the chooser answers with, through the popover's empty state.
+    void addThroughTheWindow(const QString& answer)
+    {
+        view().toolbar()->foldersAction()->trigger();
+        settle(100);
+        auto* popover = view().sourceFoldersPopover();
+        ASSERT_TRUE(popover->isVisible());
+        files->answer = answer;
+        QTest::mouseClick(popover->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
+        settle();
+    }
+};
+
+// Qt reads the name with U+FFFD for the byte it cannot decode, as its file
+// dialog shows it; the folder added is the one on the disk, byte for byte,
+// and the stored list gives it back to the next start.
+TEST_F(SourceFolderNames, ALatin1FolderIsAddedAsItIsNamedAndSurvivesARestart)
+{
+    const std::string folder = (tree.path() / "Caf\xE9 photos").string();
+    std::filesystem::create_directories(folder);
+    writeFile(std::filesystem::path(folder) / "a.jpg", std::string(4096, 'a'));
+
+    addThroughTheWindow(QFile::decodeName(QByteArray::fromStdString(folder)));
+
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, folder);
+    EXPECT_TRUE(model().sourceFolders().value().front().bookmarkData);
+
+    // Written to the defaults file and read back from it.
+    platform::UserDefaults::flushAll();
+    const auto file = platform::UserDefaults::standard().file();
+    const auto stored = nlohmann::json::parse(std::ifstream(file), nullptr, false);
+    ASSERT_TRUE(stored.is_object()) << file;
+    const auto& list = stored.at(GeminorModel::sourceFoldersKey);
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(platform::pathFromJSON(list.at(0).at("path")), folder);
+    platform::UserDefaults::standard().reload();
+
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+    settle(50);
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, folder);
+    EXPECT_TRUE(model().sourceFolders().value().front().isAvailable);
+}
+
+// A name of plain UTF-8 is stored as the plain string it always was, and a
+// list written by an earlier version still restores.
+TEST_F(SourceFolderNames, APlainNameIsStoredAsBeforeAndAnEarlierListStillRestores)
+{
+    const std::string folder = (tree.path() / "Café photos").string();
+    std::filesystem::create_directories(folder);
+
+    addThroughTheWindow(QString::fromStdString(folder));
+
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, folder);
+    platform::UserDefaults::flushAll();
+    const auto stored = nlohmann::json::parse(std::ifstream(platform::UserDefaults::standard().file()), nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored.at(GeminorModel::sourceFoldersKey).at(0).at("path"), folder);
+
+    // As an earlier version wrote it: the folder, gone meanwhile, is kept
+    // as not connected under the stored path.
+    const std::string gone = (tree.path() / "Gone").string();
+    std::filesystem::create_directories(gone);
+    const auto bookmark = BookmarkManager().createBookmark(gone);
+    ASSERT_TRUE(bookmark);
+    std::filesystem::remove(gone);
+    auto earlier = nlohmann::json::array();
+    earlier.push_back({{"bookmark", platform::UserDefaults::encodeData(*bookmark)}, {"path", gone}});
+    platform::UserDefaults::standard().set(GeminorModel::sourceFoldersKey, earlier);
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, gone);
+    EXPECT_FALSE(model().sourceFolders().value().front().isAvailable);
+}
+
+}  // namespace
+}  // namespace geminor::test
