@@ -5,6 +5,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 
 #include <nlohmann/json.hpp>
 
@@ -351,7 +352,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
     fs::create_directories(folder, error);
     auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
-        || ::rename(draft.c_str(), file.c_str()) != 0) {
+        || !platform::FileManager::renameItem(draft, file)) {
         LogManager::warning("Cannot note the replacement of " + note.duplicate + " in " + folder.string()
                             + ": an interruption would leave " + note.temporary + " behind");
         if (fd.valid())
