@@ -8,6 +8,7 @@
 
 #include "app/ContentView.h"
 #include "app/MenuActionBridge.h"
+#include "app/Presenters.h"
 #include "foundation/LogManager.h"
 #include "platform/UserDefaults.h"
 
@@ -62,6 +63,12 @@ QString helpHost()
     if (auto stored = platform::UserDefaults::standard().string(helpHostKey))
         return QString::fromStdString(*stored);
     return QStringLiteral(GEMINOR_HELP_HOST);
+}
+
+void openHelpPage(UrlOpener& urls)
+{
+    if (auto url = helpPageUrl(helpHost()))
+        urls.open(*url);
 }
 
 AppMenus::AppMenus(QMainWindow& window, MenuActionBridge& bridge, MenuCommands commands)

@@ -14,6 +14,7 @@ class QMenu;
 namespace geminor::app {
 
 class MenuActionBridge;
+class UrlOpener;
 
 // The commands of the menu bar that act outside the main window.
 struct MenuCommands {
@@ -33,6 +34,8 @@ struct MenuCommands {
 std::optional<QUrl> helpPageUrl(const QString& host);
 // The host from the user default, else the build's.
 QString helpHost();
+// Help ▸ Geminor Help: the help page on helpHost(), handed to `urls`.
+void openHelpPage(UrlOpener& urls);
 
 // The menu bar of the main window. Titles and enabled states follow the
 // bridge's changed(); a command reads its bridge closure when chosen.

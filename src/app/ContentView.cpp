@@ -60,7 +60,6 @@
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
-#include "platform/Workspace.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
@@ -133,8 +132,11 @@ ContentView::ContentView(Services services, QWidget* parent) : QWidget(parent), 
                 model->performCleanup(mode, std::nullopt, summary, false);
         };
     }
-    if (!services_.showFolders)
-        services_.showFolders = [](std::vector<std::string> folders) { platform::Workspace::showFolders(std::move(folders)); };
+    if (!services_.showFolders) {
+        services_.showFolders = [alerts = services_.presenters.alerts](std::vector<std::string> folders) {
+            Presenters::showFoldersOnTheDesktop(std::move(folders), alerts);
+        };
+    }
     // The list is replaced whole, after its version: the table resets in the
     // same turn, before anything can paint the new list with the old rows.
     filteredToken_ = model_->filteredGroups.subscribe([this](const auto& groups) {

@@ -3,7 +3,6 @@
 #include "platform/Workspace.h"
 
 #include <QAbstractItemView>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -200,25 +199,73 @@ private:
     std::function<QWidget*()> parent_;
 };
 
-// Local files go to GIO by their file URI, so a file's name never reaches a
-// launcher script; other addresses to the desktop's handler.
+// Presents `alert`, when there is a presenter; its answer changes nothing.
+void tell(const std::shared_ptr<AlertPresenter>& alerts, const Alert& alert)
+{
+    if (alerts)
+        alerts->present(alert, [](int) {});
+}
+
+// A warning with one OK button.
+Alert notice(QString title, QString message)
+{
+    Alert alert;
+    alert.title = std::move(title);
+    alert.message = std::move(message);
+    alert.buttons = {{QObject::tr("OK"), Alert::Role::accept}};
+    alert.icon = Alert::Icon::warning;
+    return alert;
+}
+
+// Local files and web addresses alike go to GIO by their URI, so a file's
+// name never reaches a launcher script; when nothing takes one, the user is
+// told where it is.
 class DesktopUrls final : public UrlOpener {
 public:
+    explicit DesktopUrls(std::shared_ptr<AlertPresenter> alerts) : alerts_(std::move(alerts)) {}
+
     void open(const QUrl& url) override
     {
+        auto alerts = alerts_;
         if (url.isLocalFile()) {
-            platform::Workspace::openItem(QFile::encodeName(url.toLocalFile()).toStdString());
+            const auto path = QFile::encodeName(url.toLocalFile()).toStdString();
+            platform::Workspace::openItem(path, [alerts, path](bool taken) {
+                if (!taken)
+                    tell(alerts, DesktopHandoff::notOpened(path));
+            });
             return;
         }
-        QDesktopServices::openUrl(url);
+        platform::Workspace::openURI(url.toEncoded().toStdString(), [alerts, url](bool taken) {
+            if (!taken)
+                tell(alerts, DesktopHandoff::pageNotOpened(url));
+        });
     }
+
+private:
+    std::shared_ptr<AlertPresenter> alerts_;
 };
 
-// The file manager shows the file selected; without one, its folder opens.
+// The file manager shows the file selected; without one, its folder opens;
+// without either, the user is told which folder holds it.
 class WorkspaceRevealer final : public FileRevealer {
 public:
-    void reveal(const std::string& path) override { platform::Workspace::revealItems({path}); }
+    explicit WorkspaceRevealer(std::shared_ptr<AlertPresenter> alerts) : alerts_(std::move(alerts)) {}
+
+    void reveal(const std::string& path) override
+    {
+        platform::Workspace::revealItems({path}, [alerts = alerts_, path](platform::Workspace::ShowOutcome outcome) {
+            if (outcome == platform::Workspace::ShowOutcome::failed)
+                tell(alerts, DesktopHandoff::notRevealed(path));
+        });
+    }
+
+private:
+    std::shared_ptr<AlertPresenter> alerts_;
 };
+
+QString displayed(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+QString nameOf(const std::string& path) { return QFileInfo(displayed(path)).fileName(); }
 
 class ThreadSleeper final : public Sleeper {
 public:
@@ -227,16 +274,55 @@ public:
 
 }  // namespace
 
-Presenters Presenters::desktop(std::function<QWidget*()> parent)
+Presenters Presenters::desktop(std::function<QWidget*()> parent, std::shared_ptr<AlertPresenter> alerts)
 {
     Presenters presenters;
-    presenters.alerts = std::make_shared<DialogAlerts>(parent);
+    presenters.alerts = alerts ? std::move(alerts) : std::make_shared<DialogAlerts>(parent);
     presenters.files = std::make_shared<DialogFiles>(parent);
-    presenters.urls = std::make_shared<DesktopUrls>();
-    presenters.revealer = std::make_shared<WorkspaceRevealer>();
+    presenters.urls = std::make_shared<DesktopUrls>(presenters.alerts);
+    presenters.revealer = std::make_shared<WorkspaceRevealer>(presenters.alerts);
     presenters.sleeper = std::make_shared<ThreadSleeper>();
     return presenters;
 }
+
+void Presenters::showFoldersOnTheDesktop(std::vector<std::string> folders, std::shared_ptr<AlertPresenter> alerts)
+{
+    for (auto& folder : folders) {
+        platform::Workspace::showFolders({folder}, [alerts, folder](platform::Workspace::ShowOutcome outcome) {
+            if (outcome == platform::Workspace::ShowOutcome::failed)
+                tell(alerts, DesktopHandoff::folderNotShown(folder));
+        });
+    }
+}
+
+namespace DesktopHandoff {
+
+Alert notOpened(const std::string& path)
+{
+    return notice(QObject::tr("Couldn't Open \u201c%1\u201d").arg(nameOf(path)),
+                  QObject::tr("No application on this computer took it. It is at:\n%1").arg(displayed(path)));
+}
+
+Alert notRevealed(const std::string& path)
+{
+    const auto folder = QFileInfo(displayed(path)).path();
+    return notice(QObject::tr("Couldn't Show \u201c%1\u201d in Files").arg(nameOf(path)),
+                  QObject::tr("No file manager on this computer took it. It is in the folder:\n%1").arg(folder));
+}
+
+Alert folderNotShown(const std::string& folder)
+{
+    return notice(QObject::tr("Couldn't Show \u201c%1\u201d in Files").arg(nameOf(folder)),
+                  QObject::tr("No file manager on this computer took it. It is at:\n%1").arg(displayed(folder)));
+}
+
+Alert pageNotOpened(const QUrl& url)
+{
+    return notice(QObject::tr("Couldn't Open the Web Page"),
+                  QObject::tr("No web browser on this computer took it. Its address is:\n%1").arg(url.toDisplayString()));
+}
+
+}  // namespace DesktopHandoff
 
 void FileChooser::chooseFolders(const QString& message,
                                 std::function<void(std::optional<std::vector<QString>>)> chosen)

@@ -92,7 +92,29 @@ struct Presenters {
     std::shared_ptr<Sleeper> sleeper;
 
     // Window-modal dialogs over `parent` (or application-modal without one).
-    static Presenters desktop(std::function<QWidget*()> parent);
+    // The URL opener and the revealer hand their requests to the desktop and
+    // tell the user through `alerts` (by default these dialogs) when nothing
+    // there took one.
+    static Presenters desktop(std::function<QWidget*()> parent, std::shared_ptr<AlertPresenter> alerts = nullptr);
+
+    // Opens `folders` in the file manager, one request each, telling the
+    // user through `alerts` of each that nothing took.
+    static void showFoldersOnTheDesktop(std::vector<std::string> folders, std::shared_ptr<AlertPresenter> alerts);
 };
+
+// What the user is told when nothing on the desktop took what a command
+// handed it (no file manager, no browser, no application for the type): the
+// alert names the file, folder or address, so that it can still be reached.
+namespace DesktopHandoff {
+// A file or folder opened with its default application.
+Alert notOpened(const std::string& path);
+// A file or folder to be shown selected in the file manager: the alert names
+// the folder that holds it.
+Alert notRevealed(const std::string& path);
+// A folder to be shown in the file manager.
+Alert folderNotShown(const std::string& folder);
+// A web address.
+Alert pageNotOpened(const QUrl& url);
+}  // namespace DesktopHandoff
 
 }  // namespace geminor::app

@@ -102,10 +102,7 @@ int main(int argc, char** argv)
             platform::NotificationCenter::defaultCenter().post("OpenSettingsSheet");
         };
         commands.showMainWindow = [&windows] { windows.showMainWindow(); };
-        commands.help = [presenters] {
-            if (auto url = helpPageUrl(helpHost()))
-                presenters.urls->open(*url);
-        };
+        commands.help = [presenters] { openHelpPage(*presenters.urls); };
         commands.quit = [&quit] { quit.requestQuit(); };
         commands.copy = [&windows] { windows.copy(); };
         commands.canCopy = [&windows] { return windows.canCopy(); };

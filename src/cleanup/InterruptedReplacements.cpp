@@ -6,6 +6,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
+#include "platform/FileManager.h"
 #include "platform/JSONBytes.h"
 
 #include <nlohmann/json.hpp>
@@ -427,18 +428,17 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         refused(std::strerror(errno));
         return handle;
     }
-    const auto failed = [&] {
-        const int code = errno;
+    const auto failed = [&](int code) {
         ::unlink(draft.c_str());
         refused(std::strerror(code));
     };
     if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())) {
-        failed();
+        failed(errno);
         return handle;
     }
     services.reachedStep(ReplacementStep::noteDrafted);
-    if (::rename(draft.c_str(), file.c_str()) != 0) {
-        failed();
+    if (auto renamed = platform::FileManager::renameItem(draft, file); !renamed) {
+        failed(renamed.code);
         return handle;
     }
     handle.file_ = file;

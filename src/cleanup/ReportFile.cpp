@@ -1,5 +1,6 @@
 #include "cleanup/ReportFile.h"
 
+#include "platform/FileManager.h"
 #include "platform/Random.h"
 
 #include <cerrno>
@@ -85,8 +86,8 @@ void ReportFile::commit()
     fd_ = -1;
     if (::close(fd) != 0)
         fail(errno);
-    if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
-        fail(errno);
+    if (const auto renamed = platform::FileManager::renameItem(temporary_, destination_); !renamed)
+        fail(renamed.code);
     temporary_.clear();
 }
 

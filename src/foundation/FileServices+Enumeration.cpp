@@ -6,6 +6,7 @@
 #include "platform/Date.h"
 #include "platform/FileDescriptor.h"
 #include "platform/HeapSettings.h"
+#include "platform/VolumeInfo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -50,6 +51,7 @@ namespace {
 using fileservices::pathExtension;
 
 constexpr std::string_view kRecoveryFolderName = "Geminor-Trash";
+constexpr std::string_view kLostAndFoundName = "lost+found";
 constexpr std::size_t kListingBufferSize = 64 * 1024;
 // More workers than this would only contend for the same disk and lock.
 constexpr std::int64_t kMostWorkers = 256;
@@ -373,14 +375,14 @@ private:
         // (file systems that leave the type unknown get the fstatat below).
         const std::string_view nameView(name);
         if (type == DT_DIR) {
-            addSubfolder(task, nameView, worker);
+            addSubfolder(task, fd, nameView, worker);
             return;
         }
         struct ::stat status;
         if (!statEntry(fd, name, status, AT_SYMLINK_NOFOLLOW))
             return;  // vanished or unreadable: skipped
         if (S_ISDIR(status.st_mode)) {
-            addSubfolder(task, nameView, worker);
+            addSubfolder(task, fd, nameView, worker);
             return;
         }
         const auto kind = S_ISLNK(status.st_mode) ? platform::FileKind::symbolicLink : platform::FileKind::file;
@@ -409,12 +411,12 @@ private:
         worker.files.push_back(std::move(file));
     }
 
-    void addSubfolder(const Task& task, std::string_view name, Worker& worker)
+    void addSubfolder(const Task& task, int fd, std::string_view name, Worker& worker)
     {
         std::string path = childPath(task.path, name);
         if (!excluded_.empty() && excluded_.count(path) != 0)
             return;
-        if (name == kRecoveryFolderName)
+        if (name == kRecoveryFolderName || FileServices::isVolumeLostAndFound(fd, name))
             return;
         const std::string_view extension = pathExtension(name);
         if (fileservices::isPackageExtension(extension))
@@ -509,6 +511,22 @@ FileServices::EnumerationResult FileServices::enumerateFiles(const std::string& 
 {
     return runEnumeration(root, excludedPaths, workerCount, &isCancelled, &progress, progressInterval,
                           minimumFileSize);
+}
+
+bool FileServices::isVolumeLostAndFound(int folder, std::string_view name)
+{
+    return name == kLostAndFoundName && platform::isMountRoot(folder);
+}
+
+bool FileServices::isVolumeLostAndFound(const std::string& path)
+{
+    std::string_view folder(path);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    const auto slash = folder.rfind('/');
+    if (slash == std::string_view::npos || folder.substr(slash + 1) != kLostAndFoundName)
+        return false;
+    return platform::isMountRoot(slash == 0 ? std::string("/") : std::string(folder.substr(0, slash)));
 }
 
 std::int64_t FileServices::enumerationWorkerCount(const std::filesystem::path& helperDefaultsFile)

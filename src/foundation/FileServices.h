@@ -66,7 +66,8 @@ public:
     // The root is resolved (realpath); excluded paths are compared, with a
     // trailing "/", against folders under the resolved root. Hidden entries
     // (names beginning with "."), excluded folders, folders named
-    // "Geminor-Trash" and package folders are skipped; links are reported,
+    // "Geminor-Trash", package folders and a volume's own lost+found (see
+    // isVolumeLostAndFound) are skipped; links are reported,
     // never followed. Folders that cannot be listed (the root included) go to
     // `unreadableDirectories`.
     //
@@ -112,6 +113,15 @@ public:
     // Whether a component of `path` has a library-package extension (letter
     // case ignored). Pure.
     static bool isPathInProtectedContainer(std::string_view path);
+
+    // Whether the folder `name` of the folder open as `folder`, or the folder
+    // at `path`, is the lost+found that an ext2/3/4 file system keeps at its
+    // top for fsck: root's, closed to everyone else, never a user's files.
+    // Scans pass over it as over the trash folders; a folder of that name
+    // anywhere but directly in a mounted file system's top folder is the
+    // user's own. Costs a status call or two only when the name matches.
+    static bool isVolumeLostAndFound(int folder, std::string_view name);
+    static bool isVolumeLostAndFound(const std::string& path);
 
     // ---- Content hashes ---------------------------------------------------
     // Head, tail and sampled hashes are the MD5 of the bytes read followed by

@@ -30,12 +30,7 @@ constexpr const char* kLevelTexts[] = {"INFO", "WARNING", "ERROR", "DEBUG"};
 // Renames without replacing an existing file, like a file manager's move.
 void moveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 || errno != EINVAL)
-        return;
-    // The file system cannot refuse to replace: check first instead.
-    std::error_code ignored;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(to, ignored)))
-        std::filesystem::rename(from, to, ignored);
+    (void)platform::FileManager::moveItem(from, to);
 }
 
 // Adds `entry` to the changes waiting for `queue` and, when none were

@@ -105,15 +105,15 @@ std::string mismatchMessage(const std::string& fileName)
 // the old one deleted first (a failed rename then loses it).
 void moveInto(const fs::path& from, const fs::path& to)
 {
-    if (::rename(from.c_str(), to.c_str()) == 0)
+    const auto renamed = platform::FileManager::renameItem(from, to);
+    if (renamed)
         return;
-    const int first = errno;
     std::error_code ignored;
     if (!fs::exists(fs::symlink_status(to, ignored)))
-        throwSystemError(first, to);
+        throwSystemError(renamed.code, to);
     fs::remove(to, ignored);
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throwSystemError(errno, to);
+    if (const auto again = platform::FileManager::renameItem(from, to); !again)
+        throwSystemError(again.code, to);
 }
 
 // A temporary file beside the target, renamed over it once complete.

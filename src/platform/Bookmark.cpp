@@ -1,5 +1,7 @@
 #include "platform/Bookmark.h"
 
+#include "platform/VolumeInfo.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -27,23 +29,6 @@ std::uint64_t getNumber(const std::uint8_t* in, int bytes)
     for (int i = 0; i < bytes; ++i)
         value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
     return value;
-}
-
-// Whether a volume is mounted at `path` (whose status is `info`): the kernel's
-// mount-root mark where it gives one (it also sees a bind mount of a folder of
-// the same volume), else a parent on another device or the root itself.
-bool isMountRoot(const std::string& path, const struct stat& info)
-{
-#ifdef STATX_ATTR_MOUNT_ROOT
-    struct statx extended {};
-    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO, &extended) == 0 &&
-        (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-#endif
-    struct stat parent;
-    if (::stat((path + "/..").c_str(), &parent) != 0)
-        return false;
-    return parent.st_dev != info.st_dev || parent.st_ino == info.st_ino;
 }
 
 // Whether the folder that holds `path` (taken by name, not through a link at
@@ -130,7 +115,7 @@ std::optional<Resolved> resolve(const std::vector<std::uint8_t>& data, std::stri
     // held the folder is gone and this is what lies beneath it (its empty
     // mount point). Taking it for the folder would make a scan find nothing
     // there and forget every file recorded under it.
-    if (!sameDevice && !sameInode && !isMountRoot(resolved.path, info) && !parentIsOnDevice(resolved.path, device)) {
+    if (!sameDevice && !sameInode && !isMountRoot(resolved.path) && !parentIsOnDevice(resolved.path, device)) {
         error = resolved.path + ": the volume that held it is not mounted";
         return std::nullopt;
     }

@@ -404,6 +404,28 @@ FileResult moveItem(const std::string& source, const std::string& destination)
     return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination});
 }
 
+FileResult renameItem(const std::string& source, const std::string& destination)
+{
+    const std::string what = "Cannot rename " + source + " to " + destination;
+    int error = 0;
+    Descriptor from = openParentFolder(source, error);
+    if (!from.valid())
+        return failure(error, what);
+    Descriptor to = openParentFolder(destination, error);
+    if (!to.valid())
+        return failure(error, what);
+    const std::string fromName = nameOf(source);
+    const std::string toName = nameOf(destination);
+    // A rename would carry a device node off, or put a file in its place.
+    struct stat info;
+    if ((::fstatat(from.get(), fromName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && isDevice(info))
+        || (::fstatat(to.get(), toName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && isDevice(info)))
+        return failure(EPERM, what);
+    if (retryOnInterrupt([&] { return ::renameat(from.get(), fromName.c_str(), to.get(), toName.c_str()); }) != 0)
+        return failure(errno, what);
+    return success();
+}
+
 FileResult removeItem(const ItemAt& item) { return removeAt(item); }
 
 FileResult removeItem(const std::string& path)

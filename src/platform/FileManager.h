@@ -69,6 +69,15 @@ bool isDeviceNode(const std::string& path);
 FileResult moveItem(const std::string& source, const std::string& destination);
 FileResult moveItem(const ItemAt& source, const ItemAt& destination);
 
+// Gives an item a new path in one step (rename), replacing what stands at
+// `destination`: a file or link, or an empty folder when the item is a
+// folder. For a file written whole under a temporary name and put in place,
+// so that a reader finds the old file or the new one, never a part. Both
+// paths must be on one file system (else EXDEV, and nothing changes); no
+// copy is ever made. Description: "Cannot rename <source> to <destination>:
+// <reason>".
+FileResult renameItem(const std::string& source, const std::string& destination);
+
 // Removes an item; a folder with all its contents. Symbolic links are removed,
 // never followed. A missing item fails with ENOENT. A folder of another file
 // system mounted inside the tree is never entered: the removal stops there

@@ -186,7 +186,31 @@ bool xfsHasReflink(int fd)
     return (geometry.flags & XFS_FSOP_GEOM_FLAGS_REFLINK) != 0;
 }
 
+// The mount-root answer for the item that `folder` and `name` name with
+// `flags` (statx and fstatat alike), and `parent` for the folder above it.
+bool isMountRootAt(int folder, const char* name, int flags, const char* parent)
+{
+#ifdef STATX_ATTR_MOUNT_ROOT
+    struct statx extended {};
+    if (retryOnInterrupt([&] { return ::statx(folder, name, flags, STATX_INO, &extended); }) == 0
+        && (extended.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+        return (extended.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    struct stat self;
+    struct stat above;
+    if (!statusAt(folder, name, self, flags) || !statusAt(folder, parent, above, 0))
+        return false;
+    return above.st_dev != self.st_dev || above.st_ino == self.st_ino;
+}
+
 }  // namespace
+
+bool isMountRoot(int folder) { return isMountRootAt(folder, "", AT_EMPTY_PATH, ".."); }
+
+bool isMountRoot(const std::string& path)
+{
+    return isMountRootAt(AT_FDCWD, path.c_str(), 0, (path + "/..").c_str());
+}
 
 std::optional<MountedVolume> mountedVolume(const std::string& path)
 {

@@ -22,6 +22,14 @@ struct MountedVolume {
 // Thread-safe; may block as long as the file system takes to answer statfs.
 std::optional<MountedVolume> mountedVolume(const std::string& path);
 
+// Whether a file system is mounted at the folder open as `folder`, or at
+// `path` (links followed): the kernel's mount-root mark where it gives one
+// (it also sees a bind mount of a folder of the same volume), else a parent
+// on another device, or the root itself. False when neither can be read.
+// Thread-safe; a status call or two, no table read.
+bool isMountRoot(int folder);
+bool isMountRoot(const std::string& path);
+
 // Whether the entry itself (a final symbolic link not followed) carries the
 // immutable or the append-only flag, either of which stops it from being
 // replaced or removed. False when the flags cannot be read.

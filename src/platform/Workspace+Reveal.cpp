@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/MainExecutor.h"
 #include "platform/SerialQueue.h"
 #include "platform/SessionBus.h"
 #include "platform/Workspace.h"
@@ -83,6 +84,14 @@ Workspace::ShowOutcome show(const char* method, const std::vector<std::string>& 
     return any ? Workspace::ShowOutcome::foldersOpened : Workspace::ShowOutcome::failed;
 }
 
+// Hands `outcome` to `done` on the main executor, where callers show it.
+template <class Outcome>
+void reportOnMain(const std::function<void(Outcome)>& done, Outcome outcome)
+{
+    if (done)
+        MainExecutor::shared().post([done, outcome] { done(outcome); });
+}
+
 SerialQueue& revealQueue()
 {
     static SerialQueue queue("app.norvale.geminor.workspace");
@@ -93,9 +102,7 @@ SerialQueue& revealQueue()
 
 Workspace::FolderOpener Workspace::defaultFolderOpener()
 {
-    return [](const std::string& folderURI) {
-        return g_app_info_launch_default_for_uri(folderURI.c_str(), nullptr, nullptr) != FALSE;
-    };
+    return [](const std::string& folderURI) { return openURINow(folderURI); };
 }
 
 Workspace::ShowOutcome Workspace::revealItemsNow(const std::vector<std::string>& paths, const FolderOpener& openFolder)
@@ -108,25 +115,46 @@ Workspace::ShowOutcome Workspace::showFoldersNow(const std::vector<std::string>&
     return show("ShowFolders", paths, false, openFolder);
 }
 
-void Workspace::revealItems(std::vector<std::string> paths)
+void Workspace::revealItems(std::vector<std::string> paths, std::function<void(ShowOutcome)> done)
 {
-    revealQueue().async([paths = std::move(paths)] { revealItemsNow(paths); });
+    revealQueue().async([paths = std::move(paths), done = std::move(done)] {
+        reportOnMain(done, revealItemsNow(paths));
+    });
 }
 
-void Workspace::showFolders(std::vector<std::string> paths)
+void Workspace::showFolders(std::vector<std::string> paths, std::function<void(ShowOutcome)> done)
 {
-    revealQueue().async([paths = std::move(paths)] { showFoldersNow(paths); });
+    revealQueue().async([paths = std::move(paths), done = std::move(done)] {
+        reportOnMain(done, showFoldersNow(paths));
+    });
 }
 
 bool Workspace::openItemNow(const std::string& path)
 {
     const auto uri = fileURI(path);
-    return !uri.empty() && g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr) != FALSE;
+    return !uri.empty() && openURINow(uri);
 }
 
-void Workspace::openItem(std::string path)
+bool Workspace::openURINow(const std::string& uri)
 {
-    revealQueue().async([path = std::move(path)] { (void)openItemNow(path); });
+    // GIO picks the application the desktop's MIME associations name for
+    // the scheme (or, for a file, its content type) and starts it without a
+    // shell; it answers FALSE when none is registered or it cannot start.
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error) != FALSE)
+        return true;
+    g_clear_error(&error);
+    return false;
+}
+
+void Workspace::openItem(std::string path, std::function<void(bool)> done)
+{
+    revealQueue().async([path = std::move(path), done = std::move(done)] { reportOnMain(done, openItemNow(path)); });
+}
+
+void Workspace::openURI(std::string uri, std::function<void(bool)> done)
+{
+    revealQueue().async([uri = std::move(uri), done = std::move(done)] { reportOnMain(done, openURINow(uri)); });
 }
 
 }  // namespace geminor::platform

@@ -35,15 +35,21 @@ public:
 
     // Selects `paths` in the file manager (org.freedesktop.FileManager1
     // ShowItems), else opens the folders that hold them. Returns at once; the
-    // work runs on a queue of its own.
-    static void revealItems(std::vector<std::string> paths);
+    // work runs on a queue of its own, and `done` (when given) gets the
+    // outcome on the main executor, so that a caller can tell the user when
+    // nothing on the desktop took the request.
+    static void revealItems(std::vector<std::string> paths, std::function<void(ShowOutcome)> done = {});
     // Opens `paths` as folders in the file manager (ShowFolders), else
     // opens them with the default handler.
-    static void showFolders(std::vector<std::string> paths);
+    static void showFolders(std::vector<std::string> paths, std::function<void(ShowOutcome)> done = {});
 
-    // Opens the file with the desktop's default application for its type.
-    // Returns at once, like revealItems.
-    static void openItem(std::string path);
+    // Opens the file with the desktop's default application for its type (a
+    // folder with the default file manager). Returns at once, like
+    // revealItems; `done` gets whether an application was started.
+    static void openItem(std::string path, std::function<void(bool taken)> done = {});
+    // Opens an address that is not a file (a web page) with the desktop's
+    // default handler for its scheme, the same way.
+    static void openURI(std::string uri, std::function<void(bool taken)> done = {});
 
     // The same, waiting for the outcome: for worker threads and tests.
     static ShowOutcome revealItemsNow(const std::vector<std::string>& paths,
@@ -52,6 +58,9 @@ public:
                                       const FolderOpener& openFolder = defaultFolderOpener());
     // False when the path has no file URI or no application takes it.
     static bool openItemNow(const std::string& path);
+    // False when no application is registered for the address's scheme or
+    // none could be started.
+    static bool openURINow(const std::string& uri);
 };
 
 }  // namespace geminor::platform

@@ -441,10 +441,9 @@ DownloadResult Updater::downloadNow(const UpdateOffer& offer,
                     " bytes, SHA-256 " + actual + ")");
     }
     const auto final = folder / downloadName(offer);
-    if (::rename(partial.c_str(), final.c_str()) != 0) {
-        const int code = errno;
+    if (auto renamed = platform::FileManager::renameItem(partial, final); !renamed) {
         ::unlink(partial.c_str());
-        return fail("Update download failed: cannot name it " + final.string() + ": " + std::strerror(code));
+        return fail("Update download failed: cannot name it " + final.string() + ": " + std::strerror(renamed.code));
     }
     LogManager::info("Update downloaded: " + final.string());
     result.file = final;

@@ -178,6 +178,13 @@ protected:
             services.presenters.alerts = alerts;
             services.presenters.revealer = revealer;
             services.presenters.urls = urls;
+            if (desktopHandoff) {
+                // The program's own, telling of failures through the scripted alerts.
+                auto desktop = app::Presenters::desktop([] { return app::WindowManager::shared().mainWindow(); }, alerts);
+                services.presenters.revealer = desktop.revealer;
+                services.presenters.urls = desktop.urls;
+            }
+            windowUrls = services.presenters.urls;
             if (desktopFileDialogs)
                 services.presenters.files =
                     app::Presenters::desktop([] { return app::WindowManager::shared().mainWindow(); }).files;
@@ -197,7 +204,8 @@ protected:
                 return model;
             };
             // What would reach the file manager's ShowFolders.
-            services.showFolders = [this](std::vector<std::string> folders) { shownFolders.push_back(std::move(folders)); };
+            if (!desktopHandoff)
+                services.showFolders = [this](std::vector<std::string> folders) { shownFolders.push_back(std::move(folders)); };
             if (realCleanups) {
                 if (adjustServices)
                     adjustServices(services);
@@ -229,6 +237,7 @@ protected:
             commands.copy = [] { app::WindowManager::shared().copy(); };
             commands.canCopy = [] { return app::WindowManager::shared().canCopy(); };
             commands.canCheckForUpdates = [] { return false; };
+            commands.help = [this] { app::openHelpPage(*windowUrls); };
             new app::AppMenus(window, app::MenuActionBridge::shared(), std::move(commands));
         };
         windows.showMainWindow();
@@ -336,6 +345,12 @@ protected:
     // True: the window's file questions are the desktop's dialogs, for the
     // test to answer in them, instead of `files`.
     bool desktopFileDialogs = false;
+    // True: the window hands files, folders and addresses to the desktop as
+    // the program does (its URL opener, revealer and folder opener) instead
+    // of recording them; what nothing there takes comes back as alerts.
+    bool desktopHandoff = false;
+    // The URL opener the window and the Help command use.
+    std::shared_ptr<app::UrlOpener> windowUrls;
     // The model's fixed preferences; a fixture may change them before SetUp.
     AppSettings::Preferences modelPreferences;
     // True: the model is the program's own, on the stored preferences and

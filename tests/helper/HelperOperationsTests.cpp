@@ -355,6 +355,28 @@ TEST(HelperEnumeration, ReportsEveryFolderItCannotReadAndGoesOn)
                                        answer.unreadableDirectories[0] + ", " + answer.unreadableDirectories[1]);
 }
 
+// The helper walks with the application's rules: the lost+found at the top
+// of an ext4 volume, which root can read, is passed over; the user's own
+// folder of that name is listed.
+TEST_F(HelperOperations, EnumerationPassesOverTheVolumesLostAndFound)
+{
+    LoopMount ext4(LoopMount::ext4(), 16ll << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    writeFile(ext4 / "lost+found/#12", "recovered");
+    writeFile(ext4 / "Photos/a.jpg", "a");
+    writeFile(ext4 / "Photos/lost+found/kept.jpg", "k");
+    auto answer = reply(EnumerateDirectoryRequest{ext4.path(), {}});
+    EXPECT_TRUE(answer.success);
+    std::vector<std::string> paths;
+    for (const auto& entry : answer.files)
+        paths.push_back(entry.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{ext4 / "Photos/a.jpg", ext4 / "Photos/lost+found/kept.jpg"}));
+    EXPECT_TRUE(answer.unreadableDirectories.empty());
+    EXPECT_EQ(answer.errorMessage, "");
+}
+
 TEST_F(HelperOperations, Hashes)
 {
     std::string abc = file("abc", "abc");

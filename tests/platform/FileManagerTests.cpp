@@ -107,6 +107,49 @@ TEST(FileManagerMove, MissingSourceOrParentFails)
     EXPECT_EQ(readFile(temp / "a"), "x");
 }
 
+// A rename puts an item in place in one step, over what stands there; it
+// never copies, so another file system is refused whole.
+TEST(FileManagerRename, ReplacesWhatStandsAtTheDestination)
+{
+    TempFolder temp;
+    struct Case {
+        const char* what;
+        std::function<void()> make;  // source "from", destination "to"
+        int code;
+        std::string left;  // what "to/inside" or "to" reads afterwards
+    };
+    const auto from = temp / "from";
+    const auto to = temp / "to";
+    const Case cases[] = {
+        {"a file to a new name", [&] { writeFile(from, "new"); }, 0, "new"},
+        {"a file over a file", [&] { writeFile(from, "new"); writeFile(to, "old"); }, 0, "new"},
+        {"a file over a link", [&] { writeFile(from, "new"); std::filesystem::create_symlink("elsewhere", to); }, 0,
+         "new"},
+        {"a folder over an empty folder",
+         [&] { writeFile(from + "/inside", "new"); std::filesystem::create_directory(to); }, 0, "new"},
+        {"a folder over a folder with something in it",
+         [&] { writeFile(from + "/inside", "new"); writeFile(to + "/inside", "old"); }, ENOTEMPTY, "old"},
+        {"a file over a folder", [&] { writeFile(from, "new"); writeFile(to + "/inside", "old"); }, EISDIR, "old"},
+        {"a missing item", [] {}, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(from);
+        std::filesystem::remove_all(to);
+        c.make();
+        auto result = fm::renameItem(from, to);
+        EXPECT_EQ(result.code, c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(result.description, "Cannot rename " + from + " to " + to + ": " + std::strerror(c.code));
+        } else {
+            EXPECT_FALSE(pathExists(from));
+        }
+        if (!c.left.empty()) {
+            EXPECT_EQ(readFile(std::filesystem::is_directory(to) ? to + "/inside" : to), c.left);
+        }
+    }
+}
+
 TEST(FileManagerExchange, SwapsTwoItemsOrChangesNothing)
 {
     TempFolder temp;
@@ -166,6 +209,21 @@ TEST_F(FileManagerAcrossFileSystems, ExistingDestinationFailsAndChangesNothing)
     auto result = fm::moveItem(temp / "a", destination);
 
     EXPECT_EQ(result.code, EEXIST);
+    EXPECT_EQ(readFile(temp / "a"), "source");
+    EXPECT_EQ(readFile(destination), "taken");
+    ::unlink(destination.c_str());
+}
+
+TEST_F(FileManagerAcrossFileSystems, ARenameIsRefusedAndChangesNothing)
+{
+    TempFolder temp;
+    writeFile(temp / "a", "source");
+    std::string destination = *other_ / "renamed";
+    writeFile(destination, "taken");
+
+    auto result = fm::renameItem(temp / "a", destination);
+
+    EXPECT_EQ(result.code, EXDEV);
     EXPECT_EQ(readFile(temp / "a"), "source");
     EXPECT_EQ(readFile(destination), "taken");
     ::unlink(destination.c_str());
@@ -345,6 +403,10 @@ TEST(FileManagerDevices, AreNeitherRemovedNorMovedNorWrittenOver)
         {"moved onto", [&] { return fm::moveItem(temp / "file", device); }, EEXIST,
          "Cannot move " + temp / "file" + " to " + device + ": File exists"},
         {"cloned onto", [&] { return fm::cloneFile(temp / "file", device); }, EEXIST, "File exists"},
+        {"renamed away", [&] { return fm::renameItem(device, temp / "renamed"); }, EPERM,
+         "Cannot rename " + device + " to " + temp / "renamed" + ": Operation not permitted"},
+        {"renamed over", [&] { return fm::renameItem(temp / "file", device); }, EPERM,
+         "Cannot rename " + temp / "file" + " to " + device + ": Operation not permitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -6,6 +6,9 @@
 // ShowFolders). LauncherEntry Update signals are always recorded. Each event
 // is one JSON line in RECORD_FILE; {"event":"ready"} follows once every name
 // is owned. SIGTERM ends it.
+//   geminor-fake-desktop RECORD_FILE --launched ARGUMENTS...
+// stands for an application the desktop starts to open something: it records
+// {"event":"launched","arguments":[...]} and ends, with no bus.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -145,6 +148,14 @@ int main(int argc, char** argv)
     record = std::fopen(argv[1], "a");
     if (record == nullptr)
         return 1;
+    if (argc >= 3 && std::strcmp(argv[2], "--launched") == 0) {
+        nlohmann::json arguments = nlohmann::json::array();
+        for (int i = 3; i < argc; ++i)
+            arguments.push_back(argv[i]);
+        write({{"event", "launched"}, {"arguments", arguments}});
+        std::fclose(record);
+        return 0;
+    }
     bool notifications = false, fileManager = false;
     for (int i = 2; i < argc; ++i) {
         notifications = notifications || std::strcmp(argv[i], "--notifications") == 0;

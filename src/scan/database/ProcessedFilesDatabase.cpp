@@ -320,8 +320,8 @@ bool ProcessedFilesDatabase::setAsideDamagedFile(const Fault& fault)
         return false;
     }
     const auto aside = damagedFileName(databaseURL_);
-    if (::rename(databaseURL_.c_str(), aside.c_str()) != 0) {
-        const std::string reason = std::strerror(errno);
+    if (const auto renamed = platform::FileManager::renameItem(databaseURL_, aside); !renamed) {
+        const std::string reason = std::strerror(renamed.code);
         LogManager::error("Couldn't move the damaged database aside to " + aside.string() + ": " + reason);
         setWriteError("it is damaged (" + fault.message + ") and couldn't be moved aside (" + reason + ")");
         return false;
@@ -333,8 +333,8 @@ bool ProcessedFilesDatabase::setAsideDamagedFile(const Fault& fault)
         if (!std::filesystem::exists(std::filesystem::symlink_status(from, error)))
             continue;
         const std::string to = aside.string() + suffix;
-        if (::rename(from.c_str(), to.c_str()) != 0)
-            LogManager::error("Couldn't move " + from + " aside to " + to + ": " + std::strerror(errno));
+        if (const auto renamed = platform::FileManager::renameItem(from, to); !renamed)
+            LogManager::error("Couldn't move " + from + " aside to " + to + ": " + std::strerror(renamed.code));
     }
     LogManager::error("Damaged database moved aside to " + aside.string() +
                       "; a fresh database takes its place and the next scan rebuilds the results");

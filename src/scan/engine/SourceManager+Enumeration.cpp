@@ -88,16 +88,19 @@ bool rejectEmptyListing(const ScanRoot& root, const RootListing& listing, const 
     const auto recorded = static_cast<std::size_t>(std::count_if(
         cached.begin(), cached.end(), [&](const ScanCache::AssetPath& entry) { return !isUnder(entry.path, excluded); }));
     auto entries = FileOperations::listDirectory(root.url, root.privileged);
-    if (entries && !excluded.empty()) {
+    if (entries) {
         std::string folder = root.url;
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
         const std::string prefix = folder == "/" ? folder : folder + "/";
+        // Nor is the file system's own lost+found, which a volume's top
+        // folder holds however empty the user left it.
         std::erase_if(*entries, [&](const std::string& name) {
             const std::string child = prefix + name;
-            return std::any_of(excluded.begin(), excluded.end(), [&](const std::string& path) {
-                return path == child || path == child + "/";
-            });
+            return FileServices::isVolumeLostAndFound(child) ||
+                   std::any_of(excluded.begin(), excluded.end(), [&](const std::string& path) {
+                       return path == child || path == child + "/";
+                   });
         });
     }
     const auto detail = emptyListingFailure(recorded, entries);

@@ -2,6 +2,7 @@
 // are nested directly inside it.
 
 #include "foundation/FileOperations.h"
+#include "foundation/FileServices.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
 #include "scan/engine/ScanStages.h"
@@ -67,6 +68,10 @@ std::optional<std::vector<std::string>> childFolders(const std::string& path,
         const std::string child = path == "/" ? "/" + name : path + "/" + name;
         if (excluded.contains(child)) {
             LogManager::debug(label + ": skipping excluded child: " + child);
+            continue;
+        }
+        if (FileServices::isVolumeLostAndFound(child)) {
+            LogManager::debug(label + ": skipping the volume's lost+found: " + child);
             continue;
         }
         if (isSymbolicLink(child)) {

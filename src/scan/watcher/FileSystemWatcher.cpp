@@ -1,5 +1,6 @@
 #include "scan/watcher/FileSystemWatcher.h"
 
+#include "foundation/FileServices.h"
 #include "foundation/LogManager.h"
 #include "platform/FileIO.h"
 #include "platform/SystemLocations.h"
@@ -75,6 +76,21 @@ bool hasVolumeTrashComponent(std::string_view path)
         auto end = path.find('/', at);
         auto uid = path.substr(at + kPrefix.size(), end == std::string_view::npos ? end : end - at - kPrefix.size());
         if (!uid.empty() && uid.find_first_not_of("0123456789") == std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// Whether `path` is or lies inside the lost+found at the top of a mounted
+// file system: fsck's, not the user's, and passed over like a trash folder.
+bool isInVolumeLostAndFound(std::string_view path)
+{
+    constexpr std::string_view kComponent = "/lost+found";
+    for (auto at = path.find(kComponent); at != std::string_view::npos; at = path.find(kComponent, at + 1)) {
+        const auto end = at + kComponent.size();
+        if (end != path.size() && path[end] != '/')
+            continue;
+        if (FileServices::isVolumeLostAndFound(std::string(path.substr(0, end))))
             return true;
     }
     return false;
@@ -295,6 +311,8 @@ bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& pat
     // volume .Trash-<uid> (its other form, .Trash/<uid>, is matched above).
     if (isAtOrBelow(whole, platform::SystemLocations::homeTrash().lexically_normal().native()) ||
         hasVolumeTrashComponent(whole))
+        return true;
+    if (isInVolumeLostAndFound(whole))
         return true;
     if (name.starts_with(".") || name.ends_with(".tmp") || name.ends_with(".lock") ||
         name.find('~') != std::string_view::npos)

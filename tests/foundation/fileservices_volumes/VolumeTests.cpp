@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -101,4 +102,77 @@ TEST(VolumeInfo, InnerMountWinsOverTheOuterOne)
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->volumePath, outer.path());
     EXPECT_EQ(info->volumeName, "Outer");
+}
+
+namespace {
+
+std::vector<std::string> sortedPaths(const FileServices::EnumerationResult& result)
+{
+    std::vector<std::string> paths;
+    for (const auto& file : result.files)
+        paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+const FileServices::CancellationTest kNeverCancelled = [] { return false; };
+
+}  // namespace
+
+// The lost+found that mkfs.ext4 makes at the top of the volume (root's, mode
+// 0700) is the file system's, not the user's: a walk passes over it wherever
+// the walk starts above it, and only there. A folder of that name elsewhere,
+// or the folder itself given as the root, is listed.
+TEST(VolumeLostAndFound, AWalkPassesOverTheVolumesOwnAndListsEveryOther)
+{
+    FileTree tree;
+    LoopMount volume(LoopMount::ext4(), 16 << 20, {}, tree.path("vol"));
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const std::string top = volume.path();
+    ASSERT_TRUE(std::filesystem::is_directory(top + "/lost+found")) << "mkfs.ext4 makes it";
+    std::ofstream(top + "/lost+found/#12") << "recovered";
+    std::filesystem::create_directories(top + "/Photos/lost+found");
+    std::ofstream(top + "/Photos/a.jpg") << "a";
+    std::ofstream(top + "/Photos/lost+found/kept.jpg") << "k";
+    std::filesystem::create_directories(tree.path("lost+found"));
+    std::ofstream(tree.path("lost+found/mine.txt")) << "m";
+
+    const std::vector<std::string> volumeFiles = {top + "/Photos/a.jpg", top + "/Photos/lost+found/kept.jpg"};
+    struct Case {
+        const char* name;
+        std::string root;
+        std::vector<std::string> files;
+    };
+    std::vector<std::string> fromAbove = volumeFiles;
+    fromAbove.insert(fromAbove.begin(), tree.path("lost+found/mine.txt"));
+    const Case cases[] = {
+        {"the volume's top folder", top, volumeFiles},
+        {"a folder that holds the mount point", tree.root().string(), fromAbove},
+        {"a folder of the volume", top + "/Photos", {top + "/Photos/a.jpg", top + "/Photos/lost+found/kept.jpg"}},
+        {"the lost+found itself as the root", top + "/lost+found", {top + "/lost+found/#12"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = FileServices::enumerateFiles(c.root, {}, 2, kNeverCancelled);
+        EXPECT_EQ(sortedPaths(result), c.files);
+        EXPECT_TRUE(result.unreadableDirectories.empty());
+    }
+
+    struct PathCase {
+        std::string path;
+        bool volumes;
+    };
+    const PathCase paths[] = {
+        {top + "/lost+found", true},
+        {top + "/lost+found/", true},
+        {top + "/Photos/lost+found", false},
+        {tree.path("lost+found"), false},
+        {top + "/Photos", false},
+        {top + "/lost+found/#12", false},
+    };
+    for (const auto& c : paths) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FileServices::isVolumeLostAndFound(c.path), c.volumes);
+    }
 }

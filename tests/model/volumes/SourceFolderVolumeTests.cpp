@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,12 +10,15 @@
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
 #include "model/GeminorModelTestSupport.h"
+#include "scan/watcher/FileSystemWatcher.h"
 #include "platform/Bookmark.h"
+#include "platform/FileEventStream.h"
 #include "platform/PathComponents.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/LoopMount.h"
 #include "support/SeededBytes.h"
+#include "support/TestEnvironment.h"
 
 namespace geminor::test {
 
@@ -22,6 +28,85 @@ using geminor::testing::LogCapture;
 using geminor::testing::LoopMount;
 
 constexpr long long imageSize = 320LL * 1024 * 1024;
+
+// Error entries of the activity list: what the activity window's "Errors"
+// button counts in its badge.
+std::int64_t activityErrors()
+{
+    const auto events = LogManager::shared().activityEvents();
+    return std::count_if(events.begin(), events.end(),
+                         [](const UILogEvent& event) { return event.severity() == UIActivitySeverity::error; });
+}
+
+// The paths of every set the model lists, sorted, one set per line.
+std::string setsText(const GeminorModel& model)
+{
+    std::vector<std::string> sets;
+    for (const auto& group : model.duplicateGroups().value()) {
+        std::vector<std::string> paths;
+        for (const auto& copy : group.paths)
+            paths.push_back(copy.path);
+        std::sort(paths.begin(), paths.end());
+        std::string line;
+        for (const auto& path : paths)
+            line += (line.empty() ? "" : " ") + path;
+        sets.push_back(line);
+    }
+    std::sort(sets.begin(), sets.end());
+    std::string text;
+    for (const auto& line : sets)
+        text += line + "\n";
+    return text;
+}
+
+// The volume of the lost+found tests: a photo twice in the user's folders
+// (once in a folder of their own named lost+found) and once more in the
+// file system's lost+found, which mkfs made root's with mode 0700.
+void writeLostAndFoundVolume(const std::string& top)
+{
+    const auto photo = geminor::testing::seededBytes(5000, 21);
+    geminor::testing::writeFile(top + "/Photos/a.jpg", photo);
+    geminor::testing::writeFile(top + "/Photos/lost+found/a copy.jpg", photo);
+    geminor::testing::writeFile(top + "/lost+found/#12", photo);
+}
+
+// Scans `top` as a source folder three times over, as the user would, and
+// says after each scan how many errors the activity list holds and which sets
+// the model lists.
+std::string scanThreeTimes(const std::string& top)
+{
+    ModelDatabase store;
+    AppSettings::Preferences preferences;
+    preferences.minimumFileSize = 1;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), preferences);
+    model->addSourceFolder(top);
+    std::string text;
+    for (int scan = 1; scan <= 3; ++scan) {
+        model->requestScan();
+        if (!settleScans(*model))
+            return text + "scan " + std::to_string(scan) + " did not end\n";
+        text += "scan " + std::to_string(scan) + ": errors " + std::to_string(activityErrors()) + "\n" +
+                setsText(*model);
+    }
+    for (const auto& event : activitiesOf(UIActivityType::accessDenied))
+        text += "access error: " + event.filePath + "\n";
+    model->setSourceFolders({});
+    model->saveSourceFolders();
+    if (!releasedOnceIdle(model))
+        text += "the model was not released\n";
+    return text;
+}
+
+// What scanThreeTimes says when no error is recorded and only the user's two
+// copies make the set.
+std::string threeCleanScans(const std::string& top)
+{
+    const std::string set = top + "/Photos/a.jpg " + top + "/Photos/lost+found/a copy.jpg\n";
+    std::string text;
+    for (int scan = 1; scan <= 3; ++scan)
+        text += "scan " + std::to_string(scan) + ": errors 0\n" + set;
+    return text;
+}
 
 bool settleCloneCheck(GeminorModel& model)
 {
@@ -273,6 +358,116 @@ TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndIt
     EXPECT_EQ(store.storedPathCount(), recorded);
     EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
     EXPECT_TRUE(releasedOnceIdle(model));
+}
+
+
+// The lost+found at the top of an ext4 volume is the file system's: scans of
+// the volume pass over it, scan after scan, with no access error and so no
+// red badge, whether the user can read it (root) or not (everyone else). The
+// user's own folder of that name is scanned like any other.
+TEST(SourceFolderVolumes, AVolumesLostAndFoundIsPassedOverScanAfterScan)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the volume is mounted and the unprivileged scan run as nobody by root";
+    geminor::testing::TempFolder mountPoints("geminor-lost-found");
+    ::chmod(mountPoints.path().c_str(), 0755);
+    LoopMount ext4(LoopMount::ext4(), 16 << 20, {}, (mountPoints.path() / "Ext").string());
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const std::string top = ext4.path();
+    writeLostAndFoundVolume(top);
+    ASSERT_EQ(::chmod((top + "/lost+found").c_str(), 0700), 0);
+
+    {
+        SCOPED_TRACE("as root, who can read it");
+        LogManager::shared().clearActivity();
+        EXPECT_EQ(scanThreeTimes(top), threeCleanScans(top));
+    }
+
+    SCOPED_TRACE("as nobody, who cannot");
+    geminor::testing::TempFolder home("geminor-lost-found-home");
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const auto run = geminor::testing::captureProgram(geminor::testing::asNobodyAtHome(
+        home.path(), {"env", "GEMINOR_LOST_FOUND_VOLUME=" + top, self,
+                      "--gtest_filter=SourceFolderVolumes.DISABLED_UnprivilegedScansOfALostAndFoundVolume",
+                      "--gtest_also_run_disabled_tests"}));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+// Nor does the file system's lost+found count as the user's elsewhere: a
+// volume's top folder with a source folder nested in it is watched through
+// its other child folders, never through lost+found (which only root may
+// watch), events there are dropped, and a top folder the user emptied is
+// empty, not a listing that failed.
+TEST(SourceFolderVolumes, AVolumesLostAndFoundIsNeitherWatchedNorTakenForTheUsersContent)
+{
+    LoopMount ext4(LoopMount::ext4(), 16 << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const std::string top = ext4.path();
+    writeLostAndFoundVolume(top);
+    const auto pair = geminor::testing::seededBytes(3000, 22);
+    geminor::testing::writeFile(top + "/one.bin", pair);
+    geminor::testing::writeFile(top + "/two.bin", pair);
+
+    ModelDatabase store;
+    AppSettings::Preferences preferences;
+    preferences.minimumFileSize = 1;
+    auto model = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), preferences);
+    model->addSourceFolder(top);
+    model->addSourceFolder(top + "/Photos");
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    ASSERT_TRUE(store.storedClone(top + "/one.bin"));
+
+    model->startWatchingAll();
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->fsWatchers.size() == 2; }, 10.0));
+    const auto& outer = model->fsWatchers.at(model->sourceFolders().value().front().id);
+    EXPECT_EQ(outer->shallowFolder(), top);
+    EXPECT_EQ(outer->watchPaths(), std::vector<std::string>{}) << "Photos is a source folder of its own";
+    struct Event {
+        std::string path;
+        bool ignored;
+    };
+    const Event events[] = {
+        {top + "/lost+found", true},
+        {top + "/lost+found/#13", true},
+        {top + "/Photos/lost+found", false},
+        {top + "/Photos/lost+found/b.jpg", false},
+    };
+    for (const auto& event : events) {
+        SCOPED_TRACE(event.path);
+        EXPECT_EQ(FileSystemWatcher::shouldIgnore(platform::FileEventFlag::itemCreated, event.path), event.ignored);
+    }
+    model->stopAllWatchers();
+
+    SCOPED_TRACE("the user empties the top folder");
+    LogManager::shared().clearActivity();
+    std::filesystem::remove(top + "/one.bin");
+    std::filesystem::remove(top + "/two.bin");
+    model->requestScan();
+    ASSERT_TRUE(settleScans(*model));
+    EXPECT_FALSE(store.storedClone(top + "/one.bin")) << "the records go with the files";
+    EXPECT_FALSE(store.storedClone(top + "/two.bin"));
+    EXPECT_EQ(activityErrors(), 0);
+    model->setSourceFolders({});
+    model->saveSourceFolders();
+    EXPECT_TRUE(releasedOnceIdle(model));
+}
+
+// The unprivileged half of the test above, run as nobody in a process of its
+// own: it writes what scanThreeTimes says between two markers.
+TEST(SourceFolderVolumes, DISABLED_UnprivilegedScansOfALostAndFoundVolume)
+{
+    const char* volume = std::getenv("GEMINOR_LOST_FOUND_VOLUME");
+    if (volume == nullptr)
+        GTEST_SKIP() << "runs as nobody from AVolumesLostAndFoundIsPassedOverScanAfterScan";
+    const std::string top = volume;
+    ASSERT_NE(::access((top + "/lost+found").c_str(), R_OK), 0)
+        << "the file system's lost+found is readable here; the test proves nothing";
+    EXPECT_EQ(scanThreeTimes(top), threeCleanScans(top));
 }
 
 }  // namespace geminor::test
