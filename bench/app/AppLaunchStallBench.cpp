@@ -225,6 +225,7 @@ int launch(int argc, char** argv, const std::filesystem::path& file)
     // The program opens (and checks) its database before the window exists;
     // that is part of the start, not a stall of a shown window.
     const auto start = Clock::now();
+    const auto cpuAtStart = guiCpuNs();
     DatabaseUpdateDebouncer notice;
     ProcessedFilesDatabase database(file, 5000, notice);
     const double opened = std::chrono::duration<double>(Clock::now() - start).count();
@@ -247,6 +248,7 @@ int launch(int argc, char** argv, const std::filesystem::path& file)
 
     double shown = 0;
     double painted = 0;
+    double paintedCpu = 0;
     double published = 0;
     std::atomic<double> cacheReady{0};
     std::thread cacheProbe;
@@ -257,6 +259,7 @@ int launch(int argc, char** argv, const std::filesystem::path& file)
         QMetaObject::invokeMethod(qApp, [&] {
             windows.mainWindow()->repaint();
             painted = std::chrono::duration<double>(Clock::now() - start).count();
+            paintedCpu = static_cast<double>(guiCpuNs() - cpuAtStart) / 1e9;
             phase = open;
             application.reporting = true;
         }, Qt::QueuedConnection);
@@ -295,6 +298,9 @@ int launch(int argc, char** argv, const std::filesystem::path& file)
     std::printf("start to database open: %.3f s\n", opened);
     std::printf("start to window shown: %.3f s (window made)\n", shown);
     std::printf("%s%.3f s\n", kPaintedLine, painted);
+    // What the window cost the GUI thread itself: the rest of the time to
+    // the painted window it waited for a CPU (or for something else).
+    std::printf("GUI thread on a CPU, start to window painted: %.3f s\n", paintedCpu);
     std::printf("start to sets published: %.3f s\n", published);
     std::printf("start to scan cache ready: %.3f s\n", cacheReady.load());
     std::printf("longest event-loop stall, window open to scan cache ready: %.1f ms (limit 100 ms); in it the GUI "
