@@ -1,19 +1,28 @@
 // The application's main thread while the window opens over a large library
-// and the recorded sets load:
+// and the recorded sets load, and the time to the painted window over that
+// library against an empty one:
 //
-//   app_launch_stall_bench [database file]
+//   app_launch_stall_bench [database file] [rounds]
 //
 // The database (default /var/tmp/geminor-app-launch-bench.sqlite) is made on
 // first use from the model benchmarks' seeded generator: 100,000 sets of
 // three copies and 700,000 files without a copy, 1,000,000 processed files
-// in all. A probe thread asks the Qt event loop for a reply every 5 ms and
-// records the longest wait for one, from the moment the window is open (made
-// and painted) until the sets are published and the scan cache, which fills
-// after them, is ready; the main executor reports its longest item, and
-// events longer than 30 ms are named. The same probe over an idle loop first
-// gives the machine's floor. Printed: start to database open, to window made,
-// to window painted, to sets published, to the scan cache ready, the figures
-// and the floor with the load average.
+// in all. The empty library is a database made for the run in a temporary
+// folder. Each launch runs in a process of its own, so that neither finds
+// the other's caches warm: over the empty library, then over the large one,
+// `rounds` times (default 3). Printed: each launch's figures, then the
+// median time from start to window painted over each library and their
+// ratio (limit 1.2: the window must not wait for anything that grows with
+// the library).
+//
+// One launch: a probe thread asks the Qt event loop for a reply every 5 ms
+// and records the longest wait for one, from the moment the window is open
+// (made and painted) until the sets are published and the scan cache, which
+// fills after them, is ready; the main executor reports its longest item,
+// and events longer than 30 ms are named. The same probe over an idle loop
+// first gives the machine's floor. Printed: start to database open, to
+// window made, to window painted, to sets published, to the scan cache
+// ready, the figures and the floor with the load average.
 
 #include <QApplication>
 #include <QMainWindow>
@@ -24,9 +33,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <time.h>
@@ -39,6 +54,7 @@
 #include "model/GeminorModel.h"
 #include "platform/HeapSettings.h"
 #include "platform/MainExecutor.h"
+#include "platform/Subprocess.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ScanCache.h"
 
@@ -49,25 +65,105 @@ namespace {
 
 constexpr const char* kRoot = "/srv/library";
 
-void makeDatabase(const std::filesystem::path& file)
+constexpr const char* kLaunchOption = "--launch";
+constexpr const char* kPaintedLine = "start to window painted: ";
+
+// A library as an earlier launch left it: `fill` writes its rows, and the
+// one-time step of a first launch has run, so that each measured launch is
+// an ordinary one.
+void makeDatabase(const std::filesystem::path& file, bool fill)
 {
-    std::printf("making %s (1,000,000 files, 100,000 sets)...\n", file.c_str());
-    std::fflush(stdout);
     DatabaseUpdateDebouncer notice;
     ProcessedFilesDatabase database(file, 5000, notice);
-    if (!bench::writeLibrary(database, kRoot))
-        std::fprintf(stderr, "the database could not be written\n");
+    if (fill) {
+        std::printf("making %s (1,000,000 files, 100,000 sets)...\n", file.c_str());
+        std::fflush(stdout);
+        if (!bench::writeLibrary(database, kRoot))
+            std::fprintf(stderr, "the database could not be written\n");
+    }
+    (void)database.carryForwardSmallFileHashes();
 }
 
-}  // namespace
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
-int main(int argc, char** argv)
+// Runs one launch over `file` in a process of its own, passing its output
+// through indented; its time from start to window painted, none when it
+// failed.
+std::optional<double> launchInItsOwnProcess(const std::filesystem::path& self, const std::filesystem::path& file,
+                                            const char* library)
+{
+    std::printf("--- launch over %s\n", library);
+    std::fflush(stdout);
+    const auto result = platform::runProcess({self.string(), kLaunchOption, file.string()});
+    std::optional<double> painted;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::printf("  %s\n", line.c_str());
+        if (line.starts_with(kPaintedLine))
+            painted = std::strtod(line.c_str() + std::string_view(kPaintedLine).size(), nullptr);
+    }
+    if (!result.succeeded()) {
+        std::printf("  the launch failed (status %d): %s%s\n", result.exitStatus, result.failure.c_str(),
+                    result.errorOutput.c_str());
+        return std::nullopt;
+    }
+    return painted;
+}
+
+// The launches over the empty and the large library, and their comparison.
+int compareLibraries(const std::filesystem::path& file, int rounds)
+{
+    if (!std::filesystem::exists(file))
+        makeDatabase(file, true);
+    std::string folderName = (std::filesystem::temp_directory_path() / "geminor-launch-bench-XXXXXX").string();
+    if (::mkdtemp(folderName.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::filesystem::path folder = folderName;
+    const auto empty = folder / "empty.sqlite";
+    makeDatabase(empty, false);
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+
+    std::vector<double> paintedEmpty;
+    std::vector<double> paintedLarge;
+    bool failed = false;
+    for (int round = 0; round < rounds && !failed; ++round) {
+        const auto overEmpty = launchInItsOwnProcess(self, empty, "the empty library");
+        const auto overLarge = launchInItsOwnProcess(self, file, "the library of 1,000,000 paths");
+        failed = !overEmpty || !overLarge;
+        if (!failed) {
+            paintedEmpty.push_back(*overEmpty);
+            paintedLarge.push_back(*overLarge);
+        }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (failed)
+        return 1;
+
+    const double emptyMedian = median(paintedEmpty);
+    const double largeMedian = median(paintedLarge);
+    std::printf("\nstart to window painted, median of %d launches each:\n", rounds);
+    std::printf("  empty library: %.3f s\n", emptyMedian);
+    std::printf("  library of 1,000,000 paths: %.3f s\n", largeMedian);
+    std::printf("  ratio: %.2f (limit 1.2)\n", emptyMedian > 0 ? largeMedian / emptyMedian : 0.0);
+    for (int round = 0; round < rounds; ++round)
+        std::printf("  round %d: %.3f s empty, %.3f s large\n", round + 1, paintedEmpty[static_cast<std::size_t>(round)],
+                    paintedLarge[static_cast<std::size_t>(round)]);
+    bench::printLoadAverage();
+    return 0;
+}
+
+// One launch over `file`, with its figures.
+int launch(int argc, char** argv, const std::filesystem::path& file)
 {
     platform::useScanHeapSettings();  // as the application does
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    const std::filesystem::path file = argc > 1 ? argv[1] : "/var/tmp/geminor-app-launch-bench.sqlite";
-    if (!std::filesystem::exists(file))
-        makeDatabase(file);
     const std::string root = bench::libraryRoot(file, kRoot);
 
     bench::TimedApplication application(argc, argv);
@@ -129,6 +225,7 @@ int main(int argc, char** argv)
     // The program opens (and checks) its database before the window exists;
     // that is part of the start, not a stall of a shown window.
     const auto start = Clock::now();
+    const auto cpuAtStart = guiCpuNs();
     DatabaseUpdateDebouncer notice;
     ProcessedFilesDatabase database(file, 5000, notice);
     const double opened = std::chrono::duration<double>(Clock::now() - start).count();
@@ -151,6 +248,7 @@ int main(int argc, char** argv)
 
     double shown = 0;
     double painted = 0;
+    double paintedCpu = 0;
     double published = 0;
     std::atomic<double> cacheReady{0};
     std::thread cacheProbe;
@@ -161,13 +259,16 @@ int main(int argc, char** argv)
         QMetaObject::invokeMethod(qApp, [&] {
             windows.mainWindow()->repaint();
             painted = std::chrono::duration<double>(Clock::now() - start).count();
+            paintedCpu = static_cast<double>(guiCpuNs() - cpuAtStart) / 1e9;
             phase = open;
             application.reporting = true;
         }, Qt::QueuedConnection);
     }, Qt::QueuedConnection);
     QTimer check;
     QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (model && !model->isLoadingResults.value() && !model->filteredGroups.value().empty() &&
+        // An empty library has no set to list once its load is published.
+        if (model && !model->isLoadingResults.value() &&
+            (!model->filteredGroups.value().empty() || model->duplicateSetsTotal.value() == 0) &&
             !model->isFiltering.value()) {
             if (published == 0) {
                 published = std::chrono::duration<double>(Clock::now() - start).count();
@@ -196,7 +297,10 @@ int main(int argc, char** argv)
     std::printf("sets listed: %zu\n", model ? model->filteredGroups.value().size() : 0);
     std::printf("start to database open: %.3f s\n", opened);
     std::printf("start to window shown: %.3f s (window made)\n", shown);
-    std::printf("start to window painted: %.3f s\n", painted);
+    std::printf("%s%.3f s\n", kPaintedLine, painted);
+    // What the window cost the GUI thread itself: the rest of the time to
+    // the painted window it waited for a CPU (or for something else).
+    std::printf("GUI thread on a CPU, start to window painted: %.3f s\n", paintedCpu);
     std::printf("start to sets published: %.3f s\n", published);
     std::printf("start to scan cache ready: %.3f s\n", cacheReady.load());
     std::printf("longest event-loop stall, window open to scan cache ready: %.1f ms (limit 100 ms); in it the GUI "
@@ -208,4 +312,15 @@ int main(int argc, char** argv)
     bench::printLoadAverage();
     windows.resetForTesting();
     return published > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2 && std::string_view(argv[1]) == kLaunchOption)
+        return launch(argc, argv, argv[2]);
+    const std::filesystem::path file = argc > 1 ? argv[1] : "/var/tmp/geminor-app-launch-bench.sqlite";
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    return compareLibraries(file, rounds);
 }

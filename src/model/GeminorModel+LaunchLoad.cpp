@@ -330,6 +330,9 @@ void GeminorModel::loadAtLaunch(bool allSourcesIdentified, std::function<void()>
             // library, and scans asked for meanwhile wait on the hold.
             const auto cacheStart = std::chrono::steady_clock::now();
             const auto [pathCount, assetCount] = fillHeldCache(*database, *cache, cacheEpoch);
+            // The check of the whole file, which no write has asked for yet,
+            // comes last, behind the sets and the cache, not before the window.
+            database->checkFileInBackground();
             hold->release();
             LogManager::info("ScanCache loaded: " + std::to_string(pathCount) + " paths, " +
                              std::to_string(assetCount) + " assets in " +

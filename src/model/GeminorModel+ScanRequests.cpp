@@ -31,12 +31,6 @@ std::mutex scanThreadsLock;
 std::condition_variable scanThreadsEnded;
 std::int64_t runningScanThreads = 0;
 
-void appendMessage(platform::Published<std::optional<std::string>>& target, const std::string& message)
-{
-    const auto& shown = target.value();
-    target.set(shown ? *shown + "\n\n" + message : message);
-}
-
 std::string joined(const std::vector<std::string>& parts, const std::string& separator)
 {
     std::string text;
@@ -55,17 +49,16 @@ void reportListingProblems(GeminorModel& model, const SourceManager::ScanResults
         std::vector<std::string> names;
         for (const auto& root : results.emptyListingRoots)
             names.push_back(platform::lastPathComponent(root));
-        appendMessage(model.lastErrorMessage,
-                      "The scan found no files in " + joined(names, ", ") +
-                          ", although results are recorded there and the folder isn't empty. Nothing was removed. "
-                          "Scan again; if this repeats, check the Activity log.");
+        model.appendErrorMessage("The scan found no files in " + joined(names, ", ") +
+                                 ", although results are recorded there and the folder isn't empty. Nothing was "
+                                 "removed. Scan again; if this repeats, check the Activity log.");
     }
     if (!results.helperErrors.empty()) {
         const auto count = results.helperErrors.size();
-        appendMessage(model.lastErrorMessage,
-                      std::string("The NAS helper couldn't scan ") +
-                          (count == 1 ? std::string("a source folder") : std::to_string(count) + " source folders") +
-                          ". Their previous results are kept.\n\n" + joined(results.helperErrors, "\n"));
+        model.appendErrorMessage(
+            std::string("The NAS helper couldn't scan ") +
+            (count == 1 ? std::string("a source folder") : std::to_string(count) + " source folders") +
+            ". Their previous results are kept.\n\n" + joined(results.helperErrors, "\n"));
     }
 }
 
@@ -155,6 +148,12 @@ std::optional<ScanRoot> GeminorModel::scanRoot(const SourceFolder& folder)
     root.privileged = AppSettings::load().usePrivilegedHelper;
     root.guardsAgainstEmptyListing = true;
     return root;
+}
+
+void GeminorModel::appendErrorMessage(const std::string& message)
+{
+    const auto& shown = lastErrorMessage.value();
+    lastErrorMessage.set(shown ? *shown + "\n\n" + message : message);
 }
 
 void GeminorModel::requestScan()
@@ -374,7 +373,7 @@ void GeminorModel::finishScanJob(std::int64_t generation, const SourceManager::S
     if (isStopping) {
         publishScanResults(false, std::move(logCompleted));
         if (results.databaseError) {
-            appendMessage(lastErrorMessage, *results.databaseError);
+            appendErrorMessage(*results.databaseError);
         } else if (results.filesEvaluated > 0) {
             showToast("Scan stopped \u2014 " + platform::groupedInteger(results.filesEvaluated) +
                       " hashed files saved. Scan again to finish.");
@@ -396,7 +395,7 @@ void GeminorModel::reportScanRootProblems(const SourceManager::ScanResults& resu
     if (markNASHelpersLost)
         markNASHelpersLost(results.helperFailedShareRoots, results.helperErrors);
     if (results.databaseError)
-        appendMessage(lastErrorMessage, *results.databaseError);
+        appendErrorMessage(*results.databaseError);
     reportListingProblems(*this, results);
 }
 

@@ -7,6 +7,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "scan/database/ScanCache.h"
 
 namespace geminor {
 
@@ -68,6 +69,10 @@ void GeminorModel::setUp()
 
     if (auto schemaError = db.schemaError())
         lastErrorMessage.set(*schemaError);
+    // A damaged file found at the open was set aside before this model came.
+    filesSetAsideSeen_ = db.filesSetAside();
+    if (auto notice = db.takeDamageNotice())
+        appendErrorMessage(*notice);
 
     if (hasFixedPreferences)
         return;
@@ -112,6 +117,10 @@ void GeminorModel::suppressNextDatabaseNotification()
 void GeminorModel::databaseDidChange()
 {
     assertMainThread();
+    if (const auto setAside = db.filesSetAside(); setAside != filesSetAsideSeen_) {
+        filesSetAsideSeen_ = setAside;
+        databaseFileSetAside();
+    }
     if (suppressDatabaseNotificationCount > 0) {
         if (std::chrono::steady_clock::now() <= suppressionDeadline_) {
             --suppressDatabaseNotificationCount;
@@ -125,6 +134,31 @@ void GeminorModel::databaseDidChange()
         return;
     }
     refreshDuplicates();
+}
+
+void GeminorModel::databaseFileSetAside()
+{
+    // The sets shown come from the file set aside: the refresh below reads
+    // the fresh one, whatever edits of this model were still to be announced.
+    suppressDatabaseNotificationCount = 0;
+    // So does the scan cache. It is read again from the fresh file once no
+    // scan writes into it (a scan that ran into the damage read its own
+    // again); until then a scan would skip the files it holds as unchanged.
+    std::weak_ptr<GeminorModel> weakModel = weak_from_this();
+    whenScanJobsEnd([weakModel] {
+        auto model = weakModel.lock();
+        if (!model)
+            return;
+        // A scan that ran into the damage has told the user itself, with this text.
+        if (auto notice = model->db.takeDamageNotice())
+            model->appendErrorMessage(*notice);
+        auto* database = &model->db;
+        auto cache = model->scanCache;
+        const auto epoch = cache->epoch();
+        TaskRunner::shared().run(TaskRunner::Priority::utility, [database, cache, epoch](const platform::CancellationFlag&) {
+            cache->load(database->loadFullCache(), epoch, false);
+        });
+    });
 }
 
 void GeminorModel::busyFlagsChanged()

@@ -473,6 +473,8 @@ public:
     platform::Published<std::optional<std::string>> lastErrorMessage;
     platform::Published<std::optional<std::string>> toastMessage;
     platform::Published<bool> isQuitting{false};
+    // Adds `message` to the error shown, after a blank line. Main thread.
+    void appendErrorMessage(const std::string& message);
 
     // --- Computed ---
     bool isBusy() const { return isScanning.value() || isCleaningUp.value() || isVerifyingInBackground.value(); }
@@ -497,6 +499,10 @@ public:
     // raise holds for a second, so a later unrelated change still refreshes.
     void suppressNextDatabaseNotification();
     void databaseDidChange();
+    // The database set a damaged file aside for a fresh one (found by a read,
+    // a write or the check after the launch): the user is told, and what the
+    // model holds from the old file is read again from the fresh one.
+    void databaseFileSetAside();
     void verifyInBackgroundChanged(bool on);
     // What the start-up and the settings' reactions run: the stored source
     // folders restored (false, so nothing is purged at launch, when a stored
@@ -798,6 +804,8 @@ private:
     std::int64_t cloneCheckGeneration_ = 0;
     platform::Published<std::vector<SourceFolder>> sourceFolders_;
     std::vector<std::uint64_t> observerTokens_;
+    // The database's count of damaged files set aside, as last seen.
+    std::uint64_t filesSetAsideSeen_ = 0;
     std::unique_ptr<platform::Workspace::Observation> mountObservation_;
     std::optional<bool> lastCombinedBusy_;
     std::optional<std::uint64_t> searchDebounceToken_;

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <map>
 #include <regex>
@@ -8,6 +9,7 @@
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
+#include "support/SeededBytes.h"
 
 namespace geminor::test {
 
@@ -30,6 +32,7 @@ protected:
         geminor::testing::writeFile((other / "y.dat").string(), std::string(400, 'x'));
         ScanCache cache;
         scanFolders({root.string(), other.string()}, *store.database, cache);
+        ASSERT_TRUE(store.database->carryForwardSmallFileHashes().has_value());
         store.letTheScanNoticePass();
     }
 
@@ -44,9 +47,59 @@ protected:
 
     std::int64_t pathRows() const { return store.storedPathCount(); }
 
+    // Both folders recorded in a database file of their own, as SetUp does,
+    // and launched once before: the one-time step of a first launch, which
+    // writes, has run.
+    void recordBothFolders()
+    {
+        store.database.reset();
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder.path()))
+            if (entry.path().filename().string().starts_with(store.file().filename().string()))
+                std::filesystem::remove(entry.path());
+        store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
+        ScanCache cache;
+        scanFolders({root.string(), other.string()}, *store.database, cache);
+        ASSERT_TRUE(store.database->carryForwardSmallFileHashes().has_value());
+        store.letTheScanNoticePass();
+    }
+
+    // The files the damaged database was set aside as.
+    std::vector<std::filesystem::path> setAside() const
+    {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(store.folder.path()))
+            if (entry.path().filename().string().starts_with(store.file().filename().string() + ".damaged-"))
+                found.push_back(entry.path());
+        return found;
+    }
+
+    // The first page of a table or index of the schema, by its name.
+    std::int64_t rootPage(const std::string& name) const
+    {
+        sqlite3* connection = nullptr;
+        sqlite3_open_v2(store.file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(connection, "SELECT rootpage FROM sqlite_master WHERE name = ?;", -1, &statement, nullptr);
+        sqlite3_bind_text(statement, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        const std::int64_t page = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : 0;
+        sqlite3_finalize(statement);
+        sqlite3_close(connection);
+        return page;
+    }
+
+    // Writes `bytes` over the database file from `offset` on, in place.
+    void overwrite(std::size_t offset, const std::string& bytes) const
+    {
+        std::fstream file(store.file(), std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
     std::filesystem::path root;
     std::filesystem::path other;
 };
+
+constexpr std::size_t pageSize = 4096;  // SQLite's default for a new file
 
 }  // namespace
 
@@ -205,6 +258,87 @@ TEST_F(ModelLaunchLoad, AScanAskedForBeforeTheCacheIsFilledWaitsAndHashesNoUncha
     for (const auto& event : LogManager::shared().activityEvents())
         EXPECT_NE(event.activityType, UIActivityType::newAssetCreated) << event.displayText();
     ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
+}
+
+// A database file damaged on disk since the last launch, where its open
+// does not see it. The launch finds the damage before anything writes into
+// the file: a read of the launch meets it, or the launch's first write (the
+// purge of a folder no longer scanned) runs the check of the whole file
+// first, or, when nothing meets it, that check finds it once the sets are
+// shown. The file is set aside as it was found, the user is told, the window
+// and the scan cache end up with the fresh file's (empty) contents, and the
+// next scan rebuilds the results whole.
+TEST_F(ModelLaunchLoad, ADamagedFileIsSetAsideBeforeAnythingWritesIntoIt)
+{
+    struct Case {
+        const char* name;
+        bool damagesTablePages;  // else only an index that no launch read uses
+        bool purges;             // a recorded folder is no longer a source folder
+        bool setsShownFirst;     // the launch's reads and writes do not meet the damage
+    };
+    const Case cases[] = {
+        {"the pages of the tables, met by the launch's reads", true, false, false},
+        {"an index, met by the check before the purge writes", false, true, false},
+        {"an index, met by the check after the sets are shown", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(recordBothFolders());
+        const auto index = rootPage("idx_sha256");
+        ASSERT_GT(index, 1);
+        store.database.reset();
+        if (c.damagesTablePages) {
+            const auto pages = std::filesystem::file_size(store.file()) / pageSize;
+            overwrite(pageSize, geminor::testing::seededBytes((pages - 1) * pageSize, 21));
+        } else {
+            overwrite(static_cast<std::size_t>(index - 1) * pageSize, geminor::testing::seededBytes(pageSize, 22));
+        }
+        const std::string damagedBytes = geminor::testing::readFile(store.file().string());
+        LogManager::shared().clearActivity();
+        store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
+        ASSERT_TRUE(setAside().empty()) << "the open reads no more than the schema";
+
+        auto model = makeLoadedModel(10);
+        if (!c.purges)
+            model->sourceRootPaths = {root.string(), other.string()};
+        std::optional<std::size_t> shownAtFirst;
+        model->loadAtLaunch(true, [&] { shownAtFirst = model->duplicateGroups().value().size(); });
+        auto& executor = platform::MainExecutor::shared();
+        ASSERT_TRUE(executor.pumpUntil([&] { return shownAtFirst.has_value(); }, 20.0));
+        if (c.setsShownFirst) {
+            EXPECT_EQ(*shownAtFirst, 3u) << "the sets are shown without waiting for the check";
+        } else {
+            EXPECT_EQ(*shownAtFirst, 0u) << "the reads or the check met the damage first";
+        }
+
+        ASSERT_TRUE(executor.pumpUntil([&] { return setAside().size() == 1 && model->lastErrorMessage.value(); },
+                                       20.0));
+        const auto aside = setAside().front();
+        EXPECT_TRUE(geminor::testing::readFile(aside.string()) == damagedBytes) << "nothing was written into it";
+        EXPECT_EQ(*model->lastErrorMessage.value(),
+                  "Geminor's database was damaged. It was moved aside to " + aside.string() +
+                      " and a new, empty one was started; the next scan will rebuild the results.");
+        const auto failures = activitiesOf(UIActivityType::processingFailed);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].filePath, store.file().string());
+        ASSERT_TRUE(executor.pumpUntil(
+            [&] {
+                TaskRunner::shared().waitUntilIdle();
+                return model->duplicateGroups().value().empty() && model->totalAssets.value() == 0 &&
+                       model->scanCache->allPaths().empty();
+            },
+            20.0))
+            << "the window and the scan cache show the fresh file";
+
+        model->addSourceFolder(root.string());
+        model->addSourceFolder(other.string());
+        model->requestScan();
+        ASSERT_TRUE(settleScans(*model));
+        EXPECT_EQ(pathRows(), 8);
+        EXPECT_EQ(model->duplicateGroups().value().size(), 3u);
+        EXPECT_EQ(setAside().size(), 1u);
+        ASSERT_TRUE(releasedOnceIdle(model));
+    }
 }
 
 }  // namespace geminor::test

@@ -1,7 +1,8 @@
 // Faults of the database file met by whole scans: a damaged file, found at
-// open or during a scan, is set aside and replaced by a fresh one; a file
-// that can't be written stops scans with its own text; a full disk leaves the
-// file as it was before the batch that ran into it.
+// open, by the check that follows the launch, by the first write (which the
+// check precedes) or during a scan, is set aside and replaced by a fresh one;
+// a file that can't be written stops scans with its own text; a full disk
+// leaves the file as it was before the batch that ran into it.
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -50,28 +51,44 @@ void overwrite(const fs::path& path, std::size_t offset, const std::string& byte
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The ways a database file was found damaged.
+// The ways a database file was found damaged. A file that is no database
+// any more, or shorter than its header says, shows at the open's first read;
+// damaged pages only where they are read, or at the check of the whole file.
 struct Damage {
     const char* name;
     std::function<void(const fs::path&)> apply;
+    bool foundAtOpen = false;
 };
 
 const std::vector<Damage>& damages()
 {
     static const std::vector<Damage> all = {
         {"truncated mid-page",
-         [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / pageSize / 2 * pageSize + 1000); }},
-        {"first page cut", [](const fs::path& file) { writeBytes(file, readBytes(file).substr(pageSize)); }},
-        {"random bytes", [](const fs::path& file) { writeBytes(file, randomBytes(fs::file_size(file), 7)); }},
-        {"random header", [](const fs::path& file) { overwrite(file, 0, randomBytes(100, 8)); }},
+         [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / pageSize / 2 * pageSize + 1000); },
+         true},
+        {"first page cut", [](const fs::path& file) { writeBytes(file, readBytes(file).substr(pageSize)); }, true},
+        {"random bytes", [](const fs::path& file) { writeBytes(file, randomBytes(fs::file_size(file), 7)); }, true},
+        {"random header", [](const fs::path& file) { overwrite(file, 0, randomBytes(100, 8)); }, true},
         {"damaged pages in the middle",
          [](const fs::path& file) {
              const auto pages = fs::file_size(file) / pageSize;
              overwrite(file, 2 * pageSize, randomBytes((pages - 4) * pageSize, 9));
          }},
+        // Only a write of a new asset goes there, and the check of the whole file.
+        {"a damaged index that no read uses",
+         [](const fs::path& file) {
+             const auto page = Connection(file).integer("SELECT rootpage FROM sqlite_master WHERE name = 'idx_sha256';");
+             ASSERT_GT(page.value_or(0), 1);
+             overwrite(file, static_cast<std::size_t>(*page - 1) * pageSize, randomBytes(pageSize, 11));
+         }},
     };
     return all;
 }
+
+// When the damage was met: on a file damaged before it was opened, by the
+// check the launch runs once it has shown the sets, or by a scan's first
+// write, which runs that check first; or during a scan.
+enum class Moment { launchCheck, firstWrite, duringScan };
 
 // Whole scans of a small tree into a database file of the test's own.
 class DatabaseFaults : public DatabaseFixture {
@@ -170,12 +187,16 @@ protected:
     SourceManager::LocalHashFunction hashLocally;  // empty: the scan's own
 };
 
-TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
+TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneBeforeAnythingWritesIntoIt)
 {
     const int files = writeTree(tree, 30, 10);
+    const std::pair<Moment, const char*> moments[] = {{Moment::launchCheck, ", at open or by the launch's check"},
+                                                      {Moment::firstWrite, ", by the first write"},
+                                                      {Moment::duringScan, ", during a scan"}};
     for (const auto& damage : damages()) {
-        for (const bool duringScan : {false, true}) {
-            SCOPED_TRACE(std::string(damage.name) + (duringScan ? ", during a scan" : ", at open"));
+        for (const auto& [moment, momentName] : moments) {
+            SCOPED_TRACE(damage.name + std::string(momentName));
+            const bool duringScan = moment == Moment::duringScan;
             fs::remove_all(databasePath.parent_path());
             LogManager::shared().clearActivity();
             cache.clear();
@@ -189,6 +210,22 @@ TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
                 damage.apply(databasePath);
                 damagedBytes = readBytes(databasePath);
                 open();
+                EXPECT_EQ(setAside().size(), damage.foundAtOpen ? 1u : 0u)
+                    << "the open reads no more than the schema";
+                if (moment == Moment::launchCheck) {
+                    database->checkFileInBackground();
+                    onQueue([] {});
+                } else {
+                    // A copy gone since: the scan's first write deletes its
+                    // row, which lies nowhere near the damaged index.
+                    const auto gone = *std::find_if(fs::directory_iterator(tree), fs::directory_iterator(),
+                                                    [](const fs::directory_entry& entry) {
+                                                        return entry.path().filename().string().starts_with("file-0-b-");
+                                                    });
+                    fs::rename(gone.path(), folder / "gone");
+                    damagedScan = scan();
+                    fs::rename(folder / "gone", gone.path());
+                }
             } else {
                 // The file is damaged while the files of equal size are read,
                 // after the scan recorded the others. Whatever damaged it
@@ -210,13 +247,16 @@ TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
             const auto aside = setAside();
             ASSERT_EQ(aside.size(), 1u) << "set aside beside the database, never deleted";
             if (!duringScan) {
-                EXPECT_EQ(readBytes(aside.front()), damagedBytes) << "kept as it was found";
+                EXPECT_TRUE(readBytes(aside.front()) == damagedBytes) << "kept as it was found";
             }
             const auto notice = damageNotice(aside.front());
             if (duringScan) {
                 EXPECT_EQ(damagedScan.databaseError, notice);
             } else {
-                EXPECT_EQ(database->takeDamageNotice(), notice);
+                // A scan tells of the damage that its batch ran into; the
+                // notice of damage found outside a batch waits for the window.
+                const auto told = damagedScan.databaseError ? damagedScan.databaseError : database->takeDamageNotice();
+                EXPECT_EQ(told, notice);
             }
             EXPECT_EQ(database->takeDamageNotice(), std::nullopt) << "told once";
             LogManager::shared().flush();
@@ -227,7 +267,7 @@ TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneAtOpenAndDuringAScan)
             EXPECT_EQ(database->writeError(), std::nullopt);
 
             // The fresh file takes the next scan's results whole.
-            if (!duringScan) {
+            if (moment == Moment::launchCheck) {
                 EXPECT_EQ(pathRows(), 0);
             }
             cache.load(database->loadFullCache(), cache.epoch(), true);

@@ -207,6 +207,10 @@ std::int64_t ProcessedFilesDatabase::removeOrphanedAssets()
 std::int64_t ProcessedFilesDatabase::removeAllPaths()
 {
     return hop().sync([this]() -> std::int64_t {
+        // Without a source folder there is mostly nothing to delete, at every
+        // launch; the delete would still write.
+        if (!pragmaInteger("SELECT 1 FROM asset_paths LIMIT 1;"))
+            return 0;
         if (!execute("DELETE FROM asset_paths;"))
             return 0;
         return sqlite3_changes64(database_);

@@ -57,6 +57,13 @@ constexpr const char* schemaScript =
     "CREATE INDEX IF NOT EXISTS idx_asset_paths_path ON asset_paths(path);"
     "CREATE INDEX IF NOT EXISTS idx_asset_paths_file_size ON asset_paths(file_size);";
 
+// How many of the schema's two tables and seven indexes the file holds.
+constexpr const char* schemaObjectCount =
+    "SELECT COUNT(*) FROM sqlite_master WHERE (type = 'table' AND name IN ('assets', 'asset_paths'))"
+    " OR (type = 'index' AND name IN ('idx_asset_id', 'idx_multisample', 'idx_md5', 'idx_sha256',"
+    " 'idx_asset_paths_asset_id', 'idx_asset_paths_path', 'idx_asset_paths_file_size'));";
+constexpr std::int64_t schemaObjectTotal = 9;
+
 // Adds the hash columns of newer versions and drops every stored full hash,
 // which later scans and verifications recompute.
 constexpr const char* assetsMigrationStatements =
@@ -218,6 +225,7 @@ void ProcessedFilesDatabase::setWriteError(std::optional<std::string> reason)
 bool ProcessedFilesDatabase::openConnection()
 {
     damageFound_.reset();  // what an earlier connection found belongs to its file
+    refusal_.reset();
     createPrivateFile(databaseURL_);
     // Without SQLite's lock of its own: the connection and its statements
     // are only used on the database queue, one operation at a time, and the
@@ -238,13 +246,13 @@ void ProcessedFilesDatabase::openDatabase()
     assertOnQueue("ProcessedFilesDatabase::openDatabase");
     if (!openConnection())
         return;
-    // SQLite reads nothing at open: a file that is no database, or whose
-    // pages are damaged, shows only when it is read.
-    if (auto damage = damageFoundByQuickCheck()) {
-        damageFound_ = std::move(damage);
-        recoverFromDamage();
-        return;
-    }
+    // SQLite reads nothing at open: a file that is no database shows at the
+    // first read of its schema, below; damaged pages show when a statement
+    // reads them, or at the full check. That check reads the whole file, a
+    // second or more on a large library, so the open does not wait for it:
+    // it is owed until the first write, or until the launch has shown what
+    // it read (checkFileInBackground).
+    checkOwed_ = true;
     // SQLite falls back to a read-only connection when the file can't be
     // written; every write would then fail, one log line each, and a scan
     // would keep nothing while seeming to work.
@@ -262,7 +270,7 @@ void ProcessedFilesDatabase::openDatabase()
         recoverFromDamage();
 }
 
-std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::damageFoundByQuickCheck() const
+std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::damageFoundByQuickCheck()
 {
     auto check = prepare("PRAGMA quick_check;");
     const int result = check ? check.step() : sqlite3_extended_errcode(database_);
@@ -293,6 +301,59 @@ std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
 
 // --- Damage -----------------------------------------------------------------------
 
+void ProcessedFilesDatabase::checkFileInBackground()
+{
+    databaseQueue().async([this] {
+        runOwedCheck();
+        // Set aside at once, so that nothing queued meanwhile reads the damaged file.
+        recoverFromDamage();
+    });
+}
+
+void ProcessedFilesDatabase::runOwedCheck()
+{
+    assertOnQueue("ProcessedFilesDatabase::runOwedCheck");
+    if (!std::exchange(checkOwed_, false) || !database_)
+        return;
+    if (auto damage = damageFoundByQuickCheck())
+        noteDamage(*damage);
+}
+
+bool ProcessedFilesDatabase::mayWrite()
+{
+    runOwedCheck();
+    if (!damageFound_)
+        return true;
+    refusal_ = damageFound_;
+    return false;
+}
+
+bool ProcessedFilesDatabase::writes(const char* sql)
+{
+    for (const char* rest = sql; rest && *rest;) {
+        sqlite3_stmt* statement = nullptr;
+        const char* tail = nullptr;
+        if (sqlite3_prepare_v2(database_, rest, -1, &statement, &tail) != SQLITE_OK)
+            return true;
+        const bool readOnly = statement == nullptr || sqlite3_stmt_readonly(statement) != 0;
+        sqlite3_finalize(statement);
+        if (!readOnly)
+            return true;
+        rest = tail;
+    }
+    return false;
+}
+
+void ProcessedFilesDatabase::noteDamage(const Fault& fault)
+{
+    if (inBatchTransaction_ && !batchFault_)
+        batchFault_ = fault;
+    if (damageFound_)
+        return;
+    damageFound_ = fault;
+    databaseQueue_.async([this] { recoverFromDamage(); });
+}
+
 void ProcessedFilesDatabase::recoverFromDamage()
 {
     assertOnQueue("ProcessedFilesDatabase::recoverFromDamage");
@@ -302,6 +363,8 @@ void ProcessedFilesDatabase::recoverFromDamage()
     closeDatabase();
     if (setAsideDamagedFile(fault)) {
         openDatabase();
+        // Whatever was read from the damaged file is gone from the database.
+        changeNotice_.noteChangeFromDatabase();
         return;
     }
     // Left in place, the damaged file is opened again: its statements fail and
@@ -336,6 +399,7 @@ bool ProcessedFilesDatabase::setAsideDamagedFile(const Fault& fault)
         if (const auto renamed = platform::FileManager::renameItem(from, to); !renamed)
             LogManager::error("Couldn't move " + from + " aside to " + to + ": " + std::strerror(renamed.code));
     }
+    ++filesSetAside_;
     LogManager::error("Damaged database moved aside to " + aside.string() +
                       "; a fresh database takes its place and the next scan rebuilds the results");
     LogManager::shared().logActivity(
@@ -365,6 +429,8 @@ std::string ProcessedFilesDatabase::faultCause(const Fault& fault)
 
 std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::currentFault() const
 {
+    if (refusal_)
+        return refusal_;
     if (!database_)
         return std::nullopt;
     const int code = sqlite3_extended_errcode(database_);
@@ -380,12 +446,8 @@ void ProcessedFilesDatabase::noteFailure()
     if (!fault)
         return;
     const int primary = fault->code & 0xFF;
-    if (isDamage(fault->code) && !damageFound_) {
-        damageFound_ = fault;
-        // Set aside on the queue once the statements already queued have run;
-        // a batch open then leaves it to the batch's end.
-        databaseQueue_.async([this] { recoverFromDamage(); });
-    }
+    if (isDamage(fault->code))
+        noteDamage(*fault);
     if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN) {
         auto reason = unwritableReason();
         if (!reason && primary == SQLITE_READONLY)
@@ -412,11 +474,20 @@ void ProcessedFilesDatabase::noteFailure()
 void ProcessedFilesDatabase::createTables()
 {
     assertOnQueue("ProcessedFilesDatabase::createTables");
+    const auto schemaObjects = pragmaInteger(schemaObjectCount);
+    if (schemaObjects == schemaObjectTotal) {
+        // Nothing to create: the script would still count as a write, and
+        // with it the full check would be paid at every open.
+        migrateAssetPathsTable();
+        migrateAssetsTable();
+        return;
+    }
     if (!pragmaInteger("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'assets';")) {
         if (execute(freshSchemaScript().c_str()))
             return;
-        const int code = sqlite3_extended_errcode(database_);
-        const std::string message = errorMessage();
+        const Fault fault = currentFault().value_or(Fault{SQLITE_ERROR, errorMessage()});
+        const int code = fault.code;
+        const std::string message = fault.message;
         noteFailure();
         if (!isAutocommit())
             execute("ROLLBACK;");
@@ -466,8 +537,9 @@ void ProcessedFilesDatabase::migrateAssetsTable()
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (execute(migration.c_str()))
             return;
-        const int code = sqlite3_extended_errcode(database_);
-        std::string message = errorMessage();
+        const Fault fault = currentFault().value_or(Fault{SQLITE_ERROR, errorMessage()});
+        const int code = fault.code;
+        std::string message = fault.message;
         noteFailure();
         execute("ROLLBACK;");
         LogManager::error("Error updating the database for this version (attempt " + std::to_string(attempt) +
@@ -610,15 +682,45 @@ int ProcessedFilesDatabase::scansUsingLargeCache() const
 
 // --- Statement helpers --------------------------------------------------------------
 
-bool ProcessedFilesDatabase::execute(const char* sql) const
+bool ProcessedFilesDatabase::execute(const char* sql)
 {
-    return database_ && sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    refusal_.reset();
+    if (!database_)
+        return false;
+    if ((checkOwed_ || damageFound_) && writes(sql) && !mayWrite())
+        return false;
+    if (sqlite3_exec(database_, sql, nullptr, nullptr, nullptr) == SQLITE_OK)
+        return true;
+    if (isDamage(sqlite3_extended_errcode(database_)))
+        damageMet(this);
+    return false;
 }
 
-SQLiteStatement ProcessedFilesDatabase::prepare(std::string_view sql) const { return SQLiteStatement(database_, sql); }
+SQLiteStatement ProcessedFilesDatabase::prepare(std::string_view sql)
+{
+    refusal_.reset();
+    SQLiteStatement statement(database_, sql);
+    if (!statement) {
+        // A file that is no database fails the first statement that reads its schema.
+        if (database_ && isDamage(sqlite3_extended_errcode(database_)))
+            damageMet(this);
+        return statement;
+    }
+    if ((checkOwed_ || damageFound_) && !sqlite3_stmt_readonly(statement.get()) && !mayWrite())
+        return {};
+    statement.observeDamage(&ProcessedFilesDatabase::damageMet, this);
+    return statement;
+}
+
+void ProcessedFilesDatabase::damageMet(void* context)
+{
+    auto& database = *static_cast<ProcessedFilesDatabase*>(context);
+    database.noteDamage(Fault{sqlite3_extended_errcode(database.database_), sqlite3_errmsg(database.database_)});
+}
 
 SQLiteStatement ProcessedFilesDatabase::prepareCached(std::string_view sql)
 {
+    refusal_.reset();
     if (!database_)
         return {};
     auto found = statementCache_.find(sql);
@@ -631,7 +733,11 @@ SQLiteStatement ProcessedFilesDatabase::prepareCached(std::string_view sql)
         }
         found = statementCache_.emplace(std::string(sql), statement).first;
     }
-    return SQLiteStatement::borrow(found->second);
+    if ((checkOwed_ || damageFound_) && !sqlite3_stmt_readonly(found->second) && !mayWrite())
+        return {};
+    auto statement = SQLiteStatement::borrow(found->second);
+    statement.observeDamage(&ProcessedFilesDatabase::damageMet, this);
+    return statement;
 }
 
 void ProcessedFilesDatabase::finalizeCachedStatements()
@@ -643,6 +749,8 @@ void ProcessedFilesDatabase::finalizeCachedStatements()
 
 std::string ProcessedFilesDatabase::errorMessage() const
 {
+    if (refusal_)
+        return refusal_->message;
     // Without a handle SQLite would answer "out of memory", which misleads.
     return database_ ? sqlite3_errmsg(database_) : "the database is not open";
 }
@@ -653,7 +761,7 @@ void ProcessedFilesDatabase::logError(std::string_view text, std::source_locatio
     noteFailure();
 }
 
-std::optional<std::int64_t> ProcessedFilesDatabase::pragmaInteger(const char* sql) const
+std::optional<std::int64_t> ProcessedFilesDatabase::pragmaInteger(const char* sql)
 {
     auto statement = prepare(sql);
     if (!statement || !statement.stepRow())
@@ -661,7 +769,7 @@ std::optional<std::int64_t> ProcessedFilesDatabase::pragmaInteger(const char* sq
     return statement.int64(0);
 }
 
-std::vector<std::string> ProcessedFilesDatabase::columnNames(const char* pragma) const
+std::vector<std::string> ProcessedFilesDatabase::columnNames(const char* pragma)
 {
     std::vector<std::string> names;
     auto statement = prepare(pragma);

@@ -72,8 +72,9 @@ std::string assetLogID(const std::string& assetID);
 // Failures never throw: they are logged at ERROR level as a fixed text followed
 // by SQLite's message, and the operation returns an empty, absent or false
 // result. Faults of the file itself are told apart: a damaged file (found by
-// the quick integrity check at open or by a failed statement) is moved aside
-// beside it and replaced by a fresh one (takeDamageNotice); a file that can't
+// a failed statement, or by the full check of the file that runs before the
+// first write into it, see checkFileInBackground) is moved aside beside it
+// and replaced by a fresh one (takeDamageNotice); a file that can't
 // be written sets writeError, which stops scans; a batch that meets any other
 // fault is rolled back whole (lastBatchFault, faultCause). Dates written are whole seconds since 1970 (fraction dropped),
 // except a file's modification time (file_modification_date, kept as the file system gave it: an INTEGER column holds a
@@ -175,6 +176,20 @@ public:
     // After a damaged file was set aside and a fresh one started: the text that
     // tells the user so. Handed out once, to whoever shows it. Any thread.
     std::optional<std::string> takeDamageNotice();
+    // How many damaged files were set aside since this object was made. Each
+    // one is followed by a change notice: what was read from the file set
+    // aside is no longer in the database. Any thread.
+    std::uint64_t filesSetAside() const { return filesSetAside_.load(); }
+
+    // The full check of an opened file (SQLite's quick_check, which reads
+    // every page) is owed once per open, and paid before the first statement
+    // that writes into the file: a damaged file must never be written into,
+    // which can spread the damage. Reads need no check: a damaged page they
+    // meet fails them, and the file is set aside then. This runs the check
+    // now, unless it already ran, so that damage no read meets is found too:
+    // posted to the queue, without waiting, once the launch has shown what
+    // it read. A damaged file is set aside. Any thread.
+    void checkFileInBackground();
 
     // A failed statement: SQLite's extended result code and its message.
     struct Fault {
@@ -488,16 +503,20 @@ private:
     void installUpdateHook();
     void removeUpdateHook();
 
-    // Statement helpers shared by every part of the class (queue only).
-    SQLiteStatement prepare(std::string_view sql) const;
+    // Statement helpers shared by every part of the class (queue only). A
+    // statement that writes is refused (empty, or false) while the file is
+    // known to be damaged, and runs the full check first while it is owed
+    // (mayWrite). Damage that a statement runs into is noted (damageMet).
+    SQLiteStatement prepare(std::string_view sql);
     // The same for the statements a scan runs for every file: prepared once per
     // connection and handed back reset when the returned object goes away. Only
     // for fixed statement texts, and never twice at once for the same text.
     SQLiteStatement prepareCached(std::string_view sql);
     void finalizeCachedStatements();
     // Runs one or more statements in one exec call; true on success.
-    bool execute(const char* sql) const;
-    // SQLite's current error message for the connection.
+    bool execute(const char* sql);
+    // SQLite's current error message for the connection, or the damage that
+    // refused the last statement.
     std::string errorMessage() const;
     // Logs `text` directly followed by SQLite's current message, at ERROR level,
     // and notes the failure (noteFailure).
@@ -516,15 +535,30 @@ private:
     // Opens the connection and sets its busy time-out; false (logged) when it fails.
     bool openConnection();
     // Whether the file is damaged: the quick integrity check fails or finds a problem.
-    std::optional<Fault> damageFoundByQuickCheck() const;
+    std::optional<Fault> damageFoundByQuickCheck();
+    // Whether a statement that writes may run: the check owed since the open
+    // runs first, and no damage is known. A refusal is the fault currentFault
+    // gives until the next statement.
+    bool mayWrite();
+    // Whether any statement of `sql` writes; true when one cannot be prepared.
+    bool writes(const char* sql);
+    // Runs the check owed since the open, when it is owed.
+    void runOwedCheck();
+    // Takes note of damage found: set aside once the statements already
+    // queued have run (a batch open then leaves it to the batch's end, and
+    // dooms the batch).
+    void noteDamage(const Fault& fault);
+    // The damage a statement of `context` (this object) ran into, whether its
+    // caller looks at the failure or not.
+    static void damageMet(void* context);
     // Closes the connection, moves the damaged file (and its journal) aside
     // beside it, never deleting it, and opens a fresh file in its place; tells
     // the log, the activity list and the user. Does nothing while a batch is open.
     void recoverFromDamage();
     bool setAsideDamagedFile(const Fault& fault);
     // Column 0 of the first row of a pragma, when it yields one.
-    std::optional<std::int64_t> pragmaInteger(const char* sql) const;
-    std::vector<std::string> columnNames(const char* pragma) const;
+    std::optional<std::int64_t> pragmaInteger(const char* sql);
+    std::vector<std::string> columnNames(const char* pragma);
     bool isAutocommit() const;
 
     // Whole seconds since 1970, the fraction dropped.
@@ -566,6 +600,11 @@ private:
     std::optional<Fault> batchFault_;
     std::optional<Fault> lastBatchFault_;
     std::optional<Fault> damageFound_;
+    // Queue only. The full check of the open file is owed (see mayWrite);
+    // the damage that refused the last statement.
+    bool checkOwed_ = false;
+    std::optional<Fault> refusal_;
+    std::atomic<std::uint64_t> filesSetAside_{0};
     bool inBatchTransaction_ = false;
     int batchDepth_ = 0;
     int scansUsingLargeCache_ = 0;

@@ -25,7 +25,10 @@ SQLiteStatement SQLiteStatement::borrow(sqlite3_stmt* statement)
 SQLiteStatement::~SQLiteStatement() { finalize(); }
 
 SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)), owned_(other.owned_)
+    : statement_(std::exchange(other.statement_, nullptr)),
+      owned_(other.owned_),
+      damageObserver_(other.damageObserver_),
+      damageContext_(other.damageContext_)
 {
 }
 
@@ -35,6 +38,8 @@ SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept
         finalize();
         statement_ = std::exchange(other.statement_, nullptr);
         owned_ = other.owned_;
+        damageObserver_ = other.damageObserver_;
+        damageContext_ = other.damageContext_;
     }
     return *this;
 }
@@ -89,7 +94,16 @@ void SQLiteStatement::bindDouble(int position, double value) { sqlite3_bind_doub
 
 void SQLiteStatement::bindNull(int position) { sqlite3_bind_null(statement_, position); }
 
-int SQLiteStatement::step() { return statement_ ? sqlite3_step(statement_) : SQLITE_MISUSE; }
+int SQLiteStatement::step()
+{
+    if (!statement_)
+        return SQLITE_MISUSE;
+    const int result = sqlite3_step(statement_);
+    const int primary = result & 0xFF;
+    if (damageObserver_ && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB))
+        damageObserver_(damageContext_);
+    return result;
+}
 
 void SQLiteStatement::reset()
 {

@@ -31,6 +31,16 @@ public:
     explicit operator bool() const { return ok(); }
     sqlite3_stmt* get() const { return statement_; }
 
+    // Called with `context` when a step finds the file damaged (SQLITE_CORRUPT,
+    // SQLITE_NOTADB), whether or not its caller looks at the failure: a read
+    // that ends early on it would otherwise pass for a short one.
+    using DamageObserver = void (*)(void* context);
+    void observeDamage(DamageObserver observer, void* context)
+    {
+        damageObserver_ = observer;
+        damageContext_ = context;
+    }
+
     // Texts are bound as UTF-8 (copied), integers as 64-bit, absent values as NULL.
     void bindText(int position, std::string_view text);
     void bindText(int position, const std::string& text) { bindText(position, std::string_view(text)); }
@@ -70,6 +80,8 @@ public:
 private:
     sqlite3_stmt* statement_ = nullptr;
     bool owned_ = true;
+    DamageObserver damageObserver_ = nullptr;
+    void* damageContext_ = nullptr;
 };
 
 }  // namespace geminor
