@@ -530,10 +530,11 @@ FileServices::EnumerationResult fileservices::enumerateFilesForHelper(const std:
                                                                      const std::vector<std::string>& excludedPaths,
                                                                      const std::filesystem::path& helperDefaultsFile,
                                                                      int openedRoot,
-                                                                     const FileServices::CancellationTest& isCancelled)
+                                                                     const FileServices::CancellationTest& isCancelled,
+                                                                     const FileServices::ProgressCallback& progress)
 {
     return runEnumeration(root, excludedPaths, FileServices::enumerationWorkerCount(helperDefaultsFile), &isCancelled,
-                          nullptr, 0, 0, openedRoot);
+                          &progress, 0.1, 0, openedRoot);
 }
 
 }  // namespace geminor

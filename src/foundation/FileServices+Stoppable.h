@@ -5,7 +5,8 @@
 // functions of these names, which run it without a test. `isCancelled` (may
 // be empty) is asked between samples, chunks and folders, from any thread of
 // the work; once it answers true the work ends with no result (none, or an
-// empty enumeration).
+// empty enumeration). The walk's `progress` (may be empty) comes every tenth
+// of a second, from a thread of its own.
 
 #include "foundation/FileServices.h"
 
@@ -20,6 +21,7 @@ FileServices::EnumerationResult enumerateFilesForHelper(const std::string& root,
                                                         const std::vector<std::string>& excludedPaths,
                                                         const std::filesystem::path& helperDefaultsFile,
                                                         int openedRoot,
-                                                        const FileServices::CancellationTest& isCancelled);
+                                                        const FileServices::CancellationTest& isCancelled,
+                                                        const FileServices::ProgressCallback& progress = nullptr);
 
 }  // namespace geminor::fileservices

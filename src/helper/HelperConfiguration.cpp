@@ -77,6 +77,13 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
         configuration.workTimeoutSeconds = value.get<double>();
     }
 
+    if (json.contains("replyMemoryMiB")) {
+        const auto& value = json["replyMemoryMiB"];
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() < 1 || value.get<std::uint64_t>() > 65536)
+            throw std::runtime_error(file.native() + ": \"replyMemoryMiB\" must be a number from 1 to 65536");
+        configuration.replyMemoryMiB = value.get<std::size_t>();
+    }
+
     const auto& homes = json.value("userHomes", nlohmann::json::object());
     if (!homes.is_object())
         throw std::runtime_error(file.native() + ": \"userHomes\" must map user ids to folders");

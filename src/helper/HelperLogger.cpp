@@ -17,10 +17,11 @@ namespace geminor::helper {
 namespace {
 
 // Opens (creating when missing) the folder `name` inside `parent` without
-// following a link; a folder it creates belongs to uid/gid. Invalid on failure.
+// following a link; a folder it creates belongs to uid/gid and to them alone
+// (the log tells what they did to which files). Invalid on failure.
 platform::FileDescriptor openOrCreateFolder(int parent, const char* name, uid_t uid, gid_t gid)
 {
-    if (::mkdirat(parent, name, 0755) == 0)
+    if (::mkdirat(parent, name, 0700) == 0)
         ::fchownat(parent, name, uid, gid, AT_SYMLINK_NOFOLLOW);
     return platform::openAt(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
 }
@@ -41,7 +42,7 @@ platform::FileDescriptor openLogFile(const std::string& home, uid_t uid, gid_t g
     }
     const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     platform::FileDescriptor file =
-        platform::openAt(folder.get(), HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0644);
+        platform::openAt(folder.get(), HelperLogger::logFileName, flags | O_CREAT | O_EXCL, 0600);
     if (file.valid()) {
         ::fchown(file.get(), uid, gid);
     } else if (errno == EEXIST) {
@@ -87,20 +88,54 @@ std::string HelperLogger::formatLine(const std::string& message, const std::stri
     return "[" + std::string(stamp) + "] [" + level + "] " + message + "\n";
 }
 
-void HelperLogger::log(std::string message, std::string level)
+void HelperLogger::log(std::string_view message, std::string_view level)
 {
-    logQueue_.async([this, message = platform::escapeControlCharacters(message),
-                     level = platform::escapeControlCharacters(level)] {
+    logQueue_.async([this, message = platform::quotedExcerpt(message, maximumMessageBytes),
+                     level = platform::quotedExcerpt(level, maximumMessageBytes)] {
         writeOrBuffer({formatLine(message, level), std::nullopt});
     });
 }
 
-void HelperLogger::logForUser(uid_t user, std::string message, std::string level)
+void HelperLogger::logForUser(uid_t user, std::string_view message, std::string_view level)
 {
-    logQueue_.async([this, user, message = platform::escapeControlCharacters(message),
-                     level = platform::escapeControlCharacters(level)] {
-        writeOrBuffer({formatLine(message, level), user});
+    logQueue_.async([this, user, message = platform::quotedExcerpt(message, maximumMessageBytes),
+                     level = platform::quotedExcerpt(level, maximumMessageBytes)] {
+        if (withinUserRate(user, level))
+            writeOrBuffer({formatLine(message, level), user});
     });
+}
+
+// On the log queue. A user's requests come as fast as that user sends them;
+// their lines, in the file or the journal, come at most at the user's rate.
+bool HelperLogger::withinUserRate(uid_t user, const std::string& level)
+{
+    platform::Date time = now_();
+    if (userRates_.size() > 256) {
+        // Users seen long ago are forgotten, so their number stays small.
+        std::erase_if(userRates_, [&](const auto& entry) {
+            return entry.second.suppressed == 0 &&
+                   time.timeIntervalSince(entry.second.intervalStart) >= userLineInterval;
+        });
+    }
+    auto [entry, added] = userRates_.try_emplace(user, UserRate{time});
+    UserRate& rate = entry->second;
+    if (!added && time.timeIntervalSince(rate.intervalStart) >= userLineInterval) {
+        if (rate.suppressed > 0) {
+            writeOrBuffer({formatLine(std::to_string(rate.suppressed) + " more lines about requests of user " +
+                                          std::to_string(user) + " were not written (at most " +
+                                          std::to_string(userLinesPerInterval) + " every " +
+                                          std::to_string(static_cast<int>(userLineInterval)) + " s)",
+                                      level),
+                           user});
+        }
+        rate = UserRate{time};
+    }
+    if (rate.written >= userLinesPerInterval) {
+        ++rate.suppressed;
+        return false;
+    }
+    ++rate.written;
+    return true;
 }
 
 void HelperLogger::recordConnection()
@@ -118,7 +153,9 @@ void HelperLogger::recordConnection()
 
 void HelperLogger::writeOrBuffer(Line line)
 {
-    if (!logPath_)
+    if (!logPath_ && bufferedMessages_.size() >= maximumBufferedLines)
+        ++droppedWhileBuffering_;
+    else if (!logPath_)
         bufferedMessages_.push_back(std::move(line));
     else if (line.user && *line.user != ownerUid_)
         journal_(line.text);
@@ -149,6 +186,14 @@ void HelperLogger::setUpLogFile(const std::string& home, uid_t uid, gid_t gid)
         kept.swap(bufferedMessages_);
         for (auto& line : kept)
             writeOrBuffer(std::move(line));
+        if (droppedWhileBuffering_ > 0) {
+            writeOrBuffer({formatLine(std::to_string(droppedWhileBuffering_) + " more lines logged before the log " +
+                                          "file was known were not kept (at most " +
+                                          std::to_string(maximumBufferedLines) + ")",
+                                      "INFO"),
+                           std::nullopt});
+            droppedWhileBuffering_ = 0;
+        }
     });
 }
 

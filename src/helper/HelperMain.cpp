@@ -6,6 +6,7 @@
 #include "helper/HelperToolService.h"
 #include "platform/ControlCharacters.h"
 #include "platform/FileIO.h"
+#include "platform/HeapSettings.h"
 #include "platform/HelperTransport.h"
 #include "platform/SystemNotice.h"
 #include "protocol/HelperToolProtocol.h"
@@ -151,9 +152,11 @@ int helperMain(int argc, char** argv)
     ::pthread_sigmask(SIG_BLOCK, &termination, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     ::umask(022);
+    platform::useHelperHeapSettings();
 
     HelperLogger& logger = HelperLogger::shared();
-    HelperToolService service(logger, configuration.defaultsFile, homeLookup(configuration));
+    HelperToolService service(logger, configuration.defaultsFile, homeLookup(configuration),
+                              configuration.replyMemoryMiB << 20);
 
     std::unique_ptr<platform::HelperListener> listener;
     try {
@@ -180,7 +183,7 @@ int helperMain(int argc, char** argv)
             return true;
         },
         [&service](const platform::PeerCredentials& peer, std::vector<std::uint8_t> request) {
-            return service.handle(peer, request, platform::HelperListener::requestAbandoned());
+            return service.handle(peer, std::move(request), platform::HelperListener::requestAbandoned());
         },
         [allowed, groups](const platform::PeerCredentials& peer) {
             std::string why = !platform::runsAllowedExecutable(peer.pid, allowed) ? "not an allowed executable"

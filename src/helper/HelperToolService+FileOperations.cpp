@@ -75,8 +75,10 @@ platform::FileResult createFolders(const std::string& path)
     return {};
 }
 
-// Reads up to `length` bytes from `offset`; the bytes or an error text.
-ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offset, std::uint64_t length)
+// Reads up to `length` bytes from `offset`, when `memory` has room for them
+// (held twice: as read, and in the encoded reply); the bytes or an error text.
+ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offset, std::uint64_t length,
+                            MemoryBudget::Share& memory, const std::string& noMemoryReason)
 {
     constexpr std::uint64_t largestLength = std::numeric_limits<std::int64_t>::max();
     if (offset > largestLength)
@@ -90,6 +92,8 @@ ReadFileDataReply readRange(int fd, const std::string& path, std::uint64_t offse
     // holds more than one read answers is refused before anything is read.
     if (length > largestLength || wanted > maximumReadLength)
         return {{}, false, "Requested length is too large: " + std::to_string(length)};
+    if (!memory.take(static_cast<std::size_t>(2 * wanted)))
+        return {{}, false, "Cannot read " + path + ": the reply " + noMemoryReason};
 
     Bytes data(static_cast<std::size_t>(wanted));
     ssize_t filled = platform::readRange(fd, data.data(), data.size(), offset);
@@ -210,7 +214,7 @@ StatusReply HelperToolService::answer(const DeleteFileRequest& request)
     return removed ? StatusReply{true, ""} : StatusReply{false, removed.description};
 }
 
-ReadFileDataReply HelperToolService::answer(const ReadFileDataRequest& request)
+ReadFileDataReply HelperToolService::answer(const ReadFileDataRequest& request, MemoryBudget::Share& memory)
 {
     auto argument = pathArgument(request.path);
     if (!argument.usable())
@@ -219,10 +223,10 @@ ReadFileDataReply HelperToolService::answer(const ReadFileDataRequest& request)
     FileDescriptor file = detail::openRegularFile(argument.path, why);
     if (!file.valid())
         return {{}, false, "Cannot open file for reading: " + argument.path};
-    return readRange(file.get(), argument.path, request.offset, request.length);
+    return readRange(file.get(), argument.path, request.offset, request.length, memory, noMemoryReason());
 }
 
-NamesReply HelperToolService::answer(const ListDirectoryContentsRequest& request)
+NamesReply HelperToolService::answer(const ListDirectoryContentsRequest& request, MemoryBudget::Share& memory)
 {
     auto argument = pathArgument(request.path);
     if (!argument.usable())
@@ -233,7 +237,15 @@ NamesReply HelperToolService::answer(const ListDirectoryContentsRequest& request
         return {{}, false, "Cannot list " + argument.path + ": " +
                                (error == ELOOP ? "a symbolic link in the path is not followed" : errnoText(error))};
     std::vector<std::string> names;
-    platform::FileResult listed = platform::FileManager::contentsOfDirectory(folder.get(), argument.path, names);
+    // A folder may hold millions of names; the list stops where the memory
+    // for replies does.
+    detail::ReplyMemory replyMemory(memory);
+    platform::FileResult listed =
+        platform::FileManager::contentsOfDirectory(folder.get(), argument.path, names, [&](std::string_view name) {
+            return replyMemory.add(detail::textCost(name.size()));
+        });
+    if (listed.code == ENOBUFS)
+        return {{}, false, "Cannot list " + argument.path + ": the reply " + noMemoryReason()};
     if (!listed)
         return {{}, false, listed.description};
     return {std::move(names), true, ""};
@@ -251,12 +263,17 @@ FileSizeReply HelperToolService::answer(const GetFileSizeRequest& request)
     return {static_cast<std::uint64_t>(status.st_size), true, ""};
 }
 
-FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request, const StopTest& shouldStop)
+FilesExistReply HelperToolService::answer(const CheckFilesExistRequest& request, const StopTest& shouldStop,
+                                          MemoryBudget::Share& memory)
 {
     FilesExistReply reply;
+    detail::ReplyMemory replyMemory(memory);
     for (const auto& sent : request.paths) {
         if (shouldStop && shouldStop())
             return {{}, false, "Failed to check which files exist: " + std::string(detail::stoppedReason)};
+        // A map entry holds its own copy of the path.
+        if (!replyMemory.add(64 + detail::textCost(sent.size())))
+            return {{}, false, "Failed to check which files exist: the reply " + noMemoryReason()};
         auto argument = pathArgument(sent);
         struct stat status {};
         int error = 0;
@@ -279,7 +296,8 @@ StatInfoReply HelperToolService::answer(const GetStatInfoRequest& request)
     return {result.fileSize, result.deviceID, result.modDateEpoch, result.mode, result.uid, result.gid, true, ""};
 }
 
-ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesRequest& request)
+ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesRequest& request,
+                                                  MemoryBudget::Share& memory)
 {
     ExtendedAttributesReply reply;
     reply.success = true;  // a file without readable attributes simply has none
@@ -293,10 +311,16 @@ ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesReq
         return reply;
     // The list holds the user namespace only, like what may be set.
     std::string reached = platform::SafePath::descriptorPath(item->fd.get());
+    detail::ReplyMemory replyMemory(memory);
     for (const auto& name : platform::ExtendedAttributes::names(reached)) {
         auto value = platform::ExtendedAttributes::value(reached, name);
-        if (value && !value->empty())
-            reply.attributes[name] = std::move(*value);
+        if (!value || value->empty())
+            continue;
+        // Thousands of values of 64 KiB each fit on some file systems.
+        if (!replyMemory.add(64 + detail::textCost(name.size()) + detail::textCost(value->size())))
+            return {{}, false, "Cannot read the extended attributes of " + argument.path + ": the reply " +
+                                   noMemoryReason()};
+        reply.attributes[name] = std::move(*value);
     }
     return reply;
 }
@@ -360,8 +384,10 @@ StatusReply HelperToolService::answer(const CloneFileRequest& request)
     auto destinationArgument = pathArgument(request.destinationPath);
     if (auto refused = firstUnusable(sourceArgument, destinationArgument))
         return {false, *refused};
+    // The source is opened once and cloned from that descriptor, which gives
+    // the clone its owner and mode too; opening it never waits.
     std::string why;
-    FileDescriptor source = detail::openRegularFile(sourceArgument.path, why);
+    FileDescriptor source = detail::openRegularFile(sourceArgument.path, why, O_NONBLOCK);
     if (!source.valid())
         return {false, "Source file does not exist: " + sourceArgument.path};
     int error = 0;

@@ -6,6 +6,7 @@
 #include "platform/FileManager.h"
 #include "platform/SafePath.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -46,9 +47,9 @@ std::optional<Located> locate(const std::string& path, int& error);
 std::optional<platform::SafePath::Item> openItem(const std::string& path, int& error);
 
 // The regular file at a usable path, the last component not followed either,
-// opened for reading. None with a reason ("is a symbolic link", "not a
-// regular file", or the system's text).
-platform::FileDescriptor openRegularFile(const std::string& path, std::string& why);
+// opened for reading (with `extraFlags`). None with a reason ("is a symbolic
+// link", "not a regular file", or the system's text).
+platform::FileDescriptor openRegularFile(const std::string& path, std::string& why, int extraFlags = 0);
 
 // Status of the item at a usable path itself: a link is described as the
 // link, never followed, in any component. False with the errno.
@@ -56,5 +57,37 @@ bool statusOf(const std::string& path, struct stat& status, int& error);
 
 // Why long work ended before its result: said after the failure text.
 inline constexpr const char* stoppedReason = "stopped, the request ran out of time or its client went away";
+
+// What a text in a reply costs the helper, on the high side, as counted
+// against its MemoryBudget: the string with its heap block, and its bytes
+// again in the encoded reply.
+inline std::size_t textCost(std::size_t bytes) { return 64 + 2 * bytes; }
+
+// Takes memory for a reply from `memory` in steps of at least 64 KiB, so
+// that a list of many small entries does not go to the budget for each.
+class ReplyMemory {
+public:
+    explicit ReplyMemory(MemoryBudget::Share& memory) : memory_(memory) {}
+    // False when the reply cannot grow by `bytes`.
+    [[nodiscard]] bool add(std::size_t bytes)
+    {
+        used_ += bytes;
+        if (used_ <= taken_)
+            return true;
+        const std::size_t needed = used_ - taken_;
+        for (std::size_t step : {std::max(needed, std::size_t(64) << 10), needed}) {
+            if (memory_.take(step)) {
+                taken_ += step;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    MemoryBudget::Share& memory_;
+    std::size_t used_ = 0;
+    std::size_t taken_ = 0;
+};
 
 }  // namespace geminor::helper::detail

@@ -48,7 +48,7 @@ std::optional<platform::SafePath::Item> openItem(const std::string& path, int& e
     return platform::SafePath::openItem(located->parent.folder.get(), located->parent.name, error);
 }
 
-platform::FileDescriptor openRegularFile(const std::string& path, std::string& why)
+platform::FileDescriptor openRegularFile(const std::string& path, std::string& why, int extraFlags)
 {
     int error = 0;
     auto item = openItem(path, error);
@@ -65,7 +65,7 @@ platform::FileDescriptor openRegularFile(const std::string& path, std::string& w
         why = "not a regular file";
         return platform::FileDescriptor();
     }
-    platform::FileDescriptor file = platform::SafePath::reopenForReading(item->fd.get(), error);
+    platform::FileDescriptor file = platform::SafePath::reopenForReading(item->fd.get(), error, extraFlags);
     if (!file.valid())
         why = std::strerror(error);
     return file;

@@ -6,7 +6,9 @@
 
 #include "foundation/FileServices+Stoppable.h"
 
+#include <atomic>
 #include <fcntl.h>
+#include <mutex>
 
 namespace geminor::helper {
 
@@ -15,7 +17,24 @@ using detail::pathArgument;
 using detail::stoppedReason;
 using detail::unusableMessage;
 
-EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryRequest& request, const StopTest& shouldStop)
+namespace {
+
+// What one file of a walk costs until its reply is sent, on the high side:
+// its record in the walk's lists (which grow by doubling and are joined at
+// the end) and in the reply, its path, and its encoded entry.
+std::size_t enumeratedFileCost(std::size_t pathBytes)
+{
+    return 3 * sizeof(FileServices::EnumeratedFile) + detail::textCost(pathBytes) + 48;
+}
+
+// The path length a walk's memory is counted with while it runs; the real
+// lengths are counted once it is over.
+constexpr std::size_t kTypicalPathBytes = 160;
+
+}  // namespace
+
+EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryRequest& request, const StopTest& shouldStop,
+                                                  MemoryBudget::Share& memory)
 {
     EnumerateDirectoryReply reply;
     reply.success = true;  // unreadable folders are reported, never a failure
@@ -27,11 +46,36 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     platform::FileDescriptor root;
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
+    // The walk's findings grow with the tree: their memory is taken as the
+    // walk reports its count, and the walk stops when no more is free.
+    detail::ReplyMemory replyMemory(memory);
+    std::mutex progressMutex;
+    std::int64_t filesCounted = 0;
+    std::atomic<bool> outOfMemory{false};
+    auto progress = [&](const FileServices::EnumerationProgress& now) {
+        std::lock_guard lock(progressMutex);
+        if (now.filesFound <= filesCounted)
+            return;
+        auto more = static_cast<std::size_t>(now.filesFound - filesCounted);
+        filesCounted = now.filesFound;
+        if (!replyMemory.add(more * enumeratedFileCost(kTypicalPathBytes)))
+            outOfMemory = true;
+    };
+    auto stop = [&] { return outOfMemory.load() || (shouldStop && shouldStop()); };
     if (root.valid())
         result = fileservices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get(),
-                                                       shouldStop);
+                                                       stop, progress);
     else
         result.unreadableDirectories.push_back(request.path);
+    // The walk is over (its progress too): what its files really cost.
+    std::size_t cost = 0;
+    for (const auto& file : result.files)
+        cost += enumeratedFileCost(file.path.size());
+    std::size_t taken = static_cast<std::size_t>(filesCounted) * enumeratedFileCost(kTypicalPathBytes);
+    if (!outOfMemory && cost > taken && !replyMemory.add(cost - taken))
+        outOfMemory = true;
+    if (outOfMemory)
+        return {{}, false, "Failed to enumerate " + argument.path + ": the list of files " + noMemoryReason(), {}};
     // A walk that was stopped lists nothing; it must not pass for an empty tree.
     if (root.valid() && shouldStop && shouldStop())
         return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};

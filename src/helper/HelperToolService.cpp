@@ -1,5 +1,7 @@
 #include "helper/HelperToolService.h"
 
+#include "helper/HelperToolService+Internal.h"
+#include "platform/HeapSettings.h"
 #include "protocol/HelperMessage.h"
 
 #include <ctime>
@@ -70,37 +72,88 @@ std::optional<std::string> homeFromPasswordDatabase(uid_t uid)
     return std::string(found->pw_dir);
 }
 
-HelperToolService::HelperToolService(HelperLogger& logger, std::filesystem::path defaultsFile, HomeLookup homeForUser)
-    : logger_(logger), defaultsFile_(std::move(defaultsFile)), homeForUser_(std::move(homeForUser))
+HelperToolService::HelperToolService(HelperLogger& logger, std::filesystem::path defaultsFile, HomeLookup homeForUser,
+                                     std::size_t replyMemoryBytes)
+    : logger_(logger), defaultsFile_(std::move(defaultsFile)), homeForUser_(std::move(homeForUser)),
+      memory_(replyMemoryBytes)
 {
     logger_.log(std::string("Helper tool started — version ") + helperVersion + ", build " + isoTimeNow());
 }
 
-std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& peer, const Bytes& message,
+namespace {
+
+// The memory a request took from the budget, kept until its reply is sent;
+// after a large request the heaps' free pages go back to the system, or the
+// process would keep its peak for good.
+struct RequestMemory {
+    explicit RequestMemory(MemoryBudget& budget) : share(budget) {}
+    ~RequestMemory()
+    {
+        if (share.taken() >= kLarge)
+            platform::releaseFreeHeapPages();
+    }
+    static constexpr std::size_t kLarge = std::size_t(1) << 20;
+    MemoryBudget::Share share;
+};
+
+// What a request decodes to, at most: its bytes, and for each of its
+// strings and lists an object and the heap block's overhead.
+std::size_t decodedCost(std::size_t bytes, std::size_t counts) { return bytes + 64 * counts; }
+
+}  // namespace
+
+std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& peer, Bytes message,
                                                const StopTest& shouldStop)
 {
-    std::optional<HelperRequest> request = decodeRequest(message);
-    if (!request)
+    auto memory = std::make_shared<RequestMemory>(memory_);
+    // Whatever happens, the memory is accounted until the reply has gone.
+    platform::HelperListener::keepUntilReplied(memory);
+    DecodedRequest decoded = decodeRequest(message, maximumRequestElements);
+    const std::size_t messageBytes = message.size();
+    platform::releaseStorage(message);  // read: its bytes are no longer needed
+    if (!decoded.request)
         return std::nullopt;
+    std::optional<std::string> refusal;
+    if (decoded.tooManyElements)
+        refusal = "Refused: a list in a request holds at most " + std::to_string(maximumRequestElements) + " items";
+    else if (messageBytes > platform::HelperListenerOptions::smallRequestBytes &&
+             !memory->share.take(decodedCost(messageBytes, decoded.counts)))
+        refusal = "Refused: this request " + noMemoryReason();
     return std::visit(
         [&](const auto& typed) -> Bytes {
             using Request = std::decay_t<decltype(typed)>;
+            auto failure = [&](std::string text) {
+                typename Request::Reply reply{};
+                if constexpr (requires { reply.errorMessage; })
+                    reply.errorMessage = std::move(text);
+                return encodeReply<Request>(reply);
+            };
+            if (refusal)
+                return failure(*refusal);
+            MemoryBudget::Share& share = memory->share;
             try {
                 if constexpr (std::is_same_v<Request, InitializeHelperForUserRequest>)
                     return encodeReply<Request>(answer(typed, peer));
+                else if constexpr (requires { this->answer(typed, shouldStop, share); })
+                    return encodeReply<Request>(answer(typed, shouldStop, share));
                 else if constexpr (requires { this->answer(typed, shouldStop); })
                     return encodeReply<Request>(answer(typed, shouldStop));
+                else if constexpr (requires { this->answer(typed, share); })
+                    return encodeReply<Request>(answer(typed, share));
                 else
                     return encodeReply<Request>(answer(typed));
             } catch (const std::exception& error) {
                 // Out of memory, mostly: the call fails, the helper goes on.
-                typename Request::Reply reply{};
-                if constexpr (requires { reply.errorMessage; })
-                    reply.errorMessage = error.what();
-                return encodeReply<Request>(reply);
+                return failure(error.what());
             }
         },
-        *request);
+        *decoded.request);
+}
+
+std::string HelperToolService::noMemoryReason() const
+{
+    return "would need more memory than the helper has free for replies (" + std::to_string(memory_.total() >> 20) +
+           " MiB for all requests at once)";
 }
 
 std::optional<std::string> HelperToolService::userHome() const
@@ -135,7 +188,10 @@ StatusReply HelperToolService::answer(const InitializeHelperForUserRequest& requ
     // the client names: root must not create files wherever it is told to.
     if (std::optional<std::string> home = homeForUser_(peer.uid))
         logger_.setUpLogFile(*home, peer.uid, peer.gid);
-    logger_.logForUser(peer.uid, "Initialized for user: " + request.userHome);
+    // The log keeps a few KiB of the text; the rest of it is never copied.
+    std::string_view home(request.userHome);
+    logger_.logForUser(peer.uid, "Initialized for user: " +
+                                     std::string(home.substr(0, HelperLogger::maximumMessageBytes + 1)));
     return {true, ""};
 }
 

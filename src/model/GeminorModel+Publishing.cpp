@@ -74,9 +74,13 @@ void GeminorModel::applyScanResults(PublishedScan publication)
         lastAppliedPublication_ = publication.serial;
         publishResults(publication.results);
     }
-    isScanning.set(false);
-    isStopping = false;
-    scanProgress.set(std::string());
+    // A folder's purge that started meanwhile keeps the flags to its end, so
+    // that no scan starts beside it.
+    if (!purgeHoldingScanFlags) {
+        isScanning.set(false);
+        isStopping = false;
+        scanProgress.set(std::string());
+    }
     applyFilter();
     refreshDeferred = false;
     if (DatabaseUpdateDebouncer::shared().isPending())

@@ -66,6 +66,7 @@ void GeminorModel::performDatabaseReset()
     suppressDatabaseNotificationCount = 0;
     setIsStaticImport(false);
     clearResults();
+    purgeHoldingScanFlags.reset();
     isScanning.set(false);
     isStopping = false;
     scanProgress.set(std::string());

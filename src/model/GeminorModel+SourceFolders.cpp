@@ -103,7 +103,8 @@ void GeminorModel::removeSourceFolder(SourceFolder removed)
     // about to start or still finishing never publishes over the purge.
     if (isScanning.value())
         LogManager::info("Cancelled in-flight scan: source folder removed");
-    ++scanGeneration;
+    const std::int64_t generation = ++scanGeneration;
+    purgeHoldingScanFlags = generation;
     isScanning.set(true);
     const auto name = removed.displayName();
     scanProgress.set("Removing " + name + "...");
@@ -120,13 +121,13 @@ void GeminorModel::removeSourceFolder(SourceFolder removed)
     const auto resetCountAtStart = resetCount;
 
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
-    whenScanJobsEnd([this, weakModel, remaining, resetCountAtStart, name, path = removed.path] {
+    whenScanJobsEnd([this, weakModel, remaining, resetCountAtStart, generation, name, path = removed.path] {
         const auto cacheEpoch = scanCache->epoch();
         auto* database = &db;
         auto cache = scanCache;
         TaskRunner::shared().run(
             TaskRunner::Priority::utility,
-            [weakModel, remaining, resetCountAtStart, name, path, cacheEpoch, database,
+            [weakModel, remaining, resetCountAtStart, generation, name, path, cacheEpoch, database,
              cache](const platform::CancellationFlag&) {
                 bool purged = true;
                 if (remaining.empty()) {
@@ -146,18 +147,22 @@ void GeminorModel::removeSourceFolder(SourceFolder removed)
                     }
                 }
                 database->databaseQueue().sync([database] { database->vacuumDatabase(); });
-                platform::MainExecutor::shared().post([weakModel, purged, name, resetCountAtStart] {
+                platform::MainExecutor::shared().post([weakModel, purged, name, resetCountAtStart, generation] {
                     auto model = weakModel.lock();
                     if (!model)
                         return;
                     model->refreshDuplicates();
-                    model->isUpdatingDatabase.set(false);
+                    // A later removal's purge still running keeps the flags.
+                    const bool latest = !model->purgeHoldingScanFlags || model->purgeHoldingScanFlags == generation;
+                    if (latest)
+                        model->isUpdatingDatabase.set(false);
                     if (!purged)
                         model->lastErrorMessage.set("\u201c" + name +
                                                     "\u201d was removed, but its files couldn't be removed from the "
                                                     "database, so its duplicates may still be listed until Geminor "
                                                     "is reopened. See the Activity log for details.");
-                    if (model->resetCount == resetCountAtStart) {
+                    if (model->resetCount == resetCountAtStart && model->purgeHoldingScanFlags == generation) {
+                        model->purgeHoldingScanFlags.reset();
                         model->isScanning.set(false);
                         model->isStopping = false;
                         model->scanProgress.set(std::string());
@@ -176,6 +181,7 @@ void GeminorModel::removeAllSourceFolders()
     // A running scan is superseded and its flags are this removal's until the
     // reset is done, so that nothing of the scan lands in the fresh database.
     const bool ownsScanFlags = isScanning.value();
+    purgeHoldingScanFlags.reset();
     if (ownsScanFlags)
         LogManager::info("Cancelled in-flight scan: source folder removed");
     ++scanGeneration;

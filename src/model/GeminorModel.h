@@ -284,6 +284,9 @@ public:
     platform::Published<std::optional<ScanProgressInfo>> scanProgressInfo;
     // Purges of removed folders waiting for the running scan jobs to end.
     std::vector<std::function<void()>> parkedPurges;
+    // The generation of the newest folder removal whose purge holds the scan
+    // flags; only that purge's end hands them back.
+    std::optional<std::int64_t> purgeHoldingScanFlags;
     // Empties the application's thumbnail memory cache; unset headless.
     std::function<void()> flushThumbnailCache;
 

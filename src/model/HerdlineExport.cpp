@@ -279,6 +279,10 @@ private:
             return signedInteger(slot, value, currentSet().count);
         case Slot::size:
             if (value == Value::unsignedInteger) {
+                // No file holds more bytes than a signed 64-bit offset counts,
+                // and the database keeps sizes as such.
+                if (unsigned_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return fail("outside the range of a signed 64-bit integer");
                 currentSet().size = unsigned_;
                 return true;
             }

@@ -3,6 +3,7 @@
 #include "foundation/LogManager.h"
 #include "nas/NDJSONStreamReader.h"
 #include "platform/FileIO.h"
+#include "platform/HeapSettings.h"
 
 #include <algorithm>
 #include <set>
@@ -171,6 +172,15 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         ++mappedEarly;
         return true;
     };
+    // Nothing of a failed listing is kept, and its memory, up to the list's
+    // bound, goes back to the system rather than staying with the heap.
+    auto giveBack = [&] {
+        if (state.received == 0)
+            return;
+        platform::releaseStorage(state.files);
+        platform::releaseStorage(result.files);
+        platform::releaseFreeHeapPages();
+    };
     const json body = {{"path", *rootAgentPath},
                        {"excludedPaths", sentExclusions},
                        {"minimumFileSize", minimumFileSize},
@@ -189,15 +199,18 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
             throw NASHelperException(NASHelperError::badResponse(
                 "received " + received + " files but the helper sent " + std::to_string(state.announced)));
     } catch (const NASHelperException& exception) {
+        giveBack();
         if (exception.error().kind == NASHelperError::Kind::cancelled)
             return failed(root, std::nullopt);
         return failed(root, exception.error().errorDescription());
     } catch (const std::exception& exception) {
+        giveBack();
         return failed(root, std::string(exception.what()));
     }
 
     const auto& failedFolders = *state.failed;
     if (std::find(failedFolders.begin(), failedFolders.end(), *rootAgentPath) != failedFolders.end()) {
+        giveBack();
         const std::string what = rootAgentPath->empty() ? "the share's top folder" : *rootAgentPath + " on the share";
         return failed(root, "The NAS helper can't read " + what +
                                 " on the server. If the NAS is a Mac, give the helper "

@@ -244,11 +244,52 @@ const std::string* text(const json& object, const char* key)
     return found != object.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
+NASHelperError lineTooLong()
+{
+    return NASHelperError::badResponse("a line longer than " +
+                                       std::to_string(NDJSONStreamReader::maximumLineBytes >> 20) + " MiB");
+}
+
+NASHelperError pathTooLong()
+{
+    return NASHelperError::badResponse("the file list names a path longer than " +
+                                       std::to_string(kMaximumAgentPathBytes) + " bytes");
+}
+
+// What the list is counted as holding for a file of `path`.
+std::size_t fileBytes(std::string_view path) { return DiscoverReplyState::bytesPerFile + 2 * path.size(); }
+
+// Why a file record of `path` can't join the list, if it can't: the list is
+// full, by its count or its bytes, or the path is longer than any path.
+std::optional<NASHelperError> refusedFile(const DiscoverReplyState& state, std::string_view path)
+{
+    if (state.received >= state.maximumFiles)
+        return NASHelperError::badResponse("the file list is longer than " + std::to_string(state.maximumFiles) +
+                                           " files");
+    if (path.size() > kMaximumAgentPathBytes)
+        return pathTooLong();
+    if (state.heldBytes > state.maximumBytes || fileBytes(path) > state.maximumBytes - state.heldBytes) {
+        constexpr std::size_t mebibyte = std::size_t{1} << 20;
+        const auto bound = state.maximumBytes % mebibyte == 0 ? std::to_string(state.maximumBytes / mebibyte) + " MiB"
+                                                               : std::to_string(state.maximumBytes) + " bytes";
+        return NASHelperError::badResponse("the file list is larger than " + bound);
+    }
+    return std::nullopt;
+}
+
+void addFile(DiscoverReplyState& state, NASHelperFile file)
+{
+    ++state.received;
+    state.heldBytes += fileBytes(file.relativePath);
+    state.files.push_back(std::move(file));
+}
+
 }  // namespace
 
 bool isValidAgentPath(std::string_view path)
 {
-    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+    if (path.empty() || path.size() > kMaximumAgentPathBytes || path.front() == '/' ||
+        path.find('\0') != std::string_view::npos)
         return false;
     std::size_t start = 0;
     for (;;) {
@@ -302,7 +343,7 @@ bool NDJSONStreamReader::feed(const char* data, std::size_t size)
     if (!problem_) {
         buffer_.erase(0, start);
         if (buffer_.size() > maximumLineBytes)
-            problem_ = NASHelperError::badResponse("unreadable line");
+            problem_ = lineTooLong();
     }
     if (problem_) {
         buffer_.clear();
@@ -317,7 +358,7 @@ void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
     if (size == 0)
         return;
     if (size > maximumLineBytes) {
-        problem_ = NASHelperError::badResponse("unreadable line");
+        problem_ = lineTooLong();
         return;
     }
     try {
@@ -439,12 +480,10 @@ NASHelperClient::LineHandler parseDiscoverLine(
             const auto mtime = finiteNumber(line, "m");
             const auto device = integer64(line, "d");
             const auto inode = unsigned64(line, "i");
-            if (state.received >= state.maximumFiles)
-                return NASHelperError::badResponse("the file list is longer than " +
-                                                   std::to_string(state.maximumFiles) + " files");
+            if (auto refused = refusedFile(state, path ? std::string_view(*path) : std::string_view()))
+                return refused;
             if (!path || !isValidAgentPath(*path) || !size || !mtime || !device || !inode)
                 return NASHelperError::badResponse("incomplete file line");
-            ++state.received;
             bool container = false;
             if (auto flag = line.find("c"); flag != line.end()) {
                 if (flag->is_boolean())
@@ -454,8 +493,8 @@ NASHelperClient::LineHandler parseDiscoverLine(
             }
             // The device number keeps its low 32 bits, as the record's field holds.
             const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
-            state.files.push_back(NASHelperFile{*path, *size, platform::Date(*mtime),
-                                                static_cast<std::int32_t>(low), *inode, container});
+            addFile(state, NASHelperFile{*path, *size, platform::Date(*mtime), static_cast<std::int32_t>(low),
+                                         *inode, container});
         } else if (*type == "p") {
             if (!progress)
                 return std::nullopt;
@@ -476,6 +515,8 @@ NASHelperClient::LineHandler parseDiscoverLine(
                         break;
                     }
                     const auto& folder = entry.get_ref<const std::string&>();
+                    if (folder.size() > kMaximumAgentPathBytes)
+                        return pathTooLong();
                     // A folder the walk could not read must name a folder: a
                     // malformed one could otherwise make kept results look deleted.
                     if (!folder.empty() && !isValidAgentPath(folder))
@@ -495,9 +536,6 @@ NASHelperClient::LineHandler parseDiscoverLine(
 NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
 {
     return [&state](std::string_view line) {
-        // Past the limit the line is left to parseDiscoverLine, which refuses it.
-        if (state.received >= state.maximumFiles)
-            return false;
         PlainLine reader(line);
         std::string_view type;
         std::string_view path;
@@ -547,13 +585,14 @@ NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state)
                 return false;  // another key, or one given twice
             }
         } while (reader.take(','));
+        // A record the list can't take is left to parseDiscoverLine, which
+        // says why.
         if (!reader.take('}') || !reader.done() || type != "f" || !pathed || !size || !mtime || !device ||
-            !inode || !isValidUTF8(path) || !isValidAgentPath(path))
+            !inode || refusedFile(state, path) || !isValidUTF8(path) || !isValidAgentPath(path))
             return false;
         const auto low = static_cast<std::uint32_t>(static_cast<std::uint64_t>(*device) & 0xFFFF'FFFFu);
-        state.files.push_back(NASHelperFile{std::string(path), *size, platform::Date(*mtime),
-                                            static_cast<std::int32_t>(low), *inode, container.value_or(false)});
-        ++state.received;
+        addFile(state, NASHelperFile{std::string(path), *size, platform::Date(*mtime), static_cast<std::int32_t>(low),
+                                     *inode, container.value_or(false)});
         return true;
     };
 }

@@ -3,6 +3,7 @@
 #include "foundation/FileServices.h"
 #include "nas/NASHelperClient.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,9 @@ namespace geminor {
 // it: every reply is untrusted input.
 class NDJSONStreamReader {
 public:
+    // Far more than any record needs (a file's, with a path of 4096 bytes
+    // written with escapes, takes 25 KB), and room for an end record that
+    // names many unreadable folders.
     static constexpr std::size_t maximumLineBytes = 1 << 20;
     // The body of an error reply is read up to this many bytes, then the
     // transfer is stopped: what is shown of it is at most this long, cut
@@ -74,6 +78,15 @@ struct DiscoverReplyState {
     // Beyond any share a scan can hold: an agent that sends records without
     // end is stopped here rather than when memory runs out.
     static constexpr std::size_t defaultMaximumFiles = 20'000'000;
+    // What a file of the list is counted as holding besides its path: its
+    // records on the way to the scan, with the room a growing list keeps
+    // spare and the allocator's share. The path counts twice, as the agent
+    // names it and as this computer does.
+    static constexpr std::size_t bytesPerFile = 384;
+    // The bytes one listing may hold, counted that way: about 3.6 million
+    // files with paths of 100 bytes. Records without end, however short,
+    // stop here, long before the count's limit.
+    static constexpr std::size_t defaultMaximumBytes = std::size_t{2} << 30;
 
     std::vector<NASHelperFile> files;
     std::optional<std::vector<std::string>> failed;  // present once an end record came
@@ -83,6 +96,9 @@ struct DiscoverReplyState {
     // how many one listing may have.
     std::size_t received = 0;
     std::size_t maximumFiles = defaultMaximumFiles;
+    // The bytes the files received hold, and how many one listing may.
+    std::size_t heldBytes = 0;
+    std::size_t maximumBytes = defaultMaximumBytes;
 };
 // The key of the progress record's count of folders waiting to be listed.
 inline constexpr const char* kQueuedKey = "queued";
@@ -96,8 +112,12 @@ NASHelperClient::LineHandler parseDiscoverLine(
 // gives; every other line is left to it.
 NASHelperClient::RawLineHandler takePlainFileLine(DiscoverReplyState& state);
 
-// Whether `path` is an agent path a reply may name: not empty, no leading
-// "/", no NUL, no empty, "." or ".." component.
+// The longest path an agent may name: the system's limit on a path.
+inline constexpr std::size_t kMaximumAgentPathBytes = PATH_MAX;
+
+// Whether `path` is an agent path a reply may name: not empty, no longer
+// than kMaximumAgentPathBytes, no leading "/", no NUL, no empty, "." or ".."
+// component.
 bool isValidAgentPath(std::string_view path);
 
 }  // namespace geminor

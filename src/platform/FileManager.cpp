@@ -46,10 +46,16 @@ std::string parentOf(const std::string& path)
 // carries what the destination can hold, like any copy does.
 enum class Carry { all, whatFits };
 
+// The permission bits a new item takes from the one it is made from:
+// set-user-ID and set-group-ID never come along. A copy of a program with
+// them would be a new way to run it as its owner or group, made by whoever
+// asked for the copy (as root, through the helper, anyone it serves).
+mode_t carriedMode(const struct stat& from) { return from.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID); }
+
 // Gives the item open as `toFd` the owner (when root), user-namespace
-// attributes, mode and times of the item described by `from`/`fromFd`.
-// Ownership goes first: a change of owner clears set-id bits that the mode
-// then restores.
+// attributes, mode (without set-id bits) and times of the item described by
+// `from`, open as `fromFd`. `from` must be the status of `fromFd` itself, so
+// the owner and mode are those of the bytes copied.
 int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
 {
     auto check = [carry](int result) { return carry == Carry::all ? result : 0; };
@@ -61,7 +67,7 @@ int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
         if (check(error))
             return error;
     }
-    if (::fchmod(toFd, from.st_mode & 07777) != 0) {
+    if (::fchmod(toFd, carriedMode(from)) != 0) {
         if (int error = check(errno))
             return error;
     }
@@ -118,19 +124,53 @@ int openAt(int folder, const std::string& name, int flags, mode_t mode = 0)
     return retryOnInterrupt([&] { return ::openat(folder, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode); });
 }
 
+// Whether `actual` describes the item `expected` described: the same file
+// (device and inode), still of the same type and owner.
+bool sameItem(const struct stat& actual, const struct stat& expected)
+{
+    return actual.st_dev == expected.st_dev && actual.st_ino == expected.st_ino &&
+           (actual.st_mode & S_IFMT) == (expected.st_mode & S_IFMT) && actual.st_uid == expected.st_uid;
+}
+
+// The refusal of an item that was swapped for another (or changed type or
+// owner) between the look that decided what to do and the open that does it.
+FileResult replacedMeanwhile(const std::string& path)
+{
+    return FileResult{EAGAIN, "Cannot copy " + path + ": it was replaced while it was being copied"};
+}
+
+// Opens the item `name` of `folder` once, by that name and without following
+// a link, and checks that the descriptor holds the item `expected`
+// described: everything done afterwards reads that descriptor, never the
+// name, which may meanwhile name something else. `status` is the
+// descriptor's own. O_NONBLOCK keeps a FIFO or device from holding the open
+// (it is refused right after), O_NOCTTY keeps a terminal from becoming ours.
+FileResult openChecked(const ItemAt& item, const struct stat& expected, int flags, Descriptor& opened,
+                       struct stat& status)
+{
+    opened = Descriptor(openAt(item.folder, item.name, flags | O_NONBLOCK));
+    if (!opened.valid()) {
+        int error = errno;
+        struct stat now;
+        // A link where the file was refuses the no-follow open (ELOOP); a
+        // socket refuses any open (ENXIO).
+        if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !sameItem(now, expected))
+            return replacedMeanwhile(item.path);
+        return failure(error, "Cannot read " + item.path);
+    }
+    if (::fstat(opened.get(), &status) != 0)
+        return failure(errno, "Cannot read " + item.path);
+    if (!sameItem(status, expected))
+        return replacedMeanwhile(item.path);
+    return success();
+}
+
 // Opens the folder `name` of `folder` for listing, and checks that it is the
 // folder `expected` described (not something swapped in since).
 FileResult openCheckedFolder(const ItemAt& item, const struct stat& expected, Descriptor& opened)
 {
-    opened = Descriptor(openAt(item.folder, item.name, O_RDONLY | O_DIRECTORY));
-    if (!opened.valid())
-        return failure(errno, "Cannot open " + item.path);
-    struct stat actual;
-    if (::fstat(opened.get(), &actual) != 0)
-        return failure(errno, "Cannot open " + item.path);
-    if (actual.st_dev != expected.st_dev || actual.st_ino != expected.st_ino)
-        return failure(EAGAIN, "Cannot open " + item.path + " (it changed meanwhile)");
-    return success();
+    struct stat status;
+    return openChecked(item, expected, O_RDONLY | O_DIRECTORY, opened, status);
 }
 
 // Removes `item`, a folder with its contents; nothing below a folder of
@@ -168,22 +208,25 @@ FileResult removeAt(const ItemAt& item, std::optional<dev_t> device = std::nullo
     return success();
 }
 
-// Copies the item `source` (described by `info`) of another file system to
-// `destination` (which must not exist). On failure, what was created of the
+// Copies the item `source` of another file system to `destination` (which
+// must not exist). `info` is what a look at `source` found: the copy is made
+// only from that very item, opened once and checked, and is refused when the
+// name meanwhile holds something else. On failure, what was created of the
 // copy is removed again.
 FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination)
 {
     auto removeCopy = [&] { removeAt(destination); };
     if (S_ISREG(info.st_mode)) {
-        Descriptor from(openAt(source.folder, source.name, O_RDONLY));
-        if (!from.valid())
-            return failure(errno, "Cannot read " + source.path);
+        Descriptor from;
+        struct stat status;
+        if (auto opened = openChecked(source, info, O_RDONLY, from, status); !opened)
+            return opened;
         Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
             return failure(errno, "Cannot create " + destination.path);
         int error = copyData(from.get(), to.get());
         if (error == 0)
-            error = carryAttributes(from.get(), info, to.get(), Carry::whatFits);
+            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits);
         if (error != 0) {
             ::unlinkat(destination.folder, destination.name.c_str(), 0);
             return failure(error, "Cannot copy " + source.path + " to " + destination.path);
@@ -191,22 +234,29 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
         return success();
     }
     if (S_ISLNK(info.st_mode)) {
-        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
-        ssize_t length = ::readlinkat(source.folder, source.name.c_str(), target.data(), target.size());
+        // The link is read through a descriptor of the link itself, checked
+        // like a file's, so its text and its owner belong together.
+        Descriptor link;
+        struct stat status;
+        if (auto opened = openChecked(source, info, O_PATH, link, status); !opened)
+            return opened;
+        std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
+        ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
         if (length < 0)
             return failure(errno, "Cannot read the link " + source.path);
         target.resize(static_cast<std::size_t>(length));
         if (::symlinkat(target.c_str(), destination.folder, destination.name.c_str()) != 0)
             return failure(errno, "Cannot create " + destination.path);
         if (::geteuid() == 0)
-            ::fchownat(destination.folder, destination.name.c_str(), info.st_uid, info.st_gid, AT_SYMLINK_NOFOLLOW);
-        struct timespec times[2] = {info.st_atim, info.st_mtim};
+            ::fchownat(destination.folder, destination.name.c_str(), status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
+        struct timespec times[2] = {status.st_atim, status.st_mtim};
         ::utimensat(destination.folder, destination.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return success();
     }
     if (S_ISDIR(info.st_mode)) {
         Descriptor from;
-        if (auto opened = openCheckedFolder(source, info, from); !opened)
+        struct stat status;
+        if (auto opened = openChecked(source, info, O_RDONLY | O_DIRECTORY, from, status); !opened)
             return opened;
         if (::mkdirat(destination.folder, destination.name.c_str(), 0700) != 0)
             return failure(errno, "Cannot create " + destination.path);
@@ -236,7 +286,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
                 return copied;
             }
         }
-        carryAttributes(from.get(), info, to.get(), Carry::whatFits);
+        carryAttributes(from.get(), status, to.get(), Carry::whatFits);
         return success();
     }
     return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
@@ -254,6 +304,16 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     auto copied = copyAt(source, info, destination);
     if (!copied)
         return copied;
+    // The name is removed only while it still names what was copied: an item
+    // swapped in meanwhile stays, and so does the source, wherever it went;
+    // the copy goes again. (A swap between this look and the removal cannot
+    // be told.)
+    struct stat now;
+    if (::fstatat(source.folder, source.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameItem(now, info)) {
+        removeAt(destination);
+        return FileResult{EAGAIN, "Cannot move " + source.path + " to " + destination.path + ": " + source.path +
+                                      " was replaced while it was being moved"};
+    }
     if (!S_ISDIR(info.st_mode)) {
         if (::unlinkat(source.folder, source.name.c_str(), 0) != 0) {
             int error = errno;
@@ -433,6 +493,12 @@ FileResult setModificationDate(const ItemAt& item, Date date)
 
 FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vector<std::string>& names)
 {
+    return contentsOfDirectory(folderFd, path, names, nullptr);
+}
+
+FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vector<std::string>& names,
+                               const std::function<bool(std::string_view name)>& mayKeep)
+{
     names.clear();
     // A listing of its own: the caller's descriptor may be O_PATH, and the
     // listing's position must not be shared with it.
@@ -458,8 +524,14 @@ FileResult contentsOfDirectory(int folderFd, const std::string& path, std::vecto
             return success();
         }
         std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(std::move(name));
+        if (name == "." || name == "..")
+            continue;
+        if (mayKeep && !mayKeep(name)) {
+            ::closedir(folder);
+            std::vector<std::string>().swap(names);
+            return failure(ENOBUFS, "Cannot list " + path);
+        }
+        names.push_back(std::move(name));
     }
 }
 
@@ -488,12 +560,8 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
     int error = 0;
     if (retryOnInterrupt([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
         error = errno;
-    // A clone is a new file: it must not become a new way to run a program
-    // as its owner or group, whoever that is.
-    struct stat carried = info;
-    carried.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (error == 0)
-        error = carryAttributes(sourceFd, carried, to.get(), Carry::all);
+        error = carryAttributes(sourceFd, info, to.get(), Carry::all);
     if (error != 0) {
         ::unlinkat(destination.folder, destination.name.c_str(), 0);  // created above, exclusively: ours to remove
         return fail(error);
@@ -504,7 +572,10 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
 FileResult cloneFile(const std::string& source, const std::string& destination)
 {
     auto fail = [](int code) { return FileResult{code, std::strerror(code)}; };
-    Descriptor from(retryOnInterrupt([&] { return ::open(source.c_str(), O_RDONLY | O_CLOEXEC); }));
+    // Whatever the path names is opened without waiting (a FIFO would wait
+    // for a writer) and checked through the descriptor before anything is made.
+    Descriptor from(
+        retryOnInterrupt([&] { return ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
     if (!from.valid())
         return fail(errno);
     int error = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Date.h"
@@ -53,9 +55,15 @@ bool isDeviceNode(const std::string& path);
 // not exist: an existing item there, even an empty folder, makes the move
 // fail with EEXIST and changes nothing. Within one file system this is
 // renameat2(RENAME_NOREPLACE). Across file systems the item is copied with
-// its mode, times, user-namespace extended attributes (and its owner, when
-// running as root), then the source is removed; a file whose source cannot be
-// removed is not left twice (its copy is removed again). The parent folder of
+// its mode (never its set-user-ID and set-group-ID bits), times,
+// user-namespace extended attributes (and its owner, when running as root),
+// then the source is removed; a file whose source cannot be removed is not
+// left twice (its copy is removed again). Each item copied is opened once,
+// without following a link or waiting, and copied with its owner and mode
+// from that descriptor; an item whose name meanwhile holds another item (or
+// the same one with another type or owner) is refused with EAGAIN ("... was
+// replaced while it was being copied/moved"), leaving nothing at
+// `destination` and the source where it is. The parent folder of
 // `destination` must exist.
 FileResult moveItem(const std::string& source, const std::string& destination);
 FileResult moveItem(const ItemAt& source, const ItemAt& destination);
@@ -87,15 +95,20 @@ FileResult setModificationDate(const ItemAt& item, Date date);
 FileResult contentsOfDirectory(const std::string& path, std::vector<std::string>& names);
 // The same for a folder open as `folder` (any open mode, O_PATH included).
 FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<std::string>& names);
+// The same, asking `mayKeep` before each name is kept: a folder of more
+// names than it allows ends the listing with ENOBUFS and no names.
+FileResult contentsOfDirectory(int folder, const std::string& path, std::vector<std::string>& names,
+                               const std::function<bool(std::string_view name)>& mayKeep);
 
 // Clones the regular file `source` (links followed) to the new file
 // `destination` with ioctl FICLONE: the two share their blocks until either
 // is changed. The destination is created exclusively (an existing item,
 // dangling link included, fails with EEXIST) and gets the source's mode
 // without its set-user-ID and set-group-ID bits, its times and user-namespace
-// extended attributes (and its owner when running as root). A failed clone leaves nothing at `destination`. File systems without
-// clones answer EOPNOTSUPP (or EXDEV across file systems). The description is
-// the system's text for the errno alone.
+// extended attributes (and its owner when running as root), all read from
+// the descriptor cloned. A failed clone leaves nothing at `destination`. File
+// systems without clones answer EOPNOTSUPP (or EXDEV across file systems).
+// The description is the system's text for the errno alone.
 FileResult cloneFile(const std::string& source, const std::string& destination);
 // The same from a regular file already open for reading as `sourceFd`.
 FileResult cloneFile(int sourceFd, const ItemAt& destination);

@@ -21,6 +21,12 @@ void useScanHeapSettings()
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
 }
 
+void useHelperHeapSettings()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+}
+
 void adviseHugePages(const void* block, std::size_t bytes)
 {
     constexpr std::size_t smallest = 4 * 1024 * 1024;

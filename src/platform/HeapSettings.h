@@ -19,6 +19,15 @@ void releaseStorage(Container& container)
 // with the same heaps.
 void useScanHeapSettings();
 
+// Sets up the heaps of the privileged helper, whose requests come and go:
+// large blocks (messages, replies) get blocks of their own from the system,
+// returned when freed, and the heaps give the free room at their tops back
+// above a mebibyte, so that a large request leaves nothing resident. Left
+// to adjust themselves, the heaps raise both limits after the first large
+// block, and the free top of a thread's heap then stays for good (the
+// release below cannot reach it).
+void useHelperHeapSettings();
+
 // Hands the heaps' free pages back to the system. The heaps keep the room of
 // blocks freed below their top, so a step that drops its large lists would
 // leave them resident through the next step; called between such steps, not

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace geminor::platform {
 
@@ -119,10 +120,12 @@ IoResult writeMessage(int fd, const std::vector<std::uint8_t>& message, Clock::t
     return writeAll(fd, message.data(), message.size(), deadline);
 }
 
-// Reads one message; a length above `limit` counts as a failure. The buffer
-// grows by what has arrived, so an announced length costs nothing until its
-// bytes come.
-IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_point deadline, std::uint64_t limit)
+// Reads one message; a length above `limit` counts as a failure, and one
+// that `admit` (when given) does not let in before the deadline as a time-out.
+// The buffer grows by what has arrived, so an announced length costs nothing
+// until its bytes come.
+IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_point deadline, std::uint64_t limit,
+                     const std::function<bool(std::uint64_t, Clock::time_point)>& admit = nullptr)
 {
     std::uint8_t header[8];
     IoResult result = readExact(fd, header, sizeof header, deadline);
@@ -135,6 +138,8 @@ IoResult readMessage(int fd, std::vector<std::uint8_t>& message, Clock::time_poi
         return IoResult::refused;
     if (length > limit)
         return IoResult::failed;
+    if (admit && !admit(length, deadline))
+        return IoResult::timedOut;
     constexpr std::size_t kChunk = 256 * 1024;
     message.clear();
     while (message.size() < length) {
@@ -160,6 +165,8 @@ struct RequestWatch {
     Clock::time_point deadline = kNever;
 };
 thread_local const RequestWatch* currentRequest = nullptr;
+// What the handler of the current request asked to keep until its reply is sent.
+thread_local std::vector<std::shared_ptr<void>>* currentHolders = nullptr;
 
 PeerCredentials readPeerCredentials(int fd)
 {
@@ -406,6 +413,7 @@ void HelperListener::stop()
         if (stopping_)
             return;
         stopping_ = true;
+        requestRoom_.notify_all();
         for (auto& connection : connections_) {
             if (connection.fd >= 0)
                 ::shutdown(connection.fd, SHUT_RDWR);
@@ -444,6 +452,38 @@ std::function<bool()> HelperListener::requestAbandoned()
         pollfd item{watch.fd, 0, 0};
         return ::poll(&item, 1, 0) > 0 && (item.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
     };
+}
+
+void HelperListener::keepUntilReplied(std::shared_ptr<void> holder)
+{
+    if (currentHolders)
+        currentHolders->push_back(std::move(holder));
+}
+
+bool HelperListener::admitRequest(std::uint64_t length, Clock::time_point deadline)
+{
+    if (length <= Options::smallRequestBytes)
+        return true;
+    std::unique_lock lock(mutex_);
+    // A request longer than all the room is let in alone.
+    auto fits = [&] {
+        return stopping_ || requestBytesHeld_ == 0 || requestBytesHeld_ + length <= options_.maximumRequestBytesHeld;
+    };
+    if (!requestRoom_.wait_until(lock, deadline, fits) || stopping_)
+        return false;
+    requestBytesHeld_ += length;
+    return true;
+}
+
+void HelperListener::releaseRequest(std::uint64_t length)
+{
+    if (length <= Options::smallRequestBytes)
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        requestBytesHeld_ -= length;
+    }
+    requestRoom_.notify_all();
 }
 
 void HelperListener::reapFinished()
@@ -622,18 +662,41 @@ void HelperListener::serve(int fd, const PeerCredentials& peer)
         return;
     }
     std::vector<std::uint8_t> request;
-    IoResult received =
-        readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds), options_.maximumRequestBytes);
+    std::uint64_t admitted = 0;
+    auto admit = [&](std::uint64_t length, Clock::time_point deadline) {
+        if (!admitRequest(length, deadline))
+            return false;
+        admitted = length;
+        return true;
+    };
+    IoResult received = readMessage(fd, request, deadlineAfter(options_.requestTimeoutSeconds),
+                                    options_.maximumRequestBytes, admit);
+    // The room is held from the reading of the request to the end of its
+    // handler, who has the request's bytes until then.
+    struct Release {
+        HelperListener& listener;
+        std::uint64_t& length;
+        ~Release() { listener.releaseRequest(length); }
+    } release{*this, admitted};
     if (received != IoResult::done)
         return;
     RequestWatch watch{fd, deadlineAfter(options_.workTimeoutSeconds)};
+    std::vector<std::shared_ptr<void>> holders;
     currentRequest = &watch;
+    currentHolders = &holders;
     struct Forget {
-        ~Forget() { currentRequest = nullptr; }
+        ~Forget()
+        {
+            currentRequest = nullptr;
+            currentHolders = nullptr;
+        }
     } forget;
     std::optional<std::vector<std::uint8_t>> reply = handler_(peer, std::move(request));
+    releaseRequest(std::exchange(admitted, 0));
     if (reply)
         writeMessage(fd, *reply, deadlineAfter(options_.replyTimeoutSeconds));
+    reply.reset();  // the reply's memory goes before what accounts for it
+    holders.clear();
 }
 
 }  // namespace geminor::platform

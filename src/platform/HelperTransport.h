@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -81,6 +83,13 @@ struct HelperListenerOptions {
     // Largest request accepted; a longer announced length closes the
     // connection before anything more is read.
     std::uint64_t maximumRequestBytes = std::uint64_t(16) << 20;
+    // Most bytes of requests longer than `smallRequestBytes` held at once,
+    // summed over all connections (from their reading to the end of their
+    // handler): another such request waits, unread, for room, and is closed
+    // unanswered at its request deadline. Requests carry paths and lists,
+    // so only a client that sends megabytes of them ever waits.
+    std::uint64_t maximumRequestBytesHeld = std::uint64_t(64) << 20;
+    static constexpr std::uint64_t smallRequestBytes = 64 * 1024;
     // Connections served at once; further peers wait in the listen backlog
     // until one ends.
     std::size_t maximumConnections = 32;
@@ -152,6 +161,12 @@ public:
     // returns. Taken on another thread, it always answers false.
     static std::function<bool()> requestAbandoned();
 
+    // For a request handler: `holder` is kept until the handler's reply has
+    // been sent (or could not be), then let go after the reply's bytes; what
+    // a reply's memory is accounted by can so outlive the handler. Taken on
+    // another thread, it is let go at once.
+    static void keepUntilReplied(std::shared_ptr<void> holder);
+
 private:
     explicit HelperListener(int fd);
     void acceptLoop();
@@ -160,6 +175,8 @@ private:
     void launchWaiting();
     std::size_t servedFor(uid_t uid) const;
     void serve(int fd, const PeerCredentials& peer);
+    bool admitRequest(std::uint64_t length, std::chrono::steady_clock::time_point deadline);
+    void releaseRequest(std::uint64_t length);
     void reapFinished();
     void tell(const std::string& text) const;
 
@@ -186,6 +203,8 @@ private:
     std::list<Connection> connections_;  // served, each on a thread
     std::map<uid_t, std::deque<Waiting>> waiting_;  // accepted, over their user's share
     bool stopping_ = false;
+    std::uint64_t requestBytesHeld_ = 0;  // of requests above smallRequestBytes
+    std::condition_variable requestRoom_;
 };
 
 }  // namespace geminor::platform

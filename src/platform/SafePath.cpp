@@ -116,10 +116,10 @@ std::optional<Item> openItem(int folder, const std::string& name, int& error)
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-FileDescriptor reopenForReading(int fd, int& error)
+FileDescriptor reopenForReading(int fd, int& error, int extraFlags)
 {
     // The /proc name is a link by nature: this one open follows it.
-    FileDescriptor reopened = platform::openAt(AT_FDCWD, descriptorPath(fd), O_RDONLY | O_NOCTTY);
+    FileDescriptor reopened = platform::openAt(AT_FDCWD, descriptorPath(fd), O_RDONLY | O_NOCTTY | extraFlags);
     error = reopened.valid() ? 0 : errno;
     return reopened;
 }

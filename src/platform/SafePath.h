@@ -69,8 +69,10 @@ std::optional<Item> openItem(int folder, const std::string& name, int& error);
 // very item the descriptor holds.
 std::string descriptorPath(int fd);
 
-// Reopens an O_PATH descriptor of a regular file for reading.
-FileDescriptor reopenForReading(int fd, int& error);
+// Reopens an O_PATH descriptor of a regular file for reading, with
+// `extraFlags` (O_NONBLOCK: a lease on the file refuses the open rather
+// than hold it until the lease is broken).
+FileDescriptor reopenForReading(int fd, int& error, int extraFlags = 0);
 
 }  // namespace SafePath
 

@@ -42,12 +42,24 @@ std::uint64_t MessageReader::getUnsigned(int width)
 std::size_t MessageReader::getCount(std::size_t minimumElementSize)
 {
     std::uint64_t count = getUnsigned(8);
+    ++countsRead_;
     std::size_t left = size_ - position_;
     if (!ok_ || (minimumElementSize > 0 && count > left / minimumElementSize)) {
         ok_ = false;
         return 0;
     }
     return static_cast<std::size_t>(count);
+}
+
+std::size_t MessageReader::getElementCount(std::size_t minimumElementSize)
+{
+    std::size_t count = getCount(minimumElementSize);
+    if (ok_ && count > maximumElements_) {
+        ok_ = false;
+        tooManyElements_ = true;
+        return 0;
+    }
+    return count;
 }
 
 const std::uint8_t* MessageReader::getBytes(std::size_t size)
@@ -167,6 +179,12 @@ bool getRequest(MessageReader& in, std::size_t index, HelperRequest& request, st
     return ((index == I ? (get(in, request.emplace<I>()), true) : false) || ...);
 }
 
+template <std::size_t... I>
+void emptyRequest(std::size_t index, HelperRequest& request, std::index_sequence<I...>)
+{
+    ((index == I ? (request.emplace<I>(), true) : false) || ...);
+}
+
 }  // namespace
 
 void get(MessageReader& in, PropertyValue& value)
@@ -190,16 +208,27 @@ std::optional<HelperOperation> getOperation(MessageReader& in)
 
 std::optional<HelperRequest> decodeRequest(const Bytes& message)
 {
+    return decodeRequest(message, static_cast<std::size_t>(-1)).request;
+}
+
+DecodedRequest decodeRequest(const Bytes& message, std::size_t maximumElements)
+{
     MessageReader in(message);
+    in.limitElements(maximumElements);
     std::optional<HelperOperation> operation = wire::getOperation(in);
     if (!operation)
-        return std::nullopt;
+        return {};
     HelperRequest request;
-    wire::getRequest(in, static_cast<std::size_t>(*operation) - 1, request,
-                     std::make_index_sequence<std::variant_size_v<HelperRequest>>());
+    const auto index = static_cast<std::size_t>(*operation) - 1;
+    constexpr auto alternatives = std::make_index_sequence<std::variant_size_v<HelperRequest>>();
+    wire::getRequest(in, index, request, alternatives);
+    if (in.tooManyElements()) {
+        wire::emptyRequest(index, request, alternatives);
+        return {std::move(request), true};
+    }
     if (!in.ok() || !in.atEnd())
-        return std::nullopt;
-    return request;
+        return {};
+    return {std::move(request), false, in.countsRead()};
 }
 
 }  // namespace geminor::protocol

@@ -58,6 +58,14 @@ public:
     // A length or count, refused (reader fails) when it exceeds what is left
     // times `minimumElementSize`, so a forged count cannot make us allocate.
     std::size_t getCount(std::size_t minimumElementSize);
+    // The count of a list's or map's elements: as getCount, and refused too
+    // (tooManyElements() then says so) above the limit set with limitElements.
+    std::size_t getElementCount(std::size_t minimumElementSize);
+    void limitElements(std::size_t most) { maximumElements_ = most; }
+    bool tooManyElements() const { return tooManyElements_; }
+    // How many lengths and counts were read: one for each string, byte
+    // string, list and map.
+    std::size_t countsRead() const { return countsRead_; }
     const std::uint8_t* getBytes(std::size_t size);
     void fail() { ok_ = false; }
 
@@ -66,6 +74,9 @@ private:
     std::size_t size_;
     std::size_t position_ = 0;
     bool ok_ = true;
+    std::size_t maximumElements_ = static_cast<std::size_t>(-1);
+    bool tooManyElements_ = false;
+    std::size_t countsRead_ = 0;
 };
 
 namespace wire {
@@ -136,7 +147,7 @@ void put(MessageWriter& out, const std::vector<T>& list)
 template <class T>
 void get(MessageReader& in, std::vector<T>& list)
 {
-    std::size_t count = in.getCount(1);
+    std::size_t count = in.getElementCount(1);
     list.clear();
     list.reserve(count);
     for (std::size_t i = 0; i < count && in.ok(); ++i)
@@ -156,7 +167,7 @@ void put(MessageWriter& out, const std::map<std::string, T>& map)
 template <class T>
 void get(MessageReader& in, std::map<std::string, T>& map)
 {
-    std::size_t count = in.getCount(9);
+    std::size_t count = in.getElementCount(9);
     map.clear();
     for (std::size_t i = 0; i < count && in.ok(); ++i) {
         std::string key;
@@ -198,6 +209,19 @@ Bytes encodeRequest(const Request& request)
 
 // Any request (helper side); nullopt for a malformed message.
 std::optional<HelperRequest> decodeRequest(const Bytes& message);
+
+// The same with lists and maps of at most `maximumElements` elements each
+// (what a request decodes to grows with its element count, not only with its
+// bytes). A request over it is `tooManyElements`: `request` then holds that
+// operation's request with none of its fields read. `counts` is the number
+// of strings, byte strings, lists and maps it holds, each an object of its
+// own in memory.
+struct DecodedRequest {
+    std::optional<HelperRequest> request;
+    bool tooManyElements = false;
+    std::size_t counts = 0;
+};
+DecodedRequest decodeRequest(const Bytes& message, std::size_t maximumElements);
 
 // The reply to a request of type Request (helper side).
 template <class Request>

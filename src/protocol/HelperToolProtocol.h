@@ -249,6 +249,10 @@ struct ListDirectoryContentsRequest {
 // The most samples a sampled hash takes; the application asks for 3 to 8.
 inline constexpr std::int64_t maximumSampleCount = 1024;
 
+// The most elements a list or map of one request holds (paths to test,
+// excluded folders, attributes to set); the application sends a few.
+inline constexpr std::size_t maximumRequestElements = 100'000;
+
 struct GenerateContentHashRequest {
     GEMINOR_HELPER_REQUEST(generateContentHash, ContentHashReply)
     std::string path;

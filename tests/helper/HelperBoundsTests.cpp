@@ -5,12 +5,14 @@
 
 #include "HelperDaemon.h"
 
+#include "helper/HelperLogger.h"
 #include "support/WaitUntil.h"
 
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <grp.h>
+#include <mutex>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -230,4 +232,223 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
     EXPECT_GT(refusals, 0u);
     EXPECT_LE(refusals, 60u) << daemon.diagnostics().substr(0, 2000);
     EXPECT_TRUE(summarised) << daemon.diagnostics().substr(0, 2000);
+}
+
+TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournalSmall)
+{
+    // Each call names a home of 1 MiB. The member's lines go to the member's
+    // log, root's to the journal (the log is the member's); each gets at
+    // most 20 lines a minute of at most 4 KiB, whatever the flood.
+    using geminor::helper::HelperLogger;
+    TempFolder homes("geminor-homes");
+    std::string memberHome = homes / "member";
+    std::filesystem::create_directories(memberHome);
+    HelperDaemonOptions options;
+    options.withTestUsers = true;
+    options.allowed = {GEMINOR_HELPER_PROBE, thisExecutable()};
+    options.userHomes = {{TestUsers::member, memberHome}, {0, (homes / "root").string()}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    auto first = callAs(TestUsers::member, daemon.socket(), InitializeHelperForUserRequest{"/first"});
+    ASSERT_TRUE(first.reply && first.reply->success) << first.detail;
+
+    constexpr int kCalls = 100;
+    const std::string huge = "/" + std::string(1 << 20, 'h');
+    auto start = Clock::now();
+    waitUntilOtherThreadsSleep();
+    pid_t member = ::fork();
+    if (member == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(TestUsers::member, TestUsers::member, TestUsers::member) != 0 ||
+            ::setresuid(TestUsers::member, TestUsers::member, TestUsers::member) != 0)
+            ::_exit(3);
+        int answered = 0;
+        for (int i = 0; i < kCalls; ++i) {
+            auto result = callHelper(daemon.socket(), InitializeHelperForUserRequest{huge}, 30);
+            answered += result.reply && result.reply->success ? 1 : 0;
+        }
+        ::_exit(answered == kCalls ? 0 : 1);
+    }
+    int answered = 0;
+    for (int i = 0; i < kCalls; ++i)
+        answered += daemon.reply(InitializeHelperForUserRequest{huge}).success ? 1 : 0;
+    int status = 0;
+    ::waitpid(member, &status, 0);
+    double seconds = secondsSince(start);
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(daemon.terminate(), 0);
+
+    // The flood may straddle the start of a new minute or more.
+    const auto lines = static_cast<std::size_t>(HelperLogger::userLinesPerInterval) *
+                       (static_cast<std::size_t>(seconds / HelperLogger::userLineInterval) + 2);
+    const std::size_t longestLine = HelperLogger::maximumMessageBytes + 100;
+    struct Place {
+        std::string what;
+        std::string text;
+    } places[] = {
+        {"the member's log",
+         readFile(memberHome + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName)},
+        {"the journal", daemon.diagnostics()},
+    };
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.what);
+        std::size_t initialised = 0;
+        std::size_t cut = 0;
+        std::size_t longest = 0;
+        for (const auto& line : splitLines(place.text)) {
+            longest = std::max(longest, line.size());
+            if (line.find("Initialized for user: /hhh") == std::string::npos)
+                continue;
+            ++initialised;
+            if (line.size() > 4000 && line.find("\u2026") == line.size() - 3)
+                ++cut;
+        }
+        EXPECT_LE(longest, longestLine);
+        EXPECT_GE(initialised, 1u);
+        EXPECT_EQ(cut, initialised);
+        EXPECT_LE(initialised, lines);
+        EXPECT_LE(place.text.size(), (lines + 10) * longestLine);
+    }
+}
+
+namespace {
+
+// A request of about `bytes` asking about `count` different paths of equal
+// length.
+CheckFilesExistRequest manyPaths(std::size_t count, std::size_t bytes)
+{
+    const std::size_t length = bytes / count - 8 - 1;
+    CheckFilesExistRequest request;
+    request.paths.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string path = "/" + std::to_string(i);
+        path.resize(std::max(length, path.size()), 'p');
+        request.paths.push_back(std::move(path));
+    }
+    return request;
+}
+
+}  // namespace
+
+TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBack)
+{
+    HelperDaemon daemon;
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    const std::int64_t idle = processKiB(daemon.pid(), "VmRSS");
+    ASSERT_GT(idle, 0);
+
+    // Both sides of the most paths one request may hold.
+    ASSERT_EQ(maximumRequestElements, 100'000u);
+    const std::string tooMany = "Refused: a list in a request holds at most 100000 items";
+    auto most = daemon.reply(manyPaths(100'000, 1 << 20));
+    EXPECT_TRUE(most.success) << most.errorMessage;
+    EXPECT_EQ(most.existence.size(), 100'000u);
+    auto oneMore = daemon.reply(manyPaths(100'001, 1 << 20));
+    EXPECT_FALSE(oneMore.success);
+    EXPECT_EQ(oneMore.errorMessage, tooMany);
+    EXPECT_TRUE(oneMore.existence.empty());
+
+    // One user's eight places at once, twice: lists of 16 MiB of short
+    // paths (a million of them), refused, then 20,000 paths in 4 MiB each,
+    // answered in full.
+    struct Case {
+        std::size_t count;
+        std::size_t bytes;
+        bool success;
+    } cases[] = {{1'000'000, 16 << 20, false}, {20'000, 4 << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " paths");
+        const CheckFilesExistRequest request = manyPaths(c.count, c.bytes);
+        std::vector<std::thread> clients;
+        std::mutex seen;
+        std::vector<FilesExistReply> replies;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                auto result = daemon.call(request, 120);
+                std::lock_guard lock(seen);
+                if (result.status == CallStatus::replied)
+                    replies.push_back(*result.reply);
+            });
+        }
+        for (auto& client : clients)
+            client.join();
+        ASSERT_EQ(replies.size(), 8u);
+        for (const auto& reply : replies) {
+            EXPECT_EQ(reply.success, c.success) << reply.errorMessage;
+            EXPECT_EQ(reply.existence.size(), c.success ? c.count : 0);
+            EXPECT_EQ(reply.errorMessage, c.success ? "" : tooMany);
+        }
+    }
+    // The most the helper takes, however it is asked (README).
+    EXPECT_LE(processKiB(daemon.pid(), "VmHWM"), std::int64_t(700) << 10);
+#ifndef __SANITIZE_ADDRESS__
+    // What the requests took goes back to the system once they are answered.
+    // (The sanitizer's allocator keeps what is freed, by design: a helper
+    // built with it cannot show this.)
+    EXPECT_TRUE(waitUntil([&] { return processKiB(daemon.pid(), "VmRSS") <= idle + (16 << 10); }, 10))
+        << processKiB(daemon.pid(), "VmRSS") << " KiB resident, " << idle << " KiB when idle";
+#endif
+}
+
+TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
+{
+    // With 4 MiB for replies (the default is 512 MiB), both sides of the
+    // bound in every kind of reply that grows with what it is asked.
+    HelperDaemonOptions options;
+    options.replyMemoryMiB = 4;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helperreplies");
+    const std::string full =
+        " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
+    auto folderOf = [&](const std::string& name, int count) {
+        std::string folder = files / name;
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < count; ++i)
+            writeFile(folder + "/" + std::to_string(i) + std::string(200, 'n'), "");
+        return folder;
+    };
+    std::string few = folderOf("few", 100);
+    std::string many = folderOf("many", 10'000);  // 10,000 names of 200 bytes and more
+    std::string data = files / "data";
+    writeFile(data, std::string(3 << 20, 'd'));
+
+    auto list = daemon.reply(ListDirectoryContentsRequest{few});
+    EXPECT_TRUE(list.success) << list.errorMessage;
+    EXPECT_EQ(list.names.size(), 100u);
+    list = daemon.reply(ListDirectoryContentsRequest{many});
+    EXPECT_FALSE(list.success);
+    EXPECT_EQ(list.errorMessage, "Cannot list " + many + ": the reply" + full);
+    EXPECT_TRUE(list.names.empty());
+
+    auto walk = daemon.reply(EnumerateDirectoryRequest{few, {}});
+    EXPECT_TRUE(walk.success) << walk.errorMessage;
+    EXPECT_EQ(walk.files.size(), 100u);
+    walk = daemon.reply(EnumerateDirectoryRequest{many, {}});
+    EXPECT_FALSE(walk.success);
+    EXPECT_EQ(walk.errorMessage, "Failed to enumerate " + many + ": the list of files" + full);
+    EXPECT_TRUE(walk.files.empty());
+
+    auto read = daemon.reply(ReadFileDataRequest{data, 0, 1 << 20});
+    EXPECT_TRUE(read.success) << read.errorMessage;
+    EXPECT_EQ(read.data.size(), std::size_t(1) << 20);
+    read = daemon.reply(ReadFileDataRequest{data, 0, 3 << 20});
+    EXPECT_FALSE(read.success);
+    EXPECT_EQ(read.errorMessage, "Cannot read " + data + ": the reply" + full);
+
+    auto exist = daemon.reply(manyPaths(1'000, 100'000));
+    EXPECT_TRUE(exist.success) << exist.errorMessage;
+    EXPECT_EQ(exist.existence.size(), 1'000u);
+    exist = daemon.reply(manyPaths(10'000, 1'000'000));
+    EXPECT_FALSE(exist.success);
+    EXPECT_EQ(exist.errorMessage, "Failed to check which files exist: the reply" + full);
+    // A request whose lists alone would not fit is refused before its work.
+    exist = daemon.reply(manyPaths(100'000, 4 << 20));
+    EXPECT_FALSE(exist.success);
+    EXPECT_EQ(exist.errorMessage, "Refused: this request" + full);
+
+    // Every refusal gave its memory back: the small ones still fit.
+    EXPECT_TRUE(daemon.reply(ListDirectoryContentsRequest{few}).success);
+    EXPECT_TRUE(daemon.reply(manyPaths(1'000, 100'000)).success);
 }

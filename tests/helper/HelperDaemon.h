@@ -80,6 +80,7 @@ struct HelperDaemonOptions {
     std::optional<std::size_t> maximumConnectionsPerUser;
     std::optional<double> requestTimeoutSeconds;
     std::optional<double> workTimeoutSeconds;
+    std::optional<std::size_t> replyMemoryMiB;
     // Run the helper where TestUsers exist. Its own mount namespace then
     // sees no file system the test mounts after the start.
     bool withTestUsers = false;
@@ -115,6 +116,8 @@ public:
             configuration["requestTimeoutSeconds"] = *options.requestTimeoutSeconds;
         if (options.workTimeoutSeconds)
             configuration["workTimeoutSeconds"] = *options.workTimeoutSeconds;
+        if (options.replyMemoryMiB)
+            configuration["replyMemoryMiB"] = *options.replyMemoryMiB;
         writeUserDatabases();
         configurationFile_ = folder_ / "helper.json";
         writeFile(configurationFile_, configuration.dump());
@@ -295,17 +298,6 @@ inline int connectRaw(const std::string& path)
         return -1;
     }
     return fd;
-}
-
-// A size in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when missing.
-inline std::int64_t processKiB(pid_t pid, const std::string& field)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stoll(line.substr(field.size() + 1));
-    }
-    return -1;
 }
 
 // A file of `size` bytes that occupies nothing: reading it whole takes long,

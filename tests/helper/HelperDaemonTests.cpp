@@ -115,6 +115,25 @@ TEST(HelperDaemon, EachUsersLinesGoToThatUsersLogOnly)
     EXPECT_FALSE(std::filesystem::exists(rootHome + "/.local"));
     EXPECT_NE(daemon.diagnostics().find("Initialized for user: /claimed/by/root"), std::string::npos)
         << daemon.diagnostics();
+
+    // The member's log, and the folders the helper made for it, are the
+    // member's alone.
+    struct Made {
+        std::string path;
+        mode_t mode;
+    } made[] = {
+        {memberHome + "/.local", 0700},
+        {memberHome + "/.local/state", 0700},
+        {memberHome + "/" + HelperLogger::logFolderUnderHome, 0700},
+        {memberHome + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName, 0600},
+    };
+    for (const auto& m : made) {
+        SCOPED_TRACE(m.path);
+        struct stat status {};
+        ASSERT_EQ(::lstat(m.path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, m.mode);
+        EXPECT_EQ(status.st_uid, TestUsers::member);
+    }
 }
 
 TEST(HelperDaemon, EndsOnSigtermWithStatusZeroEvenBeforeAnyClient)

@@ -104,20 +104,32 @@ TEST_F(HelperLoggerTest, AppendsToTheFileOfAnEarlierRun)
     EXPECT_EQ(messageOf(lines[1]), "new");
 }
 
-TEST_F(HelperLoggerTest, TheFileAndItsFoldersBelongToTheUser)
+TEST_F(HelperLoggerTest, TheFileAndItsFoldersBelongToTheUserAlone)
 {
+    // The helper runs with umask 022: the modes must not depend on it.
     std::filesystem::create_directories(home_);
+    mode_t umask = ::umask(022);
     HelperLogger logger(clock_.function());
     logger.setUpLogFile(home_, kUser, kGroup);
     logger.log("line");
     logger.flush();
-    for (const std::string& path : {home_ + "/.local", home_ + "/.local/state", home_ + "/.local/state/norvale",
-                                    logFile(home_)}) {
-        SCOPED_TRACE(path);
+    ::umask(umask);
+    struct Case {
+        std::string path;
+        mode_t mode;
+    } cases[] = {
+        {home_ + "/.local", 0700},
+        {home_ + "/.local/state", 0700},
+        {home_ + "/.local/state/norvale", 0700},
+        {logFile(home_), 0600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
         struct stat status {};
-        ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+        ASSERT_EQ(::lstat(c.path.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, kUser);
         EXPECT_EQ(status.st_gid, kGroup);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
     }
 }
 
@@ -174,6 +186,106 @@ TEST_F(HelperLoggerTest, ControlCharactersCannotForgeLines)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(messageOf(lines[0]),
               "Initialized for user: /home/x\\n[2025-01-01 00:00:00.000] [INFO] forged\\t\\x1B[31m\\x7F");
+}
+
+TEST_F(HelperLoggerTest, AMessageIsCutToAFewKiB)
+{
+    // A client's text of any size costs the log at most 4 KiB a line.
+    std::filesystem::create_directories(home_);
+    HelperLogger logger(clock_.function());
+    logger.setUpLogFile(home_, kUser, kGroup);
+    const std::size_t most = HelperLogger::maximumMessageBytes;
+    ASSERT_EQ(most, 4096u);
+    struct Case {
+        std::string what;
+        std::string message;
+        std::string logged;
+    } cases[] = {
+        {"at the limit, whole", std::string(most, 'a'), std::string(most, 'a')},
+        {"one byte more, cut", std::string(most + 1, 'b'), std::string(most, 'b') + "\u2026"},
+        {"16 MiB, cut", std::string(16 << 20, 'c'), std::string(most, 'c') + "\u2026"},
+        {"escapes that grow past the limit", std::string(most - 2, 'd') + "\n\n",
+         std::string(most - 2, 'd') + "\\n\u2026"},
+        {"a character is never split", std::string(most - 1, 'e') + "\u00e9", std::string(most - 1, 'e') + "\u2026"},
+    };
+    for (const auto& c : cases)
+        logger.log(c.message);
+    logger.flush();
+    auto logged = messages(home_);
+    ASSERT_EQ(logged.size(), std::size(cases));
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(logged[i].size(), cases[i].logged.size());
+        EXPECT_TRUE(logged[i] == cases[i].logged);  // not printed: kilobytes of one letter
+    }
+}
+
+TEST_F(HelperLoggerTest, LinesAboutOneUsersRequestsComeAtMostAtItsRate)
+{
+    // The file is the user's; another user's lines go to the journal. Both
+    // get at most 20 lines of a user a minute, the helper's own lines are
+    // not counted, and the lines left out are said with the next one written.
+    std::filesystem::create_directories(home_);
+    std::vector<std::string> journal;
+    HelperLogger logger(clock_.function(), 60, [&journal](const std::string& line) { journal.push_back(line); });
+    logger.setUpLogFile(home_, kUser, kGroup);
+    const int most = HelperLogger::userLinesPerInterval;
+    ASSERT_EQ(most, 20);
+    ASSERT_EQ(HelperLogger::userLineInterval, 60);
+    constexpr uid_t kOther = 61234;
+    for (int i = 0; i < most + 5; ++i) {
+        clock_.set(i);
+        logger.logForUser(kUser, "user line " + std::to_string(i));
+        logger.logForUser(kOther, "other line " + std::to_string(i));
+        logger.log("own line " + std::to_string(i));
+        logger.flush();  // each line is stamped, and counted, when the queue takes it
+    }
+    clock_.set(59.9);
+    logger.logForUser(kUser, "still too soon");
+    logger.flush();
+    clock_.set(60);  // a minute after the user's first line
+    logger.logForUser(kUser, "a minute later");
+    logger.logForUser(kOther, "a minute later");
+    logger.flush();
+
+    auto file = messages(home_);
+    std::vector<std::string> journalled;
+    for (const auto& line : journal)
+        journalled.push_back(messageOf(line.substr(0, line.size() - 1)));
+    auto count = [](const std::vector<std::string>& lines, const std::string& start) {
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.rfind(start, 0) == 0; });
+    };
+    EXPECT_EQ(count(file, "user line "), most);
+    EXPECT_EQ(count(file, "user line " + std::to_string(most - 1)), 1);
+    EXPECT_EQ(count(file, "own line "), most + 5);
+    EXPECT_EQ(count(file, "still too soon"), 0);
+    EXPECT_EQ(count(journalled, "other line "), most);
+    ASSERT_GE(file.size(), 2u);
+    EXPECT_EQ(file[file.size() - 2],
+              "6 more lines about requests of user 65534 were not written (at most 20 every 60 s)");
+    EXPECT_EQ(file.back(), "a minute later");
+    ASSERT_GE(journalled.size(), 2u);
+    EXPECT_EQ(journalled[journalled.size() - 2],
+              "5 more lines about requests of user 61234 were not written (at most 20 every 60 s)");
+    EXPECT_EQ(journalled.back(), "a minute later");
+    EXPECT_EQ(count(file, "other line "), 0);
+}
+
+TEST_F(HelperLoggerTest, KeepsAtMostAThousandLinesUntilTheHomeIsKnown)
+{
+    std::filesystem::create_directories(home_);
+    HelperLogger logger(clock_.function());
+    const std::size_t most = HelperLogger::maximumBufferedLines;
+    ASSERT_EQ(most, 1000u);
+    for (std::size_t i = 0; i < most + 7; ++i)
+        logger.log("line " + std::to_string(i));
+    EXPECT_EQ(logger.bufferedMessages().size(), most);
+    logger.setUpLogFile(home_, kUser, kGroup);
+    logger.flush();
+    auto file = messages(home_);
+    ASSERT_EQ(file.size(), most + 1);
+    EXPECT_EQ(file[most - 1], "line " + std::to_string(most - 1));
+    EXPECT_EQ(file.back(), "7 more lines logged before the log file was known were not kept (at most 1000)");
 }
 
 TEST_F(HelperLoggerTest, WritesAStatisticsLineAtMostOncePerInterval)

@@ -1,4 +1,6 @@
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,96 @@ TEST_F(SourceFolderFixture, RemovingDuringAScanWaitsForTheJobAndLeavesNoRowBehin
             EXPECT_EQ(store.storedPathCount(), 0);
         }
         EXPECT_FALSE(log.contains("INFO", "publishScanResults: UI published"));
+    }
+}
+
+// A removal's purge owns the scan flags until it ends: neither a publication
+// that ends meanwhile nor an earlier removal's purge may hand them back while
+// it runs, or Scan would start a scan beside the purge.
+TEST_F(SourceFolderFixture, ARemovalKeepsTheScanFlagsUntilItsOwnPurgeEnds)
+{
+    // Keeps the threads of one of the model's pools busy, so that the work
+    // queued there meanwhile waits. The waits share their state: a failed
+    // assertion may end the test before they run.
+    class PoolHold {
+    public:
+        PoolHold(TaskRunner::Priority priority, int threads)
+        {
+            for (int i = 0; i < threads; ++i)
+                TaskRunner::shared().run(priority, [state = state_](const platform::CancellationFlag&) {
+                    std::unique_lock lock(state->mutex);
+                    state->released.wait(lock, [&] { return state->free; });
+                });
+        }
+        ~PoolHold() { release(); }
+        void release()
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->free = true;
+            state_->released.notify_all();
+        }
+
+    private:
+        struct State {
+            std::mutex mutex;
+            std::condition_variable released;
+            bool free = false;
+        };
+        std::shared_ptr<State> state_ = std::make_shared<State>();
+    };
+    // Purges run on the utility pool, one at a time; publications on the
+    // user-initiated pool, at most four threads wide.
+    constexpr int userInitiatedThreads = 4;
+    auto& executor = platform::MainExecutor::shared();
+    auto expectNoScanBesideThePurge = [&] {
+        EXPECT_TRUE(model->isUpdatingDatabase.value());
+        EXPECT_TRUE(model->isScanning.value());
+        const auto generation = model->scanGeneration.load();
+        model->requestScan();
+        EXPECT_EQ(model->scanGeneration.load(), generation);
+        EXPECT_EQ(model->activeScanJobs, 0);
+    };
+    const auto keep = folder("Keep");
+    const auto first = folder("First");
+    const auto second = folder("Second");
+    const auto third = folder("Third");
+    for (const auto& path : {keep, first, second, third}) {
+        writeCopies(path, 2);
+        model->addSourceFolder(path);
+    }
+    {
+        SCOPED_TRACE("a publication that ends during the purge");
+        LogCapture log;
+        PoolHold publications(TaskRunner::Priority::userInitiated, userInitiatedThreads);
+        model->requestScan();
+        ASSERT_TRUE(executor.pumpUntil([&] { return model->activeScanJobs == 0; }, 60.0));
+        ASSERT_TRUE(model->isScanning.value());
+        PoolHold purges(TaskRunner::Priority::utility, 1);
+        model->removeSourceFolder(entry(first));
+        publications.release();
+        ASSERT_TRUE(executor.pumpUntil([&] { return log.contains("INFO", "publishScanResults: UI published"); }, 60.0));
+        expectNoScanBesideThePurge();
+        purges.release();
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(model->isScanning.value());
+        EXPECT_EQ(pathsUnder(store.file(), first), 0);
+    }
+    {
+        SCOPED_TRACE("an earlier removal's purge that ends during a later one");
+        model->removeSourceFolder(entry(second));
+        // The purge has run; its end waits on the main thread.
+        TaskRunner::shared().waitUntilIdle();
+        PoolHold purges(TaskRunner::Priority::utility, 1);
+        model->removeSourceFolder(entry(third));
+        executor.runPending();
+        EXPECT_EQ(pathsUnder(store.file(), second), 0);
+        expectNoScanBesideThePurge();
+        purges.release();
+        ASSERT_TRUE(settle());
+        EXPECT_FALSE(model->isScanning.value());
+        EXPECT_EQ(model->scanProgress.value(), "");
+        EXPECT_EQ(pathsUnder(store.file(), third), 0);
+        EXPECT_EQ(pathsUnder(store.file(), keep), 4);
     }
 }
 

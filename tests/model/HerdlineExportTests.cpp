@@ -85,7 +85,7 @@ TEST(HerdlineExportDecoding, FixturesDecodeOrRefuseWithOneText)
              EXPECT_EQ(decoded.jobID, -3);
              ASSERT_EQ(decoded.sets.size(), 1u);
              EXPECT_EQ(decoded.sets[0],
-                       (Export::DuplicateSet{"h", 18446744073709551615ull, 9223372036854775807ll, {"x", "y"}}));
+                       (Export::DuplicateSet{"h", 9223372036854775807ull, 9223372036854775807ll, {"x", "y"}}));
              ASSERT_TRUE(decoded.filesystemRoot);
              EXPECT_EQ(decoded.filesystemRoot->subpath, "p");
          }},
@@ -94,6 +94,8 @@ TEST(HerdlineExportDecoding, FixturesDecodeOrRefuseWithOneText)
         {"size 1.5", "size-fraction.json", false, "sets[0].size: expected a non-negative integer", {}},
         {"size -1", "size-negative.json", false, "sets[1].size: expected a non-negative integer", {}},
         {"size 2^64", "size-too-large.json", false, "sets[0].size: expected a non-negative integer", {}},
+        {"size 2^63", R"({"job_id": 1, "side": "s", "sets": [{"hash": "h", "size": 9223372036854775808, "count": 2, "paths": []}]})",
+         true, "sets[0].size: outside the range of a signed 64-bit integer", {}},
         {"job_id 2^63", "job-id-too-large.json", false, "job_id: outside the range of a signed 64-bit integer", {}},
         {"wrong type in an optional key", "optional-wrong-type.json", false,
          "filesystem_root.filespace: expected a string", {}},

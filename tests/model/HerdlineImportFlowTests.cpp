@@ -311,6 +311,11 @@ TEST_F(HerdlineImportFlow, ExportsThatGiveNoSetEndInTheirAlertAndRecordNothing)
          "sets[1].size: expected a non-negative integer"},
         {"NUL in a path", fixture("nul-in-path.json"), Style::warning, "Couldn't read Herdline export",
          "sets[3].paths[0]: contains a NUL character"},
+        // No file holds more than 2^63 - 1 bytes: a larger size is damage, not a set to store.
+        {"a size beyond any file's",
+         writeExport("huge.json", local,
+                     R"([{"hash": "h", "size": 9223372036854775808, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])"),
+         Style::warning, "Couldn't read Herdline export", "sets[0].size: outside the range of a signed 64-bit integer"},
     };
     launch();
     const auto before = (store.folder.path() / "before").string();

@@ -136,7 +136,7 @@ TEST(NDJSONStreamReader, HashRepliesGiveTheSameOutcomeHoweverTheyArriveInPieces)
         {"unknown kinds are ignored", 200, R"({"t":"zz","id":99})" "\n" + all3 + end3,
          {"0:" + kMD5A, "1:" + kMD5B, "2:x:gone"}, std::nullopt},
         {"a line over 1 MiB", 200, hashLine(0) + "{\"t\":\"p\",\"pad\":\"" + std::string(1 << 20, 'y') + "\"}\n",
-         {"0:" + kMD5A}, NASHelperError::badResponse("unreadable line")},
+         {"0:" + kMD5A}, NASHelperError::badResponse("a line longer than 1 MiB")},
         {"invalid UTF-8", 200, "{\"t\":\"h\xff\"}\n", {}, NASHelperError::badResponse("unreadable line")},
     };
     for (const auto& c : cases) {
@@ -218,6 +218,10 @@ TEST(NDJSONStreamReader, ListingRepliesFillFilesProgressAndTheEnd)
         bool cancelled = false;
     };
     const std::string file = R"({"t":"f","p":"a/b.txt","s":3,"m":2.5,"d":4294967297,"i":9,"c":1})" "\n";
+    auto fileAt = [](const std::string& path) { return R"({"t":"f","p":")" + path + R"(","s":3,"m":2.5,"d":1,"i":9})" "\n"; };
+    auto failedAt = [](const std::string& path) { return R"({"t":"e","files":0,"failed":[")" + path + R"("]})" "\n"; };
+    const std::string longest = "a/" + std::string(4094, 'b');  // the system's limit on a path
+    const auto pathTooLong = NASHelperError::badResponse("the file list names a path longer than 4096 bytes");
     const std::vector<Case> cases{
         {"a file and the end", file + R"({"t":"e","failed":["x"],"files":1})" "\n", {"a/b.txt"}, std::nullopt, 1,
          true},
@@ -235,6 +239,15 @@ TEST(NDJSONStreamReader, ListingRepliesFillFilesProgressAndTheEnd)
         {"a failed folder going up", R"({"t":"e","files":0,"failed":["../x"]})" "\n", {},
          NASHelperError::badResponse("incomplete end line")},
         {"no end", file, {"a/b.txt"}, std::nullopt},
+        {"a path of 4096 bytes", fileAt(longest), {longest}, std::nullopt},
+        {"a path of 4096 bytes once decoded", fileAt("a\\/" + std::string(4094, 'b')), {longest}, std::nullopt},
+        {"a path of 4097 bytes", fileAt(longest + "b"), {}, pathTooLong},
+        {"a failed folder of 4096 bytes", failedAt(longest), {}, std::nullopt, 0, true},
+        {"a failed folder of 4097 bytes", failedAt(longest + "b"), {}, pathTooLong},
+        {"a line longer than 1 MiB", R"({"t":"z","z":")" + std::string(1 << 20, 'z') + "\"}\n", {},
+         NASHelperError::badResponse("a line longer than 1 MiB")},
+        {"1 MiB without a line feed", std::string((1 << 20) + 1, ' '), {},
+         NASHelperError::badResponse("a line longer than 1 MiB")},
     };
     for (const auto& c : cases) {
         for (auto chunking : {Chunking::whole, Chunking::oneByte, Chunking::random}) {
@@ -269,9 +282,11 @@ struct ListingOutcome {
     bool operator==(const ListingOutcome&) const = default;
 };
 
-ListingOutcome readListing(const std::string& body, bool plainPath, Chunking chunking, unsigned seed = 1)
+ListingOutcome readListing(const std::string& body, bool plainPath, Chunking chunking, unsigned seed = 1,
+                           std::size_t maximumBytes = DiscoverReplyState::defaultMaximumBytes)
 {
     DiscoverReplyState state;
+    state.maximumBytes = maximumBytes;
     NDJSONStreamReader reader(geminor::parseDiscoverLine(state, [](const auto&) {}),
                               plainPath ? geminor::takePlainFileLine(state) : nullptr);
     ListingOutcome outcome;
@@ -280,6 +295,30 @@ ListingOutcome readListing(const std::string& body, bool plainPath, Chunking chu
         outcome.files.emplace_back(f.relativePath, f.fileSize, f.modificationDate.timeIntervalSince1970(), f.deviceID,
                                    f.inode, f.isInProtectedContainer);
     return outcome;
+}
+
+// Both ways of reading a file record count the same bytes against the
+// list's bound and refuse the same record (the bound made small here; the
+// real one is held by the listing tests through an agent).
+TEST(NDJSONStreamReader, AListingEndsAtItsByteBound)
+{
+    const std::string plain = R"({"t":"f","p":"ab","s":3,"m":2.5,"d":1,"i":9})" "\n";
+    const std::string decoded = R"({"t":"f","p":"a\u0062","s":3,"m":2.5,"d":1,"i":9})" "\n";
+    const std::size_t fileBytes = DiscoverReplyState::bytesPerFile + 2 * 2;
+    for (const bool plainPath : {true, false}) {
+        for (const auto& last : {plain, decoded}) {
+            SCOPED_TRACE(std::string(plainPath ? "plain path" : "JSON path") + (last == plain ? ", plain" : ", decoded"));
+            const auto two = readListing(plain + last, plainPath, Chunking::whole, 1, 2 * fileBytes);
+            EXPECT_EQ(two.error, std::nullopt);
+            EXPECT_EQ(two.files.size(), 2u);
+            const auto three = readListing(plain + plain + last, plainPath, Chunking::whole, 1, 2 * fileBytes);
+            EXPECT_EQ(three.error, NASHelperError::badResponse("the file list is larger than " +
+                                                               std::to_string(2 * fileBytes) + " bytes"));
+            EXPECT_EQ(three.files.size(), 2u);
+        }
+    }
+    const auto mebibyte = readListing(plain, true, Chunking::whole, 1, 1 << 20);
+    EXPECT_EQ(mebibyte.files.size(), 1u);
 }
 
 // The plain-line path gives what the JSON path gives, for the lines it takes
@@ -304,6 +343,8 @@ TEST(NDJSONStreamReader, ThePlainLinePathAgreesWithTheJSONPath)
         {"a control character in the path", std::string(R"({"t":"f","p":"a)") + '\x01' + R"(","s":3,"m":2.5,"d":1,"i":9})"},
         {"a path going up", R"({"t":"f","p":"a/../b","s":3,"m":2.5,"d":1,"i":9})"},
         {"an empty path", R"({"t":"f","p":"","s":3,"m":2.5,"d":1,"i":9})"},
+        {"a path of 4096 bytes", R"({"t":"f","p":")" + std::string(4096, 'x') + R"(","s":3,"m":2.5,"d":1,"i":9})"},
+        {"a path of 4097 bytes", R"({"t":"f","p":")" + std::string(4097, 'x') + R"(","s":3,"m":2.5,"d":1,"i":9})"},
         {"largest size", R"({"t":"f","p":"x","s":18446744073709551615,"m":2.5,"d":1,"i":9})"},
         {"size too large", R"({"t":"f","p":"x","s":18446744073709551616,"m":2.5,"d":1,"i":9})"},
         {"19-digit size", R"({"t":"f","p":"x","s":9999999999999999999,"m":2.5,"d":1,"i":9})"},
@@ -345,9 +386,10 @@ TEST(NDJSONStreamReader, ProgressRecordsReachTheHandlerWithDefaults)
     NDJSONStreamReader reader(geminor::parseDiscoverLine(
         state, [&](const geminor::FileServices::EnumerationProgress& progress) { seen.push_back(progress); }));
     const std::string body = R"({"t":"p","files":5,"dirs":2,"queued":3,"oldest":"a/b","oldestSeconds":1.5})" "\n"
-                             R"({"t":"p","oldest":"../up","files":"many"})" "\n";
+                             R"({"t":"p","oldest":"../up","files":"many"})" "\n" R"({"t":"p","oldest":")" +
+                             std::string(4097, 'x') + R"("})" "\n";
     ASSERT_EQ(run(reader, 200, body, Chunking::whole), std::nullopt);
-    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].filesFound, 5);
     EXPECT_EQ(seen[0].directoriesListed, 2);
     EXPECT_EQ(seen[0].directoriesQueued, 3);
@@ -355,6 +397,7 @@ TEST(NDJSONStreamReader, ProgressRecordsReachTheHandlerWithDefaults)
     EXPECT_EQ(seen[0].oldestInFlightSeconds, 1.5);
     EXPECT_EQ(seen[1].filesFound, 0);
     EXPECT_FALSE(seen[1].oldestInFlightPath);
+    EXPECT_FALSE(seen[2].oldestInFlightPath) << "a path longer than any path";
 }
 
 // Mutated replies: whatever arrives, the reader ends with success or one known
@@ -372,6 +415,7 @@ TEST(NDJSONStreamReaderFuzz, MutatedRepliesNeverEscapeOrRepeatAnId)
     listReply += R"({"t":"p","files":6,"queued":1,"oldest":"d"})" "\n" R"({"t":"e","failed":[],"files":6})" "\n";
 
     const std::set<std::string> knownTexts{"unreadable line",
+                                           "a line longer than 1 MiB",
                                            "hash result for an unknown or repeated file",
                                            "incomplete hash line",
                                            "incomplete file line",

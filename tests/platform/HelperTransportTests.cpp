@@ -208,6 +208,57 @@ TEST_F(HelperTransportTest, SilentAndOversizedRequestsEndTheConnection)
     EXPECT_EQ(served.load(), 0);
 }
 
+TEST_F(HelperTransportTest, LargeRequestsAreHeldOnlyAsFarAsTheirRoomGoes)
+{
+    // Room for 1 MiB of requests longer than 64 KiB. The first request's
+    // handler waits for a second one inside (a second of patience): two
+    // requests of 400 KiB meet there, two of 600 KiB never do, and a small
+    // one is served beside a large one that holds the room.
+    HelperListener::Options options;
+    options.maximumRequestBytesHeld = 1 << 20;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int most = 0;
+    listen(
+        [&](const PeerCredentials&, std::vector<std::uint8_t> request) -> std::optional<std::vector<std::uint8_t>> {
+            std::unique_lock lock(mutex);
+            most = std::max(most, ++inside);
+            changed.notify_all();
+            if (request.size() > HelperListener::Options::smallRequestBytes)
+                changed.wait_for(lock, std::chrono::seconds(1), [&] { return inside >= 2; });
+            --inside;
+            return std::vector<std::uint8_t>{static_cast<std::uint8_t>(request.size() >> 16)};
+        },
+        nullptr, nullptr, options);
+    struct Case {
+        const char* what;
+        std::size_t first;
+        std::size_t second;
+        int most;
+    } cases[] = {
+        {"two that fit together", 400 << 10, 400 << 10, 2},
+        {"two that do not", 600 << 10, 600 << 10, 1},
+        {"a small one beside a large one", 900 << 10, 10 << 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        most = 0;
+        HelperTransport::CallResult first;
+        std::thread other([&] { first = HelperTransport::call(socket_, bytes(c.first), geminor::testing::kPatience); });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::duration<double>(geminor::testing::kPatience),
+                                         [&] { return inside == 1; }));
+        }
+        auto second = HelperTransport::call(socket_, bytes(c.second), geminor::testing::kPatience);
+        other.join();
+        EXPECT_EQ(first.status, CallStatus::replied) << first.detail;
+        EXPECT_EQ(second.status, CallStatus::replied) << second.detail;
+        EXPECT_EQ(most, c.most);
+    }
+}
+
 TEST_F(HelperTransportTest, IdleConnectionsBeyondTheCapWaitAndTheListenerServesOn)
 {
     HelperListener::Options options;

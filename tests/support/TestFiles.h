@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <cstdlib>
 #include <fcntl.h>
@@ -197,6 +198,17 @@ inline int runProgram(const std::vector<std::string>& arguments, bool quiet = tr
     pid_t child = detail::spawn(arguments, output, quiet);
     ::close(output);
     return child < 0 ? -1 : detail::waitForExit(child);
+}
+
+// A size in KiB from /proc/<pid>/status ("VmRSS", "VmHWM"); -1 when missing.
+inline std::int64_t processKiB(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoll(line.substr(field.size() + 1));
+    }
+    return -1;
 }
 
 struct ProgramOutput {

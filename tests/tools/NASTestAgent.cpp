@@ -17,8 +17,16 @@
 //       discover) with this status and body instead
 //   --body-bytes ROUTE=N                    with --status: the body text (or
 //       "error ") repeated to N bytes, streamed; 0: without end
-//   --endless-files                         a listing sends file records
-//       without end
+//   --endless-files                         a listing sends made-up file
+//       records without end
+//   --made-up-files N                       a listing sends N made-up file
+//       records and its end record
+//   --path-bytes N                          made-up records' paths are N
+//       bytes long (folders of 200-byte names, then the record's number)
+//   --late-after K                          made-up records after the Kth
+//       have names ending in ":" (a name the client maps only once the
+//       listing is over), written as the escape \u003a (a line the client
+//       decodes in full)
 //   --redirect ROUTE                        answer ROUTE with 302
 //   --hello-set KEY=JSON (repeatable)       replace or add a hello key
 //   --hello-drop KEY (repeatable)           leave a hello key out
@@ -87,6 +95,9 @@ struct Options {
     std::map<std::string, std::string> body;
     std::map<std::string, unsigned long long> bodyBytes;
     bool endlessFiles = false;
+    long madeUpFiles = -1;
+    std::size_t pathBytes = 0;
+    long lateAfter = -1;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
     std::set<std::string> helloDrop;
@@ -685,6 +696,47 @@ struct Walk {
     }
 };
 
+// The folder of made-up records whose paths are `length` bytes long: "m",
+// then names of 200 bytes, the last one shorter.
+std::string madeUpFolder(std::size_t length)
+{
+    std::string folder = "m";
+    while (length > folder.size() + 201)
+        folder += "/" + std::string(200, 'x');
+    const std::size_t room = length > folder.size() ? length - folder.size() : 0;
+    if (room >= 2)
+        folder += "/" + std::string(room - 1, 'x');
+    else if (room == 1)
+        folder += "x";
+    return folder;
+}
+
+// A file record of a listing made up rather than walked: "made-up/N", or a
+// path of --path-bytes bytes once decoded, for the Nth record.
+std::string madeUpFileLine(long number)
+{
+    const bool late = gOptions.lateAfter >= 0 && number > gOptions.lateAfter;
+    std::string name = std::to_string(number) + (late ? ":" : "");
+    std::string path;
+    if (gOptions.pathBytes > name.size() + 1) {
+        static thread_local std::pair<std::size_t, std::string> folder;  // (length, folder): the last one made
+        const std::size_t length = gOptions.pathBytes - name.size() - 1;
+        if (folder.first != length)
+            folder = {length, madeUpFolder(length)};
+        path = folder.second + "/" + name;
+    } else {
+        path = "made-up/" + name;
+    }
+    if (late)
+        path.replace(path.size() - 1, 1, "\\u003a");
+    std::string line;
+    line.reserve(path.size() + 64);
+    line += "{\"d\":1,\"i\":" + std::to_string(number) + ",\"m\":1.5,\"p\":\"";
+    line += path;
+    line += "\",\"s\":1,\"t\":\"f\"}";
+    return line;
+}
+
 void handleDiscover(const httplib::Request& request, httplib::Response& response)
 {
     json body = json::parse(request.body, nullptr, false);
@@ -702,12 +754,20 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
                              ? asked->get<long>()
                              : static_cast<long>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     auto source = std::make_shared<LineSource>();
-    if (gOptions.endlessFiles) {
-        source->next = [number = 0L](std::string& line) mutable {
-            ++number;
-            line = "{\"d\":1,\"i\":" + std::to_string(number) + ",\"m\":1.5,\"p\":\"endless/" +
-                   std::to_string(number) + "\",\"s\":1,\"t\":\"f\"}";
-            return !gStopping.load();
+    if (gOptions.endlessFiles || gOptions.madeUpFiles >= 0) {
+        source->next = [number = 0L, endsSent = 0](std::string& line) mutable {
+            if (gStopping.load())
+                return false;
+            if (gOptions.endlessFiles || number < gOptions.madeUpFiles) {
+                line = madeUpFileLine(++number);
+                return true;
+            }
+            const int ends = gOptions.noEnd ? 0 : gOptions.duplicateEnd ? 2 : 1;
+            if (endsSent >= ends)
+                return false;
+            ++endsSent;
+            line = endLine({{"files", number + gOptions.filesDelta}, {"failed", json::array()}});
+            return true;
         };
         streamReply(response, source);
         return;
@@ -817,6 +877,9 @@ void parse(int argc, char** argv)
             auto [route, count] = split(value(), '=');
             gOptions.bodyBytes[route] = std::stoull(count);
         } else if (option == "--endless-files") gOptions.endlessFiles = true;
+        else if (option == "--made-up-files") gOptions.madeUpFiles = std::stol(value());
+        else if (option == "--path-bytes") gOptions.pathBytes = std::stoul(value());
+        else if (option == "--late-after") gOptions.lateAfter = std::stol(value());
         else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {
             auto [key, text] = split(value(), '=');
@@ -860,6 +923,10 @@ int main(int argc, char** argv)
     // A streamed reply is many small writes: without this, Nagle's algorithm
     // and delayed acknowledgements stall every piece.
     server.set_tcp_nodelay(true);
+    // A client that holds what it receives can pause its reading for seconds
+    // while its lists grow; httplib's 5 s would end the reply there, where an
+    // agent keeps sending.
+    server.set_write_timeout(300, 0);
 
     auto guarded = [](const std::string& route, auto handler) {
         return [route, handler](const httplib::Request& request, httplib::Response& response) {

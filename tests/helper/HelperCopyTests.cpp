@@ -1,0 +1,323 @@
+// Files the helper makes from other files: moves to another file system
+// (a file, or a folder with what it holds) and clones. The real daemon runs
+// as root; a member asks through the probe and, in the races, swaps the
+// source's name for files of their own (RENAME_EXCHANGE) or for a FIFO while
+// the helper works. No copy may carry set-user-ID or set-group-ID bits, none
+// may join one file's owner to another's bytes, a source that changes
+// mid-request is refused with nothing left at the target, and nothing blocks.
+
+#include "HelperDaemon.h"
+
+#include "support/LoopMount.h"
+#include "support/WaitUntil.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <grp.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace geminor::protocol;
+using namespace geminor::testing;
+using geminor::platform::HelperTransport::CallStatus;
+
+namespace {
+
+class HelperCopies : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // Mounted before the helper starts: in its own mount namespace it
+        // sees no file system mounted later.
+        other_ = new LoopMount(LoopMount::ext4(), 64 << 20);
+        HelperDaemonOptions options;
+        options.withTestUsers = true;
+        options.allowed = {GEMINOR_HELPER_PROBE, thisExecutable()};
+        daemon_ = new HelperDaemon(options);
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+        delete other_;
+        other_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!other_->mounted())
+            GTEST_SKIP() << other_->reason();
+        ASSERT_TRUE(daemon_->started()) << daemon_->diagnostics();
+        ::chmod(files_.path().c_str(), 0755);
+        mine_ = files_ / "mine";
+        std::filesystem::create_directory(mine_);
+        ::chown(mine_.c_str(), TestUsers::member, TestUsers::member);
+        target_ = *other_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directory(target_);
+    }
+    void TearDown() override
+    {
+        if (!target_.empty())
+            std::filesystem::remove_all(target_);
+    }
+
+    // A file in the member's folder with this owner and mode (set after the
+    // owner, which would clear set-id bits).
+    std::string fileOf(uid_t owner, const std::string& name, const std::string& contents, mode_t mode)
+    {
+        std::string path = mine_ + "/" + name;
+        writeFile(path, contents);
+        EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    template <class Request>
+    static auto asMember(const Request& request)
+    {
+        return callAs(TestUsers::member, daemon_->socket(), request);
+    }
+
+    static LoopMount* other_;
+    static HelperDaemon* daemon_;
+    TempFolder files_{"geminor-helpercopy"};
+    std::string mine_;
+    std::string target_;
+};
+
+LoopMount* HelperCopies::other_ = nullptr;
+HelperDaemon* HelperCopies::daemon_ = nullptr;
+
+struct stat statusOf(const std::string& path)
+{
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+// A child process of the member's that exchanges two names of the member's
+// folder as fast as it can until it is ended.
+class Swapper {
+public:
+    Swapper(const std::string& folder, const std::string& first, const std::string& second)
+    {
+        waitUntilOtherThreadsSleep();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgroups(0, nullptr) != 0 ||
+                ::setresgid(TestUsers::member, TestUsers::member, TestUsers::member) != 0 ||
+                ::setresuid(TestUsers::member, TestUsers::member, TestUsers::member) != 0)
+                ::_exit(3);
+            int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY);
+            for (;;)
+                ::renameat2(fd, first.c_str(), fd, second.c_str(), RENAME_EXCHANGE);
+        }
+    }
+    ~Swapper()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Swapper(const Swapper&) = delete;
+    Swapper& operator=(const Swapper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The refusals of a source that changed while it was moved.
+bool saysTheSourceChanged(const std::string& message)
+{
+    return message.find("was replaced while it was being") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
+{
+    struct Case {
+        std::string what;
+        uid_t owner;
+        mode_t mode;
+        bool byMember;
+        mode_t expected;
+    } cases[] = {
+        {"root's set-user-ID program, moved for root", 0, 04755, false, 0755},
+        {"the member's set-group-ID file, moved for the member", TestUsers::member, 02755, true, 0755},
+        {"both bits", TestUsers::member, 06750, true, 0750},
+        {"root's set-group-ID file, moved for the member", 0, 02711, true, 0711},
+        {"sticky and plain bits are kept", TestUsers::member, 01640, true, 01640},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "program" + std::to_string(index++);
+        std::string source = fileOf(c.owner, name, "#!/bin/sh\n# " + name + "\n", c.mode);
+        std::string moved = target_ + "/" + name;
+        RenameFileRequest request{source, moved};
+        auto result = c.byMember ? asMember(request) : daemon_->call(request);
+        ASSERT_TRUE(result.reply) << result.detail;
+        EXPECT_TRUE(result.reply->success) << result.reply->errorMessage;
+        EXPECT_FALSE(pathExists(source));
+        EXPECT_EQ(readFile(moved), "#!/bin/sh\n# " + name + "\n");
+        auto status = statusOf(moved);
+        EXPECT_EQ(status.st_mode & 07777, c.expected);
+        EXPECT_EQ(status.st_uid, c.owner);
+        EXPECT_EQ(status.st_gid, c.owner);
+    }
+
+    // A folder moved across: every file made inside it loses the bits too,
+    // and so does the folder; links come along as links.
+    std::string tree = mine_ + "/tree";
+    std::filesystem::create_directory(tree);
+    fileOf(TestUsers::member, "tree/run", "run", 04755);
+    fileOf(0, "tree/group", "group", 02711);
+    std::filesystem::create_directory(tree + "/sub");
+    fileOf(TestUsers::member, "tree/sub/deep", "deep", 06700);
+    std::filesystem::create_symlink("run", tree + "/link");
+    ::lchown((tree + "/link").c_str(), TestUsers::member, TestUsers::member);
+    ::chown(tree.c_str(), TestUsers::member, TestUsers::member);
+    ::chmod(tree.c_str(), 02775);
+    auto moved = asMember(RenameFileRequest{tree, target_ + "/tree"});
+    ASSERT_TRUE(moved.reply) << moved.detail;
+    EXPECT_TRUE(moved.reply->success) << moved.reply->errorMessage;
+    EXPECT_FALSE(pathExists(tree));
+    struct Expected {
+        std::string name;
+        uid_t owner;
+        mode_t mode;
+    } expected[] = {
+        {"", TestUsers::member, 0775},
+        {"/run", TestUsers::member, 0755},
+        {"/group", 0, 0711},
+        {"/sub/deep", TestUsers::member, 0700},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE("tree" + e.name);
+        auto status = statusOf(target_ + "/tree" + e.name);
+        EXPECT_EQ(status.st_mode & 07777, e.mode);
+        EXPECT_EQ(status.st_uid, e.owner);
+    }
+    EXPECT_EQ(readFile(target_ + "/tree/sub/deep"), "deep");
+    EXPECT_EQ(std::filesystem::read_symlink(target_ + "/tree/link"), "run");
+    EXPECT_EQ(statusOf(target_ + "/tree/link").st_uid, TestUsers::member);
+}
+
+TEST_F(HelperCopies, ASourceExchangedWhileItMovesIsRefusedOrCopiedWhole)
+{
+    // The member asks to move root's set-user-ID program out of the
+    // member's folder while exchanging its name with a file of their own.
+    // Whatever the helper meets, a copy is one file whole (its owner with its
+    // bytes) without set-id bits, and a refusal leaves the target empty and
+    // both files in place. After a copy the name is removed only when it
+    // still holds what was copied; a swap in the instant between that look
+    // and the removal cannot be told, so either file may be the one left
+    // (the member could have removed either anyway).
+    constexpr int kRounds = 60;
+    const std::string rootsBytes = "root's program\n";
+    const std::string membersBytes = "the member's own bytes\n";
+    int copied = 0;
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string source = fileOf(0, "program", rootsBytes, 04755);
+        std::string other = fileOf(TestUsers::member, "own", membersBytes, 0755);
+        std::string copy = target_ + "/copy" + std::to_string(round);
+        CallStatus status;
+        StatusReply reply;
+        {
+            Swapper swapper(mine_, "program", "own");
+            auto result = asMember(RenameFileRequest{source, copy});
+            status = result.status;
+            reply = result.reply.value_or(StatusReply{});
+        }
+        ASSERT_EQ(status, CallStatus::replied);
+        std::set<std::string> left;
+        for (const std::string& name : {source, other}) {
+            if (pathExists(name))
+                left.insert(readFile(name));
+        }
+        if (reply.success) {
+            ++copied;
+            auto made = statusOf(copy);
+            std::string bytes = readFile(copy);
+            EXPECT_EQ(made.st_mode & 06000, 0u);
+            if (made.st_uid == 0)
+                EXPECT_EQ(bytes, rootsBytes) << "root's copy of the member's bytes";
+            else
+                EXPECT_EQ(bytes, membersBytes) << "the member's copy of root's bytes";
+            EXPECT_EQ(made.st_mode & 07777, 0755u);
+            EXPECT_EQ(left.size(), 1u);
+        } else {
+            ++refused;
+            EXPECT_TRUE(saysTheSourceChanged(reply.errorMessage)) << reply.errorMessage;
+            EXPECT_FALSE(pathExists(copy));
+            EXPECT_EQ(left, (std::set<std::string>{rootsBytes, membersBytes}));
+        }
+        std::filesystem::remove(source);
+        std::filesystem::remove(other);
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    EXPECT_EQ(copied + refused, kRounds);
+}
+
+TEST_F(HelperCopies, AFifoSwappedInForTheSourceNeitherBlocksNorIsCopied)
+{
+    // A FIFO opened for reading waits for a writer that never comes: the
+    // helper must never open one, whatever the name holds when it looks.
+    constexpr int kRounds = 60;
+    ASSERT_TRUE(daemon_->reply(TestHelperConnectionRequest{}).success);
+    std::string fifo = mine_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    ::chown(fifo.c_str(), TestUsers::member, TestUsers::member);
+    int refused = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string source = fileOf(TestUsers::member, "source", "plain bytes", 0644);
+        std::string copy = target_ + "/copy" + std::to_string(round);
+        CallStatus status;
+        StatusReply reply;
+        {
+            Swapper swapper(mine_, "source", "fifo");
+            auto result = daemon_->call(RenameFileRequest{source, copy}, 20);
+            status = result.status;
+            reply = result.reply.value_or(StatusReply{});
+        }
+        ASSERT_EQ(status, CallStatus::replied) << "the helper blocked";
+        struct stat sourceStatus {}, fifoStatus {};
+        if (reply.success) {
+            EXPECT_EQ(readFile(copy), "plain bytes");
+            EXPECT_TRUE(S_ISREG(statusOf(copy).st_mode));
+            // One of the two went (the FIFO only when it was swapped in at
+            // the instant of the removal); the next round starts as this one.
+            bool atSource = ::lstat(source.c_str(), &sourceStatus) == 0;
+            bool atFifo = ::lstat(fifo.c_str(), &fifoStatus) == 0;
+            ASSERT_NE(atSource, atFifo);
+            std::string left = atSource ? source : fifo;
+            std::filesystem::remove(left);
+            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+            ::chown(fifo.c_str(), TestUsers::member, TestUsers::member);
+        } else {
+            ++refused;
+            EXPECT_TRUE(saysTheSourceChanged(reply.errorMessage) ||
+                        reply.errorMessage.find("special file") != std::string::npos)
+                << reply.errorMessage;
+            EXPECT_FALSE(pathExists(copy));
+            ASSERT_EQ(::lstat(source.c_str(), &sourceStatus), 0);
+            ASSERT_EQ(::lstat(fifo.c_str(), &fifoStatus), 0);
+            EXPECT_NE(S_ISFIFO(sourceStatus.st_mode), S_ISFIFO(fifoStatus.st_mode));
+            bool fifoAtSource = S_ISFIFO(sourceStatus.st_mode);
+            std::filesystem::remove(fifoAtSource ? fifo : source);  // the regular file
+            if (fifoAtSource)
+                std::filesystem::rename(source, fifo);
+        }
+        if (::testing::Test::HasFailure())
+            break;
+    }
+    // The helper still answers, root and the member alike.
+    EXPECT_TRUE(daemon_->reply(TestHelperConnectionRequest{}).success);
+    auto ping = asMember(TestHelperConnectionRequest{});
+    ASSERT_TRUE(ping.reply) << ping.detail;
+    EXPECT_TRUE(ping.reply->success);
+}

@@ -1,0 +1,94 @@
+// Lists or scans a share through its NAS agent in a process of its own and
+// prints what came of it as one JSON object, so that a test can hold the
+// process to a memory cap and read its peak without risking its own memory.
+//
+//   nas_discovery_probe discover|scan BASE_URL SHARE DATABASE
+//
+// The access code comes from the variable GEMINOR_CODE. "discover" lists the
+// share through the function a scan is given to list NAS roots with; "scan"
+// runs a whole scan of the share into DATABASE (both open it). Both print the resident
+// memory after the call ("residentKiB") beside their outcome.
+
+#include "nas/NASHelperClient.h"
+#include "nas/NASHelperInstall.h"
+#include "platform/HeapSettings.h"
+#include "platform/MainExecutor.h"
+#include "scan/database/ProcessedFilesDatabase.h"
+#include "scan/database/ScanCache.h"
+#include "scan/engine/SourceManager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace geminor;
+using nlohmann::json;
+
+namespace {
+
+[[noreturn]] void usage()
+{
+    std::cerr << "usage: nas_discovery_probe discover|scan BASE_URL SHARE DATABASE\n";
+    std::exit(2);
+}
+
+long residentKiB()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+json discover(const RemoteScanSource& source, const std::string& share, SourceManager::ScanServices& services)
+{
+    auto found = services.discoverThroughHelper(share, source, {}, 0, 4, nullptr, [] { return false; });
+    json out = {{"files", found.records.size()}, {"unreadable", found.unreadableDirectories}};
+    if (found.error)
+        out["error"] = *found.error;
+    return out;
+}
+
+json scan(const RemoteScanSource& source, const std::string& share, SourceManager::ScanServices& services)
+{
+    SourceManager::ScanRequest request;
+    request.roots = {ScanRoot{.url = share, .remote = source}};
+    request.remoteRoots = HashingEngine::remoteRoots({source});
+    platform::MainExecutor::shared().bindToCurrentThread();
+    SourceManager::ScanResults results;
+    std::thread thread([&] { results = SourceManager::runScan(request, services); });
+    thread.join();
+    platform::MainExecutor::shared().runPending();
+    return {{"files", results.totalFiles},
+            {"helperErrors", results.helperErrors},
+            {"helperFailedShareRoots", results.helperFailedShareRoots}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    platform::useScanHeapSettings();  // as the application does
+    const std::vector<std::string> a(argv + 1, argv + argc);
+    if (a.size() != 4 || (a[0] != "scan" && a[0] != "discover"))
+        usage();
+    const char* code = std::getenv("GEMINOR_CODE");
+    RemoteScanSource source{std::make_shared<NASHelperClient>(a[1], code ? code : ""), a[2]};
+    ProcessedFilesDatabase files(a[3]);
+    ScanCache cache;
+    cache.load(files.loadFullCache(), cache.epoch(), false);
+    SourceManager::ScanServices services{files, cache};
+    installNASHelper(services);
+    json out = a[0] == "scan" ? scan(source, a[2], services) : discover(source, a[2], services);
+    out["residentKiB"] = residentKiB();
+    std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    return 0;
+}
