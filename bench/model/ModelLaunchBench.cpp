@@ -60,6 +60,7 @@
 #include "platform/MainExecutor.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "scan/database/ScanCache.h"
+#include "support/TestFiles.h"
 
 using namespace geminor;
 using Clock = std::chrono::steady_clock;
@@ -223,7 +224,10 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    const auto file = std::filesystem::temp_directory_path() / "geminor-model-launch-bench-work.sqlite";
+    // The copy the runs change, in a folder of this run's own: two runs side by
+    // side never share it.
+    const testing::TempFolder work("geminor-model-launch-bench");
+    const auto file = work.path() / "library.sqlite";
     std::filesystem::copy_file(source, file, std::filesystem::copy_options::overwrite_existing);
     const std::string root = bench::libraryRoot(file, kRoot);
 
@@ -414,6 +418,5 @@ int main(int argc, char** argv)
         model->requestDatabaseReset([&] { reset = true; });
         phase("reset", [&] { return reset; });
     }
-    std::filesystem::remove(file);
     return 0;
 }

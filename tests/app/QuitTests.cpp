@@ -250,7 +250,8 @@ TEST_F(GuardedQuit, AFileThatNeverEndsHoldsTheQuitOnlyForTheLimit)
 // running when the question is answered; the second time through SIGTERM.
 TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
 {
-    const auto big = tree.path().parent_path() / "quit-scan-tree";
+    const geminor::testing::TempFolder bigFolder{"geminor-quit-scan"};
+    const auto big = bigFolder.path() / "tree";
     for (int folder = 0; folder < 40; ++folder) {
         const auto dir = big / ("f" + std::to_string(folder));
         std::filesystem::create_directories(dir);
@@ -304,7 +305,8 @@ TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
 // after the current one stay.
 TEST_F(GuardedQuit, FinishCurrentFileAndQuitOverARealCleanupExitsAfterItsReport)
 {
-    const auto root = tree.path().parent_path() / "quit-cleanup-tree";
+    const geminor::testing::TempFolder rootFolder{"geminor-quit-cleanup"};
+    const auto root = rootFolder.path() / "tree";
     constexpr int pairs = 300;
     for (int i = 0; i < pairs; ++i) {
         const auto bytes = geminor::testing::seededBytes(8192, static_cast<unsigned>(1000 + i));

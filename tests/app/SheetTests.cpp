@@ -123,7 +123,8 @@ TEST_F(SheetTests, AssetRecordOfSampledUnknownAndOldRecords)
 {
     // The fixture's sets are small enough to be hashed whole: a pair of files
     // above the whole-file limit, scanned for real, gets its middle sampled.
-    const auto sampledTree = tree.path().parent_path() / "sampled-tree";
+    const geminor::testing::TempFolder sampledFolder{"geminor-sampled"};
+    const auto sampledTree = sampledFolder.path() / "tree";
     const auto large = geminor::testing::seededBytes(3 * 1024 * 1024, 7);
     writeFile(sampledTree / "a/big.bin", large);
     writeFile(sampledTree / "b/big.bin", large);

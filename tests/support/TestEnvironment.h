@@ -8,6 +8,7 @@
 // registers it before anything reads the variables (TemporaryHomeForAllTests.cpp);
 // a test that needs a home of its own makes another for its lifetime.
 
+#include "platform/UserDefaults.h"
 #include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -104,6 +106,9 @@ public:
         std::filesystem::create_directories(path() / "run");
         ::chmod((path() / "run").c_str(), 0700);
     }
+    // A user defaults write still queued would make the home again once it
+    // is gone, or keep it from going.
+    ~TemporaryHome() { platform::UserDefaults::flushAll(); }
 
     const std::filesystem::path& path() const { return folder_.path(); }
     std::filesystem::path configFolder() const { return path() / ".config"; }
@@ -117,13 +122,21 @@ private:
 
 // One TemporaryHome for every test of a binary, made when it is registered
 // (static initialisation, before any test body or shared instance can read the
-// variables) and removed after the last test.
+// variables) and removed after the last test, or at exit when no test ran
+// (ctest's discovery only lists them).
 class TemporaryHomeForAllTests : public ::testing::Environment {
 public:
     TemporaryHomeForAllTests() { home_.emplace(); }
     void TearDown() override { home_.reset(); }
+    // At exit: a forked child that exits leaves its parent's home alone.
+    void removeFromProcessThatMadeIt()
+    {
+        if (::getpid() == maker_)
+            home_.reset();
+    }
 
 private:
+    pid_t maker_ = ::getpid();
     std::optional<TemporaryHome> home_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/MainExecutor.h"
 #include "platform/Workspace.h"
+#include "support/TestFiles.h"
 
 namespace geminor::test {
 
@@ -19,7 +20,8 @@ TEST(MountObservation, NewMountReachesTheHandlerOnTheMainExecutorAndUnmountDoesN
     auto& executor = platform::MainExecutor::shared();
     executor.discardAll();
     executor.bindToCurrentThread();
-    const auto folder = std::filesystem::temp_directory_path() / ("geminor-mount-" + std::to_string(::getpid()));
+    const geminor::testing::TempFolder parent("geminor-mount");
+    const auto folder = parent.path() / "point";
     std::filesystem::create_directories(folder);
 
     std::vector<std::string> mounted;
@@ -35,7 +37,6 @@ TEST(MountObservation, NewMountReachesTheHandlerOnTheMainExecutorAndUnmountDoesN
     ASSERT_EQ(::umount(folder.c_str()), 0);
     executor.pumpFor(0.5);
     observation.reset();
-    std::filesystem::remove(folder);
 
     EXPECT_TRUE(reached);
     EXPECT_TRUE(onMain);
