@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "CleanupFlowSupport.h"
+#include "ScannedModel.h"
 #include "cleanup/CleanupFakes.h"
 #include "cleanup/Replacement.h"
 #include "model/GeminorModel.h"
@@ -119,14 +120,7 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         resetHome();
         const auto tree = makeSets(volume.path() + "/row" + std::to_string(index), 1, 2);
         ModelDatabase store;
-        auto cache = std::make_shared<ScanCache>();
-        scanFolder(tree, *store.database, *cache);
-        store.letTheScanNoticePass();
-        AppSettings::Preferences preferences;
-        preferences.minimumFileSize = 0;
-        preferences.cleanupMode = row.mode;
-        auto model = GeminorModel::create(*store.database, cache, preferences);
-        model->setSourceFolders({SourceFolder{"tree", tree, std::nullopt, true}});
+        auto model = scannedModel(store, tree, row.mode);
         // What the row itself did to a file is the user's change, not the
         // cleanup's: such a path leaves the manifest, and what it then held
         // must still be there after the run.
@@ -224,14 +218,7 @@ TEST_F(CleanupFlow, AnExceptionEndsTheRunAsAFailureAndKeepsWhatItDid)
         fs::remove_all(trash);
         const auto tree = makeSets(work / ("thrown" + std::to_string(index)), 2, 2);
         ModelDatabase store;
-        auto cache = std::make_shared<ScanCache>();
-        scanFolder(tree, *store.database, *cache);
-        store.letTheScanNoticePass();
-        AppSettings::Preferences preferences;
-        preferences.minimumFileSize = 0;
-        preferences.cleanupMode = row.mode;
-        auto model = GeminorModel::create(*store.database, cache, preferences);
-        model->setSourceFolders({SourceFolder{"tree", tree, std::nullopt, true}});
+        auto model = scannedModel(store, tree, row.mode);
         std::vector<std::string> checked;
         model->prepareCleanupJob = [&](CleanupJob& job) {
             job.checksPassed = [&](const CleanupItem& item) {

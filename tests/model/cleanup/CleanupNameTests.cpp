@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "CleanupFlowSupport.h"
+#include "ScannedModel.h"
 #include "cleanup/CleanupServices.h"
 #include "model/GeminorModel.h"
 #include "model/ModelTestSupport.h"
@@ -43,14 +44,7 @@ TEST_F(CleanupFlow, ReplacementsOfNamesThatAreNotUTF8KeepEveryByteOfTheirNames)
         geminor::testing::writeFile(second, bytes);
 
         ModelDatabase store;
-        auto cache = std::make_shared<ScanCache>();
-        scanFolder(tree, *store.database, *cache);
-        store.letTheScanNoticePass();
-        AppSettings::Preferences preferences;
-        preferences.minimumFileSize = 0;
-        preferences.cleanupMode = cleanupMode;
-        auto model = GeminorModel::create(*store.database, cache, preferences);
-        model->setSourceFolders({SourceFolder{"tree", tree, std::nullopt, true}});
+        auto model = scannedModel(store, tree, cleanupMode);
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
             [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
