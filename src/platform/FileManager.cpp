@@ -16,6 +16,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace geminor::platform::FileManager {
 
@@ -208,19 +209,82 @@ FileResult removeAt(const ItemAt& item, std::optional<dev_t> device = std::nullo
     return success();
 }
 
+// What a move across file systems copied: each item as it was when its copy
+// was made, and for a folder, the items copied out of it.
+struct CopiedItem {
+    std::string name;
+    struct stat info {};
+    std::vector<CopiedItem> children;
+};
+
+// Whether `now` is still the item copied as `copied`: the same one, and for
+// a file, not written since (its size and modification time, to the file
+// system's clock). A folder's own times change as its entries go, so a folder
+// is compared by identity only; entries added to it keep it from going.
+bool unchangedSinceCopied(const struct stat& now, const struct stat& copied)
+{
+    if (!sameItem(now, copied))
+        return false;
+    return !S_ISREG(now.st_mode) ||
+           (now.st_size == copied.st_size && now.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
+            now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec);
+}
+
+// Removes what a move copied from `item`, each part only while it is still as
+// it was copied: anything added or written since stays where it is, and
+// `kept` tells that something did. Nothing below a folder of another device
+// than `device` is entered.
+FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t device, bool& kept)
+{
+    struct stat now;
+    if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return success();  // gone already: someone else removed it
+        return failure(errno, "Cannot remove " + item.path);
+    }
+    if (!unchangedSinceCopied(now, copied.info)) {
+        kept = true;
+        return success();
+    }
+    if (!S_ISDIR(now.st_mode)) {
+        if (::unlinkat(item.folder, item.name.c_str(), 0) != 0)
+            return failure(errno, "Cannot remove " + item.path);
+        return success();
+    }
+    if (now.st_dev != device)
+        return failure(EXDEV, "Cannot remove " + item.path + ", another file system is mounted there");
+    Descriptor folder;
+    if (auto opened = openCheckedFolder(item, copied.info, folder); !opened)
+        return FileResult{opened.code, "Cannot remove " + item.path + ": " + std::strerror(opened.code)};
+    for (const auto& child : copied.children) {
+        ItemAt at{folder.get(), child.name, childPath(item.path, child.name)};
+        auto removed = removeCopied(at, child, device, kept);
+        if (!removed)
+            return removed;
+    }
+    if (::unlinkat(item.folder, item.name.c_str(), AT_REMOVEDIR) != 0) {
+        if (errno != ENOTEMPTY && errno != EEXIST)
+            return failure(errno, "Cannot remove " + item.path);
+        kept = true;
+    }
+    return success();
+}
+
 // Copies the item `source` of another file system to `destination` (which
 // must not exist). `info` is what a look at `source` found: the copy is made
 // only from that very item, opened once and checked, and is refused when the
 // name meanwhile holds something else. On failure, what was created of the
-// copy is removed again.
-FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination)
+// copy is removed again. `copied` receives what was copied, as it was.
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, CopiedItem& copied)
 {
+    copied.name = source.name;
     auto removeCopy = [&] { removeAt(destination); };
     if (S_ISREG(info.st_mode)) {
         Descriptor from;
         struct stat status;
         if (auto opened = openChecked(source, info, O_RDONLY, from, status); !opened)
             return opened;
+        copied.info = status;
         Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
             return failure(errno, "Cannot create " + destination.path);
@@ -240,6 +304,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
         struct stat status;
         if (auto opened = openChecked(source, info, O_PATH, link, status); !opened)
             return opened;
+        copied.info = status;
         std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 255) + 1, '\0');
         ssize_t length = ::readlinkat(link.get(), "", target.data(), target.size());
         if (length < 0)
@@ -258,6 +323,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
         struct stat status;
         if (auto opened = openChecked(source, info, O_RDONLY | O_DIRECTORY, from, status); !opened)
             return opened;
+        copied.info = status;
         if (::mkdirat(destination.folder, destination.name.c_str(), 0700) != 0)
             return failure(errno, "Cannot create " + destination.path);
         Descriptor to(openAt(destination.folder, destination.name, O_RDONLY | O_DIRECTORY));
@@ -280,10 +346,12 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
                 removeCopy();
                 return failure(error, "Cannot read " + child.path);
             }
-            auto copied = copyAt(child, childInfo, ItemAt{to.get(), name, childPath(destination.path, name)});
-            if (!copied) {
+            auto& copiedChild = copied.children.emplace_back();
+            ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
+            auto childCopy = copyAt(child, childInfo, childDestination, copiedChild);
+            if (!childCopy) {
                 removeCopy();
-                return copied;
+                return childCopy;
             }
         }
         carryAttributes(from.get(), status, to.get(), Carry::whatFits);
@@ -301,7 +369,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     struct stat existing;
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
-    auto copied = copyAt(source, info, destination);
+    CopiedItem copiedItem;
+    auto copied = copyAt(source, info, destination, copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item
@@ -315,6 +384,13 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
                                       " was replaced while it was being moved"};
     }
     if (!S_ISDIR(info.st_mode)) {
+        // A file written while it was copied keeps its place; the copy,
+        // which may hold part of the writes, goes.
+        if (!unchangedSinceCopied(now, copiedItem.info)) {
+            ::unlinkat(destination.folder, destination.name.c_str(), 0);
+            return FileResult{EAGAIN, "Cannot move " + source.path + " to " + destination.path + ": " + source.path +
+                                          " was changed while it was being moved"};
+        }
         if (::unlinkat(source.folder, source.name.c_str(), 0) != 0) {
             int error = errno;
             ::unlinkat(destination.folder, destination.name.c_str(), 0);  // the source stays whole: drop the copy
@@ -322,12 +398,19 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
         }
         return success();
     }
-    // A folder may be partly removed by now; its copy is then the only whole
-    // one, so it stays, and the failure is reported.
-    auto removed = removeAt(source, info.st_dev);
+    // Of a folder, only what was copied goes, as it was copied: what was
+    // added or written meanwhile stays in it. A folder may be partly removed
+    // by now; its copy is then the only whole one, so it stays, and the
+    // failure is reported.
+    bool kept = false;
+    auto removed = removeCopied(source, copiedItem, info.st_dev, kept);
     if (!removed)
         return FileResult{removed.code,
                           "Cannot move " + source.path + " to " + destination.path + ": " + removed.description};
+    if (kept)
+        return FileResult{EAGAIN, "Cannot move " + source.path + " to " + destination.path + ": " + source.path +
+                                      " changed while it was being moved; what was added or changed is still there, "
+                                      "the rest is in " + destination.path};
     return success();
 }
 

@@ -11,7 +11,9 @@
 #include "support/LoopMount.h"
 #include "support/WaitUntil.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <grp.h>
 #include <set>
@@ -320,4 +322,48 @@ TEST_F(HelperCopies, AFifoSwappedInForTheSourceNeitherBlocksNorIsCopied)
     auto ping = asMember(TestHelperConnectionRequest{});
     ASSERT_TRUE(ping.reply) << ping.detail;
     EXPECT_TRUE(ping.reply->success);
+}
+
+TEST_F(HelperCopies, FilesAddedToAFolderWhileItMovesStayInIt)
+{
+    // A folder moved to another file system while files are being added to
+    // it: what was copied goes, whatever came after its listing stays in the
+    // folder, and the reply says so. Nothing added is lost.
+    const std::string folder = mine_ + "/album";
+    for (int file = 0; file < 1000; ++file)
+        writeFile(folder + "/photo" + std::to_string(file), "x");
+    std::atomic<bool> moving{true};
+    std::vector<std::string> added;
+    std::thread writer([&] {
+        for (int n = 0; moving.load() && n < 400; ++n) {  // bounded: a slow copy is not outrun for good
+            const std::string path = folder + "/added" + std::to_string(n);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0)
+                break;  // the folder went before this file was made
+            ::close(fd);
+            added.push_back(path);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    const std::string moved = target_ + "/album";
+
+    auto result = daemon_->call(RenameFileRequest{folder, moved}, 60);
+    moving = false;
+    writer.join();
+
+    ASSERT_EQ(result.status, CallStatus::replied) << result.detail;
+    ASSERT_TRUE(result.reply);
+    ASSERT_FALSE(added.empty());
+    bool leftBehind = false;
+    for (const auto& path : added) {
+        const std::string copy = moved + path.substr(folder.size());
+        EXPECT_TRUE(pathExists(path) || pathExists(copy)) << path << " was lost";
+        leftBehind = leftBehind || pathExists(path);
+    }
+    EXPECT_EQ(readFile(moved + "/photo999"), "x");
+    if (leftBehind) {
+        EXPECT_NE(result.reply->errorMessage.find("changed while it was being moved"), std::string::npos)
+            << result.reply->errorMessage;
+    }
+    EXPECT_EQ(result.reply->success, !leftBehind) << result.reply->errorMessage;
 }

@@ -7,12 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <cstring>
 #include <functional>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace fm = geminor::platform::FileManager;
 namespace xattrs = geminor::platform::ExtendedAttributes;
@@ -263,6 +268,86 @@ TEST_F(FileManagerAcrossFileSystems, MovesAFolderTree)
     EXPECT_EQ(readFile(destination + "/sub/two.txt"), "2");
     EXPECT_EQ(std::filesystem::read_symlink(destination + "/link"), "one.txt");
     EXPECT_EQ(statOf(destination + "/sub").st_mode & 07777, 0750u);
+    fm::removeItem(destination);
+}
+
+// What a writer does to a source while it is being moved to another file
+// system stays with the user: a file written during its copy keeps its place
+// (the copy goes), and files added to a folder meanwhile stay in it; only what
+// was copied, as it was copied, is removed.
+TEST_F(FileManagerAcrossFileSystems, AFileWrittenDuringItsMoveStaysWhereItWas)
+{
+    TempFolder temp;
+    const std::string source = temp / "growing.log";
+    writeFile(source, std::string(24 << 20, 'a'));
+    std::atomic<bool> moving{true};
+    std::thread writer([&] {
+        int fd = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        while (moving.load())
+            ASSERT_EQ(::write(fd, "b", 1), 1);
+        ::close(fd);
+    });
+    std::string destination = *other_ / "growing.log";
+
+    auto result = fm::moveItem(source, destination);
+    moving = false;
+    writer.join();
+
+    EXPECT_EQ(result.code, EAGAIN) << result.description;
+    EXPECT_EQ(result.description, "Cannot move " + source + " to " + destination + ": " + source +
+                                      " was changed while it was being moved");
+    ASSERT_TRUE(pathExists(source));
+    EXPECT_GT(statOf(source).st_size, 24 << 20) << "every write is still in the file";
+    EXPECT_FALSE(pathExists(destination)) << "the copy of a moving target goes again";
+}
+
+TEST_F(FileManagerAcrossFileSystems, FilesAddedToAFolderDuringItsMoveStayInIt)
+{
+    TempFolder temp;
+    const std::string tree = temp / "tree";
+    for (int folder = 0; folder < 4; ++folder)
+        for (int file = 0; file < 300; ++file)
+            writeFile(tree + "/part" + std::to_string(folder) + "/f" + std::to_string(file), "x");
+    std::atomic<bool> moving{true};
+    std::vector<std::string> added;
+    // A bounded number, so that a slow copy (a sanitizer build) is not
+    // outrun for good.
+    std::thread writer([&] {
+        for (int n = 0; moving.load() && n < 400; ++n) {
+            const std::string path = tree + "/part" + std::to_string(n % 4) + "/added" + std::to_string(n);
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0)
+                break;  // the folder went: it was moved before this file could be made
+            ::close(fd);
+            added.push_back(path);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    std::string destination = *other_ / "tree";
+
+    auto result = fm::moveItem(tree, destination);
+    moving = false;
+    writer.join();
+
+    ASSERT_FALSE(added.empty());
+    std::size_t leftBehind = 0;
+    for (const auto& path : added) {
+        const std::string moved = destination + path.substr(tree.size());
+        EXPECT_TRUE(pathExists(path) || pathExists(moved)) << path << " was lost";
+        leftBehind += pathExists(path);
+    }
+    for (int folder = 0; folder < 4; ++folder)
+        for (int file = 0; file < 300; ++file)
+            EXPECT_TRUE(pathExists(destination + "/part" + std::to_string(folder) + "/f" + std::to_string(file)));
+    if (leftBehind > 0) {
+        EXPECT_EQ(result.code, EAGAIN);
+        EXPECT_EQ(result.description, "Cannot move " + tree + " to " + destination + ": " + tree +
+                                          " changed while it was being moved; what was added or changed is still "
+                                          "there, the rest is in " + destination);
+    } else {
+        EXPECT_TRUE(result) << result.description;
+    }
     fm::removeItem(destination);
 }
 
