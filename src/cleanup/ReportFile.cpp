@@ -38,9 +38,7 @@ ReportFile::ReportFile(std::filesystem::path destination, Placement placement) :
     // meanwhile does not offer the half-written file.
     const std::string prefix = (destination_.parent_path() / ("." + destination_.filename().string() + ".")).string();
     for (int attempt = 0; fd_ < 0; ++attempt) {
-        std::string name = prefix;
-        for (auto byte : platform::randomBytes(4))
-            name += "0123456789abcdef"[byte >> 4], name += "0123456789abcdef"[byte & 0xF];
+        const std::string name = prefix + platform::randomHexText(4);
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, created);
         if (fd_ >= 0)
             temporary_ = name;

@@ -1,6 +1,7 @@
 #include "foundation/FileServices.h"
 
 #include "foundation/FileServices+Internal.h"
+#include "platform/HexText.h"
 
 #include <cerrno>
 #include <unistd.h>
@@ -97,13 +98,7 @@ bool FileServices::isPathInProtectedContainer(std::string_view path)
 
 std::string FileServices::hexString(const std::uint8_t* bytes, std::size_t count)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(count * 2, '\0');
-    for (std::size_t i = 0; i < count; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    return text;
+    return platform::hexText({bytes, count});
 }
 
 }  // namespace geminor

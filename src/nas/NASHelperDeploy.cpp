@@ -5,6 +5,7 @@
 #include "platform/ControlCharacters.h"
 #include "platform/Digest.h"
 #include "platform/FileManager.h"
+#include "platform/HexText.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 #include "platform/TextNormalization.h"
@@ -371,18 +372,6 @@ bool isLowerHex(const std::string& text, std::size_t length)
            });
 }
 
-std::string hexString(const std::vector<std::uint8_t>& digest)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (auto byte : digest) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 15]);
-    }
-    return text;
-}
-
 std::string sha256OfFile(const fs::path& file)
 {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -404,7 +393,7 @@ std::string sha256OfFile(const fs::path& file)
         digest.update(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return hexString(digest.finish());
+    return platform::hexText(digest.finish());
 }
 
 std::string artifact(const std::string& platform, const std::string& arch, const std::vector<NASHelperArtifact>& table,
@@ -599,7 +588,7 @@ void copyFileToShare(const fs::path& source, const fs::path& destination,
     ::close(out);
     // What reached the share is what was verified: a cache altered since its
     // check never lands under a build's name.
-    if (expectedSHA256 && hexString(digest.finish()) != *expectedSHA256) {
+    if (expectedSHA256 && platform::hexText(digest.finish()) != *expectedSHA256) {
         std::error_code ignored;
         fs::remove(destination, ignored);
         std::string name = destination.filename().string();
@@ -688,7 +677,7 @@ std::string deployHelper(const SMBShare& share, const NASHelperConfig& config, c
             fs::remove_all(entry.path(), ignored);
         }
     }
-    return hexString(platform::Digest::sha256(script.data(), script.size()));
+    return platform::hexText(platform::Digest::sha256(script.data(), script.size()));
 }
 
 std::optional<std::string> startCommand(const NASHelperConfig& config, const std::string& version,

@@ -91,7 +91,6 @@ std::string downloadURL(const Options& options = {});
 std::filesystem::path downloadArtifact(const std::string& url, const std::filesystem::path& folder,
                                        std::uint64_t maxBytes, const Options& options = {});
 std::string sha256OfFile(const std::filesystem::path& file);
-std::string hexString(const std::vector<std::uint8_t>& digest);
 // The sha256 of the first row of `table` for the platform and arch.
 std::string artifact(const std::string& platform, const std::string& arch, const std::vector<NASHelperArtifact>& table,
                      const std::string& version);

@@ -258,16 +258,7 @@ void storeAccessCode(const std::string& code, const std::string& account, const 
     keyring([&] { store.add(serviceName, account, "Geminor NAS helper (" + account + ")", code); });
 }
 
-std::string makeAccessCode()
-{
-    static const char* digits = "0123456789abcdef";
-    std::string code;
-    for (auto byte : platform::randomBytes(16)) {
-        code.push_back(digits[byte >> 4]);
-        code.push_back(digits[byte & 15]);
-    }
-    return code;
-}
+std::string makeAccessCode() { return platform::randomHexText(16); }
 
 }  // namespace NASHelperKeychain
 

@@ -1,5 +1,7 @@
 #include "platform/DigestValue.h"
 
+#include "platform/HexText.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,16 +40,7 @@ std::optional<DigestValue> DigestValue::fromHex(std::string_view text)
     return digest;
 }
 
-std::string DigestValue::hex() const
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(2 * size_, '\0');
-    for (std::size_t i = 0; i < size_; ++i) {
-        text[2 * i] = digits[bytes_[i] >> 4];
-        text[2 * i + 1] = digits[bytes_[i] & 0x0f];
-    }
-    return text;
-}
+std::string DigestValue::hex() const { return hexText(bytes()); }
 
 }  // namespace geminor::platform
 

@@ -1,5 +1,7 @@
 #include "platform/Random.h"
 
+#include "platform/HexText.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,8 @@ std::string uuidText(const std::uint8_t (&bytes)[16])
     }
     return text;
 }
+
+std::string randomHexText(std::size_t count) { return hexText(randomBytes(count)); }
 
 std::string makeUUIDString()
 {

@@ -50,11 +50,7 @@ bool post(const std::string& name, const std::filesystem::path& folder, std::str
 
     // A fresh random name, created exclusively and never through a link, so a
     // stray entry in the folder cannot redirect the write.
-    auto random = randomBytes(6);
-    std::string suffix;
-    for (auto byte : random)
-        suffix += "0123456789abcdef"[byte >> 4], suffix += "0123456789abcdef"[byte & 0xF];
-    std::filesystem::path temporary = folder / ("." + name + "." + suffix);
+    std::filesystem::path temporary = folder / ("." + name + "." + randomHexText(6));
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
         return fail(error, temporary.native() + ": " + std::strerror(errno));

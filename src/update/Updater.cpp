@@ -19,6 +19,7 @@
 #include "foundation/LogManager.h"
 #include "platform/Digest.h"
 #include "platform/FileManager.h"
+#include "platform/HexText.h"
 #include "platform/MainExecutor.h"
 #include "platform/SystemLocations.h"
 #include "platform/UserDefaults.h"
@@ -62,17 +63,6 @@ std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
     return bytes;
-}
-
-std::string toHex(const std::vector<std::uint8_t>& bytes)
-{
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
 }
 
 // One HTTPS transfer. `sink` takes each chunk and returns false to abort it.
@@ -205,7 +195,7 @@ std::optional<UpdateOffer> parseFeed(const std::string& body, std::string& error
         error = "bad sha256";
         return std::nullopt;
     }
-    offer.sha256 = toHex(*digest);
+    offer.sha256 = platform::hexText(*digest);
     return offer;
 }
 
@@ -434,7 +424,7 @@ DownloadResult Updater::downloadNow(const UpdateOffer& offer,
         return fail("Update download failed: " + offer.url + ": " +
                     (transferred ? std::string("cannot store the file") : transfer.error));
     }
-    const auto actual = toHex(digest.finish());
+    const auto actual = platform::hexText(digest.finish());
     if (received != offer.size || actual != offer.sha256) {
         ::unlink(partial.c_str());
         return fail("Update download deleted: " + offer.url + " does not match the feed (" + std::to_string(received) +
