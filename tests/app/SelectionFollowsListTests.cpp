@@ -246,8 +246,9 @@ TEST_F(PreviewAfterCleanup, ThePreviewFollowsTheCleanedList)
     save(window().grab().toImage(), "preview-after-set-cleaned");
 
     // The previewed copy is cleaned from a set that stays listed: the panel
-    // shows the set's selected file.
-    const std::string copy = selectPlainCopy("beach.jpg", "Backup");
+    // shows the set's selected file. Whichever of the two plain copies the
+    // scan made the primary, the other one is cleaned.
+    const std::string copy = selectPlainCopy("beach.jpg");
     ASSERT_FALSE(copy.empty());
     view().showPreview(copy);
     EXPECT_EQ(previewed(), copy);
