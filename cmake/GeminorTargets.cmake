@@ -1,3 +1,26 @@
+# Precompiled headers: most files parse the same standard library headers,
+# every test the test framework, every file of the window Qt's widgets. A
+# target builds them once instead of once per file. With
+# GEMINOR_PRECOMPILED_HEADERS=OFF each file is built on its own includes
+# alone, which shows a file that does not include what it uses.
+option(GEMINOR_PRECOMPILED_HEADERS "Build the widely used headers once per target" ON)
+set(GEMINOR_COMMON_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
+    <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>)
+set(GEMINOR_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(GEMINOR_QT_HEADERS <QApplication> <QHBoxLayout> <QLabel> <QMenu> <QPainter> <QPointer> <QPushButton>
+    <QString> <QTimer> <QToolButton> <QUrl> <QVBoxLayout> <QWidget>)
+
+# geminor_precompile(<target> [<header>...]): the common headers and these,
+# precompiled for the target's own files. A target of fewer than four files
+# builds faster without.
+function(geminor_precompile target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(GEMINOR_PRECOMPILED_HEADERS AND count GREATER_EQUAL 4)
+    target_precompile_headers(${target} PRIVATE ${GEMINOR_COMMON_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # geminor_library(NAME <target> DEPS <targets...> [SOURCES <files...>] [EXCLUDE <globs...>])
 # Builds every .cpp of the current folder (or only SOURCES), less the files that
 # match an EXCLUDE glob, into a static library whose headers are included as
@@ -18,6 +41,7 @@ function(geminor_library)
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE geminor_warnings)
+  geminor_precompile(${ARG_NAME})
 endfunction()
 
 # geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui] [TEMPORARY_HOME]
@@ -41,6 +65,7 @@ function(geminor_test)
   add_executable(${ARG_NAME} ${sources})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} geminor_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  geminor_precompile(${ARG_NAME} ${GEMINOR_TEST_HEADERS})
   gtest_discover_tests(${ARG_NAME}
     PROPERTIES LABELS ${ARG_LABEL} ${timeout_property}
     DISCOVERY_TIMEOUT 60)

@@ -45,6 +45,8 @@
 // HOME and the XDG folders are those of the environment, unless --home
 // points them at DIR.
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>

@@ -23,6 +23,8 @@
 #include "nas/NDJSONStreamReader.h"
 #include "platform/Date.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 

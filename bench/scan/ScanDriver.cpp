@@ -41,6 +41,8 @@
 // beside the database: HOME and the XDG folders are pointed there, so the
 // driver never touches the settings of the user running it.
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>

@@ -2,6 +2,8 @@
 #include "app/Views/SettingsView.h"
 #include "app/Views/Sheets.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>

@@ -1,5 +1,7 @@
 #include "app/WindowManager.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>

@@ -5,6 +5,8 @@
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

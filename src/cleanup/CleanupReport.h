@@ -3,7 +3,7 @@
 #include "foundation/AppSettings.h"
 #include "platform/Date.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include "platform/UserDefaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <mutex>
 

@@ -3,6 +3,8 @@
 #include "foundation/LogManager.h"
 #include "platform/UserDefaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <stdexcept>
 

@@ -1,5 +1,7 @@
 #include "foundation/UILogEvent.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <limits>
 

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <unistd.h>
 
 #include "foundation/LogManager.h"

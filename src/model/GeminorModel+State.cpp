@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include <cassert>
 #include <mutex>
 #include <utility>

@@ -4,6 +4,8 @@
 
 #include "platform/Date.h"
 
+#include <nlohmann/json.hpp>
+
 #include <curl/curl.h>
 
 #include <algorithm>

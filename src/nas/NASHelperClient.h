@@ -5,7 +5,7 @@
 #include "scan/database/FileStamp.h"
 #include "scan/database/HashKind.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

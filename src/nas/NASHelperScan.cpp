@@ -7,6 +7,8 @@
 #include "platform/HeapSettings.h"
 #include "platform/TextNormalization.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <set>
 #include <string_view>

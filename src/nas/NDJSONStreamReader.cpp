@@ -1,5 +1,7 @@
 #include "nas/NDJSONStreamReader.h"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>

@@ -3,6 +3,8 @@
 #include "foundation/FileServices.h"
 #include "nas/NASHelperClient.h"
 
+#include <nlohmann/json.hpp>
+
 #include <climits>
 #include <cstddef>
 #include <cstdint>

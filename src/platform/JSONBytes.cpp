@@ -2,6 +2,8 @@
 
 #include "platform/TextNormalization.h"
 
+#include <nlohmann/json.hpp>
+
 namespace geminor::platform {
 
 namespace {

@@ -6,6 +6,8 @@
 #include "platform/SerialQueue.h"
 #include "platform/SystemLocations.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -72,7 +74,8 @@ UserDefaults& UserDefaults::standard()
     return *slot;
 }
 
-UserDefaults::UserDefaults(std::filesystem::path file) : file_(std::move(file))
+UserDefaults::UserDefaults(std::filesystem::path file)
+    : file_(std::move(file)), values_(std::make_unique<nlohmann::json>(nlohmann::json::object()))
 {
     // Another instance of this process may still have a write of this file queued.
     flushAll();
@@ -139,7 +142,7 @@ void UserDefaults::writePending()
 
 void UserDefaults::load()
 {
-    values_ = nlohmann::json::object();
+    *values_ = nlohmann::json::object();
     unreadable_ = false;
     std::ifstream in(file_);
     if (!in) {
@@ -151,7 +154,7 @@ void UserDefaults::load()
     }
     auto parsed = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object())
-        values_ = std::move(parsed);
+        *values_ = std::move(parsed);
     else
         unreadable_ = true;
 }
@@ -201,8 +204,8 @@ std::optional<std::string> UserDefaults::save(const std::string& text)
 std::optional<nlohmann::json> UserDefaults::object(const std::string& key) const
 {
     std::lock_guard lock(mutex_);
-    auto found = values_.find(key);
-    if (found == values_.end())
+    auto found = values_->find(key);
+    if (found == values_->end())
         return std::nullopt;
     return *found;
 }
@@ -250,12 +253,12 @@ std::optional<std::vector<std::uint8_t>> UserDefaults::data(const std::string& k
 void UserDefaults::set(const std::string& key, nlohmann::json value)
 {
     std::lock_guard lock(mutex_);
-    auto updated = values_;
+    auto updated = *values_;
     updated[key] = std::move(value);
     // Serialised before anything changes: a string that is not UTF-8 throws
     // here and leaves the defaults as they were.
     std::string text = updated.dump(2);
-    values_ = std::move(updated);
+    *values_ = std::move(updated);
     revision_ = ++gLastRevision;
     scheduleWrite(std::move(text));
 }
@@ -268,9 +271,9 @@ void UserDefaults::setData(const std::string& key, const std::vector<std::uint8_
 void UserDefaults::remove(const std::string& key)
 {
     std::lock_guard lock(mutex_);
-    if (values_.erase(key) > 0) {
+    if (values_->erase(key) > 0) {
         revision_ = ++gLastRevision;
-        scheduleWrite(values_.dump(2));
+        scheduleWrite(values_->dump(2));
     }
 }
 

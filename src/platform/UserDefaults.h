@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace geminor::platform {
 
@@ -86,7 +87,8 @@ private:
 
     std::filesystem::path file_;
     mutable std::mutex mutex_;
-    nlohmann::json values_ = nlohmann::json::object();
+    // Behind a pointer so that includers need not parse the JSON library.
+    std::unique_ptr<nlohmann::json> values_;  // mutex_ held
     bool unreadable_ = false;
     std::optional<std::string> pendingText_;  // mutex_
     bool writeQueued_ = false;                // mutex_

@@ -10,6 +10,8 @@
 #include "platform/UserDefaults.h"
 #include "support/TestFiles.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>

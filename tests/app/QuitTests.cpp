@@ -2,6 +2,8 @@
 
 #include "ScreenshotSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QLabel>
 #include <QPushButton>
 

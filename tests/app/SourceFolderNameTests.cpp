@@ -8,6 +8,8 @@
 #include "foundation/BookmarkManager.h"
 #include "platform/JSONBytes.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>

@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QClipboard>
 #include <QDir>
 #include <QFileDialog>

@@ -9,6 +9,8 @@
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <set>

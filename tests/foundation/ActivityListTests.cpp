@@ -7,6 +7,8 @@
 #include "platform/NotificationCenter.h"
 #include "support/WaitUntil.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <regex>

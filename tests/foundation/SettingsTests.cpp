@@ -5,6 +5,8 @@
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

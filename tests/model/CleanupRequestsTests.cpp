@@ -3,6 +3,8 @@
 // result sheet, in-place edits against a rebuild, and the report's save.
 // Real files, a real scan into a real database, the real engine.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

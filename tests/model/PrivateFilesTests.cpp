@@ -3,6 +3,8 @@
 // user's alone, whatever the umask: a scan and cleanups through the model's
 // own requests, in a home of their own, leave nothing another user can read.
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -4,6 +4,8 @@
 #include "support/LogCapture.h"
 #include "support/TestFiles.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -2,6 +2,8 @@
 
 #include "support/TestEnvironment.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>

@@ -7,7 +7,6 @@
 #include "foundation/LogManager.h"
 #include "support/TestFiles.h"
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +24,24 @@ inline std::ostream& operator<<(std::ostream& out, const LogLine& line)
     return out << "[" << line.level << "] " << line.message;
 }
 
+// `message` without the "[file:line] " that debug logging puts before it.
+inline std::string withoutSourcePosition(const std::string& message)
+{
+    auto close = message.find(']');
+    if (message.empty() || message[0] != '[' || close == std::string::npos || message.compare(close, 2, "] ") != 0)
+        return message;
+    auto colon = message.rfind(':', close);
+    if (colon == std::string::npos || colon < 2 || colon + 1 == close)
+        return message;
+    for (std::size_t i = 1; i < colon; ++i)
+        if (message[i] == ' ')
+            return message;
+    for (std::size_t i = colon + 1; i < close; ++i)
+        if (message[i] < '0' || message[i] > '9')
+            return message;
+    return message.substr(close + 2);
+}
+
 // The lines of a log text.
 inline std::vector<LogLine> parseLogLines(const std::string& text)
 {
@@ -36,12 +53,7 @@ inline std::vector<LogLine> parseLogLines(const std::string& text)
             std::string tag = std::string("[") + level + "] ";
             auto at = line.find(tag);
             if (at != std::string::npos) {
-                std::string message = line.substr(at + tag.size());
-                static const std::regex sourcePosition(R"(^\[[^\] ]+:[0-9]+\] )");
-                std::smatch position;
-                if (std::regex_search(message, position, sourcePosition))
-                    message = position.suffix();
-                result.push_back({level, message});
+                result.push_back({level, withoutSourcePosition(line.substr(at + tag.size()))});
                 break;
             }
         }
