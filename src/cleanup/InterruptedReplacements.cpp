@@ -380,6 +380,33 @@ platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
     return fd;
 }
 
+// Writes the entries of the folder at `path` to disk: a name made or
+// changed in it outlives a power cut. 0, or the errno of the failure.
+int syncFolder(const std::string& path)
+{
+    auto fd = platform::openFile(path, O_RDONLY | O_DIRECTORY);
+    if (!fd.valid() || platform::retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0)
+        return errno;
+    return 0;
+}
+
+// Makes the notes' folder, each missing parent too, and writes every folder
+// it made to disk in its own parent, so that a note put there outlives a
+// power cut. 0, or the errno of the failure.
+int makeDurableFolder(const fs::path& folder)
+{
+    std::vector<fs::path> missing;
+    for (auto at = folder; at.has_relative_path() && !platform::status(at.string()) && errno == ENOENT;
+         at = at.parent_path())
+        missing.push_back(at);
+    if (auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made)
+        return made.code;
+    for (const auto& made : missing)
+        if (const int failed = syncFolder(made.parent_path().string()); failed != 0)
+            return failed;
+    return 0;
+}
+
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
@@ -419,8 +446,8 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
                           + reason;
         LogManager::error(handle.failure_ + " — the file is left as it is");
     };
-    if (auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made) {
-        refused(std::strerror(made.code));
+    if (const int failed = makeDurableFolder(folder); failed != 0) {
+        refused(std::strerror(failed));
         return handle;
     }
     auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -432,13 +459,22 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         ::unlink(draft.c_str());
         refused(std::strerror(code));
     };
-    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())) {
+    // The note is on disk, whole and under its name, before the replacement
+    // changes anything: after a power cut the recovery must find what the
+    // journal kept of the replacement's steps, and the note that explains them.
+    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
+        || platform::retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
         failed(errno);
         return handle;
     }
     services.reachedStep(ReplacementStep::noteDrafted);
     if (auto renamed = platform::FileManager::renameItem(draft, file); !renamed) {
         failed(renamed.code);
+        return handle;
+    }
+    if (const int unsynced = syncFolder(folder.string()); unsynced != 0) {
+        ::unlink(file.c_str());
+        refused(std::strerror(unsynced));
         return handle;
     }
     handle.file_ = file;

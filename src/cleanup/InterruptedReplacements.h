@@ -64,7 +64,8 @@ private:
 
 // Takes the duplicate's identity and writes the note before the first step:
 // drafted under a name no recovery takes for a note (the step boundary
-// ReplacementStep::noteDrafted follows), then renamed to its own. A note that
+// ReplacementStep::noteDrafted follows), then renamed to its own, the note
+// and its folder synced to disk before the handle is returned. A note that
 // cannot be written is logged, and the handle says so (written() false): a
 // replacement nobody could put right after an interruption is not begun.
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
