@@ -692,36 +692,81 @@ TEST_F(XFSReplacementTests, ADraftLeftByAKillIsRemovedByTheNextRecovery)
     }
 }
 
-// When the original cannot be removed from the hidden name it lies under
-// (the volume's Trash cannot be made), the failure names the user's file,
-// never the hidden name.
+// Whatever step fails while the copy or its replacement lies under a hidden
+// name (the original cannot be removed because the volume's Trash cannot be
+// made, the exchange is refused for an immutable copy, the copy cannot be set
+// aside in a folder only the helper could change), the failure names the
+// user's file, never the hidden name.
 TEST_F(XFSReplacementTests, AFailureNamesTheUsersFileNeverItsHiddenName)
 {
     const std::string trash = volume_->path() + "/.Trash-0";
-    struct Unblock {
-        std::string trash;
-        ~Unblock() { std::filesystem::remove(trash); }
-    } unblock{trash};
-    std::filesystem::remove_all(trash);
-    writeFile(trash, "not a folder");
-    for (const char* operation : {"symlink", "clone"}) {
-        SCOPED_TRACE(operation);
+    enum class Block { volumeTrash, immutableCopy, immutableFolder };
+    struct Row {
+        const char* name;
+        const char* operation;
+        Block block;
+        bool privileged;    // the helper may act for the application (none runs here)
+        int code;           // a clone's error code
+        std::string error;  // how the failure begins; <path> is the copy
+    };
+    const std::vector<Row> rows = {
+        {"the volume's Trash cannot be made", "symlink", Block::volumeTrash, false, 0,
+         "Couldn't remove the original (Unable to find or create trash directory for <path>: "},
+        {"the volume's Trash cannot be made", "clone", Block::volumeTrash, false, 2,
+         "Remove failed: Unable to find or create trash directory for <path>: "},
+        {"an immutable copy refuses the exchange", "symlink", Block::immutableCopy, false, 0,
+         "Failed to prepare for symlink: Cannot exchange the new symbolic link and <path>: Operation not permitted"},
+        {"an immutable copy refuses the exchange", "clone", Block::immutableCopy, false, 3,
+         "Clone created but could not be moved into place (Cannot exchange the new clone and <path>: Operation not "
+         "permitted) — original file preserved"},
+        {"a folder made unchangeable after the scan refuses the set-aside", "symlink", Block::immutableFolder, true, 0,
+         "Failed to prepare for symlink: Cannot move <path> to a hidden name beside it: Operation not permitted"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.operation) + ": " + row.name);
         SetUp();
+        const std::string copies = folder_ + "/copies";
+        struct Unblock {
+            std::string trash;
+            std::string copies;
+            std::string duplicate;
+            ~Unblock()
+            {
+                setImmutable(duplicate, false);
+                setImmutable(copies, false);
+                if (std::filesystem::is_regular_file(trash))
+                    std::filesystem::remove(trash);
+            }
+        } unblock{trash, copies, duplicate_};
+        std::filesystem::remove_all(trash);
+        if (row.block == Block::volumeTrash)
+            writeFile(trash, "not a folder");
+        if (row.block == Block::immutableCopy) {
+            ASSERT_TRUE(setImmutable(duplicate_, true));
+        }
+        if (row.block == Block::immutableFolder) {
+            ASSERT_TRUE(setImmutable(copies, true));
+        }
+
         std::string error;
-        if (std::string(operation) == "symlink") {
-            auto result = replaceWithSymlink(duplicate_, primary_, false, {volume_->path()}, testing::servicesWith());
+        if (std::string(row.operation) == "symlink") {
+            auto result =
+                replaceWithSymlink(duplicate_, primary_, row.privileged, {volume_->path()}, testing::servicesWith());
             EXPECT_FALSE(result.success);
             error = result.error.value_or("");
         } else {
-            auto result = replace(testing::servicesWith());
+            auto result = replace(testing::servicesWith(), row.privileged);
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().code, 2);
+            EXPECT_EQ(result.error().code, row.code);
             error = result.error().description;
         }
-        EXPECT_NE(error.find("trash directory for " + duplicate_ + ":"), std::string::npos) << error;
+
+        auto expected = row.error;
+        expected.replace(expected.find("<path>"), 6, duplicate_);
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         EXPECT_EQ(error.find(".geminor-"), std::string::npos) << error;
         EXPECT_EQ(readFile(duplicate_), contents_);
-        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
     }
 }
 
