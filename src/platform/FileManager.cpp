@@ -3,6 +3,7 @@
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
+#include "platform/SafePath.h"
 
 #include <cerrno>
 #include <cmath>
@@ -144,25 +145,32 @@ FileResult replacedMeanwhile(const std::string& path)
 // a link, and checks that the descriptor holds the item `expected`
 // described: everything done afterwards reads that descriptor, never the
 // name, which may meanwhile name something else. `status` is the
-// descriptor's own. O_NONBLOCK keeps a FIFO or device from holding the open
-// (it is refused right after), O_NOCTTY keeps a terminal from becoming ours.
+// descriptor's own. The name is opened as a handle only (O_PATH, which
+// opens nothing on the device): a FIFO or device node swapped in is refused
+// before it is ever opened, since opening one may wait for a writer or act
+// on the device (a tape rewinds). Only that checked regular file or folder is
+// then opened for reading, through the handle, so it is the same inode.
 FileResult openChecked(const ItemAt& item, const struct stat& expected, int flags, Descriptor& opened,
                        struct stat& status)
 {
-    opened = Descriptor(openAt(item.folder, item.name, flags | O_NONBLOCK));
-    if (!opened.valid()) {
-        int error = errno;
-        struct stat now;
-        // A link where the file was refuses the no-follow open (ELOOP); a
-        // socket refuses any open (ENXIO).
-        if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !sameItem(now, expected))
-            return replacedMeanwhile(item.path);
-        return failure(error, "Cannot read " + item.path);
-    }
-    if (::fstat(opened.get(), &status) != 0)
+    Descriptor handle(openAt(item.folder, item.name, O_PATH));
+    if (!handle.valid())
+        return failure(errno, "Cannot read " + item.path);
+    if (::fstat(handle.get(), &status) != 0)
         return failure(errno, "Cannot read " + item.path);
     if (!sameItem(status, expected))
         return replacedMeanwhile(item.path);
+    if (flags & O_PATH) {
+        opened = std::move(handle);
+        return success();
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return failure(EINVAL, "Cannot read " + item.path);
+    // O_NONBLOCK: a lease on the file refuses the open rather than hold it.
+    int error = 0;
+    opened = SafePath::reopenForReading(handle.get(), error, (flags & O_DIRECTORY) | O_NONBLOCK);
+    if (!opened.valid())
+        return failure(error, "Cannot read " + item.path);
     return success();
 }
 

@@ -59,11 +59,13 @@ bool isDeviceNode(const std::string& path);
 // its mode (never its set-user-ID and set-group-ID bits), times,
 // user-namespace extended attributes (and its owner, when running as root),
 // then the source is removed; a file whose source cannot be removed is not
-// left twice (its copy is removed again). Each item copied is opened once,
-// without following a link or waiting, and copied with its owner and mode
-// from that descriptor; an item whose name meanwhile holds another item (or
-// the same one with another type or owner) is refused with EAGAIN ("... was
-// replaced while it was being copied/moved"), leaving nothing at
+// left twice (its copy is removed again). Each item copied is first taken by
+// its name without opening it (O_PATH, no link followed), and only a regular
+// file or folder that is still the item found is opened, through that
+// handle, and copied with its owner and mode from that descriptor: a FIFO or
+// device node is never opened. An item whose name meanwhile holds another
+// item (or the same one with another type or owner) is refused with EAGAIN
+// ("... was replaced while it was being copied/moved"), leaving nothing at
 // `destination` and the source where it is. The parent folder of
 // `destination` must exist.
 FileResult moveItem(const std::string& source, const std::string& destination);
