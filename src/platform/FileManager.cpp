@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdio.h>
@@ -226,23 +227,34 @@ struct CopiedItem {
 };
 
 // Whether `now` is still the item copied as `copied`: the same one, and for
-// a file, not written since (its size and modification time, to the file
-// system's clock). A folder's own times change as its entries go, so a folder
-// is compared by identity only; entries added to it keep it from going.
+// a file, not written since: its size, modification time and status-change
+// time, to the file system's clock. A writer can put the modification time
+// back; the status-change time only the kernel sets. A folder's own times
+// change as its entries go, so a folder is compared by identity only;
+// entries added to it keep it from going.
 bool unchangedSinceCopied(const struct stat& now, const struct stat& copied)
 {
+    auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     if (!sameItem(now, copied))
         return false;
-    return !S_ISREG(now.st_mode) ||
-           (now.st_size == copied.st_size && now.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
-            now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec);
+    return !S_ISREG(now.st_mode) || (now.st_size == copied.st_size && same(now.st_mtim, copied.st_mtim) &&
+                                     same(now.st_ctim, copied.st_ctim));
 }
+
+// The files whose names a removal took out while they kept other names, with
+// their status-change time right after: taking a name out sets that time, so
+// the file's other names in the tree are compared with it, not with the time
+// of their copy.
+using UnlinkedFiles = std::map<std::pair<dev_t, ino_t>, struct timespec>;
 
 // Removes what a move copied from `item`, each part only while it is still as
 // it was copied: anything added or written since stays where it is, and
 // `kept` tells that something did. Nothing below a folder of another device
 // than `device` is entered.
-FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t device, bool& kept)
+FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t device, bool& kept,
+                        UnlinkedFiles& unlinked)
 {
     struct stat now;
     if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -250,13 +262,23 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
             return success();  // gone already: someone else removed it
         return failure(errno, "Cannot remove " + item.path);
     }
-    if (!unchangedSinceCopied(now, copied.info)) {
+    struct stat expected = copied.info;
+    if (auto earlier = unlinked.find({now.st_dev, now.st_ino}); earlier != unlinked.end())
+        expected.st_ctim = earlier->second;
+    if (!unchangedSinceCopied(now, expected)) {
         kept = true;
         return success();
     }
     if (!S_ISDIR(now.st_mode)) {
+        // A file of several names is held to read its time after the unlink.
+        Descriptor held;
+        if (S_ISREG(now.st_mode) && now.st_nlink > 1)
+            held = Descriptor(openAt(item.folder, item.name, O_PATH));
         if (::unlinkat(item.folder, item.name.c_str(), 0) != 0)
             return failure(errno, "Cannot remove " + item.path);
+        struct stat after;
+        if (held.valid() && ::fstat(held.get(), &after) == 0)
+            unlinked[{after.st_dev, after.st_ino}] = after.st_ctim;
         return success();
     }
     if (now.st_dev != device)
@@ -266,7 +288,7 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
         return FileResult{opened.code, "Cannot remove " + item.path + ": " + std::strerror(opened.code)};
     for (const auto& child : copied.children) {
         ItemAt at{folder.get(), child.name, childPath(item.path, child.name)};
-        auto removed = removeCopied(at, child, device, kept);
+        auto removed = removeCopied(at, child, device, kept, unlinked);
         if (!removed)
             return removed;
     }
@@ -411,7 +433,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     // by now; its copy is then the only whole one, so it stays, and the
     // failure is reported.
     bool kept = false;
-    auto removed = removeCopied(source, copiedItem, info.st_dev, kept);
+    UnlinkedFiles unlinked;
+    auto removed = removeCopied(source, copiedItem, info.st_dev, kept, unlinked);
     if (!removed)
         return FileResult{removed.code,
                           "Cannot move " + source.path + " to " + destination.path + ": " + removed.description};

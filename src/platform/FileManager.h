@@ -66,8 +66,10 @@ bool isDeviceNode(const std::string& path);
 // device node is never opened. An item whose name meanwhile holds another
 // item (or the same one with another type or owner) is refused with EAGAIN
 // ("... was replaced while it was being copied/moved"), leaving nothing at
-// `destination` and the source where it is. The parent folder of
-// `destination` must exist.
+// `destination` and the source where it is. A file written while it was
+// copied (its size, modification or status-change time changed) stays, and
+// its copy goes (EAGAIN, "... was changed while it was being moved"). The
+// parent folder of `destination` must exist.
 FileResult moveItem(const std::string& source, const std::string& destination);
 FileResult moveItem(const ItemAt& source, const ItemAt& destination);
 

@@ -169,10 +169,13 @@ private:
     int opens_ = 0;
 };
 
-// The refusals of a source that changed while it was moved.
+// The refusals of a source that changed while it was moved: another item in
+// its place, or the same file with a new status-change time (an exchange
+// away and back sets it).
 bool saysTheSourceChanged(const std::string& message)
 {
-    return message.find("was replaced while it was being") != std::string::npos;
+    return message.find("was replaced while it was being") != std::string::npos ||
+           message.find("was changed while it was being moved") != std::string::npos;
 }
 
 }  // namespace
