@@ -49,17 +49,42 @@ std::string parentOf(const std::string& path)
 // carries what the destination can hold, like any copy does.
 enum class Carry { all, whatFits };
 
-// The permission bits a new item takes from the one it is made from:
-// set-user-ID and set-group-ID never come along. A copy of a program with
-// them would be a new way to run it as its owner or group, made by whoever
-// asked for the copy (as root, through the helper, anyone it serves).
-mode_t carriedMode(const struct stat& from) { return from.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID); }
+// What a new item keeps of the set-user-ID and set-group-ID bits of the one
+// it is made from.
+enum class SetIdBits {
+    // Kept where the copy has the owner and group they were given for, as mv
+    // keeps them: anywhere else they would run the bytes as someone else.
+    withTheirOwner,
+    // Files lose both: root (the helper) makes them for whoever asked, and
+    // with the bits the copy would be a new way to run them as their owner or
+    // group. A folder keeps set-group-ID, which runs nothing and keeps a
+    // shared folder's group for the files made in it.
+    offFiles,
+};
+
+SetIdBits setIdBitsFor(ActingFor actingFor)
+{
+    return actingFor == ActingFor::self ? SetIdBits::withTheirOwner : SetIdBits::offFiles;
+}
+
+// The permission bits the item `copy` describes takes from the item `from`
+// describes.
+mode_t carriedMode(const struct stat& from, const struct stat& copy, SetIdBits setIdBits)
+{
+    const mode_t mode = from.st_mode & 07777;
+    const auto setId = static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (setIdBits == SetIdBits::offFiles)
+        return mode & ~(S_ISDIR(from.st_mode) ? static_cast<mode_t>(S_ISUID) : setId);
+    if (S_ISDIR(from.st_mode) || (copy.st_uid == from.st_uid && copy.st_gid == from.st_gid))
+        return mode;
+    return mode & ~setId;
+}
 
 // Gives the item open as `toFd` the owner (when root), user-namespace
-// attributes, mode (without set-id bits) and times of the item described by
-// `from`, open as `fromFd`. `from` must be the status of `fromFd` itself, so
-// the owner and mode are those of the bytes copied.
-int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
+// attributes, mode (set-id bits as `setIdBits` says) and times of the item
+// described by `from`, open as `fromFd`. `from` must be the status of
+// `fromFd` itself, so the owner and mode are those of the bytes copied.
+int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, SetIdBits setIdBits)
 {
     auto check = [carry](int result) { return carry == Carry::all ? result : 0; };
     if (::geteuid() == 0 && ::fchown(toFd, from.st_uid, from.st_gid) != 0) {
@@ -70,7 +95,10 @@ int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
         if (check(error))
             return error;
     }
-    if (::fchmod(toFd, carriedMode(from)) != 0) {
+    struct stat copy;
+    if (::fstat(toFd, &copy) != 0)
+        return errno;
+    if (::fchmod(toFd, carriedMode(from, copy, setIdBits)) != 0) {
         if (int error = check(errno))
             return error;
     }
@@ -305,7 +333,8 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
 // only from that very item, opened once and checked, and is refused when the
 // name meanwhile holds something else. On failure, what was created of the
 // copy is removed again. `copied` receives what was copied, as it was.
-FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, CopiedItem& copied)
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, SetIdBits setIdBits,
+                  CopiedItem& copied)
 {
     copied.name = source.name;
     auto removeCopy = [&] { removeAt(destination); };
@@ -320,7 +349,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             return failure(errno, "Cannot create " + destination.path);
         int error = copyData(from.get(), to.get());
         if (error == 0)
-            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits);
+            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
         if (error != 0) {
             ::unlinkat(destination.folder, destination.name.c_str(), 0);
             return failure(error, "Cannot copy " + source.path + " to " + destination.path);
@@ -378,19 +407,19 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             }
             auto& copiedChild = copied.children.emplace_back();
             ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
-            auto childCopy = copyAt(child, childInfo, childDestination, copiedChild);
+            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, copiedChild);
             if (!childCopy) {
                 removeCopy();
                 return childCopy;
             }
         }
-        carryAttributes(from.get(), status, to.get(), Carry::whatFits);
+        carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
         return success();
     }
     return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
 }
 
-FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination)
+FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination, ActingFor actingFor)
 {
     auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     struct stat info;
@@ -400,7 +429,7 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
     CopiedItem copiedItem;
-    auto copied = copyAt(source, info, destination, copiedItem);
+    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item
@@ -477,7 +506,7 @@ bool isDeviceNode(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && isDevice(info);
 }
 
-FileResult moveItem(const ItemAt& source, const ItemAt& destination)
+FileResult moveItem(const ItemAt& source, const ItemAt& destination, ActingFor actingFor)
 {
     auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     // Within one file system a rename would carry a device node off.
@@ -490,7 +519,7 @@ FileResult moveItem(const ItemAt& source, const ItemAt& destination)
         return success();
     int error = errno;
     if (error == EXDEV)
-        return moveAcrossFileSystems(source, destination);
+        return moveAcrossFileSystems(source, destination, actingFor);
     if (error == EINVAL || error == ENOSYS) {
         // A file system without RENAME_NOREPLACE (or a folder moved into
         // itself, which rename refuses again below).
@@ -501,7 +530,7 @@ FileResult moveItem(const ItemAt& source, const ItemAt& destination)
             return success();
         error = errno;
         if (error == EXDEV)
-            return moveAcrossFileSystems(source, destination);
+            return moveAcrossFileSystems(source, destination, actingFor);
     }
     return failed(error);
 }
@@ -515,7 +544,8 @@ FileResult moveItem(const std::string& source, const std::string& destination)
     Descriptor to = openParentFolder(destination, error);
     if (!to.valid())
         return failure(error, "Cannot move " + source + " to " + destination);
-    return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination});
+    return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination},
+                    ActingFor::self);
 }
 
 FileResult renameItem(const std::string& source, const std::string& destination)
@@ -715,8 +745,10 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
     int error = 0;
     if (retryOnInterrupt([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
         error = errno;
+    // A clone keeps no set-id bits, whoever makes it: the helper makes clones
+    // for others, and the cleanup never replaces a file that has them.
     if (error == 0)
-        error = carryAttributes(sourceFd, info, to.get(), Carry::all);
+        error = carryAttributes(sourceFd, info, to.get(), Carry::all, SetIdBits::offFiles);
     if (error != 0) {
         ::unlinkat(destination.folder, destination.name.c_str(), 0);  // created above, exclusively: ours to remove
         return fail(error);

@@ -2,10 +2,11 @@
 // (a file, or a folder with what it holds) and clones. The real daemon runs
 // as root; a member asks through the probe and, in the races, swaps the
 // source's name for files of their own (RENAME_EXCHANGE) or for a FIFO or
-// device node while the helper works. No copy may carry set-user-ID or
-// set-group-ID bits, none may join one file's owner to another's bytes, a
-// source that changes mid-request is refused with nothing left at the
-// target, nothing blocks, and no FIFO or device node is ever opened.
+// device node while the helper works. No file it copies may carry
+// set-user-ID or set-group-ID bits, none may join one file's owner to
+// another's bytes, a source that changes mid-request is refused with nothing
+// left at the target, nothing blocks, and no FIFO or device node is ever
+// opened.
 
 #include "HelperDaemon.h"
 
@@ -213,8 +214,10 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
         EXPECT_EQ(status.st_gid, c.owner);
     }
 
-    // A folder moved across: every file made inside it loses the bits too,
-    // and so does the folder; links come along as links.
+    // A folder moved across: every file made inside it loses the bits too.
+    // The folder keeps set-group-ID, which runs nothing and keeps the
+    // group of the files made in it; set-user-ID means nothing on a folder
+    // and goes. Links come along as links.
     std::string tree = mine_ + "/tree";
     std::filesystem::create_directory(tree);
     fileOf(TestUsers::member, "tree/run", "run", 04755);
@@ -224,7 +227,7 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
     std::filesystem::create_symlink("run", tree + "/link");
     ::lchown((tree + "/link").c_str(), TestUsers::member, TestUsers::member);
     ::chown(tree.c_str(), TestUsers::member, TestUsers::member);
-    ::chmod(tree.c_str(), 02775);
+    ::chmod(tree.c_str(), 06775);
     auto moved = asMember(RenameFileRequest{tree, target_ + "/tree"});
     ASSERT_TRUE(moved.reply) << moved.detail;
     EXPECT_TRUE(moved.reply->success) << moved.reply->errorMessage;
@@ -234,7 +237,7 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
         uid_t owner;
         mode_t mode;
     } expected[] = {
-        {"", TestUsers::member, 0775},
+        {"", TestUsers::member, 02775},
         {"/run", TestUsers::member, 0755},
         {"/group", 0, 0711},
         {"/sub/deep", TestUsers::member, 0700},

@@ -3,6 +3,7 @@
 
 #include "support/LoopMount.h"
 #include "support/TestFiles.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -399,6 +401,63 @@ TEST_F(FileManagerAcrossFileSystems, AFolderHoldingTwoNamesOfOneFileMovesWhole)
     EXPECT_EQ(readFile(destination + "/one"), "shared");
     EXPECT_EQ(readFile(destination + "/two"), "shared");
     fm::removeItem(destination);
+}
+
+// A move the user's own process makes keeps the mode as mv does, set-user-ID
+// and set-group-ID bits included, where the copy keeps the owner and group
+// they were given for; a folder's set-group-ID, which keeps a shared folder's
+// group for new files, comes along too.
+TEST_F(FileManagerAcrossFileSystems, AUsersOwnMoveKeepsTheModeAsMvDoes)
+{
+    constexpr uid_t kNobody = 65534;
+    TempFolder temp;
+    // The unprivileged mover reaches its folder here and the other file system.
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(std::filesystem::path(other_->path()).parent_path().c_str(), 0755), 0);
+    const std::string folder = temp / "movers";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    struct Case {
+        const char* what;
+        uid_t owner;  // of the item, and its group
+        bool asNobody;
+        bool isFolder;
+        mode_t mode;
+        mode_t expected;
+    } cases[] = {
+        {"root's own set-user-ID program", 0, false, false, 04755, 04755},
+        {"root's own file with both bits", 0, false, false, 06750, 06750},
+        {"a user's own file with both bits", kNobody, true, false, 06755, 06755},
+        {"root's set-user-ID program, which becomes the mover's copy", 0, true, false, 04755, 0755},
+        {"a user's own shared folder", kNobody, true, true, 02775, 02775},
+        {"root's own shared folder", 0, false, true, 02775, 02775},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(index++);
+        const std::string source = folder + "/" + name;
+        const std::string destination = *other_ / name;
+        if (c.isFolder)
+            std::filesystem::create_directory(source);
+        else
+            writeFile(source, "#!/bin/sh\n");
+        ASSERT_EQ(::chown(source.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);  // after the owner, which clears set-id bits
+
+        std::optional<std::string> failure;
+        if (c.asNobody)
+            failure = geminor::testing::runUnprivileged([&] { return fm::moveItem(source, destination).description; });
+        else
+            failure = fm::moveItem(source, destination).description;
+
+        ASSERT_EQ(failure, std::string());
+        EXPECT_FALSE(pathExists(source));
+        auto moved = statOf(destination);
+        EXPECT_EQ(moved.st_mode & 07777, c.expected);
+        EXPECT_EQ(moved.st_uid, c.asNobody ? kNobody : c.owner);
+        fm::removeItem(destination);
+    }
 }
 
 class FileManagerClone : public ::testing::Test {
