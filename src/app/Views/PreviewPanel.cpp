@@ -65,31 +65,6 @@ void offMainThread(std::function<void()> work) { std::thread(std::move(work)).de
 
 }  // namespace
 
-// --- ElidedLabel ---
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode)
-{
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text)
-{
-    full_ = text;
-    setToolTip(plainToolTip(text));
-    refit();
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {20, QLabel::minimumSizeHint().height()}; }
-
-void ElidedLabel::resizeEvent(QResizeEvent* event)
-{
-    QLabel::resizeEvent(event);
-    refit();
-}
-
-void ElidedLabel::refit() { setText(fontMetrics().elidedText(full_, mode_, std::max(0, width()))); }
-
 // --- PreviewWidget ---
 
 PreviewContent PreviewWidget::load(const std::string& path)
