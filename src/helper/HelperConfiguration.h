@@ -34,8 +34,9 @@ namespace geminor::helper {
 // of them), each has "requestTimeoutSeconds" to send its request, and the
 // work for a request stops after "workTimeoutSeconds" (longer than the
 // application waits for any reply). What requests build in proportion to
-// what they ask (decoded lists, replies, folder walks) shares
-// "replyMemoryMiB" for all of them at once. "userHomes" places a
+// what they ask (decoded lists, replies until they are sent, folder walks)
+// shares "replyMemoryMiB" for all of them at once, at most half of it for
+// one user's. "userHomes" places a
 // user's helper log under another folder than the home of the password
 // database (test installations use it to keep away from real homes).
 struct HelperConfiguration {

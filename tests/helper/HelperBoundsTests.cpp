@@ -393,15 +393,16 @@ TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBac
 
 TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
 {
-    // With 4 MiB for replies (the default is 512 MiB), both sides of the
-    // bound in every kind of reply that grows with what it is asked.
+    // With 4 MiB for replies (the default is 512 MiB), of which one user's
+    // requests take at most 2 MiB, both sides of the bound in every kind of
+    // reply that grows with what it is asked.
     HelperDaemonOptions options;
     options.replyMemoryMiB = 4;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     TempFolder files("geminor-helperreplies");
-    const std::string full =
-        " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
+    const std::string full = " would need more memory than the helper has free for replies (4 MiB for all requests "
+                             "at once, 2 MiB for one user's)";
     auto folderOf = [&](const std::string& name, int count) {
         std::string folder = files / name;
         std::filesystem::create_directories(folder);
@@ -451,4 +452,69 @@ TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
     // Every refusal gave its memory back: the small ones still fit.
     EXPECT_TRUE(daemon.reply(ListDirectoryContentsRequest{few}).success);
     EXPECT_TRUE(daemon.reply(manyPaths(1'000, 100'000)).success);
+}
+
+namespace {
+
+// The reply to `request` sent as the user `uid` (root from this process,
+// anyone else through the probe).
+template <class Request>
+HelperCallResult<Request> callAsUser(uid_t uid, HelperDaemon& daemon, const Request& request)
+{
+    return uid == 0 ? daemon.call(request, 120) : callAs(uid, daemon.socket(), request);
+}
+
+HelperDaemonOptions withMembers()
+{
+    HelperDaemonOptions options;
+    options.withTestUsers = true;
+    options.allowed = {GEMINOR_HELPER_PROBE, thisExecutable()};
+    return options;
+}
+
+}  // namespace
+
+TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
+{
+    // With 128 MiB for replies, eight walks at once of a folder of 50,000
+    // files, by three users: what the walks and their replies really hold
+    // (some 13 MiB each) fits, in all and in each user's part.
+    HelperDaemonOptions options = withMembers();
+    options.replyMemoryMiB = 128;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helperwalks");
+    constexpr std::size_t kFolders = 100;
+    constexpr std::size_t kFilesEach = 500;
+    for (std::size_t folder = 0; folder < kFolders; ++folder) {
+        std::string path = files / ("folder-" + std::to_string(folder));
+        std::filesystem::create_directory(path);
+        for (std::size_t file = 0; file < kFilesEach; ++file)
+            writeFile(path + "/file-" + std::to_string(file), "");
+    }
+
+    const uid_t users[] = {0, 0, 0, TestUsers::member, TestUsers::member, TestUsers::member,
+                           TestUsers::primaryMember, TestUsers::primaryMember};
+    std::mutex seen;
+    std::vector<std::string> outcomes;
+    std::vector<std::thread> walks;
+    for (uid_t uid : users) {
+        walks.emplace_back([&, uid] {
+            auto result = callAsUser(uid, daemon, EnumerateDirectoryRequest{files.path(), {}});
+            std::string outcome = "user " + std::to_string(uid) + ": ";
+            if (!result.reply)
+                outcome += "no reply (" + result.detail + ")";
+            else if (!result.reply->success)
+                outcome += result.reply->errorMessage;
+            else
+                outcome += std::to_string(result.reply->files.size()) + " files";
+            std::lock_guard lock(seen);
+            outcomes.push_back(std::move(outcome));
+        });
+    }
+    for (auto& walk : walks)
+        walk.join();
+    ASSERT_EQ(outcomes.size(), std::size(users));
+    for (const auto& outcome : outcomes)
+        EXPECT_EQ(outcome.substr(outcome.find(": ") + 2), std::to_string(kFolders * kFilesEach) + " files") << outcome;
 }
