@@ -323,6 +323,8 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
          0600, 0, "maximumConnectionsPerUser"},
         {"work without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "workTimeoutSeconds": 0})", 0600, 0,
          "workTimeoutSeconds"},
+        {"replies without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "replyTimeoutSeconds": 0})", 0600,
+         0, "replyTimeoutSeconds"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {
