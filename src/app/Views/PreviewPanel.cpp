@@ -9,7 +9,6 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/LocalFileURL.h"
 #include "app/ThumbnailCache.h"
 #include "app/Views/EmptyStateWidget.h"
 #include "app/Views/Symbols.h"
@@ -258,7 +258,7 @@ PreviewPanel::PreviewPanel(Presenters presenters, QWidget* parent)
     });
     connect(open_, &QToolButton::clicked, this, [this] {
         if (path_ && presenters_.urls)
-            presenters_.urls->open(QUrl::fromLocalFile(decoded(*path_)));
+            presenters_.urls->open(localFileURL(*path_));
     });
 }
 
