@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -96,7 +97,7 @@ void makeHomeFolder(const std::filesystem::path& home)
 // every folder of the real /home is bound into it (so a checkout or a
 // temporary folder there is still found), and the picture's user folder
 // beside them. Nothing of this is seen outside that process. Returns its exit
-// status (-1 when it did not exit, 126 when the mounts failed) and its output.
+// status (-1 when it did not exit) and its output.
 std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
 {
     std::vector<std::pair<std::string, std::string>> binds;
@@ -130,21 +131,29 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
         // Only system calls from here on: the parent has other threads.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::dup2(output[1], STDOUT_FILENO);
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        const auto fail = [](const char* step) {
+            [[maybe_unused]] auto written = ::write(STDOUT_FILENO, step, std::strlen(step));
             ::_exit(126);
+        };
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            fail("no mount namespace of its own\n");
         for (const auto& [from, to] : binds) {
             if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-                ::_exit(126);
+                fail("a folder of /home could not be bound\n");
         }
         if (::mount(homesPath.c_str(), "/home", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-            ::_exit(126);
+            fail("/home could not be mounted\n");
         ::execve("/proc/self/exe", argv.data(), envp.data());
-        ::_exit(127);
+        fail("the test program could not be started\n");
     }
     ::close(output[1]);
+    if (child < 0) {
+        ::close(output[0]);
+        return {-1, "no process"};
+    }
     std::string text;
     char buffer[4096];
-    for (ssize_t count; child > 0 && (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
         if (count > 0)
             text.append(buffer, static_cast<std::size_t>(count));
         else if (errno != EINTR)
@@ -152,7 +161,7 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
     }
     ::close(output[0]);
     int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
         return {-1, text};
     return {WEXITSTATUS(status), text};
 }
@@ -195,12 +204,10 @@ TEST_F(FirstSession, DISABLED_TheReadmePictureInItsHomeFolder)
     ASSERT_TRUE(waitFor([&] { return scan->isEnabled(); }));
     scan->trigger();
     ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 4; }, 60));
-    // The paths read as a user's own: in a home folder, none in a photo library.
+    // The paths read as a user's own, in the home folder, not in a test's temporary folder.
     for (const auto& group : model().filteredGroups.value()) {
-        for (const auto& copy : group->paths) {
-            EXPECT_TRUE(copy.path.starts_with("/home/")) << copy.path;
-            EXPECT_EQ(copy.path.find(".photoslibrary/"), std::string::npos) << copy.path;
-        }
+        for (const auto& copy : group->paths)
+            EXPECT_TRUE(copy.path.starts_with(home + "/")) << copy.path;
     }
     select("beach.jpg");
     // As a user sees it a moment later, once the added folder's toast is gone.
