@@ -2,14 +2,13 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QFile>
 #include <QPointer>
 #include <QStringList>
-#include <QUrl>
 
 #include <algorithm>
 
 #include "app/ContentViewPaths.h"
+#include "app/LocalFileURL.h"
 #include "app/MenuActionBridge.h"
 #include "app/Views/DetailPane.h"
 #include "foundation/LogManager.h"
@@ -167,7 +166,7 @@ std::vector<ActionMenuItem> ContentView::groupMenuItems(const DuplicateGroup& gr
         });
         add(tr("Open with Default App"), "arrow.up.forward.app", true, [self, first] {
             if (self && self->services_.presenters.urls)
-                self->services_.presenters.urls->open(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(first))));
+                self->services_.presenters.urls->open(localFileURL(first));
         });
         add(tr("Show in Files"), "magnifyingglass", true, [self, first] {
             if (self && self->services_.presenters.revealer)

@@ -1,5 +1,6 @@
 #include "app/Presenters.h"
 
+#include "app/LocalFileURL.h"
 #include "platform/Workspace.h"
 
 #include <QAbstractItemView>
@@ -228,7 +229,9 @@ public:
     {
         auto alerts = alerts_;
         if (url.isLocalFile()) {
-            const auto path = QFile::encodeName(url.toLocalFile()).toStdString();
+            // Not toLocalFile(): it reads a name that is not UTF-8 as text,
+            // and the path it gives names nothing on the disk.
+            const auto path = localPathOfURL(url);
             platform::Workspace::openItem(path, [alerts, path](bool taken) {
                 if (!taken)
                     tell(alerts, DesktopHandoff::notOpened(path));

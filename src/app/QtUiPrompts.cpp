@@ -1,7 +1,8 @@
 #include "app/QtUiPrompts.h"
 
 #include <QFile>
-#include <QUrl>
+
+#include "app/LocalFileURL.h"
 
 namespace geminor::app {
 
@@ -90,7 +91,7 @@ void QtUiPrompts::chooseSaveFile(const SaveFileRequest& request, std::function<v
 void QtUiPrompts::openFolder(const std::string& path)
 {
     if (presenters_.urls)
-        presenters_.urls->open(QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))));
+        presenters_.urls->open(localFileURL(path));
 }
 
 }  // namespace geminor::app

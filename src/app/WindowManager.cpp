@@ -74,6 +74,12 @@ QPalette darkPalette()
     return palette;
 }
 
+bool storedAsMaximized(const nlohmann::json& frame)
+{
+    const auto flag = frame.find("maximized");
+    return flag != frame.end() && flag->is_boolean() && flag->get<bool>();
+}
+
 }  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event)
@@ -93,6 +99,14 @@ void MainWindow::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
     WindowManager::shared().rememberFrame(this);
+}
+
+void MainWindow::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // Maximising may leave the size as it was (a screen no larger than the window).
+    if (event->type() == QEvent::WindowStateChange)
+        WindowManager::shared().rememberFrame(this);
 }
 
 WindowManager& WindowManager::shared()
@@ -152,13 +166,16 @@ void WindowManager::showMainWindow()
     });
 }
 
-// Where the user last left the window, at the size they gave it; centred at
-// the default size the first time, or when no screen shows enough of the
-// stored place (a monitor since unplugged).
+// Where the user last left the window, at the size they gave it, and
+// maximised over that when it was; centred at the default size the first
+// time, or when no screen shows enough of the stored place (a monitor since
+// unplugged).
 void WindowManager::placeNewWindow(int defaultHeight)
 {
     std::optional<QRect> stored;
+    bool maximized = false;
     if (auto frame = platform::UserDefaults::standard().object(windowFrameKey); frame && frame->is_object()) {
+        maximized = storedAsMaximized(*frame);
         auto field = [&](const char* key) -> std::optional<int> {
             const auto found = frame->find(key);
             if (found == frame->end() || !found->is_number_integer())
@@ -188,18 +205,31 @@ void WindowManager::placeNewWindow(int defaultHeight)
             frame.moveCenter(screen->availableGeometry().center());
     }
     window_->move(frame.topLeft());
+    if (maximized)
+        window_->setWindowState(window_->windowState() | Qt::WindowMaximized);
 }
 
 void WindowManager::rememberFrame(MainWindow* window)
 {
-    // A maximised or full-screen window keeps the place it will return to.
-    if (window != window_.data() || !window->isVisible() || window->isMinimized() || window->isMaximized() ||
-        window->isFullScreen())
+    if (window != window_.data() || !window->isVisible() || window->isMinimized() || window->isFullScreen())
         return;
+    auto& defaults = platform::UserDefaults::standard();
+    // A maximised window keeps the place and size it will return to, and
+    // that it is maximised.
+    if (window->isMaximized()) {
+        auto frame = defaults.object(windowFrameKey).value_or(nlohmann::json::object());
+        if (!frame.is_object())
+            frame = nlohmann::json::object();
+        if (storedAsMaximized(frame))
+            return;
+        frame["maximized"] = true;
+        defaults.set(windowFrameKey, std::move(frame));
+        return;
+    }
     const QPoint corner = window->pos();
     const QSize size = window->size();
-    platform::UserDefaults::standard().set(
-        windowFrameKey, {{"x", corner.x()}, {"y", corner.y()}, {"width", size.width()}, {"height", size.height()}});
+    defaults.set(windowFrameKey,
+                 {{"x", corner.x()}, {"y", corner.y()}, {"width", size.width()}, {"height", size.height()}});
 }
 
 MainWindow::~MainWindow()

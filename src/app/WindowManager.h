@@ -27,6 +27,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // A focused widget that answers Edit ▸ Copy with its own text.
@@ -70,7 +71,8 @@ public:
     void resetForTesting();
 
     // The user default that keeps the window's place and size across starts:
-    // {"x", "y", "width", "height"}, the frame's corner and the content's size.
+    // {"x", "y", "width", "height"}, the frame's corner and the content's size
+    // it has when not maximised, and "maximized": true while it is.
     static constexpr const char* windowFrameKey = "app.norvale.geminor.mainWindowFrame";
 
 private:

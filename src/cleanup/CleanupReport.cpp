@@ -333,9 +333,12 @@ std::optional<std::string> CleanupReport::problemSummary(std::size_t limit) cons
 
 bool csvNeedsQuoting(std::string_view field)
 {
-    // The four characters are ASCII, so looking at bytes finds exactly the
-    // scalars: no byte of a multi-byte UTF-8 sequence is below 0x80.
-    return field.find_first_of(",\"\r\n") != std::string_view::npos;
+    // A spreadsheet whose locale lists with semicolons (or told to split at
+    // tabs too) starts a cell at each of them, and that cell may read as a
+    // formula; inside quotes they are text. The characters are ASCII, so
+    // looking at bytes finds exactly the scalars: no byte of a multi-byte
+    // UTF-8 sequence is below 0x80.
+    return field.find_first_of(",;\t\"\r\n") != std::string_view::npos;
 }
 
 std::string csvField(std::string_view text)

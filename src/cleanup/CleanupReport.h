@@ -129,7 +129,8 @@ struct CleanupReport {
 };
 
 // The CSV quoting rule of every CSV the application writes: a field holding
-// a comma, a double quote, a carriage return or a line feed is quoted.
+// a comma, a semicolon, a tab, a double quote, a carriage return or a line
+// feed is quoted.
 bool csvNeedsQuoting(std::string_view field);
 // The one writer of a CSV field of text (a name, a path, a message, a
 // summary line): a leading apostrophe when a spreadsheet would read the text

@@ -8,6 +8,7 @@
 #include "platform/FileIO.h"
 #include "platform/FileManager.h"
 #include "platform/JSONBytes.h"
+#include "platform/Random.h"
 
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,103 @@ platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
     return fd;
 }
 
+// Where the notes that cannot be read are kept, inside the notes' folder
+// (whose listing takes only ".json" names): out of every later recovery's
+// way, and never removed.
+constexpr const char* unreadableNotesFolder = "Unreadable notes";
+
+// The copy a damaged note still names, when what is left of it reads as a
+// note's fields far enough to say; only ever shown, never acted on.
+std::optional<std::string> duplicateNamedIn(const std::optional<std::string>& text)
+{
+    if (!text)
+        return std::nullopt;
+    const auto json = nlohmann::json::parse(*text, nullptr, false);
+    if (!json.is_object() || !json.contains("duplicate"))
+        return std::nullopt;
+    auto duplicate = platform::pathFromJSON(json.at("duplicate"));
+    if (!duplicate || duplicate->empty() || duplicate->front() != '/')
+        return std::nullopt;
+    return duplicate;
+}
+
+// Moves a note that cannot be read into the folder of unreadable notes under
+// its own name (a name taken there gets a random tail). Its path there, or
+// none when it stays where it is (and is told of again by the next recovery).
+std::optional<std::string> keepAside(const fs::path& file, const CleanupServices& services)
+{
+    const auto folder = services.replacementNotes / unreadableNotesFolder;
+    auto kept = (folder / file.filename()).string();
+    auto moved = platform::FileManager::createDirectory(folder.string(), 0700);
+    if (moved)
+        moved = platform::FileManager::moveItem(file.string(), kept);
+    if (moved.code == EEXIST) {
+        kept += "." + platform::randomHexText(4);
+        moved = platform::FileManager::moveItem(file.string(), kept);
+    }
+    if (!moved) {
+        LogManager::error("Cannot keep aside the unreadable note of an interrupted replacement " + file.string()
+                          + ": " + moved.description);
+        return std::nullopt;
+    }
+    return kept;
+}
+
+// A note that cannot be read says nothing certain about what its replacement
+// left: nothing is touched, and the user learns, once, which replacement was
+// not put right and what hidden name may hold the original (the note's name
+// gives it), with the note kept for a closer look.
+void reportUnreadableNote(const fs::path& file, const std::optional<std::string>& text,
+                          const CleanupServices& services)
+{
+    const auto kept = keepAside(file, services).value_or(file.string());
+    const auto duplicate = duplicateNamedIn(text);
+    const auto name = file.filename().string();
+    const auto hidden = name.ends_with(".json") ? "." + name.substr(0, name.size() - 5) : std::string();
+    std::string replacement = "Interrupted replacement";
+    std::string lookFor;
+    for (auto kind : {ReplacementNote::Kind::symlink, ReplacementNote::Kind::clone}) {
+        if (!isTemporaryName(hidden, kind))
+            continue;
+        replacement = std::string("Interrupted ") + kindText(kind) + " replacement";
+        lookFor = "look for the hidden file " + hidden + " beside " + (duplicate ? "it" : "the file it replaced")
+                  + ", which may hold the original; ";
+    }
+    LogManager::error(replacement + (duplicate ? " of " + *duplicate : std::string())
+                      + " not put right: its note cannot be read; " + lookFor + "the note is kept as " + kept);
+    const std::string error = "cleanup interrupted; its note cannot be read, so it was not put right; " + lookFor
+                              + "the note is kept as " + kept;
+    LogManager::shared().logActivity(UIActivityType::processingFailed, duplicate.value_or(kept),
+                                     {{"error", error}, {"reason", "recovery"}});
+}
+
+// Writes the entries of the folder at `path` to disk: a name made or
+// changed in it outlives a power cut. 0, or the errno of the failure.
+int syncFolder(const std::string& path)
+{
+    auto fd = platform::openFile(path, O_RDONLY | O_DIRECTORY);
+    if (!fd.valid() || platform::retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0)
+        return errno;
+    return 0;
+}
+
+// Makes the notes' folder, each missing parent too, and writes every folder
+// it made to disk in its own parent, so that a note put there outlives a
+// power cut. 0, or the errno of the failure.
+int makeDurableFolder(const fs::path& folder)
+{
+    std::vector<fs::path> missing;
+    for (auto at = folder; at.has_relative_path() && !platform::status(at.string()) && errno == ENOENT;
+         at = at.parent_path())
+        missing.push_back(at);
+    if (auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made)
+        return made.code;
+    for (const auto& made : missing)
+        if (const int failed = syncFolder(made.parent_path().string()); failed != 0)
+            return failed;
+    return 0;
+}
+
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
@@ -419,8 +517,8 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
                           + reason;
         LogManager::error(handle.failure_ + " — the file is left as it is");
     };
-    if (auto made = platform::FileManager::createDirectory(folder.string(), 0700); !made) {
-        refused(std::strerror(made.code));
+    if (const int failed = makeDurableFolder(folder); failed != 0) {
+        refused(std::strerror(failed));
         return handle;
     }
     auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -432,13 +530,22 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         ::unlink(draft.c_str());
         refused(std::strerror(code));
     };
-    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())) {
+    // The note is on disk, whole and under its name, before the replacement
+    // changes anything: after a power cut the recovery must find what the
+    // journal kept of the replacement's steps, and the note that explains them.
+    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
+        || platform::retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
         failed(errno);
         return handle;
     }
     services.reachedStep(ReplacementStep::noteDrafted);
     if (auto renamed = platform::FileManager::renameItem(draft, file); !renamed) {
         failed(renamed.code);
+        return handle;
+    }
+    if (const int unsynced = syncFolder(folder.string()); unsynced != 0) {
+        ::unlink(file.c_str());
+        refused(std::strerror(unsynced));
         return handle;
     }
     handle.file_ = file;
@@ -478,8 +585,7 @@ int recoverInterruptedReplacements(const CleanupServices& services)
         const auto text = fd.valid() ? platform::readWhole(fd.get(), noteSizeLimit) : std::nullopt;
         const auto note = text ? fromJSON(*text) : std::nullopt;
         if (!note) {
-            LogManager::warning("Ignoring an unreadable note of an interrupted replacement: " + file.string());
-            fs::remove(file, error);
+            reportUnreadableNote(file, text, services);
             continue;
         }
         if (!platform::status(note->temporary, false)) {

@@ -64,7 +64,8 @@ private:
 
 // Takes the duplicate's identity and writes the note before the first step:
 // drafted under a name no recovery takes for a note (the step boundary
-// ReplacementStep::noteDrafted follows), then renamed to its own. A note that
+// ReplacementStep::noteDrafted follows), then renamed to its own, the note
+// and its folder synced to disk before the handle is returned. A note that
 // cannot be written is logged, and the handle says so (written() false): a
 // replacement nobody could put right after an interruption is not begun.
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
@@ -82,7 +83,11 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
 // link to the primary or an empty file under the clone's temporary name
 // (created, never filled: it holds nothing), goes to the Trash under the
 // duplicate's name, never deleted. A note whose duplicate's folder cannot be seen (its volume is not
-// mounted) is kept for a later recovery. Each
+// mounted) is kept for a later recovery. A note that cannot be read touches
+// nothing and is never removed: it is moved, under its name, to the folder
+// "Unreadable notes" inside the notes' folder, and the log and the activity
+// list say once which replacement was not put right and what hidden name to
+// look for. Each
 // replacement put right leaves a log line and an activity entry. Blocks on
 // file I/O: never on the main thread. Returns how many were put right.
 int recoverInterruptedReplacements(const CleanupServices& services);

@@ -48,7 +48,8 @@ RemovalResult removeOriginalWithRetry(const std::string& path, const std::string
 
 // `text` with every mention of `path` made `knownAs`. The texts about an
 // item kept under a hidden temporary name name it as the file the user
-// knows, which is the one the report lists.
+// knows, which is the one the report lists, or, when the text names that
+// file already, say what the hidden item is ("the new clone").
 std::string namedAsKnown(std::string text, const std::string& path, const std::string& knownAs);
 
 // Whether the item itself (not a link's target) has been idle, modified and

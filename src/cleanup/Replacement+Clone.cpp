@@ -323,9 +323,9 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
         if (exchanged.code == EINVAL)
             return swapByRenaming(duplicate, temporary, privileged, roots, services, warnings, noted);
         discardTemporary(temporary, privileged, noted);
-        LogManager::error("Clone swap failed, original kept: " + duplicate + ": " + exchanged.description);
-        return fail(3, "Clone created but could not be moved into place (" + exchanged.description
-                           + ") — original file preserved");
+        const auto reason = namedAsKnown(exchanged.description, temporary, "the new clone");
+        LogManager::error("Clone swap failed, original kept: " + duplicate + ": " + reason);
+        return fail(3, "Clone created but could not be moved into place (" + reason + ") — original file preserved");
     }
     services.reachedStep(ReplacementStep::exchanged);
 

@@ -75,8 +75,9 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
 {
     auto setAside = FileOperations::rename(duplicate, pending, privileged);
     if (!setAside.success) {
-        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": " + setAside.message);
-        return failure("Failed to prepare for symlink: " + setAside.message);
+        const auto reason = namedAsKnown(setAside.message, pending, "a hidden name beside it");
+        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": " + reason);
+        return failure("Failed to prepare for symlink: " + reason);
     }
     services.reachedStep(ReplacementStep::setAside);
 
@@ -152,9 +153,9 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
         FileOperations::deleteItem(pending, privileged);
         if (exchanged.code == EINVAL)
             return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
-        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": "
-                          + exchanged.description);
-        return failure("Failed to prepare for symlink: " + exchanged.description);
+        const auto reason = namedAsKnown(exchanged.description, pending, "the new symbolic link");
+        LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": " + reason);
+        return failure("Failed to prepare for symlink: " + reason);
     }
     services.reachedStep(ReplacementStep::exchanged);
 

@@ -1,5 +1,6 @@
 #include "foundation/AppSettings.h"
 
+#include "platform/JSONBytes.h"
 #include "platform/UserDefaults.h"
 
 #include <nlohmann/json.hpp>
@@ -93,6 +94,25 @@ public:
         });
     }
 
+    // Paths in the form pathJSON writes: a plain string, or the data form of
+    // a name that is not UTF-8.
+    bool paths(const char* key, std::vector<std::string>& field) const
+    {
+        return read(key, [&](const json& value) {
+            if (!value.is_array())
+                return false;
+            std::vector<std::string> list;
+            for (const auto& item : value) {
+                auto path = platform::pathFromJSON(item);
+                if (!path)
+                    return false;
+                list.push_back(std::move(*path));
+            }
+            field = std::move(list);
+            return true;
+        });
+    }
+
     // The two optional fields: an explicit null counts as absent.
     bool optionalString(const char* key, std::optional<std::string>& field) const
     {
@@ -143,6 +163,14 @@ private:
     const json& dictionary_;
 };
 
+json pathsJSON(const std::vector<std::string>& paths)
+{
+    auto list = json::array();
+    for (const auto& path : paths)
+        list.push_back(platform::pathJSON(path));
+    return list;
+}
+
 std::optional<AppSettings::Preferences> decodePreferences(const json& dictionary)
 {
     if (!dictionary.is_object())
@@ -158,7 +186,7 @@ std::optional<AppSettings::Preferences> decodePreferences(const json& dictionary
               r.optionalDate("scheduledStartTime", p.scheduledStartTime) &&
               r.enumeration("hashVerification", p.hashVerification, hashVerificationFromRawValue) &&
               r.boolean("verifyInBackground", p.verifyInBackground) &&
-              r.strings("excludedDirectories", p.excludedDirectories) &&
+              r.paths("excludedDirectories", p.excludedDirectories) &&
               r.boolean("autoRenameOnDetection", p.autoRenameOnDetection) &&
               r.boolean("usePrivilegedHelper", p.usePrivilegedHelper) &&
               r.strings("excludePatterns", p.excludePatterns) &&
@@ -268,7 +296,7 @@ nlohmann::json AppSettings::encode() const
         {"scanIntervalSeconds", p.scanIntervalSeconds},
         {"hashVerification", rawValue(p.hashVerification)},
         {"verifyInBackground", p.verifyInBackground},
-        {"excludedDirectories", p.excludedDirectories},
+        {"excludedDirectories", pathsJSON(p.excludedDirectories)},
         {"autoRenameOnDetection", p.autoRenameOnDetection},
         {"usePrivilegedHelper", p.usePrivilegedHelper},
         {"excludePatterns", p.excludePatterns},

@@ -70,6 +70,7 @@ struct Task {
 // Per-worker scratch space, reused from folder to folder.
 struct Worker {
     std::vector<FileServices::EnumeratedFile> files;
+    std::size_t capacityCounted = 0;  // of `files`, in the walk's bytesHeld
     std::int64_t filesBelowMinimum = 0;
     std::unique_ptr<char[]> listing{new char[kListingBufferSize]};
     std::vector<std::string> subfolders;
@@ -239,6 +240,7 @@ public:
                 oldest = &entry;
         }
         progress.filesFound = filesFound_;
+        progress.bytesHeld = bytesHeld_;
         progress.directoriesListed = directoriesListed_;
         progress.directoriesQueued = static_cast<std::int64_t>(stack_.size() + running_);
         if (oldest) {
@@ -284,7 +286,7 @@ private:
         // Descriptors close here, outside the lock.
     }
 
-    void finishFolder(const std::string& path, std::size_t filesAdded, bool unreadable)
+    void finishFolder(const std::string& path, std::size_t filesAdded, std::size_t bytesAdded, bool unreadable)
     {
         std::lock_guard lock(mutex_);
         for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
@@ -295,6 +297,7 @@ private:
         }
         ++directoriesListed_;
         filesFound_ += static_cast<std::int64_t>(filesAdded);
+        bytesHeld_ += static_cast<std::int64_t>(bytesAdded);
         if (unreadable)
             unreadable_.push_back(path);
     }
@@ -313,7 +316,7 @@ private:
         const int fd = openFolder(task);
         task.parent.reset();  // the parent may close once its subfolders are open
         if (fd < 0) {
-            finishFolder(task.path, 0, true);
+            finishFolder(task.path, 0, 0, true);
             return;
         }
         auto folder = std::make_shared<platform::FileDescriptor>(fd);
@@ -324,13 +327,13 @@ private:
         if (!listEntries(task, fd, worker)) {
             worker.files.resize(filesBefore);
             worker.filesBelowMinimum = belowMinimumBefore;
-            finishFolder(task.path, 0, true);
+            finishFolder(task.path, 0, bytesAddedSince(worker, filesBefore), true);
             return;
         }
         finishFolder(task.path,
                      worker.files.size() - filesBefore
                          + static_cast<std::size_t>(worker.filesBelowMinimum - belowMinimumBefore),
-                     false);
+                     bytesAddedSince(worker, filesBefore), false);
         if (cancelled()) {
             cancelPending();
             return;
@@ -347,6 +350,17 @@ private:
             wake_.notify_one();
         else
             wake_.notify_all();
+    }
+
+    // What the worker's files from `filesBefore` on, and the room its list
+    // grew by since it was last counted, add to the memory the walk holds.
+    static std::size_t bytesAddedSince(Worker& worker, std::size_t filesBefore)
+    {
+        std::size_t bytes = (worker.files.capacity() - worker.capacityCounted) * sizeof(FileServices::EnumeratedFile);
+        worker.capacityCounted = worker.files.capacity();
+        for (std::size_t i = filesBefore; i < worker.files.size(); ++i)
+            bytes += platform::heapBytes(worker.files[i].path);
+        return bytes;
     }
 
     // False when the folder cannot be read to its end.
@@ -437,6 +451,7 @@ private:
     std::size_t running_ = 0;
     std::vector<InFlight> inFlight_;
     std::int64_t filesFound_ = 0;
+    std::int64_t bytesHeld_ = 0;
     std::int64_t directoriesListed_ = 0;
     std::vector<std::string> unreadable_;
 };

@@ -46,6 +46,9 @@ public:
         std::int64_t directoriesQueued = 0;   // waiting or running
         std::optional<std::string> oldestInFlightPath;
         double oldestInFlightSeconds = 0.0;   // 0 when no listing runs
+        // What the files found take in memory: their records, as the
+        // walk's lists have room for them, and their paths.
+        std::int64_t bytesHeld = 0;
     };
 
     // Files in the order the directory tasks recorded them, which depends on

@@ -76,6 +76,13 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
             throw std::runtime_error(file.native() + ": \"workTimeoutSeconds\" must be a number of seconds up to 3600");
         configuration.workTimeoutSeconds = value.get<double>();
     }
+    if (json.contains("replyTimeoutSeconds")) {
+        const auto& value = json["replyTimeoutSeconds"];
+        if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600)
+            throw std::runtime_error(file.native() +
+                                     ": \"replyTimeoutSeconds\" must be a number of seconds up to 3600");
+        configuration.replyTimeoutSeconds = value.get<double>();
+    }
 
     if (json.contains("replyMemoryMiB")) {
         const auto& value = json["replyMemoryMiB"];

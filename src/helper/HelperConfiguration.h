@@ -21,6 +21,7 @@ namespace geminor::helper {
 //     "maximumConnectionsPerUser": 8,
 //     "requestTimeoutSeconds": 30,
 //     "workTimeoutSeconds": 180,
+//     "replyTimeoutSeconds": 30,
 //     "replyMemoryMiB": 512,
 //     "defaultsFile": "/var/lib/app.norvale.geminor.helper/defaults.json",
 //     "noticeFolder": "/run/app.norvale.geminor",
@@ -33,9 +34,11 @@ namespace geminor::helper {
 // once, at most "maximumConnectionsPerUser" of one user (by default a quarter
 // of them), each has "requestTimeoutSeconds" to send its request, and the
 // work for a request stops after "workTimeoutSeconds" (longer than the
-// application waits for any reply). What requests build in proportion to
-// what they ask (decoded lists, replies, folder walks) shares
-// "replyMemoryMiB" for all of them at once. "userHomes" places a
+// application waits for any reply), and a reply its client has not taken
+// within "replyTimeoutSeconds" is dropped. What requests build in proportion
+// to what they ask (decoded lists, replies until they are sent, folder
+// walks) shares "replyMemoryMiB" for all of them at once, at most half of it
+// for one user's. "userHomes" places a
 // user's helper log under another folder than the home of the password
 // database (test installations use it to keep away from real homes).
 struct HelperConfiguration {
@@ -48,6 +51,7 @@ struct HelperConfiguration {
     std::size_t maximumConnectionsPerUser = 8;
     double requestTimeoutSeconds = 30;
     double workTimeoutSeconds = 180;
+    double replyTimeoutSeconds = 30;
     std::size_t replyMemoryMiB = 512;
     // The helper's own defaults ("enumerationWorkers").
     std::filesystem::path defaultsFile = "/var/lib/app.norvale.geminor.helper/defaults.json";

@@ -173,6 +173,7 @@ int helperMain(int argc, char** argv)
     options.maximumConnectionsPerUser = configuration.maximumConnectionsPerUser;
     options.requestTimeoutSeconds = configuration.requestTimeoutSeconds;
     options.workTimeoutSeconds = configuration.workTimeoutSeconds;
+    options.replyTimeoutSeconds = configuration.replyTimeoutSeconds;
     options.report = [](const std::string& text) { connectionReports().report(text); };
     listener->start(
         [&logger, allowed, groups](const platform::PeerCredentials& peer) {

@@ -190,7 +190,9 @@ StatusReply HelperToolService::answer(const RenameFileRequest& request)
     }
     if (!to)
         return {false, detail::unreachableMessage(destination, error)};
-    platform::FileResult moved = platform::FileManager::moveItem(from->item(), to->item());
+    // Files copied to another file system are root's making, for the client.
+    platform::FileResult moved =
+        platform::FileManager::moveItem(from->item(), to->item(), platform::FileManager::ActingFor::client);
     return moved ? StatusReply{true, ""} : StatusReply{false, moved.description};
 }
 

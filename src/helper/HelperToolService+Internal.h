@@ -84,6 +84,20 @@ public:
         return false;
     }
 
+    // Makes the reply's part `bytes`, once what it holds is known: more is
+    // taken (false when it is not free), and what is beyond it given back.
+    [[nodiscard]] bool settle(std::size_t bytes)
+    {
+        if (bytes > used_)
+            return add(bytes - used_);
+        used_ = bytes;
+        if (taken_ > bytes) {
+            memory_.keepAtMost(memory_.taken() - (taken_ - bytes));
+            taken_ = bytes;
+        }
+        return true;
+    }
+
 private:
     MemoryBudget::Share& memory_;
     std::size_t used_ = 0;

@@ -5,6 +5,8 @@
 #include "helper/HelperToolService+Internal.h"
 
 #include "foundation/FileServices+Stoppable.h"
+#include "platform/HeapSettings.h"
+#include "protocol/HelperMessage.h"
 
 #include <atomic>
 #include <fcntl.h>
@@ -19,17 +21,33 @@ using detail::unusableMessage;
 
 namespace {
 
-// What one file of a walk costs until its reply is sent, on the high side:
-// its record in the walk's lists (which grow by doubling and are joined at
-// the end) and in the reply, its path, and its encoded entry.
-std::size_t enumeratedFileCost(std::size_t pathBytes)
+// What a walk's findings hold while it runs, as its progress tells them,
+// and the room to join its workers' lists into one at its end.
+std::size_t walkBytes(const FileServices::EnumerationProgress& progress)
 {
-    return 3 * sizeof(FileServices::EnumeratedFile) + detail::textCost(pathBytes) + 48;
+    return static_cast<std::size_t>(progress.bytesHeld) +
+           static_cast<std::size_t>(progress.filesFound) * sizeof(FileServices::EnumeratedFile);
 }
 
-// The path length a walk's memory is counted with while it runs; the real
-// lengths are counted once it is over.
-constexpr std::size_t kTypicalPathBytes = 160;
+// What a list of texts holds: its room and each text's characters.
+std::size_t textsBytes(const std::vector<std::string>& texts)
+{
+    std::size_t bytes = texts.capacity() * sizeof(std::string);
+    for (const auto& text : texts)
+        bytes += platform::heapBytes(text);
+    return bytes;
+}
+
+// What a reply to a walk holds until it is sent: its lists, and the message
+// that is made of it.
+std::size_t replyBytes(const EnumerateDirectoryReply& reply)
+{
+    std::size_t bytes = reply.files.capacity() * sizeof(EnumerationEntry);
+    for (const auto& file : reply.files)
+        bytes += platform::heapBytes(file.path);
+    bytes += textsBytes(reply.unreadableDirectories) + platform::heapBytes(reply.errorMessage);
+    return bytes + encodedReplySize<EnumerateDirectoryRequest>(reply);
+}
 
 }  // namespace
 
@@ -47,19 +65,19 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
     // The walk's findings grow with the tree: their memory is taken as the
-    // walk reports its count, and the walk stops when no more is free.
+    // walk reports it, and the walk stops when no more is free.
     detail::ReplyMemory replyMemory(memory);
     std::mutex progressMutex;
-    std::int64_t filesCounted = 0;
+    std::size_t counted = 0;
     std::atomic<bool> outOfMemory{false};
     auto progress = [&](const FileServices::EnumerationProgress& now) {
         std::lock_guard lock(progressMutex);
-        if (now.filesFound <= filesCounted)
+        const std::size_t held = walkBytes(now);
+        if (held <= counted)
             return;
-        auto more = static_cast<std::size_t>(now.filesFound - filesCounted);
-        filesCounted = now.filesFound;
-        if (!replyMemory.add(more * enumeratedFileCost(kTypicalPathBytes)))
+        if (!replyMemory.add(held - counted))
             outOfMemory = true;
+        counted = held;
     };
     auto stop = [&] { return outOfMemory.load() || (shouldStop && shouldStop()); };
     if (root.valid())
@@ -67,15 +85,12 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
                                                        stop, progress);
     else
         result.unreadableDirectories.push_back(request.path);
-    // The walk is over (its progress too): what its files really cost.
-    std::size_t cost = 0;
-    for (const auto& file : result.files)
-        cost += enumeratedFileCost(file.path.size());
-    std::size_t taken = static_cast<std::size_t>(filesCounted) * enumeratedFileCost(kTypicalPathBytes);
-    if (!outOfMemory && cost > taken && !replyMemory.add(cost - taken))
-        outOfMemory = true;
+    auto noMemory = [&] {
+        return EnumerateDirectoryReply{
+            {}, false, "Failed to enumerate " + argument.path + ": the list of files " + noMemoryReason(), {}};
+    };
     if (outOfMemory)
-        return {{}, false, "Failed to enumerate " + argument.path + ": the list of files " + noMemoryReason(), {}};
+        return noMemory();
     // A walk that was stopped lists nothing; it must not pass for an empty tree.
     if (root.valid() && shouldStop && shouldStop())
         return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};
@@ -89,6 +104,10 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
                              " directories inaccessible even with helper: " + joined;
     }
     reply.unreadableDirectories = std::move(result.unreadableDirectories);
+    // The walk is over (its progress too): from here its part is what the
+    // reply really holds, with the message to be made of it.
+    if (!replyMemory.settle(replyBytes(reply)))
+        return noMemory();
     return reply;
 }
 

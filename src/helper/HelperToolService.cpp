@@ -16,6 +16,13 @@ using namespace protocol;
 
 namespace {
 
+// A size given in MiB, and half of one, as people write them.
+std::string mebibytes(std::size_t bytes)
+{
+    constexpr std::size_t kMiB = std::size_t(1) << 20;
+    return std::to_string(bytes / kMiB) + (bytes % kMiB >= kMiB / 2 ? ".5" : "") + " MiB";
+}
+
 std::string isoTimeNow()
 {
     std::time_t now = std::time(nullptr);
@@ -86,14 +93,21 @@ namespace {
 // after a large request the heaps' free pages go back to the system, or the
 // process would keep its peak for good.
 struct RequestMemory {
-    explicit RequestMemory(MemoryBudget& budget) : share(budget) {}
+    RequestMemory(MemoryBudget& budget, uid_t user) : share(budget, user) {}
     ~RequestMemory()
     {
-        if (share.taken() >= kLarge)
+        if (large || share.taken() >= kLarge)
             platform::releaseFreeHeapPages();
+    }
+    // Once the reply is made, the request holds its bytes and nothing else.
+    void holdOnly(std::size_t replyBytes)
+    {
+        large = large || share.taken() >= kLarge;
+        share.keepAtMost(replyBytes);
     }
     static constexpr std::size_t kLarge = std::size_t(1) << 20;
     MemoryBudget::Share share;
+    bool large = false;
 };
 
 // What a request decodes to, at most: its bytes, and for each of its
@@ -105,7 +119,7 @@ std::size_t decodedCost(std::size_t bytes, std::size_t counts) { return bytes + 
 std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& peer, Bytes message,
                                                const StopTest& shouldStop)
 {
-    auto memory = std::make_shared<RequestMemory>(memory_);
+    auto memory = std::make_shared<RequestMemory>(memory_, peer.uid);
     // Whatever happens, the memory is accounted until the reply has gone.
     platform::HelperListener::keepUntilReplied(memory);
     DecodedRequest decoded = decodeRequest(message, maximumRequestElements);
@@ -119,7 +133,7 @@ std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& 
     else if (messageBytes > platform::HelperListenerOptions::smallRequestBytes &&
              !memory->share.take(decodedCost(messageBytes, decoded.counts)))
         refusal = "Refused: this request " + noMemoryReason();
-    return std::visit(
+    Bytes encoded = std::visit(
         [&](const auto& typed) -> Bytes {
             using Request = std::decay_t<decltype(typed)>;
             auto failure = [&](std::string text) {
@@ -148,12 +162,17 @@ std::optional<Bytes> HelperToolService::handle(const platform::PeerCredentials& 
             }
         },
         *decoded.request);
+    // What the reply was made from is gone; what the request decoded to goes
+    // now. Until it is sent or dropped, the reply holds its own bytes.
+    decoded.request.reset();
+    memory->holdOnly(encoded.size());
+    return encoded;
 }
 
 std::string HelperToolService::noMemoryReason() const
 {
-    return "would need more memory than the helper has free for replies (" + std::to_string(memory_.total() >> 20) +
-           " MiB for all requests at once)";
+    return "would need more memory than the helper has free for replies (" + mebibytes(memory_.total()) +
+           " for all requests at once, " + mebibytes(memory_.perUser()) + " for one user's)";
 }
 
 std::optional<std::string> HelperToolService::userHome() const

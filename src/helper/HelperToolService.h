@@ -31,11 +31,12 @@ std::optional<std::string> homeFromPasswordDatabase(uid_t uid);
 // would be taken relative to the helper's own working folder.
 //
 // What requests build in proportion to what they ask (the lists they decode
-// to, their replies, a walk's findings) comes out of one MemoryBudget of
-// `replyMemoryBytes` for all requests at once; a request that would need more
-// than is free ends with a clear error, and a large one hands its memory back
-// to the system once its reply is sent. Lists and maps in a request hold at
-// most protocol::maximumRequestElements elements.
+// to, a walk's findings, their replies until they are sent or dropped) comes
+// out of one MemoryBudget of `replyMemoryBytes` for all requests at once, at
+// most half of it for one user's; a request that would need more than is
+// free ends with a clear error, and a large one hands its memory back to the
+// system once its reply is sent. Lists and maps in a request hold at most
+// protocol::maximumRequestElements elements.
 class HelperToolService {
 public:
     // The home under which the log of a connecting user goes.

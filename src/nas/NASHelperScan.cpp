@@ -21,12 +21,6 @@ using nlohmann::json;
 
 std::string canonical(const std::string& path) { return platform::realPath(path).value_or(path); }
 
-std::string parentOf(const std::string& agentPath)
-{
-    const auto slash = agentPath.rfind('/');
-    return slash == std::string::npos ? std::string() : agentPath.substr(0, slash);
-}
-
 bool isAtOrBelow(const std::string& path, const std::string& folder)
 {
     return path == folder || path.starts_with(folder + "/");
@@ -43,14 +37,11 @@ NASDiscovery failed(const std::string& root, std::optional<std::string> message)
     return NASDiscovery{{}, {root}, std::move(message)};
 }
 
+// One walk down rather than a resolution of each parent in turn: an agent
+// folder may be thousands deep.
 std::string nearestResolvedFolder(const std::string& agentFolder, NASPathResolver& resolver)
 {
-    std::string folder = agentFolder;
-    for (;;) {
-        if (auto resolved = resolver.resolveDirectory(folder))
-            return *resolved;
-        folder = parentOf(folder);  // the top folder always resolves
-    }
+    return resolver.nearestResolvedFolder(agentFolder);
 }
 
 std::vector<std::string> foldersKeepingResults(const std::string& agentFolder, NASPathResolver& resolver,
@@ -68,6 +59,64 @@ std::vector<std::string> foldersKeepingResults(const std::string& agentFolder, N
     for (auto& folder : *subfolders)
         if (std::find(exclusions.begin(), exclusions.end(), folder) == exclusions.end())
             kept.push_back(std::move(folder));
+    return kept;
+}
+
+// The folders whose results the files that could not be matched keep, in
+// order; the user is told of them: an activity for each nearest folder this
+// computer resolves, and one warning line. The folders are charged as they
+// are found, before anything is told.
+std::vector<std::string> keepUnmatched(const std::vector<NASHelperFile>& unmatched, NASPathResolver& resolver,
+                                       const std::string& root, const std::vector<std::string>& exclusions,
+                                       const NASPathResolver::Charge& charge)
+{
+    std::set<std::string_view> parents;
+    for (const auto& file : unmatched) {
+        const std::string_view path = file.relativePath;
+        const auto slash = path.rfind('/');
+        parents.insert(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    }
+    std::set<std::string> keptForUnmatched;
+    std::set<std::string> nearestFolders;
+    auto hold = [&charge](std::set<std::string>& folders, std::string&& folder) {
+        if (folders.contains(folder))
+            return;
+        charge(NASPathResolver::bytesPerEntry + folder.size());
+        folders.insert(std::move(folder));
+    };
+    for (const auto parent : parents) {
+        const std::string agentFolder(parent);
+        for (auto& folder : foldersKeepingResults(agentFolder, resolver, root, exclusions))
+            hold(keptForUnmatched, std::move(folder));
+        hold(nearestFolders, nearestResolvedFolder(agentFolder, resolver));
+    }
+    std::vector<std::string> kept;
+    kept.reserve(keptForUnmatched.size());
+    while (!keptForUnmatched.empty())
+        kept.push_back(std::move(keptForUnmatched.extract(keptForUnmatched.begin()).value()));
+
+    const auto& errors = resolver.listingErrors();
+    for (const auto& folder : nearestFolders) {
+        auto error = errors.find(folder);
+        const std::string detail =
+            error != errors.end()
+                ? "This computer can't list this folder over SMB (" + error->second +
+                      "), so names here can't be matched — their existing results are kept"
+                : std::string("Some names here couldn't be matched to what this computer sees over SMB — their "
+                              "existing results are kept");
+        LogManager::shared().logActivity(UIActivityType::accessDenied, folder,
+                                         {{"directory", lastComponent(folder)}, {"error", detail}});
+    }
+    std::string examples;
+    for (std::size_t i = 0; i < unmatched.size() && i < 5; ++i)
+        examples += (i ? ", " : "") + unmatched[i].relativePath;
+    std::string line = "NAS helper: " + std::to_string(unmatched.size()) + " files in " +
+                       std::to_string(parents.size()) + " folder(s) couldn't be matched to paths on this computer, e.g. " +
+                       examples;
+    if (!errors.empty())
+        line += " — this computer couldn't list " + std::to_string(errors.size()) + " folder(s) over SMB, e.g. " +
+                errors.begin()->first + ": " + errors.begin()->second;
+    LogManager::warning(line);
     return kept;
 }
 
@@ -146,11 +195,18 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         result.files.push_back(std::move(info));
     };
 
+    // Every byte the listing holds counts against its bound: the files as
+    // they arrive, and what mapping their paths keeps, charged before it is
+    // taken; past the bound the listing ends with the bound's error.
+    DiscoverReplyState state;
+    auto charge = [&state](std::size_t bytes) {
+        if (auto refused = holdListingBytes(state, bytes))
+            throw NASHelperException(*refused);
+    };
     // Files whose folder and name map without asking the file system (the
     // plain names of almost every share) are mapped as their lines arrive,
     // while the agent is still walking; the others wait for the end.
-    NASPathResolver resolver(shareRoot, std::move(fileSystem));
-    DiscoverReplyState state;
+    std::optional<NASPathResolver> resolver(std::in_place, shareRoot, std::move(fileSystem), charge);
     std::size_t mappedEarly = 0;
     std::string lastFolder;
     std::optional<std::string> lastResolved;
@@ -171,7 +227,7 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
             return true;
         if (!haveLast || folder != lastFolder) {
             lastFolder = folder;
-            lastResolved = resolver.resolveDirectory(lastFolder);
+            lastResolved = resolver->resolveDirectory(lastFolder);
             haveLast = true;
         }
         if (!lastResolved)
@@ -187,6 +243,7 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
     // Nothing of a failed listing is kept, and its memory, up to the list's
     // bound, goes back to the system rather than staying with the heap.
     auto giveBack = [&] {
+        resolver.reset();
         if (state.received == 0)
             return;
         platform::releaseStorage(state.files);
@@ -210,6 +267,38 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         if (state.announced < 0 || static_cast<std::uint64_t>(state.announced) != count)
             throw NASHelperException(NASHelperError::badResponse(
                 "received " + received + " files but the helper sent " + std::to_string(state.announced)));
+
+        const auto& failedFolders = *state.failed;
+        if (std::find(failedFolders.begin(), failedFolders.end(), *rootAgentPath) != failedFolders.end()) {
+            giveBack();
+            const std::string what =
+                rootAgentPath->empty() ? "the share's top folder" : *rootAgentPath + " on the share";
+            return failed(root, "The NAS helper can't read " + what +
+                                    " on the server. If the NAS is a Mac, give the helper "
+                                    "(/usr/local/lib/geminor-helper/1.3.3/geminor-helper) Full Disk Access in "
+                                    "System Settings \u25B8 Privacy & Security, then restart it. Existing results "
+                                    "are kept.");
+        }
+
+        auto mapping = resolver->mapRemoteFiles(std::move(state.files));
+        for (auto& [file, path] : mapping.mapped)
+            keep(std::move(file), std::move(path));
+        platform::releaseStorage(mapping.mapped);
+
+        for (const auto& folder : failedFolders) {
+            for (auto& kept : foldersKeepingResults(folder, *resolver, root, exclusions)) {
+                charge(NASPathResolver::bytesPerEntry + kept.size());
+                result.keptFolders.push_back(std::move(kept));
+            }
+        }
+        if (!mapping.unmatched.empty()) {
+            for (auto& kept : keepUnmatched(mapping.unmatched, *resolver, root, exclusions, charge))
+                result.keptFolders.push_back(std::move(kept));
+        }
+        // The caches, up to the list's bound, go back to the system too.
+        resolver.reset();
+        platform::releaseFreeHeapPages();
+        return result;
     } catch (const NASHelperException& exception) {
         giveBack();
         if (exception.error().kind == NASHelperError::Kind::cancelled)
@@ -219,63 +308,6 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
         giveBack();
         return failed(root, std::string(exception.what()));
     }
-
-    const auto& failedFolders = *state.failed;
-    if (std::find(failedFolders.begin(), failedFolders.end(), *rootAgentPath) != failedFolders.end()) {
-        giveBack();
-        const std::string what = rootAgentPath->empty() ? "the share's top folder" : *rootAgentPath + " on the share";
-        return failed(root, "The NAS helper can't read " + what +
-                                " on the server. If the NAS is a Mac, give the helper "
-                                "(/usr/local/lib/geminor-helper/1.3.3/geminor-helper) Full Disk Access in System "
-                                "Settings \u25B8 Privacy & Security, then restart it. Existing results are kept.");
-    }
-
-    auto mapping = resolver.mapRemoteFiles(state.files);
-    for (auto& [file, path] : mapping.mapped)
-        keep(std::move(file), std::move(path));
-
-    for (const auto& folder : failedFolders) {
-        auto kept = foldersKeepingResults(folder, resolver, root, exclusions);
-        result.keptFolders.insert(result.keptFolders.end(), kept.begin(), kept.end());
-    }
-    if (mapping.unmatched.empty())
-        return result;
-
-    std::set<std::string> parents;
-    for (const auto& file : mapping.unmatched)
-        parents.insert(parentOf(file.relativePath));
-    std::set<std::string> keptForUnmatched;
-    std::set<std::string> nearestFolders;
-    for (const auto& parent : parents) {
-        for (auto& folder : foldersKeepingResults(parent, resolver, root, exclusions))
-            keptForUnmatched.insert(std::move(folder));
-        nearestFolders.insert(nearestResolvedFolder(parent, resolver));
-    }
-    result.keptFolders.insert(result.keptFolders.end(), keptForUnmatched.begin(), keptForUnmatched.end());
-
-    const auto& errors = resolver.listingErrors();
-    for (const auto& folder : nearestFolders) {
-        auto error = errors.find(folder);
-        const std::string detail =
-            error != errors.end()
-                ? "This computer can't list this folder over SMB (" + error->second +
-                      "), so names here can't be matched — their existing results are kept"
-                : std::string("Some names here couldn't be matched to what this computer sees over SMB — their "
-                              "existing results are kept");
-        LogManager::shared().logActivity(UIActivityType::accessDenied, folder,
-                                         {{"directory", lastComponent(folder)}, {"error", detail}});
-    }
-    std::string examples;
-    for (std::size_t i = 0; i < mapping.unmatched.size() && i < 5; ++i)
-        examples += (i ? ", " : "") + mapping.unmatched[i].relativePath;
-    std::string line = "NAS helper: " + std::to_string(mapping.unmatched.size()) + " files in " +
-                       std::to_string(parents.size()) + " folder(s) couldn't be matched to paths on this computer, e.g. " +
-                       examples;
-    if (!errors.empty())
-        line += " — this computer couldn't list " + std::to_string(errors.size()) + " folder(s) over SMB, e.g. " +
-                errors.begin()->first + ": " + errors.begin()->second;
-    LogManager::warning(line);
-    return result;
 }
 
 }  // namespace geminor

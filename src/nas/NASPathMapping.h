@@ -3,6 +3,7 @@
 #include "nas/NASHelperClient.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,20 +40,33 @@ struct NASMappingFileSystem {
 // looked up in the mount's listing of its folder (canonical equivalence),
 // then by file number. Paths are built from the listing's own bytes. One per
 // discovery call, used by one thread; its caches only grow.
+//
+// The folders agent folders resolved to are kept as a tree of names, never as
+// whole paths: an agent names folders thousands deep, and the paths of a
+// folder and all its parents take the square of its depth. What the caches
+// take is told to the owner's `charge` before it is taken, so that a listing
+// counts it against its bound; a charge that throws leaves the caches as they
+// were and ends the call with its exception.
 class NASPathResolver {
 public:
-    explicit NASPathResolver(std::string macShareRoot, NASMappingFileSystem fileSystem = NASMappingFileSystem::real());
+    using Charge = std::function<void(std::size_t bytes)>;
+
+    explicit NASPathResolver(std::string macShareRoot, NASMappingFileSystem fileSystem = NASMappingFileSystem::real(),
+                             Charge charge = {});
 
     struct Mapping {
         std::vector<std::pair<NASHelperFile, std::string>> mapped;  // (file, local path)
         std::vector<NASHelperFile> unmatched;
     };
-    Mapping mapRemoteFiles(const std::vector<NASHelperFile>& files);
-    std::optional<std::string> resolveDirectory(const std::string& agentFolder);
-    // The names a folder holds; empty when it can't be listed.
-    const std::map<std::string, std::string>& listing(const std::string& folder);
+    // Takes the files: each ends in one of the two lists, not copied.
+    Mapping mapRemoteFiles(std::vector<NASHelperFile> files);
+    std::optional<std::string> resolveDirectory(std::string_view agentFolder);
+    // The local folder of the longest leading part of `agentFolder` that
+    // resolves (the share's top at least), found in one walk down.
+    std::string nearestResolvedFolder(std::string_view agentFolder);
     // The subfolders of `folder` that no agent folder was matched to; none
-    // when that can't be told (the caller then keeps the whole folder).
+    // when that can't be told (the caller then keeps the whole folder), as
+    // for a folder no agent folder resolved to.
     std::optional<std::vector<std::string>> unmatchedSubfolders(const std::string& folder);
 
     const std::string& macShareRoot() const { return macShareRoot_; }
@@ -60,18 +74,46 @@ public:
     std::int64_t unmatchedFolderStats() const { return unmatchedFolderStats_; }
 
     static constexpr std::size_t maximumUnknownEntries = 200;
+    // What the caches count for a folder of the tree and for any other entry
+    // (a listed name, an error, a path of an answer) besides their text: the
+    // nodes that hold them, with the allocator's share.
+    static constexpr std::size_t bytesPerFolder = 192;
+    static constexpr std::size_t bytesPerEntry = 128;
 
 private:
+    // A folder of the mount that an agent folder resolved to; the first is
+    // the share's top.
+    struct Folder {
+        std::size_t parent = 0;
+        std::string name;  // as the mount spells it
+        // Its subfolders that agent folders resolved to, by name (views of
+        // their `name`, which a deque never moves).
+        std::map<std::string_view, std::size_t> children;
+    };
+
+    // The subfolder of `folder` that the agent's `name` resolves to, added to
+    // the tree when it is new.
+    std::optional<std::size_t> resolveName(std::size_t folder, std::string_view name);
+    // The folder of the longest leading part of `agentFolder` that resolves,
+    // and whether that part is the whole.
+    std::pair<std::size_t, bool> walk(std::string_view agentFolder);
+    std::optional<std::size_t> resolveIndex(std::string_view agentFolder);
+    // The tree's folder of the mount path `path`, if it holds one.
+    std::optional<std::size_t> folderAt(const std::string& path) const;
+    std::string pathOf(std::size_t folder) const;
+    // The names a folder holds, by canonical decomposition; empty when it
+    // can't be listed.
+    const std::map<std::string, std::string>& listing(std::size_t folder);
     // The listing entry canonically equivalent to `name`, as the folder spells it.
-    std::optional<std::string> listedName(const std::string& folder, const std::string& name);
+    const std::string* listedName(std::size_t folder, std::string_view name);
+    void charge(std::size_t bytes) const;
 
     std::string macShareRoot_;
     NASMappingFileSystem fileSystem_;
-    std::map<std::string, std::optional<std::string>> directoryCache_;
-    // Folder -> (canonical decomposition of a name -> the name as listed).
-    std::map<std::string, std::map<std::string, std::string>> listingCache_;
-    std::map<std::string, std::set<std::string>> matchedFolderNames_;  // decomposed names
-    std::map<std::string, std::optional<std::vector<std::string>>> unmatchedFolderCache_;
+    Charge charge_;
+    std::deque<Folder> folders_;
+    std::map<std::size_t, std::map<std::string, std::string>> listingCache_;
+    std::map<std::size_t, std::optional<std::vector<std::string>>> unmatchedFolderCache_;
     std::map<std::string, std::string> listingErrors_;
     std::int64_t unmatchedFolderStats_ = 0;
 };

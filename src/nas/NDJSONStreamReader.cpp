@@ -261,6 +261,19 @@ NASHelperError pathTooLong()
 // What the list is counted as holding for a file of `path`.
 std::size_t fileBytes(std::string_view path) { return DiscoverReplyState::bytesPerFile + 2 * path.size(); }
 
+bool fits(const DiscoverReplyState& state, std::size_t bytes)
+{
+    return state.heldBytes <= state.maximumBytes && bytes <= state.maximumBytes - state.heldBytes;
+}
+
+NASHelperError tooLarge(const DiscoverReplyState& state)
+{
+    constexpr std::size_t mebibyte = std::size_t{1} << 20;
+    const auto bound = state.maximumBytes % mebibyte == 0 ? std::to_string(state.maximumBytes / mebibyte) + " MiB"
+                                                           : std::to_string(state.maximumBytes) + " bytes";
+    return NASHelperError::badResponse("the file list is larger than " + bound);
+}
+
 // Why a file record of `path` can't join the list, if it can't: the list is
 // full, by its count or its bytes, or the path is longer than any path.
 std::optional<NASHelperError> refusedFile(const DiscoverReplyState& state, std::string_view path)
@@ -270,12 +283,8 @@ std::optional<NASHelperError> refusedFile(const DiscoverReplyState& state, std::
                                            " files");
     if (path.size() > kMaximumAgentPathBytes)
         return pathTooLong();
-    if (state.heldBytes > state.maximumBytes || fileBytes(path) > state.maximumBytes - state.heldBytes) {
-        constexpr std::size_t mebibyte = std::size_t{1} << 20;
-        const auto bound = state.maximumBytes % mebibyte == 0 ? std::to_string(state.maximumBytes / mebibyte) + " MiB"
-                                                               : std::to_string(state.maximumBytes) + " bytes";
-        return NASHelperError::badResponse("the file list is larger than " + bound);
-    }
+    if (!fits(state, fileBytes(path)))
+        return tooLarge(state);
     return std::nullopt;
 }
 
@@ -287,6 +296,14 @@ void addFile(DiscoverReplyState& state, NASHelperFile file)
 }
 
 }  // namespace
+
+std::optional<NASHelperError> holdListingBytes(DiscoverReplyState& state, std::size_t bytes)
+{
+    if (!fits(state, bytes))
+        return tooLarge(state);
+    state.heldBytes += bytes;
+    return std::nullopt;
+}
 
 bool isValidAgentPath(std::string_view path)
 {
@@ -373,6 +390,8 @@ void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
         }
         if (auto problem = handle_(line))
             problem_ = std::move(problem);
+    } catch (const NASHelperException& exception) {
+        problem_ = exception.error();  // a handler's own stop, such as the listing's bound
     } catch (const std::exception&) {
         // The handlers check every access; this only catches allocation failure.
         problem_ = NASHelperError::badResponse("unreadable line");

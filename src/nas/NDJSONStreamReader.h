@@ -32,7 +32,8 @@ public:
     static constexpr std::size_t maximumErrorBodyBytes = 4096;
 
     // `takeRaw`, when given, sees each line first and may take it without
-    // its being decoded.
+    // its being decoded. A NASHelperException that either throws becomes the
+    // reply's problem.
     explicit NDJSONStreamReader(NASHelperClient::LineHandler handle, NASHelperClient::RawLineHandler takeRaw = {});
 
     // The reply's final status (0 when none came).
@@ -85,9 +86,10 @@ struct DiscoverReplyState {
     // spare and the allocator's share. The path counts twice, as the agent
     // names it and as this computer does.
     static constexpr std::size_t bytesPerFile = 384;
-    // The bytes one listing may hold, counted that way: about 3.6 million
-    // files with paths of 100 bytes. Records without end, however short,
-    // stop here, long before the count's limit.
+    // The bytes one listing may hold, counted that way and with the folders
+    // its paths name (NASPathResolver): about 3.5 million files with paths of
+    // 100 bytes, ten to a folder. Records without end, however short, stop
+    // here, long before the count's limit.
     static constexpr std::size_t defaultMaximumBytes = std::size_t{2} << 30;
 
     std::vector<NASHelperFile> files;
@@ -98,10 +100,14 @@ struct DiscoverReplyState {
     // how many one listing may have.
     std::size_t received = 0;
     std::size_t maximumFiles = defaultMaximumFiles;
-    // The bytes the files received hold, and how many one listing may.
+    // The bytes the listing holds, the files received and what mapping their
+    // paths onto the mount keeps (holdListingBytes), and how many one listing may.
     std::size_t heldBytes = 0;
     std::size_t maximumBytes = defaultMaximumBytes;
 };
+// Counts `bytes` more that the listing holds besides its files; when they
+// don't fit under its bound, nothing is counted and the bound's error comes back.
+[[nodiscard]] std::optional<NASHelperError> holdListingBytes(DiscoverReplyState& state, std::size_t bytes);
 // The key of the progress record's count of folders waiting to be listed.
 inline constexpr const char* kQueuedKey = "queued";
 NASHelperClient::LineHandler parseDiscoverLine(

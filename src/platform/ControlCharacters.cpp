@@ -34,16 +34,31 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at)
     return length;
 }
 
-// Whether the well-formed sequence of `length` bytes at `at` still breaks a
-// line or controls a terminal: a C1 control character (U+0080 to U+009F,
-// NEL among them) or the line and paragraph separators U+2028 and U+2029,
-// which text layout and many viewers take for line breaks.
-bool breaksOrControls(std::string_view text, std::size_t at, std::size_t length)
+// The character of the well-formed sequence of `length` bytes at `at`.
+char32_t codePoint(std::string_view text, std::size_t at, std::size_t length)
 {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    if (length == 2)
-        return byte(0) == 0xC2 && byte(1) <= 0x9F;
-    return length == 3 && byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+    static constexpr unsigned char leadBits[] = {0, 0, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<unsigned char>(text[at]) & leadBits[length];
+    for (std::size_t i = 1; i < length; ++i)
+        value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    return value;
+}
+
+// The marks, embeddings, overrides and isolates that reorder the text
+// around them: "h", right-to-left override, "gnp.exe" reads "hexe.png".
+bool changesDirection(char32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// Whether a character beyond ASCII still breaks a line, controls a terminal
+// or turns the text around it: a C1 control character (U+0080 to U+009F,
+// NEL among them), the line and paragraph separators U+2028 and U+2029,
+// which text layout and many viewers take for line breaks, or a character
+// that changes the direction of the text.
+bool breaksOrControls(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || changesDirection(c);
 }
 
 }  // namespace
@@ -61,7 +76,7 @@ std::string escapeControlCharacters(std::string_view text)
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
-            if (auto length = utf8SequenceLength(text, i); length && !breaksOrControls(text, i, length)) {
+            if (auto length = utf8SequenceLength(text, i); length && !breaksOrControls(codePoint(text, i, length))) {
                 escaped.append(text.substr(i, length));
                 i += length;
             } else if (length) {

@@ -3,6 +3,7 @@
 #include "platform/ExtendedAttributes.h"
 #include "platform/FileDescriptor.h"
 #include "platform/FileIO.h"
+#include "platform/SafePath.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdio.h>
@@ -47,17 +49,42 @@ std::string parentOf(const std::string& path)
 // carries what the destination can hold, like any copy does.
 enum class Carry { all, whatFits };
 
-// The permission bits a new item takes from the one it is made from:
-// set-user-ID and set-group-ID never come along. A copy of a program with
-// them would be a new way to run it as its owner or group, made by whoever
-// asked for the copy (as root, through the helper, anyone it serves).
-mode_t carriedMode(const struct stat& from) { return from.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID); }
+// What a new item keeps of the set-user-ID and set-group-ID bits of the one
+// it is made from.
+enum class SetIdBits {
+    // Kept where the copy has the owner and group they were given for, as mv
+    // keeps them: anywhere else they would run the bytes as someone else.
+    withTheirOwner,
+    // Files lose both: root (the helper) makes them for whoever asked, and
+    // with the bits the copy would be a new way to run them as their owner or
+    // group. A folder keeps set-group-ID, which runs nothing and keeps a
+    // shared folder's group for the files made in it.
+    offFiles,
+};
+
+SetIdBits setIdBitsFor(ActingFor actingFor)
+{
+    return actingFor == ActingFor::self ? SetIdBits::withTheirOwner : SetIdBits::offFiles;
+}
+
+// The permission bits the item `copy` describes takes from the item `from`
+// describes.
+mode_t carriedMode(const struct stat& from, const struct stat& copy, SetIdBits setIdBits)
+{
+    const mode_t mode = from.st_mode & 07777;
+    const auto setId = static_cast<mode_t>(S_ISUID | S_ISGID);
+    if (setIdBits == SetIdBits::offFiles)
+        return mode & ~(S_ISDIR(from.st_mode) ? static_cast<mode_t>(S_ISUID) : setId);
+    if (S_ISDIR(from.st_mode) || (copy.st_uid == from.st_uid && copy.st_gid == from.st_gid))
+        return mode;
+    return mode & ~setId;
+}
 
 // Gives the item open as `toFd` the owner (when root), user-namespace
-// attributes, mode (without set-id bits) and times of the item described by
-// `from`, open as `fromFd`. `from` must be the status of `fromFd` itself, so
-// the owner and mode are those of the bytes copied.
-int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
+// attributes, mode (set-id bits as `setIdBits` says) and times of the item
+// described by `from`, open as `fromFd`. `from` must be the status of
+// `fromFd` itself, so the owner and mode are those of the bytes copied.
+int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, SetIdBits setIdBits)
 {
     auto check = [carry](int result) { return carry == Carry::all ? result : 0; };
     if (::geteuid() == 0 && ::fchown(toFd, from.st_uid, from.st_gid) != 0) {
@@ -68,7 +95,10 @@ int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry)
         if (check(error))
             return error;
     }
-    if (::fchmod(toFd, carriedMode(from)) != 0) {
+    struct stat copy;
+    if (::fstat(toFd, &copy) != 0)
+        return errno;
+    if (::fchmod(toFd, carriedMode(from, copy, setIdBits)) != 0) {
         if (int error = check(errno))
             return error;
     }
@@ -144,25 +174,32 @@ FileResult replacedMeanwhile(const std::string& path)
 // a link, and checks that the descriptor holds the item `expected`
 // described: everything done afterwards reads that descriptor, never the
 // name, which may meanwhile name something else. `status` is the
-// descriptor's own. O_NONBLOCK keeps a FIFO or device from holding the open
-// (it is refused right after), O_NOCTTY keeps a terminal from becoming ours.
+// descriptor's own. The name is opened as a handle only (O_PATH, which
+// opens nothing on the device): a FIFO or device node swapped in is refused
+// before it is ever opened, since opening one may wait for a writer or act
+// on the device (a tape rewinds). Only that checked regular file or folder is
+// then opened for reading, through the handle, so it is the same inode.
 FileResult openChecked(const ItemAt& item, const struct stat& expected, int flags, Descriptor& opened,
                        struct stat& status)
 {
-    opened = Descriptor(openAt(item.folder, item.name, flags | O_NONBLOCK));
-    if (!opened.valid()) {
-        int error = errno;
-        struct stat now;
-        // A link where the file was refuses the no-follow open (ELOOP); a
-        // socket refuses any open (ENXIO).
-        if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && !sameItem(now, expected))
-            return replacedMeanwhile(item.path);
-        return failure(error, "Cannot read " + item.path);
-    }
-    if (::fstat(opened.get(), &status) != 0)
+    Descriptor handle(openAt(item.folder, item.name, O_PATH));
+    if (!handle.valid())
+        return failure(errno, "Cannot read " + item.path);
+    if (::fstat(handle.get(), &status) != 0)
         return failure(errno, "Cannot read " + item.path);
     if (!sameItem(status, expected))
         return replacedMeanwhile(item.path);
+    if (flags & O_PATH) {
+        opened = std::move(handle);
+        return success();
+    }
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+        return failure(EINVAL, "Cannot read " + item.path);
+    // O_NONBLOCK: a lease on the file refuses the open rather than hold it.
+    int error = 0;
+    opened = SafePath::reopenForReading(handle.get(), error, (flags & O_DIRECTORY) | O_NONBLOCK);
+    if (!opened.valid())
+        return failure(error, "Cannot read " + item.path);
     return success();
 }
 
@@ -218,23 +255,34 @@ struct CopiedItem {
 };
 
 // Whether `now` is still the item copied as `copied`: the same one, and for
-// a file, not written since (its size and modification time, to the file
-// system's clock). A folder's own times change as its entries go, so a folder
-// is compared by identity only; entries added to it keep it from going.
+// a file, not written since: its size, modification time and status-change
+// time, to the file system's clock. A writer can put the modification time
+// back; the status-change time only the kernel sets. A folder's own times
+// change as its entries go, so a folder is compared by identity only;
+// entries added to it keep it from going.
 bool unchangedSinceCopied(const struct stat& now, const struct stat& copied)
 {
+    auto same = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
     if (!sameItem(now, copied))
         return false;
-    return !S_ISREG(now.st_mode) ||
-           (now.st_size == copied.st_size && now.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
-            now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec);
+    return !S_ISREG(now.st_mode) || (now.st_size == copied.st_size && same(now.st_mtim, copied.st_mtim) &&
+                                     same(now.st_ctim, copied.st_ctim));
 }
+
+// The files whose names a removal took out while they kept other names, with
+// their status-change time right after: taking a name out sets that time, so
+// the file's other names in the tree are compared with it, not with the time
+// of their copy.
+using UnlinkedFiles = std::map<std::pair<dev_t, ino_t>, struct timespec>;
 
 // Removes what a move copied from `item`, each part only while it is still as
 // it was copied: anything added or written since stays where it is, and
 // `kept` tells that something did. Nothing below a folder of another device
 // than `device` is entered.
-FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t device, bool& kept)
+FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t device, bool& kept,
+                        UnlinkedFiles& unlinked)
 {
     struct stat now;
     if (::fstatat(item.folder, item.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -242,13 +290,23 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
             return success();  // gone already: someone else removed it
         return failure(errno, "Cannot remove " + item.path);
     }
-    if (!unchangedSinceCopied(now, copied.info)) {
+    struct stat expected = copied.info;
+    if (auto earlier = unlinked.find({now.st_dev, now.st_ino}); earlier != unlinked.end())
+        expected.st_ctim = earlier->second;
+    if (!unchangedSinceCopied(now, expected)) {
         kept = true;
         return success();
     }
     if (!S_ISDIR(now.st_mode)) {
+        // A file of several names is held to read its time after the unlink.
+        Descriptor held;
+        if (S_ISREG(now.st_mode) && now.st_nlink > 1)
+            held = Descriptor(openAt(item.folder, item.name, O_PATH));
         if (::unlinkat(item.folder, item.name.c_str(), 0) != 0)
             return failure(errno, "Cannot remove " + item.path);
+        struct stat after;
+        if (held.valid() && ::fstat(held.get(), &after) == 0)
+            unlinked[{after.st_dev, after.st_ino}] = after.st_ctim;
         return success();
     }
     if (now.st_dev != device)
@@ -258,7 +316,7 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
         return FileResult{opened.code, "Cannot remove " + item.path + ": " + std::strerror(opened.code)};
     for (const auto& child : copied.children) {
         ItemAt at{folder.get(), child.name, childPath(item.path, child.name)};
-        auto removed = removeCopied(at, child, device, kept);
+        auto removed = removeCopied(at, child, device, kept, unlinked);
         if (!removed)
             return removed;
     }
@@ -275,7 +333,8 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
 // only from that very item, opened once and checked, and is refused when the
 // name meanwhile holds something else. On failure, what was created of the
 // copy is removed again. `copied` receives what was copied, as it was.
-FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, CopiedItem& copied)
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, SetIdBits setIdBits,
+                  CopiedItem& copied)
 {
     copied.name = source.name;
     auto removeCopy = [&] { removeAt(destination); };
@@ -290,7 +349,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             return failure(errno, "Cannot create " + destination.path);
         int error = copyData(from.get(), to.get());
         if (error == 0)
-            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits);
+            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
         if (error != 0) {
             ::unlinkat(destination.folder, destination.name.c_str(), 0);
             return failure(error, "Cannot copy " + source.path + " to " + destination.path);
@@ -348,19 +407,19 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             }
             auto& copiedChild = copied.children.emplace_back();
             ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
-            auto childCopy = copyAt(child, childInfo, childDestination, copiedChild);
+            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, copiedChild);
             if (!childCopy) {
                 removeCopy();
                 return childCopy;
             }
         }
-        carryAttributes(from.get(), status, to.get(), Carry::whatFits);
+        carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
         return success();
     }
     return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
 }
 
-FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination)
+FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination, ActingFor actingFor)
 {
     auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     struct stat info;
@@ -370,7 +429,7 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
     CopiedItem copiedItem;
-    auto copied = copyAt(source, info, destination, copiedItem);
+    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item
@@ -403,7 +462,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     // by now; its copy is then the only whole one, so it stays, and the
     // failure is reported.
     bool kept = false;
-    auto removed = removeCopied(source, copiedItem, info.st_dev, kept);
+    UnlinkedFiles unlinked;
+    auto removed = removeCopied(source, copiedItem, info.st_dev, kept, unlinked);
     if (!removed)
         return FileResult{removed.code,
                           "Cannot move " + source.path + " to " + destination.path + ": " + removed.description};
@@ -446,7 +506,7 @@ bool isDeviceNode(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && isDevice(info);
 }
 
-FileResult moveItem(const ItemAt& source, const ItemAt& destination)
+FileResult moveItem(const ItemAt& source, const ItemAt& destination, ActingFor actingFor)
 {
     auto failed = [&](int error) { return failure(error, "Cannot move " + source.path + " to " + destination.path); };
     // Within one file system a rename would carry a device node off.
@@ -459,7 +519,7 @@ FileResult moveItem(const ItemAt& source, const ItemAt& destination)
         return success();
     int error = errno;
     if (error == EXDEV)
-        return moveAcrossFileSystems(source, destination);
+        return moveAcrossFileSystems(source, destination, actingFor);
     if (error == EINVAL || error == ENOSYS) {
         // A file system without RENAME_NOREPLACE (or a folder moved into
         // itself, which rename refuses again below).
@@ -470,7 +530,7 @@ FileResult moveItem(const ItemAt& source, const ItemAt& destination)
             return success();
         error = errno;
         if (error == EXDEV)
-            return moveAcrossFileSystems(source, destination);
+            return moveAcrossFileSystems(source, destination, actingFor);
     }
     return failed(error);
 }
@@ -484,7 +544,8 @@ FileResult moveItem(const std::string& source, const std::string& destination)
     Descriptor to = openParentFolder(destination, error);
     if (!to.valid())
         return failure(error, "Cannot move " + source + " to " + destination);
-    return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination});
+    return moveItem(ItemAt{from.get(), nameOf(source), source}, ItemAt{to.get(), nameOf(destination), destination},
+                    ActingFor::self);
 }
 
 FileResult renameItem(const std::string& source, const std::string& destination)
@@ -684,8 +745,10 @@ FileResult cloneFile(int sourceFd, const ItemAt& destination)
     int error = 0;
     if (retryOnInterrupt([&] { return ::ioctl(to.get(), FICLONE, sourceFd); }) != 0)
         error = errno;
+    // A clone keeps no set-id bits, whoever makes it: the helper makes clones
+    // for others, and the cleanup never replaces a file that has them.
     if (error == 0)
-        error = carryAttributes(sourceFd, info, to.get(), Carry::all);
+        error = carryAttributes(sourceFd, info, to.get(), Carry::all, SetIdBits::offFiles);
     if (error != 0) {
         ::unlinkat(destination.folder, destination.name.c_str(), 0);  // created above, exclusively: ours to remove
         return fail(error);

@@ -52,22 +52,33 @@ struct ItemAt {
 // as root, where nothing else would stop them.
 bool isDeviceNode(const std::string& path);
 
+// Whom a call acts for: the process's own user (`self`), or a client that
+// asked root, the privileged helper, to act (`client`).
+enum class ActingFor { self, client };
+
 // Moves an item (file, symbolic link or folder) to `destination`, which must
 // not exist: an existing item there, even an empty folder, makes the move
 // fail with EEXIST and changes nothing. Within one file system this is
 // renameat2(RENAME_NOREPLACE). Across file systems the item is copied with
-// its mode (never its set-user-ID and set-group-ID bits), times,
-// user-namespace extended attributes (and its owner, when running as root),
-// then the source is removed; a file whose source cannot be removed is not
-// left twice (its copy is removed again). Each item copied is opened once,
-// without following a link or waiting, and copied with its owner and mode
-// from that descriptor; an item whose name meanwhile holds another item (or
-// the same one with another type or owner) is refused with EAGAIN ("... was
-// replaced while it was being copied/moved"), leaving nothing at
-// `destination` and the source where it is. The parent folder of
-// `destination` must exist.
+// its mode, times, user-namespace extended attributes (and its owner, when
+// running as root), then the source is removed; a file whose source cannot
+// be removed is not left twice (its copy is removed again). Set-user-ID and
+// set-group-ID bits: a move for `self` keeps them as mv does, on a file only
+// where its copy has the owner and group they were given for; a move for a
+// `client` gives no file it copies either bit, and a folder keeps
+// set-group-ID alone. Each item copied is first taken by its name without
+// opening it (O_PATH, no link followed), and only a regular file or folder
+// that is still the item found is opened, through that handle, and copied
+// with its owner and mode from that descriptor: a FIFO or device node is
+// never opened. An item whose name meanwhile holds another item (or the same
+// one with another type or owner) is refused with EAGAIN ("... was replaced
+// while it was being copied/moved"), leaving nothing at `destination` and the
+// source where it is. A file written while it was copied (its size,
+// modification or status-change time changed) stays, and its copy goes
+// (EAGAIN, "... was changed while it was being moved"). The parent folder of
+// `destination` must exist. The path form acts for `self`.
 FileResult moveItem(const std::string& source, const std::string& destination);
-FileResult moveItem(const ItemAt& source, const ItemAt& destination);
+FileResult moveItem(const ItemAt& source, const ItemAt& destination, ActingFor actingFor);
 
 // Gives an item a new path in one step (rename), replacing what stands at
 // `destination`: a file or link, or an empty folder when the item is a

@@ -27,6 +27,17 @@ void useHelperHeapSettings()
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 }
 
+std::size_t heapBytes(const std::string& text)
+{
+    static const std::size_t inside = std::string().capacity();
+    if (text.capacity() <= inside)
+        return 0;
+    // A block carries a size word of 8 bytes, comes in steps of 16 and is
+    // never below 32; the characters end with their terminator.
+    const std::size_t block = (text.capacity() + 1 + 8 + 15) & ~std::size_t(15);
+    return block < 32 ? 32 : block;
+}
+
 void adviseHugePages(const void* block, std::size_t bytes)
 {
     constexpr std::size_t smallest = 4 * 1024 * 1024;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace geminor::platform {
 
@@ -13,6 +14,11 @@ void releaseStorage(Container& container)
 {
     Container().swap(container);
 }
+
+// The heap a string's characters take: none while they fit inside the
+// string itself, else the block malloc gives for them. For counting what a
+// list of many strings really holds.
+std::size_t heapBytes(const std::string& text);
 
 // Sets up the process's malloc heaps for scanning; called first thing in
 // main by the application and by the tools that measure it, so both scan

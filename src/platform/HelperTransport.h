@@ -78,8 +78,11 @@ struct HelperListenerOptions {
     // Longest a connection may take to deliver its request (and so the
     // longest an idle connection is kept).
     double requestTimeoutSeconds = 30;
-    // Longest the peer may take to take the reply.
-    double replyTimeoutSeconds = 600;
+    // Longest the peer may take to take the reply. The reply's bytes, and
+    // what the handler keeps with them (keepUntilReplied), are held until
+    // then: a peer that does not read must not hold them for long, and one
+    // that reads takes even the largest reply in a few seconds.
+    double replyTimeoutSeconds = 30;
     // Largest request accepted; a longer announced length closes the
     // connection before anything more is read.
     std::uint64_t maximumRequestBytes = std::uint64_t(16) << 20;

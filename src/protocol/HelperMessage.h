@@ -230,6 +230,16 @@ Bytes encodeReply(const typename Request::Reply& reply)
     return wire::encodeMessage(Request::operation, reply);
 }
 
+// The size of the message encodeReply makes of `reply`, without making it.
+template <class Request>
+std::size_t encodedReplySize(const typename Request::Reply& reply)
+{
+    MessageWriter measure(MessageWriter::Mode::measure);
+    wire::put(measure, static_cast<std::uint16_t>(Request::operation));
+    wire::put(measure, reply);
+    return measure.size();
+}
+
 // The reply to a request of type Request (client side); nullopt when the
 // message is malformed or answers another operation.
 template <class Request>

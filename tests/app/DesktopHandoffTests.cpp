@@ -1,11 +1,12 @@
 // Commands that hand a file, a folder or an address to the desktop (File ▸
-// Show Cleanup Reports in Files, Help ▸ Geminor Help, Edit ▸ Show in Files)
-// tell the user when nothing there takes it, naming the folder or address,
-// and stay quiet when something does. Each desktop runs in a process of its
+// Show Cleanup Reports in Files, Help ▸ Geminor Help, Edit ▸ Show in Files,
+// a copy's Open with Default App) tell the user when nothing there takes it,
+// naming the file, folder or address, and stay quiet when something does. Each desktop runs in a process of its
 // own: GIO reads the desktop's application folders once per process.
 
 #include "AppTestSupport.h"
 
+#include "app/Views/DetailPane.h"
 #include "cleanup/CleanupReport.h"
 #include "platform/Workspace.h"
 #include "support/TestFiles.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include <glib.h>
 #include <nlohmann/json.hpp>
 
 extern char** environ;
@@ -37,9 +39,22 @@ constexpr const char* kChildTest = "DesktopHandoff.DISABLED_CommandsInTheDesktop
 class DesktopHandoff : public WindowFixture {
 protected:
     DesktopHandoff() { desktopHandoff = true; }
+
+    // A copy of the report in a folder whose name is not UTF-8 (an old
+    // archive's Latin-1 name), for the desktop to open by its bytes.
+    void SetUp() override
+    {
+        makeFixtureTree(tree.path());
+        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
+        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
+        WindowFixture::SetUp();
+    }
+
+    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
 };
 
-// The argument lists the recording application was started with, in order.
+// The argument lists the recording application was started with, in order,
+// each argument byte for byte.
 std::vector<std::vector<std::string>> launches(const std::string& record)
 {
     std::vector<std::vector<std::string>> found;
@@ -49,35 +64,45 @@ std::vector<std::vector<std::string>> launches(const std::string& record)
         if (line.empty())
             continue;
         const auto event = nlohmann::json::parse(line, nullptr, false);
-        if (!event.is_discarded() && event.value("event", "") == "launched")
-            found.push_back(event["arguments"].get<std::vector<std::string>>());
+        if (event.is_discarded() || event.value("event", "") != "launched")
+            continue;
+        std::vector<std::string> arguments;
+        for (const auto& hex : event["argumentBytes"])
+            arguments.push_back(QByteArray::fromHex(QByteArray::fromStdString(hex.get<std::string>())).toStdString());
+        found.push_back(std::move(arguments));
     }
     return found;
 }
 
-// The local path a launch argument names, whether the desktop passed it as
-// a file URI or as a path.
+// The local path a launch argument names, byte for byte, whether the
+// desktop passed it as a file URI or as a path.
 std::string localPathOf(const std::string& argument)
 {
     if (argument.rfind("file:", 0) != 0)
         return argument;
-    return QFile::encodeName(QUrl::fromEncoded(QByteArray::fromStdString(argument)).toLocalFile()).toStdString();
+    gchar* path = g_filename_from_uri(argument.c_str(), nullptr, nullptr);
+    if (path == nullptr)
+        return {};
+    std::string bytes(path);
+    g_free(path);
+    return bytes;
 }
 
 std::string folderOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-// A desktop in `folder` whose only application takes folders and web
-// addresses by starting the fake desktop's recorder, which notes what it was
-// given in `record`.
+// A desktop in `folder` whose only application takes folders, text files
+// and web addresses by starting the fake desktop's recorder, which notes what
+// it was given in `record`.
 void makeRecordingHandler(const std::filesystem::path& data, const std::filesystem::path& config,
                           const std::string& record)
 {
     std::filesystem::create_directories(data / "applications");
     std::ofstream(data / "applications/geminor-test-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << GEMINOR_FAKE_DESKTOP << " " << record
-        << " --launched %u\nMimeType=inode/directory;x-scheme-handler/https;\n";
+        << " --launched %u\nMimeType=inode/directory;text/plain;x-scheme-handler/https;\n";
     std::ofstream(config / "mimeapps.list") << "[Default Applications]\n"
                                                 "inode/directory=geminor-test-recorder.desktop\n"
+                                                "text/plain=geminor-test-recorder.desktop\n"
                                                 "x-scheme-handler/https=geminor-test-recorder.desktop\n";
 }
 
@@ -140,7 +165,7 @@ std::pair<int, std::string> runChild(const std::vector<std::pair<std::string, st
 TEST(DesktopHandoffEnvironments, CommandsTellWhenNothingOnTheDesktopTakesThemAndOnlyThen)
 {
     for (const bool withHandler : {false, true}) {
-        SCOPED_TRACE(withHandler ? "a desktop with an application for folders and web pages"
+        SCOPED_TRACE(withHandler ? "a desktop with an application for folders, text files and web pages"
                                  : "a desktop without file manager, browser or session bus");
         geminor::testing::TempFolder desktop("geminor-handoff-desktop");
         const auto data = desktop.path() / "data";
@@ -176,14 +201,27 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
     auto* reveal = command("Show in Files");
     ASSERT_TRUE(waitFor([&] { return reveal->isEnabled(); }));
     const auto alertsBefore = alerts->shown.size();
+    // What came of the requests so far: an alert for each that nothing on
+    // the desktop took, a launch for each that an application did.
+    const auto answered = [&] { return alerts->shown.size() - alertsBefore + launches(record).size(); };
 
     command("Show Cleanup Reports in Files")->trigger();
     command("Geminor Help")->trigger();
     reveal->trigger();
+    // The recorder's processes note what they were given as they run: the
+    // file is opened once the three have, to take its place after them.
+    ASSERT_TRUE(waitFor([&] { return answered() == 3; }, 60)) << answered();
+    select("report.txt", "/Caf\xE9/");
+    ASSERT_NE(view().selectedPath(), nullptr);
+    ASSERT_EQ(view().selectedPath()->path, latin1);
+    for (const auto& item : view().detailView()->rowMenuItems(*view().selectedPath())) {
+        if (item.title == "Open with Default App")
+            item.action();
+    }
 
     if (record.empty()) {
         // The requests run in order on one queue, so their alerts come in order.
-        ASSERT_TRUE(waitFor([&] { return alerts->shown.size() == alertsBefore + 3; }, 60));
+        ASSERT_TRUE(waitFor([&] { return alerts->shown.size() == alertsBefore + 4; }, 60));
         const auto shown = std::vector<app::Alert>(alerts->shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
                                                    alerts->shown.end());
         const std::vector<std::pair<std::string, std::string>> expected = {
@@ -192,6 +230,9 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
              "No web browser on this computer took it. Its address is:\n" + help->toString().toStdString()},
             {"Couldn't Show \u201c" + std::filesystem::path(copy).filename().string() + "\u201d in Files",
              "No file manager on this computer took it. It is in the folder:\n" + folderOf(copy)},
+            {"Couldn't Open \u201creport.txt\u201d",
+             "No application on this computer took it. It is at:\n" +
+                 QFile::decodeName(QByteArray::fromStdString(latin1)).toStdString()},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(expected[i].first);
@@ -203,7 +244,9 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
         return;
     }
 
-    ASSERT_TRUE(waitFor([&] { return launches(record).size() == 3; }, 60)) << launches(record).size() << " launched";
+    ASSERT_TRUE(waitFor([&] { return answered() == 4; }, 60)) << answered();
+    ASSERT_EQ(launches(record).size(), 4u)
+        << (alerts->shown.size() > alertsBefore ? alerts->shown.back().message.toStdString() : std::string());
     const auto launched = launches(record);
     std::vector<std::string> opened;
     for (const auto& arguments : launched) {
@@ -213,11 +256,12 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
     EXPECT_EQ(localPathOf(opened[0]), reports);
     EXPECT_EQ(opened[1], help->toString().toStdString());
     EXPECT_EQ(localPathOf(opened[2]), folderOf(copy)) << "without a file manager, the folder that holds the copy";
+    EXPECT_EQ(localPathOf(opened[3]), latin1) << opened[3];
     // The desktop's requests run in order on one queue and answer in order:
-    // once a request made after the three has answered, theirs have too.
-    bool answered = false;
-    platform::Workspace::openURI("x-geminor-test:after", [&answered](bool) { answered = true; });
-    ASSERT_TRUE(waitFor([&] { return answered; }, 60));
+    // once a request made after the four has answered, theirs have too.
+    bool after = false;
+    platform::Workspace::openURI("x-geminor-test:after", [&after](bool) { after = true; });
+    ASSERT_TRUE(waitFor([&] { return after; }, 60));
     EXPECT_EQ(alerts->shown.size(), alertsBefore);
 }
 

@@ -125,5 +125,58 @@ TEST_F(PreviewPanelTests, SpaceAndPreviewSwitchTheOpenPanelInPlace)
     EXPECT_EQ(panel.preview()->kind(), Kind::text);
 }
 
+// A copy in a folder whose name is not UTF-8 (an old archive's Latin-1
+// name) among the fixture's copies of the report.
+class PreviewOfALatin1Name : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        makeFixtureTree(tree.path());
+        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
+        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
+        WindowFixture::SetUp();
+    }
+
+    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
+};
+
+// Space previews the copy under the name the disk has, and the preview keeps
+// it while the list changes around it.
+TEST_F(PreviewOfALatin1Name, StaysPreviewedWhileTheListChanges)
+{
+    select("report.txt", "/Caf\xE9/");
+    ASSERT_NE(view().selectedPath(), nullptr);
+    ASSERT_EQ(view().selectedPath()->path, latin1);
+    state().activePane.set(app::FocusPane::pathList);
+    window().activateWindow();
+    QTest::keyClick(view().groupsTable(), Qt::Key_Space);
+    auto& panel = *view().previewPanel();
+    ASSERT_TRUE(waitFor([&] { return state().showPreviewPanel.value() && settled(panel); }));
+    EXPECT_FALSE(panel.isShowingEmptyState());
+    EXPECT_EQ(panel.preview()->path(), latin1);
+    EXPECT_EQ(panel.preview()->kind(), Kind::text);
+    const auto previewed = state().previewPanelURL.value();
+    ASSERT_TRUE(previewed.has_value());
+
+    // Another copy selected, then the list filtered and shown whole again.
+    select("report.txt", "/Old/");
+    struct Case {
+        std::string filter;
+        std::size_t listed;
+    };
+    for (const Case& c : {Case{"report", 1}, Case{"", 3}}) {
+        SCOPED_TRACE(c.filter);
+        state().searchText.set(c.filter);
+        ASSERT_TRUE(waitFor([&] {
+            return model().currentSearchText.value() == c.filter && !model().isFiltering.value() &&
+                   !model().isSearchFilterScheduled() && model().filteredGroups.value().size() == c.listed;
+        }));
+        settle(50);
+        EXPECT_EQ(state().previewPanelURL.value(), previewed);
+        EXPECT_EQ(panel.preview()->path(), latin1);
+        EXPECT_FALSE(panel.isShowingEmptyState());
+    }
+}
+
 }  // namespace
 }  // namespace geminor::test

@@ -4,10 +4,13 @@
 #include "AppTestSupport.h"
 
 #include "app/Views/MainToolbar.h"
+#include "app/Views/SettingsView.h"
 #include "app/Views/SourceFoldersPopover.h"
 #include "foundation/BookmarkManager.h"
+#include "foundation/SettingsManager.h"
 #include "platform/JSONBytes.h"
 
+#include <QPushButton>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -37,6 +40,38 @@ protected:
         QTest::mouseClick(popover->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
         settle();
     }
+
+    // Adds the folder the chooser answers with as an exclusion, through the
+    // Settings sheet the toolbar opens.
+    void excludeThroughTheWindow(const QString& answer)
+    {
+        view().toolbar()->settingsAction()->trigger();
+        app::SettingsView* settings = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            settings = qobject_cast<app::SettingsView*>(view().openSheet("Settings"));
+            return settings != nullptr && settings->isVisible();
+        }));
+        settle(50);
+        auto* add = settings->findChild<QPushButton*>(QStringLiteral("addFolderButton"));
+        ASSERT_NE(add, nullptr);
+        files->answer = answer;
+        QTest::mouseClick(add, Qt::LeftButton);
+        settings->close();
+        settle();
+    }
+
+    // The scan's exclusions are the stored preferences: the test's own are
+    // taken back.
+    void TearDown() override
+    {
+        SettingsManager::shared().updatePreferences(
+            [this](AppSettings::Preferences& p) { p.excludedDirectories = storedExclusions; });
+        (void)SettingsManager::shared().save();
+        WindowFixture::TearDown();
+    }
+
+    std::vector<std::string> storedExclusions =
+        SettingsManager::shared().settings.value().preferences.excludedDirectories;
 };
 
 // Qt reads the name with U+FFFD for the byte it cannot decode, as its file
@@ -105,6 +140,42 @@ TEST_F(SourceFolderNames, APlainNameIsStoredAsBeforeAndAnEarlierListStillRestore
     ASSERT_EQ(model().sourceFolders().value().size(), 1u);
     EXPECT_EQ(model().sourceFolders().value().front().path, gone);
     EXPECT_FALSE(model().sourceFolders().value().front().isAvailable);
+}
+
+// An exclusion is chosen as a source folder is: the Latin-1 folder picked
+// in Settings is stored byte for byte, survives the defaults file, and the
+// next scan through the window leaves its files out.
+TEST_F(SourceFolderNames, ALatin1FolderExcludedInSettingsIsLeftOutOfTheScan)
+{
+    const std::string archive = (tree.path() / "Caf\xE9 archive").string();
+    std::filesystem::create_directories(archive);
+    std::filesystem::copy_file(tree.path() / "Docs/report.txt", std::filesystem::path(archive) / "report.txt");
+    std::filesystem::copy_file(tree.path() / "unique.txt", std::filesystem::path(archive) / "unique.txt");
+    addThroughTheWindow(QString::fromStdString(tree.path().string()));
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+
+    excludeThroughTheWindow(QFile::decodeName(QByteArray::fromStdString(archive)));
+
+    const auto excluded = SettingsManager::shared().settings.value().preferences.excludedDirectories;
+    ASSERT_FALSE(excluded.empty());
+    EXPECT_EQ(excluded.back(), archive);
+    platform::UserDefaults::flushAll();
+    const auto stored = nlohmann::json::parse(std::ifstream(platform::UserDefaults::standard().file()), nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    const auto& list = stored.at(AppSettings::userDefaultsKey).at("preferences").at("excludedDirectories");
+    ASSERT_FALSE(list.empty()) << list.dump();
+    EXPECT_EQ(platform::pathFromJSON(list.back()), archive) << list.dump();
+    EXPECT_EQ(AppSettings::load().excludedDirectories, excluded) << "read back from the file";
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    settle(100);
+    for (const auto& group : model().filteredGroups.value()) {
+        for (const auto& copy : group->paths)
+            EXPECT_FALSE(copy.path.starts_with(archive + "/")) << copy.path;
+    }
+    EXPECT_EQ(groupNamed("report.txt").paths.size(), 2u);
 }
 
 }  // namespace

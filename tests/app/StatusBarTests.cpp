@@ -1,6 +1,8 @@
 #include "AppTestSupport.h"
 
 #include <QDialog>
+#include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QTextDocumentFragment>
 #include <QToolButton>
@@ -201,6 +203,99 @@ TEST_F(StatusBarRow, NASHelperItem)
     view().openSheet("NAS Helper")->reject();
     settle();
     EXPECT_FALSE(state().showNASHelperSheet.value());
+}
+
+// The filter field keeps its place while the activity beside it changes its
+// text, as a scan's progress does many times a second, and while the note
+// and the NAS helper item come and go. The window is at its narrowest: the
+// activity is shown whole, and one too long for the row is shortened at its
+// end, never covered by the field.
+TEST_F(StatusBarRow, TheFilterFieldStaysStillAsTheActivityChanges)
+{
+    auto& m = model();
+    auto* bar = view().statusBar();
+    auto* field = bar->filterField();
+    auto* activity = bar->findChild<QWidget*>("statusActivity");
+    auto* activityText = bar->findChild<QLabel*>("statusActivityText");
+    ASSERT_NE(activity, nullptr);
+    ASSERT_NE(activityText, nullptr);
+    ASSERT_EQ(window().width(), 1024);
+    const auto placed = [&] { return QRect(field->mapTo(&window(), QPoint(0, 0)), field->size()); };
+    const auto described = [](const QRect& r) {
+        return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+               std::to_string(r.height());
+    };
+    const platform::Date now = platform::Date::now();
+    bar->now = [now] { return now; };
+    NASHelperShareStatus share;
+    share.share.host = "nas.local";
+    share.share.share = "data";
+    share.enabled = true;
+    share.state = NASHelperShareStatus::Connected{};
+    ScanProgressInfo found;
+    found.processed = 1'234'567;
+    found.startedAt = now.addingTimeInterval(-3723);
+    const std::string longName(300, 'x');
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool whole = true;  // the activity's text fits
+    };
+    const std::vector<Step> steps{
+        {"idle", [] {}},
+        {"scan starts", [&] { m.scanProgress.set("Scanning..."); }},
+        {"discovery", [&] { m.scanProgress.set("Discovering"); }},
+        {"discovery counts", [&] { m.scanProgressInfo.set(found); }},
+        {"evaluation", [&] { m.scanProgress.set("Evaluating  123456 / 1234567"); }},
+        {"stopping", [&] { m.scanProgress.set("Stopping..."); }},
+        {"NAS helper", [&] { m.nasHelperShares.set({share}); }},
+        {"progress beside the NAS helper", [&] { m.scanProgress.set("Scanning  654321 / 1234567"); }},
+        {"loading",
+         [&] {
+             m.scanProgress.set("");
+             m.isLoadingResults.set(true);
+         }},
+        {"no NAS helper", [&] { m.nasHelperShares.set({}); }},
+        {"cached, sets hidden",
+         [&] {
+             m.isLoadingResults.set(false);
+             m.lastScanDate.set(now.addingTimeInterval(-7500));
+             m.totalDuplicates.set(5);
+             m.duplicateSetsTotal.set(static_cast<std::int64_t>(m.filteredGroups.value().size()) + 3);
+         }},
+        {"a long folder removed", [&] { m.scanProgress.set("Removing " + longName + "..."); }, false},
+        {"nothing",
+         [&] {
+             m.scanProgress.set("");
+             m.lastScanDate.set(std::nullopt);
+         }},
+    };
+    std::optional<QRect> first;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        bar->refresh();
+        settle();
+        if (!first)
+            first = placed();
+        EXPECT_EQ(described(placed()), described(*first));
+        if (!activity->isVisible())
+            continue;
+        const int fieldStart = field->mapTo(bar, QPoint(0, 0)).x();
+        for (auto* shown : {activity, static_cast<QWidget*>(bar->nasItem())}) {
+            if (!shown->isVisible())
+                continue;
+            EXPECT_LT(shown->mapTo(bar, QPoint(shown->width(), 0)).x(), fieldStart) << shown->objectName().toStdString();
+        }
+        const QString full = bar->content().activityText;
+        if (step.whole) {
+            EXPECT_EQ(activityText->text(), full);
+        } else {
+            EXPECT_TRUE(activityText->text().endsWith(QChar(0x2026))) << activityText->text().toStdString();
+            EXPECT_TRUE(activityText->toolTip().contains(QString::fromStdString(longName)));
+        }
+    }
 }
 
 TEST_F(StatusBarRow, FilterFieldWritesTheSearchText)

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QScreen>
 
+#include "app/QuitCoordinator.h"
 #include "app/Views/MainToolbar.h"
 #include "platform/UserDefaults.h"
 
@@ -116,6 +117,46 @@ TEST_F(MainWindowManager, TheNextWindowRemembersPlaceSizeAndPanels)
     ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
     settle(50);
     EXPECT_FALSE(view().previewColumn()->isVisible());
+}
+
+// The user quits with the window maximised: the next start shows it
+// maximised, and restoring it gives back the place and size it had before.
+// Quit while not maximised, it comes back so.
+TEST_F(MainWindowManager, AWindowQuitMaximisedComesBackMaximisedOverItsSize)
+{
+    const auto quitAndStartAgain = [this] {
+        int exits = 0;
+        app::QuitCoordinator quit({.alerts = alerts,
+                                   .model = [this] { return view().sharedModel(); },
+                                   .database = store.database.get(),
+                                   .exit = [&exits] { ++exits; }});
+        quit.requestQuit();
+        ASSERT_TRUE(waitFor([&] { return exits > 0; }));
+        platform::UserDefaults::flushAll();
+        platform::UserDefaults::standard().reload();
+        app::WindowManager::shared().resetForTesting();
+        app::WindowManager::shared().showMainWindow();
+        ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+        settle(50);
+    };
+    window().resize(1100, 620);
+    window().move(30, 20);
+    settle(50);
+    const QRect normal(window().pos(), window().size());
+    window().showMaximized();
+    ASSERT_TRUE(waitFor([this] { return window().isMaximized(); }));
+    settle(50);
+
+    quitAndStartAgain();
+    EXPECT_TRUE(window().isMaximized());
+    window().showNormal();
+    ASSERT_TRUE(waitFor([this] { return !window().isMaximized(); }));
+    settle(50);
+    EXPECT_EQ(QRect(window().pos(), window().size()), normal);
+
+    quitAndStartAgain();
+    EXPECT_FALSE(window().isMaximized());
+    EXPECT_EQ(QRect(window().pos(), window().size()), normal);
 }
 
 // A place no screen shows any more (a monitor since unplugged) gives the

@@ -172,7 +172,8 @@ TEST(CleanupReportPDF, ANameThatIsNotUTF8KeepsItsLineWithTheInvalidBytesEscaped)
 
 // A name's control characters are shown as escapes on the name's own line,
 // in every place a name appears: a line break in a name starts no line of
-// its own, and an escape sequence changes nothing of what follows.
+// its own, an escape sequence changes nothing of what follows, and a
+// direction mark or override cannot make a name read as another.
 TEST(CleanupReportPDF, ControlCharactersInNamesAreShownEscapedOnTheirLine)
 {
     struct Case {
@@ -190,6 +191,11 @@ TEST(CleanupReportPDF, ControlCharactersInNamesAreShownEscapedOnTheirLine)
         {"ls\xE2\x80\xA8here", "ls\\xE2\\x80\\xA8here"},
         {"ps\xE2\x80\xA9here", "ps\\xE2\\x80\\xA9here"},
         {"vt\x0B" "ff\x0C" "here", "vt\\x0Bff\\x0Chere"},
+        // A right-to-left override would show this name as "hexe.png", and
+        // its tagged recovery name as something else again.
+        {"h\xE2\x80\xAEgnp.exe", "h\\xE2\\x80\\xAEgnp.exe"},
+        {"isolate\xE2\x81\xA7gpj.exe\xE2\x81\xA9", "isolate\\xE2\\x81\\xA7gpj.exe\\xE2\\x81\\xA9"},
+        {"mark\xE2\x80\x8F(1).txt", "mark\\xE2\\x80\\x8F(1).txt"},
     };
     CleanupReport report = emptyReport();
     for (const auto& c : cases) {

@@ -235,13 +235,17 @@ TEST(CleanupCSVTests, QuotingRule)
         {"lf\nhere", true, "\"lf\nhere\""},
         {"caf\xC3\xA9", false, "caf\xC3\xA9"},
         {"caf\xE9,", true, "\"caf\xE9,\""},
+        // Many spreadsheets split at semicolons or tabs as well.
+        {"a;=1+1", true, "\"a;=1+1\""},
+        {"tab\t=1+1", true, "\"tab\t=1+1\""},
+        {";", true, "\";\""},
         // A text a spreadsheet would take for a formula is kept text by a
         // leading apostrophe, quoted as the whole cell needs.
         {"=1+2", false, "'=1+2"},
         {"+1", false, "'+1"},
         {"-1", false, "'-1"},
         {"@A1", false, "'@A1"},
-        {"\t=1", false, "'\t=1"},
+        {"\t=1", true, "\"'\t=1\""},
         {"\r=1", true, "\"'\r=1\""},
         {"=HYPERLINK(\"x\",\"y\")", true, "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
         {"a=1", false, "a=1"},
@@ -256,8 +260,10 @@ TEST(CleanupCSVTests, QuotingRule)
 }
 
 // Every text cell, summary lines included, reads back whole from the report
-// with names that hold line breaks, quotes, commas, formulas and bytes that
-// are not UTF-8: no name starts a row, a cell or a formula of its own.
+// with names that hold line breaks, quotes, commas, semicolons, tabs,
+// formulas and bytes that are not UTF-8, whether a spreadsheet splits at
+// commas alone or at semicolons and tabs too: no name starts a row, a cell
+// or a formula of its own.
 TEST(CleanupCSVTests, HostileNamesStayInTheirCellsAndNeverStartAFormula)
 {
     using testing::neutralisedCell;
@@ -285,12 +291,15 @@ TEST(CleanupCSVTests, HostileNamesStayInTheirCellsAndNeverStartAFormula)
         expected.push_back({"#   " + folder});
     ASSERT_EQ(report.recoveryFolders().size(), rows.size());
 
-    const auto parsed = testing::parseCSV(report.csvData());
-    ASSERT_TRUE(parsed) << report.csvText();
-    ASSERT_EQ(parsed->size(), expected.size()) << report.csvText();
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        SCOPED_TRACE("record " + std::to_string(i));
-        EXPECT_EQ((*parsed)[i], expected[i]);
+    for (const auto& reader : testing::spreadsheetReaders) {
+        SCOPED_TRACE(reader.name);
+        const auto parsed = testing::parseCSV(report.csvData(), reader.separators);
+        ASSERT_TRUE(parsed) << report.csvText();
+        ASSERT_EQ(parsed->size(), expected.size()) << report.csvText();
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            SCOPED_TRACE("record " + std::to_string(i));
+            EXPECT_EQ((*parsed)[i], expected[i]);
+        }
     }
 }
 

@@ -20,11 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace geminor {
 namespace {
@@ -252,7 +256,135 @@ TEST_F(InterruptedReplacementTests, ANoteThatNamesNoTemporaryOfOursTouchesNothin
 
     EXPECT_EQ(readFile(hidden), "the user's");
     EXPECT_EQ(readFile(duplicate_), "shared bytes");
-    EXPECT_TRUE(fs::is_empty(services_.replacementNotes));
+    // Neither note is of any use, and neither is removed: both are kept aside.
+    EXPECT_EQ(namesIn(services_.replacementNotes.string()), (std::set<std::string>{"Unreadable notes"}));
+    EXPECT_EQ(namesIn((services_.replacementNotes / "Unreadable notes").string()),
+              (std::set<std::string>{"cut.json", "forged.json"}));
+}
+
+// A note that cannot be read says nothing certain about what its
+// replacement left, so nothing beside the copy is touched; the note is never
+// removed but kept aside under its name, and the user is told once which
+// replacement was not put right and which hidden name to look for. Every
+// other note recovers as before.
+TEST_F(InterruptedReplacementTests, ADamagedNoteIsKeptAsideAndToldOnceNeverRemoved)
+{
+    struct Row {
+        const char* name;
+        // Damages the note at `file`, whose text was `text`.
+        std::function<void(const fs::path& file, const std::string& text)> damage;
+        bool namesTheCopy;  // what is left of the note still names the copy
+    };
+    const auto rewrite = [](const fs::path& file, const std::string& text) {
+        fs::remove(file);
+        writeFile(file.string(), text);
+    };
+    const std::vector<Row> rows = {
+        {"emptied by a power cut", [&](auto& file, auto&) { rewrite(file, ""); }, false},
+        {"cut short", [&](auto& file, auto& text) { rewrite(file, text.substr(0, text.size() / 2)); }, false},
+        {"garbled", [&](auto& file, auto&) { rewrite(file, std::string("\0\xFF\x13 not a note", 14)); }, false},
+        {"a field of the wrong kind",
+         [&](auto& file, auto& text) {
+             auto json = nlohmann::json::parse(text);
+             json["inode"] = "many";
+             rewrite(file, json.dump());
+         },
+         true},
+        {"larger than any note",
+         [&](auto& file, auto& text) { rewrite(file, text + std::string((1 << 20) + 1, ' ')); }, false},
+        {"a link",
+         [&](auto& file, auto& text) {
+             writeFile(temp_ / "elsewhere.json", text);
+             fs::remove(file);
+             fs::create_symlink(temp_ / "elsewhere.json", file);
+         },
+         false},
+        {"a folder",
+         [&](auto& file, auto& text) {
+             fs::remove(file);
+             writeFile((file / "inside").string(), text);
+         },
+         false},
+        {"a socket, which cannot be opened",
+         [&](auto& file, auto&) {
+             fs::remove(file);
+             const auto folder = platform::openFile(file.parent_path().string(), O_RDONLY | O_DIRECTORY);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             const auto path = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + file.filename().string();
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, path.c_str(), path.size());
+             const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ::close(listener);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SetUp();
+        fs::remove_all(copies_);
+        fs::remove_all(services_.replacementNotes);
+        writeFile(duplicate_, "shared bytes");
+        const std::string other = copies_ + "/e.jpg";
+        writeFile(other, "shared bytes");
+        // Both interrupted once the link had taken the copy's path.
+        const auto temporary = noteReplacement(ReplacementNote::Kind::symlink);
+        fs::create_symlink(primary_, temporary);
+        ASSERT_TRUE(platform::FileManager::exchangeItems(temporary, duplicate_));
+        const auto otherTemporary = pendingPathFor(other);
+        writeReplacementNote(ReplacementNote{ReplacementNote::Kind::symlink, other, otherTemporary, primary_,
+                                             {temp_.path().string()}, 0, 0},
+                             services_)
+            .keep();
+        fs::create_symlink(primary_, otherTemporary);
+        ASSERT_TRUE(platform::FileManager::exchangeItems(otherTemporary, other));
+        const auto hidden = fs::path(temporary).filename().string();
+        const auto noteName = hidden.substr(1) + ".json";
+        const auto note = services_.replacementNotes / noteName;
+        const auto text = readFile(note.string());
+        row.damage(note, text);
+        const auto keptAside = services_.replacementNotes / "Unreadable notes" / noteName;
+        LogCapture log;
+        LogManager::shared().clearActivity();
+
+        EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+
+        // The other copy was put right; this one is left as the replacement left it.
+        EXPECT_EQ(linkContent(other), primary_);
+        EXPECT_EQ(readFile(trashed("e.jpg").string()), "shared bytes");
+        EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg", "e.jpg", hidden}));
+        EXPECT_EQ(linkContent(duplicate_), primary_);
+        EXPECT_EQ(readFile(temporary), "shared bytes");
+        // The note is kept aside, whatever it is, and nothing else stays.
+        EXPECT_EQ(namesIn(services_.replacementNotes.string()), (std::set<std::string>{"Unreadable notes"}));
+        ASSERT_TRUE(fs::is_directory(keptAside.parent_path()));
+        EXPECT_EQ(namesIn(keptAside.parent_path().string()), (std::set<std::string>{noteName}));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(keptAside)));
+        // Told once, in the log and the activity list: which copy when the
+        // note still names it, the hidden name, and where the note is.
+        const auto lines = log.linesContaining("ERROR", hidden);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(keptAside.string()), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[0].find(duplicate_) != std::string::npos, row.namesTheCopy) << lines[0];
+        std::vector<UILogEvent> told;
+        for (const auto& event : LogManager::shared().activityEvents())
+            if (event.activityType == UIActivityType::processingFailed && event.details.count("error")
+                && event.details.at("error").find(hidden) != std::string::npos)
+                told.push_back(event);
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].filePath, row.namesTheCopy ? duplicate_ : keptAside.string());
+        EXPECT_EQ(told[0].details.at("reason"), "recovery");
+
+        LogCapture again;
+        LogManager::shared().clearActivity();
+        EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+        EXPECT_TRUE(again.linesContaining("ERROR", hidden).empty());
+        EXPECT_TRUE(LogManager::shared().activityEvents().empty());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(keptAside)));
+        EXPECT_EQ(readFile(temporary), "shared bytes");
+        fs::remove_all(copies_);
+    }
 }
 
 // Names that are not UTF-8 (Latin-1 here) are kept in the note byte for

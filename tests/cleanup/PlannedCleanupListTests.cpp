@@ -74,8 +74,9 @@ TEST(PlannedCleanupList, ModeWordAndBatchedRowsOfALargePlan)
     EXPECT_EQ(lines.back(), "# Size (bytes): 0");
 }
 
-// Names that hold line breaks, quotes, commas, formulas and bytes that are
-// not UTF-8 read back whole, each in its own cell, and none starts a formula.
+// Names that hold line breaks, quotes, commas, semicolons, tabs, formulas
+// and bytes that are not UTF-8 read back whole, each in its own cell, and
+// none starts a formula, wherever the spreadsheet splits cells.
 TEST(PlannedCleanupList, HostileNamesStayInTheirCells)
 {
     CleanupSummary summary;
@@ -88,21 +89,24 @@ TEST(PlannedCleanupList, HostileNamesStayInTheirCells)
     const auto destination = folder / "p.csv";
     writePlannedCleanupList(summary, AppSettings::CleanupMode::trash, destination);
     const auto text = testing::readFile(destination);
-    auto parsed = testing::parseCSV(text);
-    ASSERT_TRUE(parsed) << text;
-    ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
-    EXPECT_EQ(parsed->front(), (testing::CSVRecord{"Action", "File", "Primary", "Size (bytes)"}));
     const std::vector<testing::CSVRecord> comments = {{""},
                                                       {"# Planned cleanup (not yet run)"},
                                                       {"# Mode: trash"},
                                                       {"# Files: " + std::to_string(expected.size())},
                                                       {"# Size (bytes): 0"}};
-    EXPECT_EQ(std::vector<testing::CSVRecord>(parsed->end() - 5, parsed->end()), comments);
-    // The rows follow the NFC order of the names; compared as a whole.
-    std::vector<testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
-    std::sort(rows.begin(), rows.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(rows, expected);
+    for (const auto& reader : testing::spreadsheetReaders) {
+        SCOPED_TRACE(reader.name);
+        auto parsed = testing::parseCSV(text, reader.separators);
+        ASSERT_TRUE(parsed) << text;
+        ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
+        EXPECT_EQ(parsed->front(), (testing::CSVRecord{"Action", "File", "Primary", "Size (bytes)"}));
+        EXPECT_EQ(std::vector<testing::CSVRecord>(parsed->end() - 5, parsed->end()), comments);
+        // The rows follow the NFC order of the names; compared as a whole.
+        std::vector<testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, expected);
+    }
 }
 
 // A new list is made as any program makes a file in the folder the user

@@ -159,6 +159,17 @@ TEST_F(LogFile, AMessageWithLineBreaksStaysOneLine)
               "[ERROR] Cannot read /data/evil\\n[2026-01-01 00:00:00.000] [INFO] forged\\r\\n");
 }
 
+// A name's direction marks and overrides are escaped like its control
+// characters: "h", right-to-left override, "gnp.exe" cannot read "hexe.png".
+TEST_F(LogFile, ANameCannotTurnItsLineAround)
+{
+    LogManager::error("Cannot move /data/h\u202Egnp.exe to /data/\u2067gpj.exe\u2069 or /data/\u200Fx");
+    auto lines = linesAfterHeader(logText());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(withoutTime(lines[0]), "[ERROR] Cannot move /data/h\\xE2\\x80\\xAEgnp.exe to "
+                                     "/data/\\xE2\\x81\\xA7gpj.exe\\xE2\\x81\\xA9 or /data/\\xE2\\x80\\x8Fx");
+}
+
 TEST_F(LogFile, DebugLinesAndSourcePositionsOnlyWhileDebugLoggingIsOn)
 {
     LogManager::debug("hidden");

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <mutex>
+#include <poll.h>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -393,15 +394,16 @@ TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBac
 
 TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
 {
-    // With 4 MiB for replies (the default is 512 MiB), both sides of the
-    // bound in every kind of reply that grows with what it is asked.
+    // With 4 MiB for replies (the default is 512 MiB), of which one user's
+    // requests take at most 2 MiB, both sides of the bound in every kind of
+    // reply that grows with what it is asked.
     HelperDaemonOptions options;
     options.replyMemoryMiB = 4;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     TempFolder files("geminor-helperreplies");
-    const std::string full =
-        " would need more memory than the helper has free for replies (4 MiB for all requests at once)";
+    const std::string full = " would need more memory than the helper has free for replies (4 MiB for all requests "
+                             "at once, 2 MiB for one user's)";
     auto folderOf = [&](const std::string& name, int count) {
         std::string folder = files / name;
         std::filesystem::create_directories(folder);
@@ -451,4 +453,207 @@ TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
     // Every refusal gave its memory back: the small ones still fit.
     EXPECT_TRUE(daemon.reply(ListDirectoryContentsRequest{few}).success);
     EXPECT_TRUE(daemon.reply(manyPaths(1'000, 100'000)).success);
+}
+
+namespace {
+
+// A client of the user `uid` that asks for a reply and takes only its length:
+// the helper has built the reply and holds what the socket does not. A child
+// process, which makes only plain system calls.
+class UnreadReply {
+public:
+    template <class Request>
+    UnreadReply(uid_t uid, const std::string& socket, const Request& request)
+    {
+        const Bytes body = encodeRequest(request);
+        std::uint8_t header[8];
+        for (int i = 0; i < 8; ++i)
+            header[i] = static_cast<std::uint8_t>(std::uint64_t(body.size()) >> (8 * i));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        int events[2];
+        int hold[2];
+        if (::pipe(events) != 0 || ::pipe(hold) != 0)
+            return;
+        waitUntilOtherThreadsSleep();
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(events[0]);
+            ::close(hold[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(3);
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                ::_exit(4);
+            if (::send(fd, header, sizeof header, MSG_NOSIGNAL) != sizeof header ||
+                ::send(fd, body.data(), body.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(body.size()))
+                ::_exit(5);
+            std::uint8_t length[8];
+            if (::recv(fd, length, sizeof length, MSG_WAITALL) != sizeof length)
+                ::_exit(6);
+            [[maybe_unused]] ssize_t told = ::write(events[1], "r", 1);
+            // The helper letting the connection go shows as a hang-up.
+            pollfd items[2] = {{fd, POLLRDHUP, 0}, {hold[0], POLLIN, 0}};
+            while (::poll(items, 2, -1) < 0) {
+            }
+            if (items[0].revents != 0)
+                told = ::write(events[1], "d", 1);
+            char ignored;
+            [[maybe_unused]] ssize_t waited = ::read(hold[0], &ignored, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::close(events[1]);
+        ::close(hold[0]);
+        events_ = events[0];
+        hold_ = hold[1];
+    }
+
+    ~UnreadReply()
+    {
+        ::close(hold_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+        ::close(events_);
+    }
+
+    UnreadReply(const UnreadReply&) = delete;
+    UnreadReply& operator=(const UnreadReply&) = delete;
+
+    // True once the reply's length has come.
+    bool replied() { return next(kPatience) == 'r'; }
+    // True once the helper has closed the connection, within `seconds`.
+    bool dropped(double seconds) { return next(seconds) == 'd'; }
+
+private:
+    char next(double seconds)
+    {
+        pollfd item{events_, POLLIN, 0};
+        char event = 0;
+        if (::poll(&item, 1, static_cast<int>(seconds * 1000)) != 1 || ::read(events_, &event, 1) != 1)
+            return 0;
+        return event;
+    }
+
+    pid_t child_ = -1;
+    int events_ = -1;
+    int hold_ = -1;
+};
+
+// The reply to `request` sent as the user `uid` (root from this process,
+// anyone else through the probe).
+template <class Request>
+HelperCallResult<Request> callAsUser(uid_t uid, HelperDaemon& daemon, const Request& request)
+{
+    return uid == 0 ? daemon.call(request, 120) : callAs(uid, daemon.socket(), request);
+}
+
+HelperDaemonOptions withMembers()
+{
+    HelperDaemonOptions options;
+    options.withTestUsers = true;
+    options.allowed = {GEMINOR_HELPER_PROBE, thisExecutable()};
+    return options;
+}
+
+}  // namespace
+
+TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
+{
+    // With 128 MiB for replies, eight walks at once of a folder of 50,000
+    // files, by three users: what the walks and their replies really hold
+    // (some 13 MiB each) fits, in all and in each user's part.
+    HelperDaemonOptions options = withMembers();
+    options.replyMemoryMiB = 128;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helperwalks");
+    constexpr std::size_t kFolders = 100;
+    constexpr std::size_t kFilesEach = 500;
+    for (std::size_t folder = 0; folder < kFolders; ++folder) {
+        std::string path = files / ("folder-" + std::to_string(folder));
+        std::filesystem::create_directory(path);
+        for (std::size_t file = 0; file < kFilesEach; ++file)
+            writeFile(path + "/file-" + std::to_string(file), "");
+    }
+
+    const uid_t users[] = {0, 0, 0, TestUsers::member, TestUsers::member, TestUsers::member,
+                           TestUsers::primaryMember, TestUsers::primaryMember};
+    std::mutex seen;
+    std::vector<std::string> outcomes;
+    std::vector<std::thread> walks;
+    for (uid_t uid : users) {
+        walks.emplace_back([&, uid] {
+            auto result = callAsUser(uid, daemon, EnumerateDirectoryRequest{files.path(), {}});
+            std::string outcome = "user " + std::to_string(uid) + ": ";
+            if (!result.reply)
+                outcome += "no reply (" + result.detail + ")";
+            else if (!result.reply->success)
+                outcome += result.reply->errorMessage;
+            else
+                outcome += std::to_string(result.reply->files.size()) + " files";
+            std::lock_guard lock(seen);
+            outcomes.push_back(std::move(outcome));
+        });
+    }
+    for (auto& walk : walks)
+        walk.join();
+    ASSERT_EQ(outcomes.size(), std::size(users));
+    for (const auto& outcome : outcomes)
+        EXPECT_EQ(outcome.substr(outcome.find(": ") + 2), std::to_string(kFolders * kFilesEach) + " files") << outcome;
+}
+
+TEST(HelperBounds, UnreadRepliesHoldTheirOwnBytesWithinTheirUsersHalfUntilTheirDeadline)
+{
+    // 66 MiB for replies, so 33 MiB for one user; a reply is let go 10 s
+    // after it was ready if its client does not take it.
+    HelperDaemonOptions options = withMembers();
+    options.replyMemoryMiB = 66;
+    options.replyTimeoutSeconds = 10;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helperunread");
+    const std::string data = files / "data";
+    constexpr std::uint64_t kMost = maximumReadLength;  // 16 MiB
+    writeFile(data, std::string(kMost, 'd'));
+
+    // Two members each leave a reply of the most one read gives unread.
+    UnreadReply member(TestUsers::member, daemon.socket(), ReadFileDataRequest{data, 0, kMost});
+    UnreadReply primary(TestUsers::primaryMember, daemon.socket(), ReadFileDataRequest{data, 0, kMost});
+    ASSERT_TRUE(member.replied());
+    ASSERT_TRUE(primary.replied());
+
+    // Each holds its 16 MiB: a read as large again (built with its copy to
+    // send, 32 MiB) is beyond the member's part, a smaller one is not, and
+    // a third user still has room for it.
+    const std::string beyondShare = "Cannot read " + data +
+                                    ": the reply would need more memory than the helper has free for replies "
+                                    "(66 MiB for all requests at once, 33 MiB for one user's)";
+    struct Case {
+        std::string what;
+        uid_t uid;
+        std::uint64_t length;
+        std::string message;
+    } cases[] = {
+        {"the member, as much again", TestUsers::member, kMost, beyondShare},
+        {"the member, a quarter of it", TestUsers::member, kMost / 4, ""},
+        {"root, as much", 0, kMost, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto result = callAsUser(c.uid, daemon, ReadFileDataRequest{data, 0, c.length});
+        ASSERT_TRUE(result.reply) << result.detail;
+        EXPECT_EQ(result.reply->errorMessage, c.message);
+        EXPECT_EQ(result.reply->success, c.message.empty());
+        EXPECT_EQ(result.reply->data.size(), c.message.empty() ? c.length : 0);
+    }
+
+    // Their deadline passes: the helper lets both replies go, and the room
+    // they held with them.
+    EXPECT_TRUE(member.dropped(kPatience));
+    EXPECT_TRUE(primary.dropped(kPatience));
+    auto again = callAs(TestUsers::member, daemon.socket(), ReadFileDataRequest{data, 0, kMost});
+    ASSERT_TRUE(again.reply) << again.detail;
+    EXPECT_TRUE(again.reply->success) << again.reply->errorMessage;
 }

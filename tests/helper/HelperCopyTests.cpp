@@ -1,10 +1,12 @@
 // Files the helper makes from other files: moves to another file system
 // (a file, or a folder with what it holds) and clones. The real daemon runs
 // as root; a member asks through the probe and, in the races, swaps the
-// source's name for files of their own (RENAME_EXCHANGE) or for a FIFO while
-// the helper works. No copy may carry set-user-ID or set-group-ID bits, none
-// may join one file's owner to another's bytes, a source that changes
-// mid-request is refused with nothing left at the target, and nothing blocks.
+// source's name for files of their own (RENAME_EXCHANGE) or for a FIFO or
+// device node while the helper works. No file it copies may carry
+// set-user-ID or set-group-ID bits, none may join one file's owner to
+// another's bytes, a source that changes mid-request is refused with nothing
+// left at the target, nothing blocks, and no FIFO or device node is ever
+// opened.
 
 #include "HelperDaemon.h"
 
@@ -15,8 +17,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <grp.h>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
 
@@ -127,10 +131,52 @@ private:
     pid_t pid_ = -1;
 };
 
-// The refusals of a source that changed while it was moved.
+// Counts the opens of one file (IN_OPEN on its inode): by any process, by
+// whatever name. A descriptor made with O_PATH is no open of the file.
+class OpenCounter {
+public:
+    explicit OpenCounter(const std::string& path) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+    }
+    ~OpenCounter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    bool watching() const { return watching_; }
+    // The opens so far: the kernel queues each event before the open returns.
+    int opens()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            ssize_t got = ::read(fd_, buffer, sizeof buffer);
+            if (got <= 0)
+                return opens_;
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                opens_ += (event->mask & IN_OPEN) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool watching_ = false;
+    int opens_ = 0;
+};
+
+// The refusals of a source that changed while it was moved: another item in
+// its place, or the same file with a new status-change time (an exchange
+// away and back sets it).
 bool saysTheSourceChanged(const std::string& message)
 {
-    return message.find("was replaced while it was being") != std::string::npos;
+    return message.find("was replaced while it was being") != std::string::npos ||
+           message.find("was changed while it was being moved") != std::string::npos;
 }
 
 }  // namespace
@@ -168,8 +214,10 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
         EXPECT_EQ(status.st_gid, c.owner);
     }
 
-    // A folder moved across: every file made inside it loses the bits too,
-    // and so does the folder; links come along as links.
+    // A folder moved across: every file made inside it loses the bits too.
+    // The folder keeps set-group-ID, which runs nothing and keeps the
+    // group of the files made in it; set-user-ID means nothing on a folder
+    // and goes. Links come along as links.
     std::string tree = mine_ + "/tree";
     std::filesystem::create_directory(tree);
     fileOf(TestUsers::member, "tree/run", "run", 04755);
@@ -179,7 +227,7 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
     std::filesystem::create_symlink("run", tree + "/link");
     ::lchown((tree + "/link").c_str(), TestUsers::member, TestUsers::member);
     ::chown(tree.c_str(), TestUsers::member, TestUsers::member);
-    ::chmod(tree.c_str(), 02775);
+    ::chmod(tree.c_str(), 06775);
     auto moved = asMember(RenameFileRequest{tree, target_ + "/tree"});
     ASSERT_TRUE(moved.reply) << moved.detail;
     EXPECT_TRUE(moved.reply->success) << moved.reply->errorMessage;
@@ -189,7 +237,7 @@ TEST_F(HelperCopies, SetIdBitsStayBehindWhenAMoveCrossesFileSystems)
         uid_t owner;
         mode_t mode;
     } expected[] = {
-        {"", TestUsers::member, 0775},
+        {"", TestUsers::member, 02775},
         {"/run", TestUsers::member, 0755},
         {"/group", 0, 0711},
         {"/sub/deep", TestUsers::member, 0700},
@@ -214,12 +262,15 @@ TEST_F(HelperCopies, ASourceExchangedWhileItMovesIsRefusedOrCopiedWhole)
     // both files in place. After a copy the name is removed only when it
     // still holds what was copied; a swap in the instant between that look
     // and the removal cannot be told, so either file may be the one left
-    // (the member could have removed either anyway).
+    // (the member could have removed either anyway). The exchanges must
+    // reach the helper: in some rounds it meets the member's file, or a name
+    // that changed under it.
     constexpr int kRounds = 60;
     const std::string rootsBytes = "root's program\n";
     const std::string membersBytes = "the member's own bytes\n";
     int copied = 0;
     int refused = 0;
+    int metTheExchange = 0;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::string source = fileOf(0, "program", rootsBytes, 04755);
@@ -243,6 +294,7 @@ TEST_F(HelperCopies, ASourceExchangedWhileItMovesIsRefusedOrCopiedWhole)
             ++copied;
             auto made = statusOf(copy);
             std::string bytes = readFile(copy);
+            metTheExchange += made.st_uid != 0;
             EXPECT_EQ(made.st_mode & 06000, 0u);
             if (made.st_uid == 0)
                 EXPECT_EQ(bytes, rootsBytes) << "root's copy of the member's bytes";
@@ -252,6 +304,7 @@ TEST_F(HelperCopies, ASourceExchangedWhileItMovesIsRefusedOrCopiedWhole)
             EXPECT_EQ(left.size(), 1u);
         } else {
             ++refused;
+            ++metTheExchange;
             EXPECT_TRUE(saysTheSourceChanged(reply.errorMessage)) << reply.errorMessage;
             EXPECT_FALSE(pathExists(copy));
             EXPECT_EQ(left, (std::set<std::string>{rootsBytes, membersBytes}));
@@ -262,58 +315,87 @@ TEST_F(HelperCopies, ASourceExchangedWhileItMovesIsRefusedOrCopiedWhole)
             break;
     }
     EXPECT_EQ(copied + refused, kRounds);
+    EXPECT_GT(metTheExchange, 0) << "the helper always found root's program: no exchange reached it";
 }
 
-TEST_F(HelperCopies, AFifoSwappedInForTheSourceNeitherBlocksNorIsCopied)
+TEST_F(HelperCopies, AFifoOrDeviceSwappedInForTheSourceIsNeverOpened)
 {
-    // A FIFO opened for reading waits for a writer that never comes: the
-    // helper must never open one, whatever the name holds when it looks.
-    constexpr int kRounds = 60;
+    // A FIFO opened for reading waits for a writer that never comes, and
+    // opening a device can act on it (a tape rewinds, a watchdog arms): the
+    // helper must never open either, not even to find out what it is,
+    // whatever the name holds when it looks. Every open of the node is
+    // counted by the kernel.
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<bool(const std::string&)> make;
+        std::function<bool(const struct stat&)> isNode;
+    };
+    const Case cases[] = {
+        {"a FIFO", "fifo", [](const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; },
+         [](const struct stat& status) { return S_ISFIFO(status.st_mode); }},
+        {"a device node", "device", [](const std::string& path) { return makeNullDevice(path); },
+         [](const struct stat& status) { return S_ISCHR(status.st_mode); }},
+    };
+    constexpr int kRounds = 150;  // the open lasts an instant: a round catches it now and then
     ASSERT_TRUE(daemon_->reply(TestHelperConnectionRequest{}).success);
-    std::string fifo = mine_ + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    ::chown(fifo.c_str(), TestUsers::member, TestUsers::member);
-    int refused = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::string source = fileOf(TestUsers::member, "source", "plain bytes", 0644);
-        std::string copy = target_ + "/copy" + std::to_string(round);
-        CallStatus status;
-        StatusReply reply;
-        {
-            Swapper swapper(mine_, "source", "fifo");
-            auto result = daemon_->call(RenameFileRequest{source, copy}, 20);
-            status = result.status;
-            reply = result.reply.value_or(StatusReply{});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string node = mine_ + "/" + c.name;
+        auto makeNode = [&] {
+            ASSERT_TRUE(c.make(node)) << std::strerror(errno);
+            ::chown(node.c_str(), TestUsers::member, TestUsers::member);
+        };
+        makeNode();
+        int refused = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            std::string source = fileOf(TestUsers::member, "source", "plain bytes", 0644);
+            std::string copy = target_ + "/" + c.name + "-copy" + std::to_string(round);
+            OpenCounter opens(node);
+            ASSERT_TRUE(opens.watching()) << std::strerror(errno);
+            CallStatus status;
+            StatusReply reply;
+            {
+                Swapper swapper(mine_, "source", c.name);
+                auto result = daemon_->call(RenameFileRequest{source, copy}, 20);
+                status = result.status;
+                reply = result.reply.value_or(StatusReply{});
+            }
+            ASSERT_EQ(status, CallStatus::replied) << "the helper blocked";
+            EXPECT_EQ(opens.opens(), 0) << "the helper opened " << c.what;
+            struct stat sourceStatus {}, nodeStatus {};
+            if (reply.success) {
+                EXPECT_EQ(readFile(copy), "plain bytes");
+                EXPECT_TRUE(S_ISREG(statusOf(copy).st_mode));
+                // One of the two went (the node only when it was swapped in at
+                // the instant of the removal); the next round starts as this one.
+                bool atSource = ::lstat(source.c_str(), &sourceStatus) == 0;
+                bool atNode = ::lstat(node.c_str(), &nodeStatus) == 0;
+                ASSERT_NE(atSource, atNode);
+                std::string left = atSource ? source : node;
+                std::filesystem::remove(left);
+                makeNode();
+            } else {
+                ++refused;
+                EXPECT_TRUE(saysTheSourceChanged(reply.errorMessage) ||
+                            reply.errorMessage.find("special file") != std::string::npos ||
+                            reply.errorMessage.find("Cannot move the device") != std::string::npos)
+                    << reply.errorMessage;
+                EXPECT_FALSE(pathExists(copy));
+                ASSERT_EQ(::lstat(source.c_str(), &sourceStatus), 0);
+                ASSERT_EQ(::lstat(node.c_str(), &nodeStatus), 0);
+                EXPECT_NE(c.isNode(sourceStatus), c.isNode(nodeStatus));
+                bool nodeAtSource = c.isNode(sourceStatus);
+                std::filesystem::remove(nodeAtSource ? node : source);  // the regular file
+                if (nodeAtSource)
+                    std::filesystem::rename(source, node);
+            }
+            if (::testing::Test::HasFailure())
+                break;
         }
-        ASSERT_EQ(status, CallStatus::replied) << "the helper blocked";
-        struct stat sourceStatus {}, fifoStatus {};
-        if (reply.success) {
-            EXPECT_EQ(readFile(copy), "plain bytes");
-            EXPECT_TRUE(S_ISREG(statusOf(copy).st_mode));
-            // One of the two went (the FIFO only when it was swapped in at
-            // the instant of the removal); the next round starts as this one.
-            bool atSource = ::lstat(source.c_str(), &sourceStatus) == 0;
-            bool atFifo = ::lstat(fifo.c_str(), &fifoStatus) == 0;
-            ASSERT_NE(atSource, atFifo);
-            std::string left = atSource ? source : fifo;
-            std::filesystem::remove(left);
-            ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-            ::chown(fifo.c_str(), TestUsers::member, TestUsers::member);
-        } else {
-            ++refused;
-            EXPECT_TRUE(saysTheSourceChanged(reply.errorMessage) ||
-                        reply.errorMessage.find("special file") != std::string::npos)
-                << reply.errorMessage;
-            EXPECT_FALSE(pathExists(copy));
-            ASSERT_EQ(::lstat(source.c_str(), &sourceStatus), 0);
-            ASSERT_EQ(::lstat(fifo.c_str(), &fifoStatus), 0);
-            EXPECT_NE(S_ISFIFO(sourceStatus.st_mode), S_ISFIFO(fifoStatus.st_mode));
-            bool fifoAtSource = S_ISFIFO(sourceStatus.st_mode);
-            std::filesystem::remove(fifoAtSource ? fifo : source);  // the regular file
-            if (fifoAtSource)
-                std::filesystem::rename(source, fifo);
-        }
+        EXPECT_GT(refused, 0) << "the helper never met " << c.what << ": no exchange reached it";
+        std::filesystem::remove(node);
         if (::testing::Test::HasFailure())
             break;
     }

@@ -80,6 +80,7 @@ struct HelperDaemonOptions {
     std::optional<std::size_t> maximumConnectionsPerUser;
     std::optional<double> requestTimeoutSeconds;
     std::optional<double> workTimeoutSeconds;
+    std::optional<double> replyTimeoutSeconds;
     std::optional<std::size_t> replyMemoryMiB;
     // Run the helper where TestUsers exist. Its own mount namespace then
     // sees no file system the test mounts after the start.
@@ -116,6 +117,8 @@ public:
             configuration["requestTimeoutSeconds"] = *options.requestTimeoutSeconds;
         if (options.workTimeoutSeconds)
             configuration["workTimeoutSeconds"] = *options.workTimeoutSeconds;
+        if (options.replyTimeoutSeconds)
+            configuration["replyTimeoutSeconds"] = *options.replyTimeoutSeconds;
         if (options.replyMemoryMiB)
             configuration["replyMemoryMiB"] = *options.replyMemoryMiB;
         writeUserDatabases();

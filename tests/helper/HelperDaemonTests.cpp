@@ -73,6 +73,27 @@ TEST(HelperDaemon, AnswersTheFixedRequestsAndLogsForTheConnectedUser)
     EXPECT_TRUE(daemon.waitForNotice(helperDidBecomeInactiveNotice));
 }
 
+// A client's text cannot turn its log line around either: "h", right-to-left
+// override, "gnp.exe" would read "hexe.png".
+TEST(HelperDaemon, LogsAClientsDirectionMarksEscaped)
+{
+    TempFolder homes("geminor-homes");
+    std::string home = homes / "root-home";
+    std::filesystem::create_directories(home);
+    HelperDaemonOptions options;
+    options.userHomes = {{0, home}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+
+    EXPECT_TRUE(daemon.reply(InitializeHelperForUserRequest{"/home/h\u202Egnp.exe/\u2066x\u2069"}).success);
+    EXPECT_EQ(daemon.terminate(), 0);
+    auto messages = logMessages(home);
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Initialized for user: /home/h\\xE2\\x80\\xAEgnp.exe/\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"),
+              messages.end())
+        << readFile(home + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName);
+}
+
 TEST(HelperDaemon, EachUsersLinesGoToThatUsersLogOnly)
 {
     // The log is placed for the member who comes first; root comes later,
@@ -302,6 +323,8 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
          0600, 0, "maximumConnectionsPerUser"},
         {"work without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "workTimeoutSeconds": 0})", 0600, 0,
          "workTimeoutSeconds"},
+        {"replies without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "replyTimeoutSeconds": 0})", 0600,
+         0, "replyTimeoutSeconds"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {

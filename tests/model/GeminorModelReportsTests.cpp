@@ -146,9 +146,10 @@ TEST_F(ModelReports, DuplicatesReportOfEverySetUnderTheUTCDate)
     EXPECT_TRUE(prompts->alerts.empty());
 }
 
-// Names that hold line breaks, quotes, commas, formulas and bytes that are
-// not UTF-8 read back whole, each in its own cell, and none starts a
-// formula: through the menu command, as the user exports.
+// Names that hold line breaks, quotes, commas, semicolons, tabs, formulas
+// and bytes that are not UTF-8 read back whole, each in its own cell, and
+// none starts a formula, wherever the spreadsheet splits cells: through the
+// menu command, as the user exports.
 TEST_F(ModelReports, DuplicatesReportKeepsHostileNamesInTheirCells)
 {
     using geminor::testing::neutralisedCell;
@@ -171,21 +172,24 @@ TEST_F(ModelReports, DuplicatesReportKeepsHostileNamesInTheirCells)
     ASSERT_FALSE(model->lastErrorMessage.value());
 
     const auto text = geminor::testing::readFile(destination);
-    auto parsed = geminor::testing::parseCSV(text);
-    ASSERT_TRUE(parsed) << text;
-    ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
-    EXPECT_EQ(parsed->front(),
-              (geminor::testing::CSVRecord{"Set", "Match Hash", "File", "Size (bytes)", "Primary", "Clone", "Full Hash"}));
     const auto count = std::to_string(sets.size());
     const std::vector<geminor::testing::CSVRecord> summary = {
         {""}, {"# Duplicates report"}, {"# Sets: " + count}, {"# Paths: " + std::to_string(2 * sets.size())},
         {"# Shown in the list: no minimum file size"}};
-    EXPECT_EQ(std::vector<geminor::testing::CSVRecord>(parsed->end() - 5, parsed->end()), summary);
-    // The rows of a set follow the report's own order; compared as a whole.
-    std::vector<geminor::testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
-    std::sort(rows.begin(), rows.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(rows, expected);
+    for (const auto& reader : geminor::testing::spreadsheetReaders) {
+        SCOPED_TRACE(reader.name);
+        auto parsed = geminor::testing::parseCSV(text, reader.separators);
+        ASSERT_TRUE(parsed) << text;
+        ASSERT_EQ(parsed->size(), 1 + expected.size() + 5) << text;
+        EXPECT_EQ(parsed->front(), (geminor::testing::CSVRecord{"Set", "Match Hash", "File", "Size (bytes)", "Primary",
+                                                                "Clone", "Full Hash"}));
+        EXPECT_EQ(std::vector<geminor::testing::CSVRecord>(parsed->end() - 5, parsed->end()), summary);
+        // The rows of a set follow the report's own order; compared as a whole.
+        std::vector<geminor::testing::CSVRecord> rows(parsed->begin() + 1, parsed->end() - 5);
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(rows, expected);
+    }
 }
 
 TEST_F(ModelReports, NoSetsOrACancelledPanelWritesNothing)

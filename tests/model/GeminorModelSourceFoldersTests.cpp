@@ -264,7 +264,9 @@ TEST_F(SourceFolderFixture, ARemovalKeepsTheScanFlagsUntilItsOwnPurgeEnds)
     const auto first = folder("First");
     const auto second = folder("Second");
     const auto third = folder("Third");
-    for (const auto& path : {keep, first, second, third}) {
+    const auto fourth = folder("Fourth");
+    const auto fifth = folder("Fifth");
+    for (const auto& path : {keep, first, second, third, fourth, fifth}) {
         writeCopies(path, 2);
         model->addSourceFolder(path);
     }
@@ -300,6 +302,29 @@ TEST_F(SourceFolderFixture, ARemovalKeepsTheScanFlagsUntilItsOwnPurgeEnds)
         EXPECT_FALSE(model->isScanning.value());
         EXPECT_EQ(model->scanProgress.value(), "");
         EXPECT_EQ(pathsUnder(store.file(), third), 0);
+    }
+    {
+        SCOPED_TRACE("two removals whose purges both wait behind other work");
+        LogCapture log;
+        PoolHold purges(TaskRunner::Priority::utility, 1);
+        model->removeSourceFolder(entry(fourth));
+        model->removeSourceFolder(entry(fifth));
+        purges.release();
+        // Whichever purge ends first, the flags stay until both have.
+        bool flagsHeld = true;
+        ASSERT_TRUE(executor.pumpUntil(
+            [&] {
+                const bool bothPurged = log.contains("INFO", "Removed source folder: " + fourth + " (") &&
+                                        log.contains("INFO", "Removed source folder: " + fifth + " (");
+                if (!bothPurged && !(model->isScanning.value() && model->isUpdatingDatabase.value()))
+                    flagsHeld = false;
+                return !model->isScanning.value() || !flagsHeld;
+            },
+            60.0));
+        EXPECT_TRUE(flagsHeld) << "a purge still ran when the flags were handed back";
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(pathsUnder(store.file(), fourth), 0);
+        EXPECT_EQ(pathsUnder(store.file(), fifth), 0);
         EXPECT_EQ(pathsUnder(store.file(), keep), 4);
     }
 }

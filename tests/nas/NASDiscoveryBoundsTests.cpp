@@ -54,12 +54,15 @@ struct ProbeRun {
 };
 
 // Runs nas_discovery_probe `mode` ("discover" or "scan") on the share `share`
-// served by `agent`, killing it once its resident memory passes `capKiB`.
-ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::string& share, long capKiB)
+// served by `agent` (a scan also of the local `folders`), killing it once its
+// resident memory passes `capKiB`.
+ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::string& share, long capKiB,
+                  const std::vector<std::string>& folders = {})
 {
     TempFolder folder{"geminor-probe"};
-    const std::vector<std::string> arguments{GEMINOR_NAS_DISCOVERY_PROBE, mode, agent.baseURL(), share,
-                                             (folder.path() / "probe.db").string()};
+    std::vector<std::string> arguments{GEMINOR_NAS_DISCOVERY_PROBE, mode, agent.baseURL(), share,
+                                       (folder.path() / "probe.db").string()};
+    arguments.insert(arguments.end(), folders.begin(), folders.end());
     ProbeRun run;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -193,7 +196,11 @@ TEST(NASDiscoveryBounds, AListingUpToItsByteBoundIsTaken)
     const auto own = baseline(share);
     constexpr std::size_t pathBytes = 4096;
     const std::size_t fileBytes = DiscoverReplyState::bytesPerFile + 2 * pathBytes;
-    const std::size_t mostFiles = DiscoverReplyState::defaultMaximumBytes / fileBytes;
+    const std::size_t roomForFiles = DiscoverReplyState::defaultMaximumBytes / fileBytes;
+    // Besides its files the listing holds the folders their paths name (one
+    // chain of 21) and, for the last file, its folder's listing and the
+    // folders it keeps: together less than three files take.
+    const std::size_t mostFiles = roomForFiles - 3;
     struct Case {
         const char* name;
         std::vector<std::string> knobs;
@@ -207,7 +214,8 @@ TEST(NASDiscoveryBounds, AListingUpToItsByteBoundIsTaken)
          {"--made-up-files", std::to_string(mostFiles), "--late-after", std::to_string(mostFiles - 1)},
          mostFiles - 1,
          std::nullopt},
-        {"one file more", {"--made-up-files", std::to_string(mostFiles + 1)}, 0, kTooLarge},
+        {"one file more than the files alone fit in", {"--made-up-files", std::to_string(roomForFiles + 1)}, 0,
+         kTooLarge},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,6 +232,79 @@ TEST(NASDiscoveryBounds, AListingUpToItsByteBoundIsTaken)
         if (c.error && !kSanitized) {
             EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + 64 * kMiB)
                 << "the reply's memory was kept";
+        }
+    }
+}
+
+// Agents that name folders without end: 2,000 deep, or each file in folders
+// of its own. Mapping their paths onto the mount holds a little for each
+// folder named, counted with the listing against its bound, where before it
+// held each folder's whole path and those of all its parents: a hundred such
+// files are listed with a few megabytes, and a listing without end, or one
+// whose names are mapped once it is over, ends the scan of that share with
+// the bound's error while the scan of the local folder beside it goes on.
+TEST(NASDiscoveryBounds, TheFoldersAListingNamesCountAgainstItsBound)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    TempFolder local{"geminor-local"};
+    local.writeFile("a.bin", 4096);
+    local.writeFile("b.bin", 8192);
+    const auto own = baseline(share);
+    // Paths of 4096 bytes, each file in folders of its own: folders of one
+    // byte (2,000 deep) or of 200.
+    auto deep = [](std::vector<std::string> knobs) {
+        knobs.insert(knobs.end(), {"--path-bytes", "4096", "--folder-per-file", "--folder-bytes", "1"});
+        return knobs;
+    };
+    auto ownFolders = [](std::vector<std::string> knobs) {
+        knobs.insert(knobs.end(), {"--path-bytes", "4096", "--folder-per-file"});
+        return knobs;
+    };
+    // Half the files the bound holds, each named only once the listing is
+    // over ("f:" may be shown otherwise): the files fit, their folders don't.
+    const std::size_t halfTheFiles = DiscoverReplyState::defaultMaximumBytes /
+                                     (DiscoverReplyState::bytesPerFile + 2 * 4096) / 2;
+    const long whole = allowance(kMaximumKiB + kMaximumKiB / 4);
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        std::optional<std::string> error;
+        long capKiB;  // above the probe's own memory
+    };
+    const std::vector<Case> cases{
+        {"100 files 2,000 folders deep", deep({"--made-up-files", "100"}), std::nullopt, allowance(64 * kMiB)},
+        {"100 files in folders of their own", ownFolders({"--made-up-files", "100"}), std::nullopt,
+         allowance(64 * kMiB)},
+        {"folders 2,000 deep without end", deep({"--endless-files"}), kTooLarge, whole},
+        {"folders of their own without end", ownFolders({"--endless-files"}), kTooLarge, whole},
+        {"folders of their own, names mapped at the end",
+         ownFolders({"--made-up-files", std::to_string(halfTheFiles), "--late-after", "0"}), kTooLarge, whole},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, c.knobs);
+        ASSERT_TRUE(agent.running());
+        const long capKiB = own.peakKiB + c.capKiB;
+        const auto run = c.error ? runProbe("scan", agent, share, capKiB, {local.path().string()})
+                                 : runProbe("discover", agent, share, capKiB);
+        EXPECT_FALSE(run.reachedCap) << "the listing held more than " << c.capKiB / kMiB << " MiB";
+        if (run.reachedCap)
+            continue;
+        ASSERT_EQ(run.status, 0);
+        if (c.error) {
+            EXPECT_EQ(run.outcome["helperErrors"], json::array({folder.path().filename().string() + ": " + *c.error}))
+                << "peak " << (run.peakKiB - own.peakKiB) / kMiB << " MiB above the probe's own";
+            EXPECT_EQ(run.outcome["helperFailedShareRoots"], json::array({share}));
+            EXPECT_EQ(run.outcome.value("files", 0), 2) << "the local folder's files";
+        } else {
+            EXPECT_EQ(run.outcome.value("error", std::string()), "");
+            EXPECT_EQ(run.outcome.value("files", 0), 100);
+        }
+        EXPECT_LE(run.peakKiB, capKiB);
+        if (!kSanitized) {
+            EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + 16 * kMiB)
+                << "the listing's memory was kept";
         }
     }
 }

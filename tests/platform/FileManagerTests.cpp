@@ -3,6 +3,7 @@
 
 #include "support/LoopMount.h"
 #include "support/TestFiles.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -277,29 +279,61 @@ TEST_F(FileManagerAcrossFileSystems, MovesAFolderTree)
 // was copied, as it was copied, is removed.
 TEST_F(FileManagerAcrossFileSystems, AFileWrittenDuringItsMoveStaysWhereItWas)
 {
-    TempFolder temp;
-    const std::string source = temp / "growing.log";
-    writeFile(source, std::string(24 << 20, 'a'));
-    std::atomic<bool> moving{true};
-    std::thread writer([&] {
-        int fd = ::open(source.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        while (moving.load())
-            ASSERT_EQ(::write(fd, "b", 1), 1);
-        ::close(fd);
-    });
-    std::string destination = *other_ / "growing.log";
+    static constexpr off_t kSize = 24 << 20;
+    struct Case {
+        const char* what;
+        int openFlags;
+        // One write through `fd` to the file whose status before the move was `before`.
+        std::function<void(int fd, const struct stat& before)> write;
+        std::function<void(const std::string& source)> expectWritten;
+    };
+    const Case cases[] = {
+        {"appended to", O_WRONLY | O_APPEND, [](int fd, const struct stat&) { ASSERT_EQ(::write(fd, "b", 1), 1); },
+         [](const std::string& source) { EXPECT_GT(statOf(source).st_size, kSize); }},
+        // Size and modification time as they were: only the status-change
+        // time tells. The writer puts the time back right after each write
+        // and pauses between writes, so the move almost always meets the
+        // file with its old size and time.
+        {"written in place with its modification time put back", O_WRONLY,
+         [](int fd, const struct stat& before) {
+             ASSERT_EQ(::pwrite(fd, "b", 1, 0), 1);
+             struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+             ASSERT_EQ(::futimens(fd, times), 0);
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         },
+         [](const std::string& source) {
+             EXPECT_EQ(statOf(source).st_size, kSize);
+             EXPECT_EQ(readFile(source).front(), 'b');
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string source = temp / "growing.log";
+        writeFile(source, std::string(kSize, 'a'));
+        const struct stat before = statOf(source);
+        std::atomic<bool> moving{true};
+        std::thread writer([&] {
+            int fd = ::open(source.c_str(), c.openFlags | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            while (moving.load() && !::testing::Test::HasFatalFailure())
+                c.write(fd, before);
+            ::close(fd);
+        });
+        std::string destination = *other_ / "growing.log";
 
-    auto result = fm::moveItem(source, destination);
-    moving = false;
-    writer.join();
+        auto result = fm::moveItem(source, destination);
+        moving = false;
+        writer.join();
 
-    EXPECT_EQ(result.code, EAGAIN) << result.description;
-    EXPECT_EQ(result.description, "Cannot move " + source + " to " + destination + ": " + source +
-                                      " was changed while it was being moved");
-    ASSERT_TRUE(pathExists(source));
-    EXPECT_GT(statOf(source).st_size, 24 << 20) << "every write is still in the file";
-    EXPECT_FALSE(pathExists(destination)) << "the copy of a moving target goes again";
+        EXPECT_EQ(result.code, EAGAIN) << result.description;
+        EXPECT_EQ(result.description, "Cannot move " + source + " to " + destination + ": " + source +
+                                          " was changed while it was being moved");
+        ASSERT_TRUE(pathExists(source));
+        c.expectWritten(source);  // every write is still in the file
+        EXPECT_FALSE(pathExists(destination)) << "the copy of a moving target goes again";
+        ::unlink(destination.c_str());
+    }
 }
 
 TEST_F(FileManagerAcrossFileSystems, FilesAddedToAFolderDuringItsMoveStayInIt)
@@ -349,6 +383,81 @@ TEST_F(FileManagerAcrossFileSystems, FilesAddedToAFolderDuringItsMoveStayInIt)
         EXPECT_TRUE(result) << result.description;
     }
     fm::removeItem(destination);
+}
+
+TEST_F(FileManagerAcrossFileSystems, AFolderHoldingTwoNamesOfOneFileMovesWhole)
+{
+    // Removing the first name changes the file's status-change time; the
+    // second name is still the file as it was copied.
+    TempFolder temp;
+    writeFile(temp / "tree/one", "shared");
+    ASSERT_EQ(::link((temp / "tree/one").c_str(), (temp / "tree/two").c_str()), 0);
+    std::string destination = *other_ / "linked";
+
+    auto result = fm::moveItem(temp / "tree", destination);
+
+    ASSERT_TRUE(result) << result.description;
+    EXPECT_FALSE(pathExists(temp / "tree"));
+    EXPECT_EQ(readFile(destination + "/one"), "shared");
+    EXPECT_EQ(readFile(destination + "/two"), "shared");
+    fm::removeItem(destination);
+}
+
+// A move the user's own process makes keeps the mode as mv does, set-user-ID
+// and set-group-ID bits included, where the copy keeps the owner and group
+// they were given for; a folder's set-group-ID, which keeps a shared folder's
+// group for new files, comes along too.
+TEST_F(FileManagerAcrossFileSystems, AUsersOwnMoveKeepsTheModeAsMvDoes)
+{
+    constexpr uid_t kNobody = 65534;
+    TempFolder temp;
+    // The unprivileged mover reaches its folder here and the other file system.
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(std::filesystem::path(other_->path()).parent_path().c_str(), 0755), 0);
+    const std::string folder = temp / "movers";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+    struct Case {
+        const char* what;
+        uid_t owner;  // of the item, and its group
+        bool asNobody;
+        bool isFolder;
+        mode_t mode;
+        mode_t expected;
+    } cases[] = {
+        {"root's own set-user-ID program", 0, false, false, 04755, 04755},
+        {"root's own file with both bits", 0, false, false, 06750, 06750},
+        {"a user's own file with both bits", kNobody, true, false, 06755, 06755},
+        {"root's set-user-ID program, which becomes the mover's copy", 0, true, false, 04755, 0755},
+        {"a user's own shared folder", kNobody, true, true, 02775, 02775},
+        {"root's own shared folder", 0, false, true, 02775, 02775},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(index++);
+        const std::string source = folder + "/" + name;
+        const std::string destination = *other_ / name;
+        if (c.isFolder)
+            std::filesystem::create_directory(source);
+        else
+            writeFile(source, "#!/bin/sh\n");
+        ASSERT_EQ(::chown(source.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(source.c_str(), c.mode), 0);  // after the owner, which clears set-id bits
+
+        std::optional<std::string> failure;
+        if (c.asNobody)
+            failure = geminor::testing::runUnprivileged([&] { return fm::moveItem(source, destination).description; });
+        else
+            failure = fm::moveItem(source, destination).description;
+
+        ASSERT_EQ(failure, std::string());
+        EXPECT_FALSE(pathExists(source));
+        auto moved = statOf(destination);
+        EXPECT_EQ(moved.st_mode & 07777, c.expected);
+        EXPECT_EQ(moved.st_uid, c.asNobody ? kNobody : c.owner);
+        fm::removeItem(destination);
+    }
 }
 
 class FileManagerClone : public ::testing::Test {

@@ -22,6 +22,7 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/ScanStages.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 #include "support/Unprivileged.h"
 
 namespace geminor::test {
@@ -276,6 +277,54 @@ TEST_F(DatabaseFaults, ADamagedFileIsSetAsideForAFreshOneBeforeAnythingWritesInt
             EXPECT_EQ(assetsWithoutPath(), 0);
             database.reset();
         }
+    }
+}
+
+// Another program holds the file while the check of the whole file is due:
+// the check is owed still, and runs once the file is free, by the launch's
+// check trying again or by the next write.
+TEST_F(DatabaseFaults, ACheckTheFileWasTooBusyForRunsOnceItIsFree)
+{
+    writeTree(tree, 30, 10);
+    const auto& unreadDamage = damages().back();
+    struct Case {
+        const char* name;
+        std::function<void()> runIntoCheck;
+        bool triesAgainItself;  // else the next write runs the check
+    };
+    const Case cases[] = {
+        {"the launch's check", [this] { database->checkFileInBackground(); }, true},
+        {"a write", [this] { database->markClone("no-asset", "/no/path"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(databasePath.parent_path());
+        LogManager::shared().clearActivity();
+        cache.clear();
+        open(/*busyTimeoutMilliseconds=*/20);
+        ASSERT_EQ(scan().databaseError, std::nullopt);
+        database.reset();
+        unreadDamage.apply(databasePath);
+        open(/*busyTimeoutMilliseconds=*/20);
+
+        {
+            Connection otherProgram(databasePath);
+            otherProgram.exec("BEGIN EXCLUSIVE;");
+            c.runIntoCheck();
+            onQueue([] {});
+            EXPECT_TRUE(setAside().empty()) << "the check could not read the file";
+            otherProgram.exec("ROLLBACK;");
+        }
+        if (!c.triesAgainItself)
+            c.runIntoCheck();
+        const bool found = geminor::testing::waitUntil([&] { return setAside().size() == 1; });
+        EXPECT_TRUE(found) << "the damage no read meets is found once the file is free";
+        onQueue([] {});
+        if (found) {
+            EXPECT_EQ(database->takeDamageNotice(), damageNotice(setAside().front()));
+            EXPECT_EQ(integrity(), "ok");
+        }
+        database.reset();
     }
 }
 

@@ -4,6 +4,7 @@
 #include "platform/FileEventStream.h"
 #include "platform/MainExecutor.h"
 #include "support/LogCapture.h"
+#include "support/LoopMount.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
@@ -172,6 +173,49 @@ TEST_F(FileSystemWatcherTest, ChangesThatCannotMatterToAScanAreIgnored)
         EXPECT_FALSE(flushed.contains(at("case" + std::to_string(i))));
     }
     EXPECT_EQ(flushed, Directories{at("control")});
+}
+
+// The lost+found at the top of a file system is fsck's, and its changes are
+// dropped when it turns up inside a watched folder. A user who chose it, or a
+// folder in it, as the folder to watch has their changes reported like any.
+TEST_F(FileSystemWatcherTest, ALostAndFoundIsWatchedWhenChosenAndPassedOverInsideAWatchedFolder)
+{
+    geminor::testing::LoopMount ext4(geminor::testing::LoopMount::ext4(), 16 << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const std::string top = ext4.path();
+    const std::string lostAndFound = ext4 / "lost+found";
+    ASSERT_TRUE(std::filesystem::is_directory(lostAndFound)) << "mkfs.ext4 makes it";
+    std::filesystem::create_directories(lostAndFound + "/#12");
+    std::filesystem::create_directories(ext4 / "Photos");
+
+    struct Case {
+        const char* name;
+        std::string watched;
+        std::string changedFolder;
+        Directories flushed;
+    };
+    const Case cases[]{
+        {"the lost+found chosen", lostAndFound, lostAndFound, {lostAndFound}},
+        {"a folder in it chosen", lostAndFound + "/#12", lostAndFound + "/#12", {lostAndFound + "/#12"}},
+        {"the lost+found inside the chosen top folder", top, lostAndFound, {top + "/Photos"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        watcher = TestWatcher::watch({c.watched}, kShort);
+        watcher->start();
+        writeFile(c.changedFolder + "/found.jpg", "1");
+        writeFile(top + "/Photos/control.jpg", "1");  // seen only where the top folder is watched
+        EXPECT_TRUE(pumpUntilRounds(1));
+        settle();
+        Directories flushed;
+        for (const auto& round : watcher->rounds)
+            flushed.insert(round.begin(), round.end());
+        EXPECT_EQ(flushed, c.flushed);
+        watcher.reset();
+        std::filesystem::remove(c.changedFolder + "/found.jpg");
+        std::filesystem::remove(top + "/Photos/control.jpg");
+    }
 }
 
 TEST(FileSystemWatcherRules, ShouldIgnore)

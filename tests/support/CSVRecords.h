@@ -14,12 +14,15 @@ namespace geminor::testing {
 using CSVRecord = std::vector<std::string>;
 
 // The records of `text`, each as its cells, after the UTF-8 byte-order mark
-// when there is one. Records end at a line feed outside quotes; the text's
-// last record may end with one or not. None when the text breaks the format: a double
-// quote or a carriage return inside an unquoted field, anything but a comma
-// or a line end after a closing quote, or a quote left open.
-inline std::optional<std::vector<CSVRecord>> parseCSV(std::string_view text)
+// when there is one. Cells end at any of `separators` outside quotes: a
+// comma by default, but many spreadsheets split on a semicolon or a tab as
+// well. Records end at a line feed outside quotes; the text's last record
+// may end with one or not. None when the text breaks the format: a double
+// quote or a carriage return inside an unquoted field, anything but a
+// separator or a line end after a closing quote, or a quote left open.
+inline std::optional<std::vector<CSVRecord>> parseCSV(std::string_view text, std::string_view separators = ",")
 {
+    auto separates = [&](char c) { return separators.find(c) != std::string_view::npos; };
     if (text.starts_with("\xEF\xBB\xBF"))
         text.remove_prefix(3);
     std::vector<CSVRecord> records;
@@ -44,7 +47,7 @@ inline std::optional<std::vector<CSVRecord>> parseCSV(std::string_view text)
                 cell += text[i];
             }
         } else {
-            for (; i < text.size() && text[i] != ',' && text[i] != '\n'; ++i) {
+            for (; i < text.size() && !separates(text[i]) && text[i] != '\n'; ++i) {
                 if (text[i] == '"' || text[i] == '\r')
                     return std::nullopt;
                 cell += text[i];
@@ -61,7 +64,7 @@ inline std::optional<std::vector<CSVRecord>> parseCSV(std::string_view text)
             record.clear();
             if (i + 1 == text.size())
                 break;  // a last line feed ends the last record
-        } else if (text[i] != ',') {
+        } else if (!separates(text[i])) {
             return std::nullopt;
         }
         ++i;
@@ -69,9 +72,19 @@ inline std::optional<std::vector<CSVRecord>> parseCSV(std::string_view text)
     return records;
 }
 
-// Names a spreadsheet would take for formulas or for separators, and bytes
-// that are not UTF-8: what a hostile file or folder name may hold (none
-// holds a slash, so each can name a file).
+// The ways a spreadsheet splits a line into cells: at commas, the format's
+// own separator, or where the locale's list separator is a semicolon (or
+// the user picked more than one) at commas, semicolons and tabs alike.
+struct SpreadsheetReader {
+    std::string_view name;
+    std::string_view separators;
+};
+inline constexpr SpreadsheetReader spreadsheetReaders[] = {{"commas", ","},
+                                                          {"commas, semicolons and tabs", ",;\t"}};
+
+// Names a spreadsheet would take for formulas or for separators (a comma, a
+// semicolon or a tab), and bytes that are not UTF-8: what a hostile file or
+// folder name may hold (none holds a slash, so each can name a file).
 inline const std::vector<std::string>& hostileNames()
 {
     static const std::vector<std::string> names = {
@@ -85,6 +98,9 @@ inline const std::vector<std::string>& hostileNames()
         "say \"hi\", then=1",
         "quote\"",
         "tab\tinside",
+        "tab\t=1+2",
+        "semicolon;=1+2",
+        "=cmd|' \\C calc'!A0;=1+1",
         "cr\rinside",
         "lf\ninside",
         "caf\xE9 \xFF\xFE latin1",

@@ -8,7 +8,9 @@
 // is owned. SIGTERM ends it.
 //   geminor-fake-desktop RECORD_FILE --launched ARGUMENTS...
 // stands for an application the desktop starts to open something: it records
-// {"event":"launched","arguments":[...]} and ends, with no bus.
+// {"event":"launched","arguments":[...],"argumentBytes":[...]} and ends, with
+// no bus. "arguments" are text, bytes that are not UTF-8 replaced;
+// "argumentBytes" are the same arguments exactly, in hexadecimal.
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -27,7 +29,8 @@ guint32 nextNotificationID = 1;
 
 void write(const nlohmann::json& line)
 {
-    std::fputs((line.dump() + "\n").c_str(), record);
+    // A name that is not UTF-8 must not end the recorder before it writes.
+    std::fputs((line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n").c_str(), record);
     std::fflush(record);
 }
 
@@ -45,6 +48,17 @@ const char* introspection = R"XML(
     <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>)XML";
+
+std::string hexOf(const char* text)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (const auto* byte = reinterpret_cast<const unsigned char*>(text); *byte != 0; ++byte) {
+        hex += digits[*byte >> 4];
+        hex += digits[*byte & 0xF];
+    }
+    return hex;
+}
 
 nlohmann::json stringsOf(GVariant* array)
 {
@@ -150,9 +164,12 @@ int main(int argc, char** argv)
         return 1;
     if (argc >= 3 && std::strcmp(argv[2], "--launched") == 0) {
         nlohmann::json arguments = nlohmann::json::array();
-        for (int i = 3; i < argc; ++i)
+        nlohmann::json argumentBytes = nlohmann::json::array();
+        for (int i = 3; i < argc; ++i) {
             arguments.push_back(argv[i]);
-        write({{"event", "launched"}, {"arguments", arguments}});
+            argumentBytes.push_back(hexOf(argv[i]));
+        }
+        write({{"event", "launched"}, {"arguments", arguments}, {"argumentBytes", argumentBytes}});
         std::fclose(record);
         return 0;
     }

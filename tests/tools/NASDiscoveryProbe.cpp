@@ -2,12 +2,13 @@
 // prints what came of it as one JSON object, so that a test can hold the
 // process to a memory cap and read its peak without risking its own memory.
 //
-//   nas_discovery_probe discover|scan BASE_URL SHARE DATABASE
+//   nas_discovery_probe discover|scan BASE_URL SHARE DATABASE [FOLDER...]
 //
 // The access code comes from the variable GEMINOR_CODE. "discover" lists the
 // share through the function a scan is given to list NAS roots with; "scan"
-// runs a whole scan of the share into DATABASE (both open it). Both print the resident
-// memory after the call ("residentKiB") beside their outcome.
+// runs a whole scan of the share, and of the local FOLDERs beside it, into
+// DATABASE (both open it). Both print the resident memory after the call
+// ("residentKiB") beside their outcome.
 
 #include "nas/NASHelperClient.h"
 #include "nas/NASHelperInstall.h"
@@ -34,7 +35,7 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    std::cerr << "usage: nas_discovery_probe discover|scan BASE_URL SHARE DATABASE\n";
+    std::cerr << "usage: nas_discovery_probe discover|scan BASE_URL SHARE DATABASE [FOLDER...]\n";
     std::exit(2);
 }
 
@@ -57,10 +58,13 @@ json discover(const RemoteScanSource& source, const std::string& share, SourceMa
     return out;
 }
 
-json scan(const RemoteScanSource& source, const std::string& share, SourceManager::ScanServices& services)
+json scan(const RemoteScanSource& source, const std::string& share, const std::vector<std::string>& folders,
+          SourceManager::ScanServices& services)
 {
     SourceManager::ScanRequest request;
     request.roots = {ScanRoot{.url = share, .remote = source}};
+    for (const auto& folder : folders)
+        request.roots.push_back(ScanRoot{.url = folder});
     request.remoteRoots = HashingEngine::remoteRoots({source});
     platform::MainExecutor::shared().bindToCurrentThread();
     SourceManager::ScanResults results;
@@ -78,7 +82,7 @@ int main(int argc, char** argv)
 {
     platform::useScanHeapSettings();  // as the application does
     const std::vector<std::string> a(argv + 1, argv + argc);
-    if (a.size() != 4 || (a[0] != "scan" && a[0] != "discover"))
+    if (a.size() < 4 || (a[0] != "scan" && a[0] != "discover") || (a[0] == "discover" && a.size() != 4))
         usage();
     const char* code = std::getenv("GEMINOR_CODE");
     RemoteScanSource source{std::make_shared<NASHelperClient>(a[1], code ? code : ""), a[2]};
@@ -87,7 +91,7 @@ int main(int argc, char** argv)
     cache.load(files.loadFullCache(), cache.epoch(), false);
     SourceManager::ScanServices services{files, cache};
     installNASHelper(services);
-    json out = a[0] == "scan" ? scan(source, a[2], services) : discover(source, a[2], services);
+    json out = a[0] == "scan" ? scan(source, a[2], {a.begin() + 4, a.end()}, services) : discover(source, a[2], services);
     out["residentKiB"] = residentKiB();
     std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     return 0;

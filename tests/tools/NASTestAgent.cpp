@@ -23,6 +23,10 @@
 //       records and its end record
 //   --path-bytes N                          made-up records' paths are N
 //       bytes long (folders of 200-byte names, then the record's number)
+//   --folder-bytes N                        those folders have names of N
+//       bytes (200): with 1, a path of 4096 bytes is 2,000 folders deep
+//   --folder-per-file                       each made-up record lies in
+//       folders of its own: its number names the top one, its file is "f"
 //   --late-after K                          made-up records after the Kth
 //       have names ending in ":" (a name the client maps only once the
 //       listing is over), written as the escape \u003a (a line the client
@@ -97,6 +101,8 @@ struct Options {
     bool endlessFiles = false;
     long madeUpFiles = -1;
     std::size_t pathBytes = 0;
+    std::size_t folderBytes = 200;
+    bool folderPerFile = false;
     long lateAfter = -1;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
@@ -696,13 +702,14 @@ struct Walk {
     }
 };
 
-// The folder of made-up records whose paths are `length` bytes long: "m",
-// then names of 200 bytes, the last one shorter.
-std::string madeUpFolder(std::size_t length)
+// The folder of made-up records whose paths are `length` bytes long: `top`,
+// then names of --folder-bytes bytes, the last one shorter.
+std::string madeUpFolder(const std::string& top, std::size_t length)
 {
-    std::string folder = "m";
-    while (length > folder.size() + 201)
-        folder += "/" + std::string(200, 'x');
+    std::string folder = top;
+    const std::size_t nameBytes = std::max<std::size_t>(gOptions.folderBytes, 1);
+    while (length > folder.size() + nameBytes + 1)
+        folder += "/" + std::string(nameBytes, 'x');
     const std::size_t room = length > folder.size() ? length - folder.size() : 0;
     if (room >= 2)
         folder += "/" + std::string(room - 1, 'x');
@@ -711,21 +718,27 @@ std::string madeUpFolder(std::size_t length)
     return folder;
 }
 
-// A file record of a listing made up rather than walked: "made-up/N", or a
-// path of --path-bytes bytes once decoded, for the Nth record.
+// A file record of a listing made up rather than walked: "made-up/N" (or
+// "N/f" in folders of its own), or a path of --path-bytes bytes once decoded,
+// for the Nth record.
 std::string madeUpFileLine(long number)
 {
     const bool late = gOptions.lateAfter >= 0 && number > gOptions.lateAfter;
-    std::string name = std::to_string(number) + (late ? ":" : "");
+    const std::string top = gOptions.folderPerFile ? std::to_string(number) : "m";
+    std::string name = (gOptions.folderPerFile ? "f" : std::to_string(number)) + (late ? ":" : "");
     std::string path;
     if (gOptions.pathBytes > name.size() + 1) {
-        static thread_local std::pair<std::size_t, std::string> folder;  // (length, folder): the last one made
         const std::size_t length = gOptions.pathBytes - name.size() - 1;
-        if (folder.first != length)
-            folder = {length, madeUpFolder(length)};
-        path = folder.second + "/" + name;
+        if (gOptions.folderPerFile) {
+            path = madeUpFolder(top, length) + "/" + name;
+        } else {
+            static thread_local std::pair<std::size_t, std::string> folder;  // (length, folder): the last one made
+            if (folder.first != length)
+                folder = {length, madeUpFolder(top, length)};
+            path = folder.second + "/" + name;
+        }
     } else {
-        path = "made-up/" + name;
+        path = (gOptions.folderPerFile ? top : std::string("made-up")) + "/" + name;
     }
     if (late)
         path.replace(path.size() - 1, 1, "\\u003a");
@@ -879,6 +892,8 @@ void parse(int argc, char** argv)
         } else if (option == "--endless-files") gOptions.endlessFiles = true;
         else if (option == "--made-up-files") gOptions.madeUpFiles = std::stol(value());
         else if (option == "--path-bytes") gOptions.pathBytes = std::stoul(value());
+        else if (option == "--folder-bytes") gOptions.folderBytes = std::stoul(value());
+        else if (option == "--folder-per-file") gOptions.folderPerFile = true;
         else if (option == "--late-after") gOptions.lateAfter = std::stol(value());
         else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {

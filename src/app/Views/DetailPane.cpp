@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QToolTip>
 #include <QScrollBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -21,6 +20,7 @@
 
 #include "app/ContentView.h"
 #include "app/ContentViewAlerts.h"
+#include "app/LocalFileURL.h"
 #include "app/Views/Symbols.h"
 #include "app/Views/ThumbnailView.h"
 #include "app/Views/ViewStyle.h"
@@ -802,8 +802,6 @@ std::function<void()> whileAlive(QPointer<DetailPane> pane, std::function<void(D
     };
 }
 
-QUrl fileUrl(const std::string& path) { return QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(path))); }
-
 }  // namespace
 
 void DetailPane::preview(const std::string& path)
@@ -815,7 +813,7 @@ void DetailPane::preview(const std::string& path)
 void DetailPane::openFile(const std::string& path)
 {
     if (context_.presenters.urls)
-        context_.presenters.urls->open(fileUrl(path));
+        context_.presenters.urls->open(localFileURL(path));
 }
 
 void DetailPane::reveal(const std::string& path)

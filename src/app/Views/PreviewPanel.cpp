@@ -9,7 +9,6 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/LocalFileURL.h"
 #include "app/ThumbnailCache.h"
 #include "app/Views/EmptyStateWidget.h"
 #include "app/Views/Symbols.h"
@@ -64,31 +64,6 @@ QString mimeNameOf(const std::string& path)
 void offMainThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
 }  // namespace
-
-// --- ElidedLabel ---
-
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), mode_(mode)
-{
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text)
-{
-    full_ = text;
-    setToolTip(plainToolTip(text));
-    refit();
-}
-
-QSize ElidedLabel::minimumSizeHint() const { return {20, QLabel::minimumSizeHint().height()}; }
-
-void ElidedLabel::resizeEvent(QResizeEvent* event)
-{
-    QLabel::resizeEvent(event);
-    refit();
-}
-
-void ElidedLabel::refit() { setText(fontMetrics().elidedText(full_, mode_, std::max(0, width()))); }
 
 // --- PreviewWidget ---
 
@@ -283,7 +258,7 @@ PreviewPanel::PreviewPanel(Presenters presenters, QWidget* parent)
     });
     connect(open_, &QToolButton::clicked, this, [this] {
         if (path_ && presenters_.urls)
-            presenters_.urls->open(QUrl::fromLocalFile(decoded(*path_)));
+            presenters_.urls->open(localFileURL(*path_));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/Presenters.h"
+#include "app/Views/ElidedLabel.h"
 
 class QPlainTextEdit;
 class QStackedLayout;
@@ -19,24 +20,6 @@ class QToolButton;
 namespace geminor::app {
 
 class EmptyStateWidget;
-
-// A one-line label that shortens its plain text to fit, at the given side.
-class ElidedLabel : public QLabel {
-    Q_OBJECT
-public:
-    ElidedLabel(Qt::TextElideMode mode, QWidget* parent = nullptr);
-    void setFullText(const QString& text);
-    const QString& fullText() const { return full_; }
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void refit();
-    Qt::TextElideMode mode_;
-    QString full_;
-};
 
 // What one file or folder looks like, read off the main thread.
 struct PreviewContent {

@@ -7,6 +7,7 @@
 #include "SwitchButton.h"
 #include "Symbols.h"
 
+#include "app/ChosenPaths.h"
 #include "app/PreferencesAdapter.h"
 #include "app/PreferencesManager.h"
 #include "app/Presenters.h"
@@ -406,7 +407,8 @@ void SettingsView::addExcludedDirectories()
                 return;
             auto& preferences = *self->services_.preferences;
             for (const auto& folder : *chosen) {
-                std::string path = folder.toStdString();
+                // As a source folder is chosen: the name as the disk has it.
+                std::string path = chosenPath(folder);
                 while (path.size() > 1 && path.back() == '/')
                     path.pop_back();
                 // Canonically equivalent texts are the same path; letter case is not.

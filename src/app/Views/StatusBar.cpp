@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/Views/BusyIndicator.h"
+#include "app/Views/ElidedLabel.h"
 #include "app/Views/FilterBar.h"
 #include "app/Views/StatBadge.h"
 #include "app/Views/Symbols.h"
@@ -199,24 +200,36 @@ StatusBar::StatusBar(std::shared_ptr<GeminorModel> model, QWidget* parent) : QWi
     const auto margins = row->contentsMargins();
     row->setContentsMargins(margins.left(), 8, margins.right(), 8);
     row->setSpacing(16);
+    // The totals, the activity and the NAS helper item share two thirds of
+    // the row whatever their texts, the filter field the rest: the field
+    // stays where it is while a scan's progress changes its text many times
+    // a second, and an activity too long for its share is shortened instead
+    // of pushing the field aside.
+    auto* status = new QWidget(this);
+    status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* statusRow = new QHBoxLayout(status);
+    statusRow->setContentsMargins(0, 0, 0, 0);
+    statusRow->setSpacing(16);
+    row->addWidget(status, 2);
 
     auto* badges = new QHBoxLayout();
     badges->setSpacing(12);
-    assets_ = new StatBadge("doc", QStringLiteral("Assets"), this);
-    dupes_ = new StatBadge("doc.on.doc", QStringLiteral("Dupes"), this);
-    wasted_ = new StatBadge("externaldrive", QStringLiteral("Wasted"), this);
+    assets_ = new StatBadge("doc", QStringLiteral("Assets"), status);
+    dupes_ = new StatBadge("doc.on.doc", QStringLiteral("Dupes"), status);
+    wasted_ = new StatBadge("externaldrive", QStringLiteral("Wasted"), status);
     badges->addWidget(assets_);
     badges->addWidget(dupes_);
     badges->addWidget(wasted_);
-    row->addLayout(badges);
+    statusRow->addLayout(badges);
 
     const QFont small = captionFont(this, 2);
-    hiddenNote_ = plainLabel(this);
+    hiddenNote_ = plainLabel(status);
     hiddenNote_->setFont(small);
     setForeground(hiddenNote_, secondaryColour(this));
-    row->addWidget(hiddenNote_);
+    statusRow->addWidget(hiddenNote_);
 
-    activity_ = new QWidget(this);
+    activity_ = new QWidget(status);
+    activity_->setObjectName(QStringLiteral("statusActivity"));
     auto* activity = new QHBoxLayout(activity_);
     activity->setContentsMargins(0, 0, 0, 0);
     activity->setSpacing(6);
@@ -224,9 +237,11 @@ StatusBar::StatusBar(std::shared_ptr<GeminorModel> model, QWidget* parent) : QWi
     cachedIcon_ = new QLabel(activity_);
     const int side = QFontMetrics(small).height();
     cachedIcon_->setPixmap(symbolIcon("clock.arrow.circlepath").pixmap(side, side));
-    activityText_ = plainLabel(activity_);
+    activityText_ = new ElidedLabel(Qt::ElideRight, activity_);
+    activityText_->setObjectName(QStringLiteral("statusActivityText"));
+    activityText_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     stopwatch_ = plainLabel(activity_);
-    for (auto* label : {activityText_, stopwatch_}) {
+    for (QLabel* label : {static_cast<QLabel*>(activityText_), stopwatch_}) {
         label->setFont(small);
         setForeground(label, secondaryColour(this));
     }
@@ -234,17 +249,18 @@ StatusBar::StatusBar(std::shared_ptr<GeminorModel> model, QWidget* parent) : QWi
     activity->addWidget(cachedIcon_, 0, Qt::AlignVCenter);
     activity->addWidget(activityText_, 0, Qt::AlignVCenter);
     activity->addWidget(stopwatch_, 0, Qt::AlignVCenter);
-    activity_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    row->addWidget(activity_);
+    activity_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    statusRow->addWidget(activity_);
 
-    nasItem_ = new QToolButton(this);
+    nasItem_ = new QToolButton(status);
     nasItem_->setObjectName(QStringLiteral("nasHelperStatusItem"));
     nasItem_->setAutoRaise(true);
     nasItem_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     nasItem_->setFont(small);
     nasItem_->setIconSize(QSize(side, side));
     connect(nasItem_, &QToolButton::clicked, this, &StatusBar::nasItemClicked);
-    row->addWidget(nasItem_);
+    statusRow->addWidget(nasItem_);
+    statusRow->addStretch(1);
 
     filterField_ = new QLineEdit(this);
     filterField_->setObjectName(QStringLiteral("filterField"));
@@ -298,7 +314,7 @@ void StatusBar::refresh()
     spinner_->setVisible(activity != Activity::none && activity != Activity::cached);
     cachedIcon_->setVisible(activity == Activity::cached);
     activity_->layout()->setSpacing(activity == Activity::cached ? 4 : 6);
-    activityText_->setText(content_.activityText);
+    activityText_->setFullText(content_.activityText);
     stopwatch_->setText(content_.stopwatch);
     stopwatch_->setVisible(activity == Activity::discovery);
 

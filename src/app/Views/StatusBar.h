@@ -24,6 +24,7 @@ class GeminorModel;
 namespace geminor::app {
 
 class BusyIndicator;
+class ElidedLabel;
 class StatBadge;
 class TypeFilterButton;
 
@@ -105,7 +106,7 @@ private:
     QWidget* activity_ = nullptr;
     BusyIndicator* spinner_ = nullptr;
     QLabel* cachedIcon_ = nullptr;
-    QLabel* activityText_ = nullptr;
+    ElidedLabel* activityText_ = nullptr;
     QLabel* stopwatch_ = nullptr;
     QToolButton* nasItem_ = nullptr;
     QLineEdit* filterField_ = nullptr;

@@ -190,7 +190,11 @@ ProcessedFilesDatabase::ProcessedFilesDatabase(std::filesystem::path databasePat
 
 ProcessedFilesDatabase::~ProcessedFilesDatabase()
 {
-    hop().sync([this] { closeDatabase(); });
+    hop().sync([this] {
+        if (checkRetry_)
+            checkRetry_->cancel();
+        closeDatabase();
+    });
 }
 
 std::optional<std::string> ProcessedFilesDatabase::schemaError() const
@@ -253,6 +257,7 @@ void ProcessedFilesDatabase::openDatabase()
     // it is owed until the first write, or until the launch has shown what
     // it read (checkFileInBackground).
     checkOwed_ = true;
+    checkPostponed_ = false;
     // SQLite falls back to a read-only connection when the file can't be
     // written; every write would then fail, one log line each, and a scan
     // would keep nothing while seeming to work.
@@ -270,20 +275,23 @@ void ProcessedFilesDatabase::openDatabase()
         recoverFromDamage();
 }
 
-std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::damageFoundByQuickCheck()
+ProcessedFilesDatabase::FileCheck ProcessedFilesDatabase::quickCheck()
 {
     auto check = prepare("PRAGMA quick_check;");
     const int result = check ? check.step() : sqlite3_extended_errcode(database_);
     if (result == SQLITE_ROW) {
         std::string finding = check.textOrEmpty(0);
         if (finding == "ok")
-            return std::nullopt;
-        return Fault{SQLITE_CORRUPT, finding};
+            return {};
+        return {Fault{SQLITE_CORRUPT, finding}, std::nullopt};
     }
-    // A busy or locked file is no damaged one; the steps after this say so.
+    // A busy or locked file is no damaged one, and no sound one either: the
+    // check could not read it.
+    if (isBusy(result))
+        return {std::nullopt, Fault{sqlite3_extended_errcode(database_), errorMessage()}};
     if (result == SQLITE_DONE || !isDamage(result))
-        return std::nullopt;
-    return Fault{sqlite3_extended_errcode(database_), errorMessage()};
+        return {};
+    return {Fault{sqlite3_extended_errcode(database_), errorMessage()}, std::nullopt};
 }
 
 std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
@@ -303,11 +311,23 @@ std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
 
 void ProcessedFilesDatabase::checkFileInBackground()
 {
-    databaseQueue().async([this] {
-        runOwedCheck();
-        // Set aside at once, so that nothing queued meanwhile reads the damaged file.
-        recoverFromDamage();
-    });
+    databaseQueue().async([this] { runBackgroundCheck(); });
+}
+
+void ProcessedFilesDatabase::runBackgroundCheck()
+{
+    runOwedCheck();
+    const bool postponed = checkOwed_ && database_;
+    // Set aside at once, so that nothing queued meanwhile reads the damaged file.
+    recoverFromDamage();
+    if (!postponed)
+        return;
+    // Another program held the file for the whole busy time-out. A session
+    // may write nothing, so the check does not wait for a write to pay it:
+    // it is tried again once the file has had as long again to come free.
+    if (checkRetry_)
+        checkRetry_->cancel();
+    checkRetry_ = databaseQueue_.asyncAfter(busyTimeoutMilliseconds_ / 1000.0, [this] { runBackgroundCheck(); });
 }
 
 void ProcessedFilesDatabase::runOwedCheck()
@@ -315,8 +335,17 @@ void ProcessedFilesDatabase::runOwedCheck()
     assertOnQueue("ProcessedFilesDatabase::runOwedCheck");
     if (!std::exchange(checkOwed_, false) || !database_)
         return;
-    if (auto damage = damageFoundByQuickCheck())
-        noteDamage(*damage);
+    const auto found = quickCheck();
+    if (found.heldUp) {
+        // A lock says nothing of the file: the check stays owed.
+        checkOwed_ = true;
+        if (!std::exchange(checkPostponed_, true))
+            LogManager::warning("Database check postponed, the file is in use: " + found.heldUp->message + " (" +
+                                databaseURL_.string() + ")");
+        return;
+    }
+    if (found.damage)
+        noteDamage(*found.damage);
 }
 
 bool ProcessedFilesDatabase::mayWrite()

@@ -6,6 +6,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -188,7 +189,9 @@ public:
     // meet fails them, and the file is set aside then. This runs the check
     // now, unless it already ran, so that damage no read meets is found too:
     // posted to the queue, without waiting, once the launch has shown what
-    // it read. A damaged file is set aside. Any thread.
+    // it read. A damaged file is set aside. A file another program holds
+    // for the whole busy time-out is checked again after as long again, and
+    // meanwhile the check stays owed to the first write. Any thread.
     void checkFileInBackground();
 
     // A failed statement: SQLite's extended result code and its message.
@@ -534,16 +537,26 @@ private:
     void setWriteError(std::optional<std::string> reason);
     // Opens the connection and sets its busy time-out; false (logged) when it fails.
     bool openConnection();
-    // Whether the file is damaged: the quick integrity check fails or finds a problem.
-    std::optional<Fault> damageFoundByQuickCheck();
+    // What the quick integrity check made of the file: the damage it found or
+    // failed on, or the lock of another connection that kept it from reading
+    // the file (then nothing is known of it); neither when it found no damage.
+    struct FileCheck {
+        std::optional<Fault> damage;
+        std::optional<Fault> heldUp;
+    };
+    FileCheck quickCheck();
     // Whether a statement that writes may run: the check owed since the open
     // runs first, and no damage is known. A refusal is the fault currentFault
     // gives until the next statement.
     bool mayWrite();
     // Whether any statement of `sql` writes; true when one cannot be prepared.
     bool writes(const char* sql);
-    // Runs the check owed since the open, when it is owed.
+    // Runs the check owed since the open, when it is owed; a file held by
+    // another connection leaves it owed.
     void runOwedCheck();
+    // The owed check and the recovery from damage it finds; tried again
+    // later while another connection keeps the check from reading the file.
+    void runBackgroundCheck();
     // Takes note of damage found: set aside once the statements already
     // queued have run (a batch open then leaves it to the batch's end, and
     // dooms the batch).
@@ -604,6 +617,10 @@ private:
     // the damage that refused the last statement.
     bool checkOwed_ = false;
     std::optional<Fault> refusal_;
+    // Queue only. A lock held the owed check up since the open (logged once);
+    // the background check's next try.
+    bool checkPostponed_ = false;
+    std::shared_ptr<platform::WorkItem> checkRetry_;
     std::atomic<std::uint64_t> filesSetAside_{0};
     bool inBatchTransaction_ = false;
     int batchDepth_ = 0;

@@ -81,14 +81,34 @@ bool hasVolumeTrashComponent(std::string_view path)
     return false;
 }
 
+// The length of the longest of `roots` that `path` is or lies inside; 0 when
+// it lies inside none.
+std::size_t containingRootLength(std::string_view path, const std::vector<std::string>& roots)
+{
+    std::size_t longest = 0;
+    for (std::string_view root : roots) {
+        while (root.size() > 1 && root.ends_with('/'))
+            root.remove_suffix(1);
+        const bool contains = root == "/" ? path.starts_with('/') : isAtOrBelow(path, root);
+        if (contains && root.size() > longest)
+            longest = root.size();
+    }
+    return longest;
+}
+
 // Whether `path` is or lies inside the lost+found at the top of a mounted
-// file system: fsck's, not the user's, and passed over like a trash folder.
-bool isInVolumeLostAndFound(std::string_view path)
+// file system: fsck's, not the user's, and passed over like a trash folder
+// where it turns up inside a watched root. One that is the root, or holds
+// it, the user chose to watch.
+bool isInVolumeLostAndFound(std::string_view path, const std::vector<std::string>& roots)
 {
     constexpr std::string_view kComponent = "/lost+found";
+    const auto chosen = containingRootLength(path, roots);
     for (auto at = path.find(kComponent); at != std::string_view::npos; at = path.find(kComponent, at + 1)) {
         const auto end = at + kComponent.size();
         if (end != path.size() && path[end] != '/')
+            continue;
+        if (end <= chosen)
             continue;
         if (FileServices::isVolumeLostAndFound(std::string(path.substr(0, end))))
             return true;
@@ -205,8 +225,11 @@ void FileSystemWatcher::handleEvents(std::size_t count, const std::vector<std::s
 {
     std::set<std::filesystem::path> directories;
     std::size_t ignored = 0;
+    auto roots = watchPaths_;
+    if (shallowFolder_)
+        roots.push_back(*shallowFolder_);
     for (std::size_t i = 0; i < count; ++i) {
-        if (shouldIgnore(flags[i], paths[i])) {
+        if (shouldIgnore(flags[i], paths[i], roots)) {
             ++ignored;
             continue;
         }
@@ -289,7 +312,8 @@ void FileSystemWatcher::flush()
     }
 }
 
-bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& path)
+bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& path,
+                                     const std::vector<std::string>& roots)
 {
     static constexpr std::array<std::string_view, 5> kHousekeepingNames{
         ".DS_Store", "Thumbs.db", ".fseventsd", ".Spotlight-V100", ".Trashes"};
@@ -312,7 +336,7 @@ bool FileSystemWatcher::shouldIgnore(std::uint32_t flags, const std::string& pat
     if (isAtOrBelow(whole, platform::SystemLocations::homeTrash().lexically_normal().native()) ||
         hasVolumeTrashComponent(whole))
         return true;
-    if (isInVolumeLostAndFound(whole))
+    if (isInVolumeLostAndFound(whole, roots))
         return true;
     if (name.starts_with(".") || name.ends_with(".tmp") || name.ends_with(".lock") ||
         name.find('~') != std::string_view::npos)

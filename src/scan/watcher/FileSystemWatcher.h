@@ -70,9 +70,10 @@ public:
     std::size_t pendingDirectoryCount() const { return pendingDirectories_.size(); }
 
     // True for events that cannot matter to a duplicate scan: housekeeping,
-    // temporary and lock files, trash folders, metadata-only changes and
-    // changes of a watched root itself.
-    static bool shouldIgnore(std::uint32_t flags, const std::string& path);
+    // temporary and lock files, trash folders, a file system's lost+found
+    // inside the watched root `path` lies in (of `roots`; with none, any),
+    // metadata-only changes and changes of a watched root itself.
+    static bool shouldIgnore(std::uint32_t flags, const std::string& path, const std::vector<std::string>& roots = {});
 
 protected:
     FileSystemWatcher(std::vector<std::string> paths, Timing timing);

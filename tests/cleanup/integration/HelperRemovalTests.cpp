@@ -190,10 +190,10 @@ TEST(PermissionLostTests, WithoutTheHelperTheDuplicateStaysAndTheErrorSaysWhy)
         {"symbolic link",
          {"--privileged"},
          {{"success", "false"},
-          {"error", "Failed to prepare for symlink: Cannot move <copy> to <album>/.<UUID>.geminor-pending: "
+          {"error", "Failed to prepare for symlink: Cannot move <copy> to a hidden name beside it: "
                     "Permission denied"}},
          {{"ERROR", "Symlink replace: rename to pending failed for <copy>: Cannot move <copy> to "
-                    "<album>/.<UUID>.geminor-pending: Permission denied"}}},
+                    "a hidden name beside it: Permission denied"}}},
     };
     // The run's texts with the folders and the hidden name's UUID as the rows write them.
     auto generic = [&](std::string text) {

@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
@@ -689,36 +692,81 @@ TEST_F(XFSReplacementTests, ADraftLeftByAKillIsRemovedByTheNextRecovery)
     }
 }
 
-// When the original cannot be removed from the hidden name it lies under
-// (the volume's Trash cannot be made), the failure names the user's file,
-// never the hidden name.
+// Whatever step fails while the copy or its replacement lies under a hidden
+// name (the original cannot be removed because the volume's Trash cannot be
+// made, the exchange is refused for an immutable copy, the copy cannot be set
+// aside in a folder only the helper could change), the failure names the
+// user's file, never the hidden name.
 TEST_F(XFSReplacementTests, AFailureNamesTheUsersFileNeverItsHiddenName)
 {
     const std::string trash = volume_->path() + "/.Trash-0";
-    struct Unblock {
-        std::string trash;
-        ~Unblock() { std::filesystem::remove(trash); }
-    } unblock{trash};
-    std::filesystem::remove_all(trash);
-    writeFile(trash, "not a folder");
-    for (const char* operation : {"symlink", "clone"}) {
-        SCOPED_TRACE(operation);
+    enum class Block { volumeTrash, immutableCopy, immutableFolder };
+    struct Row {
+        const char* name;
+        const char* operation;
+        Block block;
+        bool privileged;    // the helper may act for the application (none runs here)
+        int code;           // a clone's error code
+        std::string error;  // how the failure begins; <path> is the copy
+    };
+    const std::vector<Row> rows = {
+        {"the volume's Trash cannot be made", "symlink", Block::volumeTrash, false, 0,
+         "Couldn't remove the original (Unable to find or create trash directory for <path>: "},
+        {"the volume's Trash cannot be made", "clone", Block::volumeTrash, false, 2,
+         "Remove failed: Unable to find or create trash directory for <path>: "},
+        {"an immutable copy refuses the exchange", "symlink", Block::immutableCopy, false, 0,
+         "Failed to prepare for symlink: Cannot exchange the new symbolic link and <path>: Operation not permitted"},
+        {"an immutable copy refuses the exchange", "clone", Block::immutableCopy, false, 3,
+         "Clone created but could not be moved into place (Cannot exchange the new clone and <path>: Operation not "
+         "permitted) — original file preserved"},
+        {"a folder made unchangeable after the scan refuses the set-aside", "symlink", Block::immutableFolder, true, 0,
+         "Failed to prepare for symlink: Cannot move <path> to a hidden name beside it: Operation not permitted"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.operation) + ": " + row.name);
         SetUp();
+        const std::string copies = folder_ + "/copies";
+        struct Unblock {
+            std::string trash;
+            std::string copies;
+            std::string duplicate;
+            ~Unblock()
+            {
+                setImmutable(duplicate, false);
+                setImmutable(copies, false);
+                if (std::filesystem::is_regular_file(trash))
+                    std::filesystem::remove(trash);
+            }
+        } unblock{trash, copies, duplicate_};
+        std::filesystem::remove_all(trash);
+        if (row.block == Block::volumeTrash)
+            writeFile(trash, "not a folder");
+        if (row.block == Block::immutableCopy) {
+            ASSERT_TRUE(setImmutable(duplicate_, true));
+        }
+        if (row.block == Block::immutableFolder) {
+            ASSERT_TRUE(setImmutable(copies, true));
+        }
+
         std::string error;
-        if (std::string(operation) == "symlink") {
-            auto result = replaceWithSymlink(duplicate_, primary_, false, {volume_->path()}, testing::servicesWith());
+        if (std::string(row.operation) == "symlink") {
+            auto result =
+                replaceWithSymlink(duplicate_, primary_, row.privileged, {volume_->path()}, testing::servicesWith());
             EXPECT_FALSE(result.success);
             error = result.error.value_or("");
         } else {
-            auto result = replace(testing::servicesWith());
+            auto result = replace(testing::servicesWith(), row.privileged);
             ASSERT_FALSE(result);
-            EXPECT_EQ(result.error().code, 2);
+            EXPECT_EQ(result.error().code, row.code);
             error = result.error().description;
         }
-        EXPECT_NE(error.find("trash directory for " + duplicate_ + ":"), std::string::npos) << error;
+
+        auto expected = row.error;
+        expected.replace(expected.find("<path>"), 6, duplicate_);
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
         EXPECT_EQ(error.find(".geminor-"), std::string::npos) << error;
         EXPECT_EQ(readFile(duplicate_), contents_);
-        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
     }
 }
 
@@ -812,6 +860,106 @@ TEST(UnmountedRecoveryTests, ALeftoverOnAVolumeNotMountedIsPutRightOnceItIsMount
         }
         EXPECT_TRUE(log.contains("INFO", "Interrupted " + std::string(link ? "symlink" : "clone")
                                              + " replacement of " + duplicate));
+    }
+}
+
+// ---- A power cut -----------------------------------------------------------------------------------------------
+
+// Ends the file system at `path` as a power cut would: what its journal
+// holds survives, nothing else is written (ext4 and XFS share the call).
+bool cutPower(const std::string& path)
+{
+    constexpr unsigned long shutdown = _IOR('X', 125, std::uint32_t);
+    std::uint32_t withoutLogFlush = 0x2;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool done = ::ioctl(fd, shutdown, &withoutLogFlush) == 0;
+    ::close(fd);
+    return done;
+}
+
+// A replacement killed after its first change to the copy, then a journal
+// commit another program forces, then the power cut: the note of the
+// replacement must be on disk whole, so that the recovery after the volume
+// is mounted again puts the copy right and leaves nothing hidden.
+TEST(PowerCutTests, TheNoteOfAReplacementSurvivesAPowerCutAndTheCopyIsPutRight)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> mkfs;
+        long long size;
+        const char* operation;
+        const char* step;
+        bool exchange;
+        bool replaced;  // once recovered: the path holds the link or clone, else the original
+    };
+    const std::vector<Row> rows = {
+        {"link exchanged in on ext4", LoopMount::ext4(), 64LL << 20, "symlink", "exchanged", true, true},
+        {"copy set aside on ext4", LoopMount::ext4(), 64LL << 20, "symlink", "set-aside", false, false},
+        {"clone exchanged in on XFS", LoopMount::xfsWithReflink(), 320LL << 20, "clone", "exchanged", true, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopMount volume(row.mkfs, row.size);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        const std::string copies = volume / "copies";
+        const std::string duplicate = copies + "/photo.bin";
+        const std::string primary = volume / "primary.bin";
+        const std::string notes = volume / "notes";
+        const std::string contents = randomBytes(64 * 1024, 13);
+        writeFile(primary, contents);
+        writeFile(duplicate, contents);
+        {
+            const int fd = ::open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::syncfs(fd), 0);
+            ::close(fd);
+        }
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &before), 0);
+
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, row.operation, duplicate, primary, "--root",
+                                            volume.path(), "--stop-after", row.step, "--notes", notes};
+        if (!row.exchange)
+            command.push_back("--no-exchange");
+        auto run = captureProgram(command);
+        ASSERT_EQ(run.status, -1) << run.output;
+        writeFile(volume / "unrelated", "another program's file");
+        {
+            const int fd = ::open((volume / "unrelated").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fsync(fd), 0);
+            ::close(fd);
+        }
+        ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
+        ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
+        const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
+        ASSERT_EQ(testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+
+        const auto kept = namesIn(notes);
+        ASSERT_EQ(kept.size(), 1u);
+        const auto note = readFile(notes + "/" + *kept.begin());
+        EXPECT_TRUE(nlohmann::json::parse(note, nullptr, false).is_object()) << "the note reads \"" << note << "\"";
+
+        auto services = testing::servicesWith();
+        services.replacementNotes = notes;
+        LogCapture log;
+        EXPECT_EQ(recoverInterruptedReplacements(services), 1);
+
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
+        EXPECT_TRUE(std::filesystem::is_empty(notes));
+        EXPECT_TRUE(readFile(duplicate) == contents) << "the path reads the copy's bytes";
+        struct stat after {};
+        EXPECT_EQ(::lstat(duplicate.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino == before.st_ino, !row.replaced);
+        const std::string trashed = volume / ".Trash-0/files/photo.bin";
+        if (row.replaced)
+            EXPECT_TRUE(readFile(trashed) == contents) << "the Trash holds the original";
+        else
+            EXPECT_FALSE(pathExists(trashed));
+        EXPECT_TRUE(log.contains("INFO", "Interrupted " + std::string(row.operation) + " replacement of " + duplicate));
     }
 }
 
