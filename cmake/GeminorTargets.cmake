@@ -1,9 +1,9 @@
 # Precompiled headers: most files parse the same standard library headers,
 # every test the test framework, every file of the window Qt's widgets. A
-# target builds them once instead of once per file. With
-# GEMINOR_PRECOMPILED_HEADERS=OFF each file is built on its own includes
-# alone, which shows a file that does not include what it uses.
-option(GEMINOR_PRECOMPILED_HEADERS "Build the widely used headers once per target" ON)
+# target then builds them once instead of once per file. The sanitizer preset
+# uses them (with a unity build); the default preset builds each file on its
+# own includes alone, which shows a file that does not include what it uses.
+option(GEMINOR_PRECOMPILED_HEADERS "Build the widely used headers once per target" OFF)
 set(GEMINOR_COMMON_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>)
 set(GEMINOR_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)

@@ -34,7 +34,7 @@ struct Colour {
 };
 // Fixed stand-ins for the desktop's named colours, as on a light page.
 constexpr Colour black{0, 0, 0};
-constexpr Colour separator{0.80, 0.80, 0.80};
+constexpr Colour separatorColour{0.80, 0.80, 0.80};
 constexpr Colour secondaryLabel{0.50, 0.50, 0.50};
 constexpr Colour green{52 / 255.0, 199 / 255.0, 89 / 255.0};
 constexpr Colour orange{1.0, 149 / 255.0, 0};
@@ -126,7 +126,7 @@ public:
 
     void rule()
     {
-        cairo_set_source_rgb(context_, separator.red, separator.green, separator.blue);
+        cairo_set_source_rgb(context_, separatorColour.red, separatorColour.green, separatorColour.blue);
         cairo_set_line_width(context_, ruleWidth);
         cairo_move_to(context_, textX, pageHeight - y);
         cairo_line_to(context_, textX + textWidth, pageHeight - y);

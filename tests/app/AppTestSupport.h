@@ -8,11 +8,13 @@
 #include <QMenuBar>
 #include <QTest>
 
+#include <any>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,10 +29,28 @@
 #include "model/TaskRunner.h"
 #include "platform/Date.h"
 #include "platform/MainExecutor.h"
+#include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 
 namespace geminor::test {
+
+// Counts the posts of one notification and keeps the last object.
+struct Posts {
+    explicit Posts(const std::string& name)
+        : token(platform::NotificationCenter::defaultCenter().addObserver(name, [this](const platform::Notification& n) {
+              ++count;
+              if (const bool* value = std::any_cast<bool>(&n.object))
+                  last = *value;
+          }))
+    {
+    }
+    ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
+
+    platform::NotificationCenter::ObserverToken token;
+    int count = 0;
+    std::optional<bool> last;
+};
 
 // Runs the event loop (and with it the main executor) until `done` or the
 // time-out. Events are processed at least once after the deadline too, so a

@@ -60,8 +60,8 @@ TEST_F(DetailScreenshots, DetailPaneRowMenuAndPreview)
     save(composed(window(), {}), "preview-none");
     state().showPreviewPanel.set(false);
 
-    using Protection = DuplicatePath::ProtectionReason;
-    auto copy = [](std::string path, bool isPrimary, bool clone, Protection protection) {
+    using Reason = DuplicatePath::ProtectionReason;
+    auto copy = [](std::string path, bool isPrimary, bool clone, Reason protection) {
         DuplicatePath item;
         item.id = CopyID::make();
         item.path = std::move(path);
@@ -72,13 +72,13 @@ TEST_F(DetailScreenshots, DetailPaneRowMenuAndPreview)
         return item;
     };
     std::vector<DuplicatePath> copies = {
-        copy(primary, true, false, Protection::none()),
-        copy(folder / "Backup/2023/Holidays/sunset.jpg", false, true, Protection::none()),
-        copy(folder / "Archive/locked/sunset.jpg", false, false, Protection::locked()),
+        copy(primary, true, false, Reason::none()),
+        copy(folder / "Backup/2023/Holidays/sunset.jpg", false, true, Reason::none()),
+        copy(folder / "Archive/locked/sunset.jpg", false, false, Reason::locked()),
         copy(folder / "Library/Family.photoslibrary/originals/5/sunset.jpg", false, false,
-             Protection::protectedContainer("photoslibrary")),
-        copy(folder / "Downloads/sunset (1).jpg", false, false, Protection::none()),
-        copy(folder / "Desktop/old stuff/sunset copy.jpg", false, false, Protection::none()),
+             Reason::protectedContainer("photoslibrary")),
+        copy(folder / "Downloads/sunset (1).jpg", false, false, Reason::none()),
+        copy(folder / "Desktop/old stuff/sunset copy.jpg", false, false, Reason::none()),
     };
     auto group = makeDuplicateGroup("9F3A6C0B-44D2-4E61-A8E7-2C5D1B7E90AF", "sunset.jpg", primary, copies);
     auto groups = model().duplicateGroups().value();

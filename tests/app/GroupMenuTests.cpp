@@ -13,8 +13,8 @@ namespace geminor::test {
 
 namespace {
 
-DuplicatePath copyAt(std::string path, bool primary = false, bool clone = false,
-                     DuplicatePath::ProtectionReason protection = DuplicatePath::ProtectionReason::none())
+DuplicatePath menuCopy(std::string path, bool primary = false, bool clone = false,
+                       DuplicatePath::ProtectionReason protection = DuplicatePath::ProtectionReason::none())
 {
     DuplicatePath copy;
     copy.id = CopyID::make();
@@ -72,14 +72,14 @@ protected:
 
 TEST_F(GroupMenu, RowsFollowTheSetTheMethodAndRunningActions)
 {
-    using Protection = DuplicatePath::ProtectionReason;
+    using Reason = DuplicatePath::ProtectionReason;
     const auto noPaths = makeDuplicateGroup("a", "none.jpg", std::nullopt, {});
-    const auto noPrimary = makeDuplicateGroup("b", "x.jpg", std::nullopt, {copyAt("/x/1.jpg"), copyAt("/x/2.jpg")});
+    const auto noPrimary = makeDuplicateGroup("b", "x.jpg", std::nullopt, {menuCopy("/x/1.jpg"), menuCopy("/x/2.jpg")});
     const auto notCleanable = makeDuplicateGroup(
         "c", "y.jpg", "/y/1.jpg",
-        {copyAt("/y/1.jpg", true), copyAt("/y/2.jpg", false, true), copyAt("/y/3.jpg", false, false, Protection::locked()),
-         copyAt("/y/4.jpg", false, false, Protection::protectedContainer("photoslibrary"))});
-    const auto cleanable = makeDuplicateGroup("d", "z.jpg", "/z/1.jpg", {copyAt("/z/1.jpg", true), copyAt("/z/2.jpg")});
+        {menuCopy("/y/1.jpg", true), menuCopy("/y/2.jpg", false, true), menuCopy("/y/3.jpg", false, false, Reason::locked()),
+         menuCopy("/y/4.jpg", false, false, Reason::protectedContainer("photoslibrary"))});
+    const auto cleanable = makeDuplicateGroup("d", "z.jpg", "/z/1.jpg", {menuCopy("/z/1.jpg", true), menuCopy("/z/2.jpg")});
     const std::vector<std::string> fileRows = {"Preview", "Open with Default App", "Show in Files"};
 
     struct Case {
@@ -119,7 +119,7 @@ TEST_F(GroupMenu, RowsFollowTheSetTheMethodAndRunningActions)
 TEST_F(GroupMenu, CopyAllPathsGivesOneLinePerCopyWithoutAFinalLineFeed)
 {
     const auto group = makeDuplicateGroup("c", "a b.jpg", "/p/a b.jpg",
-                                          {copyAt("/p/a b.jpg", true), copyAt("/q/a b.jpg"), copyAt("/r/ü.jpg")});
+                                          {menuCopy("/p/a b.jpg", true), menuCopy("/q/a b.jpg"), menuCopy("/r/ü.jpg")});
     run(group, "Copy All Paths");
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8("/p/a b.jpg\n/q/a b.jpg\n/r/ü.jpg"));
     run(makeDuplicateGroup("e", "e", std::nullopt, {}), "Copy All Paths");

@@ -24,23 +24,6 @@ using geminor::testing::LogCapture;
 using nlohmann::json;
 using Preferences = AppSettings::Preferences;
 
-// Counts the posts of one notification and keeps the last object.
-struct Posts {
-    explicit Posts(const std::string& name)
-        : token(platform::NotificationCenter::defaultCenter().addObserver(name, [this](const platform::Notification& n) {
-              ++count;
-              if (const bool* value = std::any_cast<bool>(&n.object))
-                  last = *value;
-          }))
-    {
-    }
-    ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
-
-    platform::NotificationCenter::ObserverToken token;
-    int count = 0;
-    std::optional<bool> last;
-};
-
 class PreferencesManagerTest : public ::testing::Test {
 protected:
     void SetUp() override { LogManager::shared().setDebugEnabled(false); }

@@ -89,18 +89,6 @@ public:
     std::vector<QString> messages;
 };
 
-struct Posts {
-    explicit Posts(const std::string& name)
-        : token(platform::NotificationCenter::defaultCenter().addObserver(name, [this](const platform::Notification&) {
-              ++count;
-          }))
-    {
-    }
-    ~Posts() { platform::NotificationCenter::defaultCenter().removeObserver(token); }
-    platform::NotificationCenter::ObserverToken token;
-    int count = 0;
-};
-
 std::filesystem::path defaultsFileOfThisTest()
 {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

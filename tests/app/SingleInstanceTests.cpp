@@ -24,7 +24,7 @@ namespace geminor::test {
 
 namespace {
 
-constexpr uid_t nobody = 65534;
+using geminor::testing::nobody;
 constexpr int answerTimeoutMs = 400;
 
 // A listening socket at `path` that nobody ever accepts on: an instance that

@@ -181,7 +181,7 @@ namespace {
 // The program runs as an unprivileged user, so that its registration of the
 // helper asks for authentication (and is refused) instead of changing this
 // system as root would.
-constexpr uid_t nobody = 65534;
+using geminor::testing::nobody;
 
 void giveToNobody(const std::filesystem::path& folder)
 {

@@ -18,13 +18,8 @@ namespace {
 
 using testing::TempFolder;
 
-constexpr double kStart = testing::kReportStart;
-CleanupFileResult result(std::string path, CleanupAction action, bool success,
-                         std::optional<std::string> error = std::nullopt,
-                         std::optional<std::string> recoveryPath = std::nullopt)
-{
-    return testing::reportRecord(std::move(path), action, success, std::move(error), std::move(recoveryPath));
-}
+using testing::kReportStart;
+using testing::reportRecord;
 
 // The PDF read back by poppler's tools, as a reader would see it.
 class ReportPDF {
@@ -72,7 +67,7 @@ std::string withoutBlanks(const std::string& text)
 
 CleanupReport emptyReport()
 {
-    return CleanupReport{"trash", platform::Date(kStart), std::nullopt, {}};
+    return CleanupReport{"trash", platform::Date(kReportStart), std::nullopt, {}};
 }
 
 TEST(CleanupReportPDF, EmptyReportIsOnePageWithTitleSummaryAndHeading)
@@ -98,11 +93,11 @@ TEST(CleanupReportPDF, EmptyReportIsOnePageWithTitleSummaryAndHeading)
 TEST(CleanupReportPDF, SummaryRowsAndOutcomeHeaders)
 {
     CleanupReport report = emptyReport();
-    report.endTime = platform::Date(kStart + 60);
+    report.endTime = platform::Date(kReportStart + 60);
     report.fileResults = {
-        result("/d/ok.jpg", CleanupAction::trash, true, std::nullopt, "/r/one/ok.jpg"),
-        result("/d/skipped.jpg", CleanupAction::skippedSameFile, false, "Same file"),
-        result("/d/failed.jpg", CleanupAction::trash, false, "Permission denied", "/r/two/failed.jpg"),
+        reportRecord("/d/ok.jpg", CleanupAction::trash, true, std::nullopt, "/r/one/ok.jpg"),
+        reportRecord("/d/skipped.jpg", CleanupAction::skippedSameFile, false, "Same file"),
+        reportRecord("/d/failed.jpg", CleanupAction::trash, false, "Permission denied", "/r/two/failed.jpg"),
     };
     ReportPDF pdf(report);
     const auto text = pdf.text();
@@ -125,7 +120,7 @@ TEST(CleanupReportPDF, ResultsNumberedAcrossPagesWithoutSplittingABlock)
 {
     CleanupReport report = emptyReport();
     for (int i = 1; i <= 300; ++i)
-        report.fileResults.push_back(result("/d/file-" + std::to_string(i) + ".jpg", CleanupAction::trash, true));
+        report.fileResults.push_back(reportRecord("/d/file-" + std::to_string(i) + ".jpg", CleanupAction::trash, true));
     ReportPDF pdf(report);
     const int pages = pdf.pages();
     ASSERT_GT(pages, 5);
@@ -151,8 +146,8 @@ TEST(CleanupReportPDF, NamesArePrintedLiterallyAndLongPathsWrap)
 {
     CleanupReport report = emptyReport();
     const std::string longName(300, 'n');
-    report.fileResults = {result("/d/<b>a&amp;b</b>.jpg", CleanupAction::trash, true),
-                          result("/d/" + longName, CleanupAction::trash, true)};
+    report.fileResults = {reportRecord("/d/<b>a&amp;b</b>.jpg", CleanupAction::trash, true),
+                          reportRecord("/d/" + longName, CleanupAction::trash, true)};
     ReportPDF pdf(report);
     const auto text = pdf.text();
     EXPECT_NE(text.find("File: /d/<b>a&amp;b</b>.jpg"), std::string::npos) << text;
@@ -163,8 +158,8 @@ TEST(CleanupReportPDF, NamesArePrintedLiterallyAndLongPathsWrap)
 TEST(CleanupReportPDF, ANameThatIsNotUTF8KeepsItsLineWithTheInvalidBytesEscaped)
 {
     CleanupReport report = emptyReport();
-    report.fileResults = {result("/d/caf\xE9 latin1.jpg", CleanupAction::trash, true),
-                          result("/d/odd \xFF\xFE folder/inside.jpg", CleanupAction::trash, true)};
+    report.fileResults = {reportRecord("/d/caf\xE9 latin1.jpg", CleanupAction::trash, true),
+                          reportRecord("/d/odd \xFF\xFE folder/inside.jpg", CleanupAction::trash, true)};
     const auto text = ReportPDF(report).text();
     EXPECT_NE(text.find("File: /d/caf\\xE9 latin1.jpg"), std::string::npos) << text;
     EXPECT_NE(text.find("File: /d/odd \\xFF\\xFE folder/inside.jpg"), std::string::npos) << text;
@@ -199,7 +194,7 @@ TEST(CleanupReportPDF, ControlCharactersInNamesAreShownEscapedOnTheirLine)
     };
     CleanupReport report = emptyReport();
     for (const auto& c : cases) {
-        auto record = result("/d/" + c.name, CleanupAction::trash, false, "Cannot move /d/" + c.name,
+        auto record = reportRecord("/d/" + c.name, CleanupAction::trash, false, "Cannot move /d/" + c.name,
                              "/r/" + c.name + "/Geminor-Trash/f");
         record.primaryPath = "/p/" + c.name;
         report.fileResults.push_back(record);
@@ -229,7 +224,7 @@ TEST(CleanupReportExport, ProposedNamesCarryTheLocalStartTime)
 TEST(CleanupReportExport, WritesTheChosenFormatOverTheChosenFile)
 {
     CleanupReport report = emptyReport();
-    report.fileResults = {result("/d/a,b.jpg", CleanupAction::trash, true)};
+    report.fileResults = {reportRecord("/d/a,b.jpg", CleanupAction::trash, true)};
     TempFolder folder;
     const auto saved = report.autoSave(folder / "auto");
     const auto csv = folder / "export.csv";

@@ -23,13 +23,8 @@ namespace {
 using testing::ScopedEnvironment;
 using testing::TempFolder;
 
-constexpr double kStart = testing::kReportStart;
-CleanupFileResult result(std::string path, CleanupAction action, bool success,
-                         std::optional<std::string> error = std::nullopt,
-                         std::optional<std::string> recoveryPath = std::nullopt)
-{
-    return testing::reportRecord(std::move(path), action, success, std::move(error), std::move(recoveryPath));
-}
+using testing::kReportStart;
+using testing::reportRecord;
 
 TEST(CleanupActionTests, RawValuesRoundTripInDeclarationOrder)
 {
@@ -79,11 +74,11 @@ TEST(CleanupReportTests, CountsLookAtSuccessForActionsAndAtTheActionAloneForSkip
         // A skip that says it succeeded still counts as its skip.
         {CleanupAction::skippedChanged, true, {1, 0, 0, 0, 0, 0, 0, 1}},
     };
-    CleanupReport all{"trash", platform::Date(kStart), std::nullopt, {}};
+    CleanupReport all{"trash", platform::Date(kReportStart), std::nullopt, {}};
     std::array<std::int64_t, 8> totals{};
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(rawValue(row.action)) + (row.success ? " ok" : " failed"));
-        CleanupReport one{"trash", platform::Date(kStart), std::nullopt, {result("/a/x", row.action, row.success)}};
+        CleanupReport one{"trash", platform::Date(kReportStart), std::nullopt, {reportRecord("/a/x", row.action, row.success)}};
         std::array<std::int64_t, 8> counts = {one.succeededCount(),         one.failedCount(),
                                               one.crossVolumeSkippedCount(), one.protectedSkippedCount(),
                                               one.readOnlySkippedCount(),   one.sameFileSkippedCount(),
@@ -102,28 +97,28 @@ TEST(CleanupReportTests, CountsLookAtSuccessForActionsAndAtTheActionAloneForSkip
 
 TEST(CleanupReportTests, EmptyReportHasNothingToSay)
 {
-    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    CleanupReport report{"trash", platform::Date(kReportStart), std::nullopt, {}};
     EXPECT_EQ(report.succeededCount(), 0);
     EXPECT_EQ(report.failedCount(), 0);
     EXPECT_TRUE(report.recoveryFolders().empty());
     EXPECT_EQ(report.problemSummary(5), std::nullopt);
-    report.fileResults.push_back(result("/a/x", CleanupAction::trash, true));
+    report.fileResults.push_back(reportRecord("/a/x", CleanupAction::trash, true));
     EXPECT_EQ(report.problemSummary(5), std::nullopt);
 }
 
 TEST(CleanupReportTests, ProblemSummaryListsUpToTheLimitAndCountsTheRest)
 {
     auto reportWith = [](int unsuccessful) {
-        CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
-        report.fileResults.push_back(result("/ok/file", CleanupAction::trash, true));
+        CleanupReport report{"trash", platform::Date(kReportStart), std::nullopt, {}};
+        report.fileResults.push_back(reportRecord("/ok/file", CleanupAction::trash, true));
         for (int i = 1; i <= unsuccessful; ++i) {
             if (i == 1)
-                report.fileResults.push_back(result("/a/Folder", CleanupAction::skippedFolderNotEmpty, false));
+                report.fileResults.push_back(reportRecord("/a/Folder", CleanupAction::skippedFolderNotEmpty, false));
             else if (i == 2)
-                report.fileResults.push_back(result("/a/b/gone.jpg", CleanupAction::trash, false));
+                report.fileResults.push_back(reportRecord("/a/b/gone.jpg", CleanupAction::trash, false));
             else
                 report.fileResults.push_back(
-                    result("/a/f" + std::to_string(i) + ".jpg", CleanupAction::symlink, false, "Error " + std::to_string(i)));
+                    reportRecord("/a/f" + std::to_string(i) + ".jpg", CleanupAction::symlink, false, "Error " + std::to_string(i)));
         }
         return report;
     };
@@ -138,15 +133,15 @@ TEST(CleanupReportTests, ProblemSummaryListsUpToTheLimitAndCountsTheRest)
 
 TEST(CleanupReportTests, RecoveryFoldersAreDistinctAndSortedByBytes)
 {
-    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    CleanupReport report{"trash", platform::Date(kReportStart), std::nullopt, {}};
     report.fileResults = {
-        result("/x/1", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/1"),
-        result("/x/2", CleanupAction::trash, true),
-        result("/x/3", CleanupAction::trash, true, std::nullopt, "/a/Geminor-Trash/3"),
-        result("/x/4", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/4"),
+        reportRecord("/x/1", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/1"),
+        reportRecord("/x/2", CleanupAction::trash, true),
+        reportRecord("/x/3", CleanupAction::trash, true, std::nullopt, "/a/Geminor-Trash/3"),
+        reportRecord("/x/4", CleanupAction::trash, true, std::nullopt, "/b/Geminor-Trash/4"),
         // Upper case sorts before lower case by bytes.
-        result("/x/5", CleanupAction::trash, true, std::nullopt, "/B/Geminor-Trash/5/"),
-        result("/x/6", CleanupAction::trash, true, std::nullopt, "top-level"),
+        reportRecord("/x/5", CleanupAction::trash, true, std::nullopt, "/B/Geminor-Trash/5/"),
+        reportRecord("/x/6", CleanupAction::trash, true, std::nullopt, "top-level"),
     };
     EXPECT_EQ(report.recoveryFolders(),
               (std::vector<std::string>{"", "/B/Geminor-Trash", "/a/Geminor-Trash", "/b/Geminor-Trash"}));
@@ -154,7 +149,7 @@ TEST(CleanupReportTests, RecoveryFoldersAreDistinctAndSortedByBytes)
 
 TEST(CleanupFileResultTests, JSONKeepsFieldOrderAndLeavesOutAbsentOptionals)
 {
-    auto plain = result("/a/x.jpg", CleanupAction::clone, true);
+    auto plain = reportRecord("/a/x.jpg", CleanupAction::clone, true);
     auto json = plain.toJSON();
     std::vector<std::string> keys;
     for (auto it = json.begin(); it != json.end(); ++it)
@@ -165,7 +160,7 @@ TEST(CleanupFileResultTests, JSONKeepsFieldOrderAndLeavesOutAbsentOptionals)
     EXPECT_EQ(json["timestamp"], "2024-03-05T14:07:09.123Z");
     EXPECT_EQ(CleanupFileResult::fromJSON(json), plain);
 
-    auto full = result("/a/y.jpg", CleanupAction::trash, false, "Denied", "/r/Geminor-Trash/y.jpg");
+    auto full = reportRecord("/a/y.jpg", CleanupAction::trash, false, "Denied", "/r/Geminor-Trash/y.jpg");
     keys.clear();
     auto fullJSON = full.toJSON();
     for (auto it = fullJSON.begin(); it != fullJSON.end(); ++it)
@@ -177,7 +172,7 @@ TEST(CleanupFileResultTests, JSONKeepsFieldOrderAndLeavesOutAbsentOptionals)
 
 TEST(CleanupFileResultTests, DecodingRefusesARecordMissingARequiredKey)
 {
-    const auto json = result("/a/x.jpg", CleanupAction::trash, true).toJSON();
+    const auto json = reportRecord("/a/x.jpg", CleanupAction::trash, true).toJSON();
     for (const char* key : {"id", "path", "primaryPath", "action", "success", "fileSize", "timestamp"}) {
         SCOPED_TRACE(key);
         auto lacking = json;
@@ -194,7 +189,7 @@ TEST(CleanupFileResultTests, DecodingRefusesARecordMissingARequiredKey)
 
 TEST(CleanupFileResultTests, NonUTF8PathNeverMakesEncodingThrow)
 {
-    auto odd = result("/a/caf\xE9.jpg", CleanupAction::trash, true);
+    auto odd = reportRecord("/a/caf\xE9.jpg", CleanupAction::trash, true);
     std::string text;
     ASSERT_NO_THROW(text = odd.encoded());
     EXPECT_NE(text.find("caf\xEF\xBF\xBD.jpg"), std::string::npos);
@@ -267,10 +262,10 @@ TEST(CleanupCSVTests, QuotingRule)
 TEST(CleanupCSVTests, HostileNamesStayInTheirCellsAndNeverStartAFormula)
 {
     using testing::neutralisedCell;
-    CleanupReport report{"symlink", platform::Date(kStart), platform::Date(kStart + 60), {}};
+    CleanupReport report{"symlink", platform::Date(kReportStart), platform::Date(kReportStart + 60), {}};
     std::vector<testing::CSVRecord> rows;
     for (const auto& name : testing::hostileNames()) {
-        auto record = result(name, CleanupAction::symlink, false, name, "/r/" + name + "/Geminor-Trash/f.jpg");
+        auto record = reportRecord(name, CleanupAction::symlink, false, name, "/r/" + name + "/Geminor-Trash/f.jpg");
         record.primaryPath = "/p/" + name;
         report.fileResults.push_back(record);
         rows.push_back({"FAILED", "symlink", neutralisedCell(name), "/p/" + name, neutralisedCell(name), "100",
@@ -305,7 +300,7 @@ TEST(CleanupCSVTests, HostileNamesStayInTheirCellsAndNeverStartAFormula)
 
 TEST(CleanupCSVTests, EmptyReportMatchesGoldenFile)
 {
-    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
+    CleanupReport report{"trash", platform::Date(kReportStart), std::nullopt, {}};
     EXPECT_EQ(report.csvData(), fixture("empty-report.csv"));
     EXPECT_EQ(report.csvText(), report.csvData().substr(3));
 }
@@ -314,8 +309,8 @@ TEST(CleanupCSVTests, EmptyReportMatchesGoldenFile)
 // one quoted summary line.
 TEST(CleanupCSVTests, RowsSummaryAndRecoveryFoldersMatchGoldenFile)
 {
-    auto at = [](double offset) { return platform::Date(kStart + offset); };
-    CleanupReport report{"clone", platform::Date(kStart), platform::Date(1709647680.0), {}};
+    auto at = [](double offset) { return platform::Date(kReportStart + offset); };
+    CleanupReport report{"clone", platform::Date(kReportStart), platform::Date(1709647680.0), {}};
     auto add = [&](std::string path, std::string primary, CleanupAction action, bool success,
                    std::optional<std::string> error, std::uint64_t size, std::optional<std::string> recovery,
                    platform::Date time) {
@@ -335,8 +330,8 @@ TEST(CleanupCSVTests, RowsSummaryAndRecoveryFoldersMatchGoldenFile)
 
 TEST(CleanupCSVTests, PathBytesAreWrittenUnchanged)
 {
-    CleanupReport report{"trash", platform::Date(kStart), std::nullopt, {}};
-    report.fileResults.push_back(result("/a/caf\xE9.jpg", CleanupAction::trash, true));
+    CleanupReport report{"trash", platform::Date(kReportStart), std::nullopt, {}};
+    report.fileResults.push_back(reportRecord("/a/caf\xE9.jpg", CleanupAction::trash, true));
     EXPECT_NE(report.csvText().find("\nOK,trash,/a/caf\xE9.jpg,/primary/p.jpg,,100,,2024-03-05T14:07:09.123Z\n"),
               std::string::npos);
 }
@@ -353,7 +348,7 @@ protected:
     }
 
     // 14:07:09 UTC is 15:07:09 in Berlin in March.
-    CleanupReport report_{"trash", platform::Date(kStart), std::nullopt, {}};
+    CleanupReport report_{"trash", platform::Date(kReportStart), std::nullopt, {}};
     std::string base_ = "Geminor-Cleanup-2024-03-05_150709";
     TempFolder folder_{"geminor-reports"};
     ScopedEnvironment environment_;

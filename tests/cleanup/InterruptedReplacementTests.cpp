@@ -39,28 +39,15 @@ using testing::readFile;
 using testing::TempFolder;
 using testing::trashedPathOf;
 using testing::writeFile;
+using testing::linkContent;
+using testing::namesIn;
 
 namespace fs = std::filesystem;
-
-std::set<std::string> namesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (auto& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
 
 ino_t inodeOf(const std::string& path)
 {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
-}
-
-std::string linkContent(const std::string& path)
-{
-    std::error_code error;
-    auto target = fs::read_symlink(path, error);
-    return error ? std::string() : target.string();
 }
 
 class InterruptedReplacementTests : public ::testing::Test {

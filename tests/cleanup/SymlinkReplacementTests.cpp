@@ -27,22 +27,8 @@ using testing::readFile;
 using testing::TempFolder;
 using testing::trashedPathOf;
 using testing::writeFile;
-
-std::string linkContent(const std::string& path)
-{
-    std::error_code error;
-    auto target = std::filesystem::read_symlink(path, error);
-    return error ? std::string() : target.string();
-}
-
-// The names in a folder, hidden ones included.
-std::set<std::string> namesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
-}
+using testing::linkContent;
+using testing::namesIn;
 
 class SymlinkReplacementTests : public ::testing::Test {
 protected:

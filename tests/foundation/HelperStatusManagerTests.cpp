@@ -57,7 +57,7 @@ public:
 };
 
 // A helper link whose answers the test scripts; answers come from another thread.
-struct FakeHelper {
+struct ScriptedHelper {
     enum class Ping { answer, refuse, noConnection, notAuthorised, silent, late };
 
     std::mutex mutex;
@@ -70,7 +70,7 @@ struct FakeHelper {
     std::condition_variable lateReleased;
     bool releaseLate = false;
 
-    ~FakeHelper()
+    ~ScriptedHelper()
     {
         releaseLateAnswers();
         waitForAnswers();
@@ -210,7 +210,7 @@ protected:
     }
 
     std::shared_ptr<FakeDaemon> daemon = std::make_shared<FakeDaemon>();
-    FakeHelper helper;
+    ScriptedHelper helper;
     std::unique_ptr<HelperStatusManager> manager;
     int finishedRefreshes = 0;  // isRefreshing set back to false
     std::unique_ptr<geminor::testing::LogCapture> capture;
@@ -277,9 +277,9 @@ TEST_F(HelperStatusManagerTest, ARefreshNeverRegistersAndCallsOnlyAWantedHelper)
         daemon->registerOutcomes = {{true, DaemonStatus::enabled}};
         helper.pings = 0;
         // The helper does not answer: a ping would leave its errors in the log.
-        helper.ping = FakeHelper::Ping::noConnection;
+        helper.ping = ScriptedHelper::Ping::noConnection;
         if (c.pinged)
-            helper.ping = FakeHelper::Ping::answer;
+            helper.ping = ScriptedHelper::Ping::answer;
         isHelperAvailable.store(true);
         capture = std::make_unique<geminor::testing::LogCapture>();
         HelperStatusManager::Options options;
@@ -353,16 +353,16 @@ TEST_F(HelperStatusManagerTest, RequestedRegistrationAsksOnlyWhenItCanHelpAndRem
 TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
 {
     struct Case {
-        FakeHelper::Ping ping;
+        ScriptedHelper::Ping ping;
         double timeout;
         std::string line;
         bool authorised = true;
     };
     for (const Case& c : std::vector<Case>{
-             {FakeHelper::Ping::refuse, kAnswerTimeout, "Received ping response: success=false, message=refused"},
-             {FakeHelper::Ping::noConnection, kAnswerTimeout, "Failed to create XPC proxy"},
-             {FakeHelper::Ping::notAuthorised, kAnswerTimeout, HelperStatusManager::notAuthorisedText, false},
-             {FakeHelper::Ping::silent, kShortTimeout, "XPC Communication TIMEOUT after 0.2s"},
+             {ScriptedHelper::Ping::refuse, kAnswerTimeout, "Received ping response: success=false, message=refused"},
+             {ScriptedHelper::Ping::noConnection, kAnswerTimeout, "Failed to create XPC proxy"},
+             {ScriptedHelper::Ping::notAuthorised, kAnswerTimeout, HelperStatusManager::notAuthorisedText, false},
+             {ScriptedHelper::Ping::silent, kShortTimeout, "XPC Communication TIMEOUT after 0.2s"},
          }) {
         SCOPED_TRACE(c.line);
         helper.ping = c.ping;
@@ -384,7 +384,7 @@ TEST_F(HelperStatusManagerTest, AFailedPingLeavesTheHelperUnavailable)
 
 TEST_F(HelperStatusManagerTest, AReplyAfterTheTimeOutIsDropped)
 {
-    helper.ping = FakeHelper::Ping::late;
+    helper.ping = ScriptedHelper::Ping::late;
     auto& status = make(withPingTimeout(kShortTimeout));
     refreshAndWait();  // the time-out finishes it
     EXPECT_FALSE(status.isCommunicating.value());
@@ -488,7 +488,7 @@ TEST_F(HelperStatusManagerTest, RequestedRegistrationIsLoggedAndDoesNotRefresh)
 
 TEST_F(HelperStatusManagerTest, AManagerGoneBeforeItsPingAnswersChangesNothing)
 {
-    helper.ping = FakeHelper::Ping::late;
+    helper.ping = ScriptedHelper::Ping::late;
     make().refreshStatus();
     manager.reset();
     helper.releaseLateAnswers();

@@ -338,7 +338,7 @@ TEST_F(LogRotation, OnlyAFileAboveTheLimitIsRotated)
     };
     const Case cases[] = {{10'485'760, false}, {10'485'761, true}, {100, false}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.size << " bytes");
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes");
         for (const char* name : {"Geminor-app.log", "Geminor-app.1.log", "Geminor-app.2.log", "Geminor-app.3.log"})
             std::filesystem::remove(logsFolder() / name);
         makeLog(logFile(), "current", c.size);

@@ -82,13 +82,6 @@ protected:
 
 HelperDaemon* HelperAuthorisation::daemon_ = nullptr;
 
-struct stat statusOf(const std::string& path)
-{
-    struct stat status {};
-    ::lstat(path.c_str(), &status);
-    return status;
-}
-
 }  // namespace
 
 TEST_F(HelperAuthorisation, EveryOperationIsRefusedToUsersOutsideTheAllowedGroups)

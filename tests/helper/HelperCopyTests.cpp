@@ -94,13 +94,6 @@ protected:
 LoopMount* HelperCopies::other_ = nullptr;
 HelperDaemon* HelperCopies::daemon_ = nullptr;
 
-struct stat statusOf(const std::string& path)
-{
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
 // A child process of the member's that exchanges two names of the member's
 // folder as fast as it can until it is ended.
 class Swapper {

@@ -66,7 +66,7 @@ std::vector<Entry> manyNamesAndOneTwin()
 }
 
 // A row of the forest tables: the entries, the source roots, the forest.
-struct Case {
+struct ForestCase {
     const char* name;
     std::vector<Entry> entries;
     std::vector<std::string> roots;
@@ -77,7 +77,7 @@ struct Case {
 
 TEST(DuplicateFolders, FindsFoldersOfEqualContents)
 {
-    const std::vector<Case> cases = {
+    const std::vector<ForestCase> cases = {
         {"one extra recorded file breaks the match",
          {file("/A/f1", "a1"), file("/A/f2", "a2"), file("/B/f1", "a1"), file("/B/f2", "a2"), file("/B/f3", "a3")},
          {"/"}, ""},
@@ -119,7 +119,7 @@ TEST(DuplicateFolders, FindsFoldersOfEqualContents)
 // right, each with the forest it gives.
 TEST(DuplicateFolders, TrickyShapesGiveTheSameForest)
 {
-    const std::vector<Case> cases = {
+    const std::vector<ForestCase> cases = {
         {"three levels of nested duplicate folders",
          {file("/X/a/b/f", "a1"), file("/X/a/g", "a2", 200), file("/X/h", "a3", 400), file("/Y/a/b/f", "a1"),
           file("/Y/a/g", "a2", 200), file("/Y/h", "a3", 400), file("/Z/a/b/f", "a1"), file("/Z/a/g", "a2", 200),

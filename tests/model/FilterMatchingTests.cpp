@@ -129,7 +129,7 @@ TEST(FilterMatching, FoldingIsLowerCaseThenComposed)
         {std::string(300, 'X') + "\xC3\x89", std::string(300, 'x') + "\xC3\xA9"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.text));
+        SCOPED_TRACE(::testing::PrintToString(c.text));
         EXPECT_EQ(lowercasedForSearch(c.text), c.folded);
         EXPECT_EQ(referenceFold(c.text), c.folded);
         std::string appended = "x";
@@ -185,7 +185,7 @@ TEST(FilterMatching, TheSearchIndexAndTheSetTestMatchTheReference)
         if (searchText.empty())
             continue;
         const std::string needle = referenceFold(searchText);
-        SCOPED_TRACE(testing::PrintToString(searchText));
+        SCOPED_TRACE(::testing::PrintToString(searchText));
         EXPECT_EQ(lowercasedForSearch(searchText), needle);
         std::vector<std::uint32_t> expected;
         for (std::uint32_t i = 0; i < groups.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "GeminorModelTestSupport.h"
 #include "model/SortOrders.h"
 
 namespace geminor::test {
@@ -21,14 +22,6 @@ DuplicateGroup setOf(std::string id, std::string name, std::int64_t copies, std:
     group.totalSize = total;
     group.wastedSize = wasted;
     return group;
-}
-
-std::vector<std::string> idsOf(const std::vector<DuplicateGroup>& groups)
-{
-    std::vector<std::string> ids;
-    for (const auto& group : groups)
-        ids.push_back(group.id);
-    return ids;
 }
 
 class SortOrders : public ::testing::Test {

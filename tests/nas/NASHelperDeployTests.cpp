@@ -32,7 +32,7 @@ namespace deploy = geminor::NASHelperDeploy;
 
 namespace {
 
-const std::string kDeployment = "3f2a9c1e-5b7d-4e21-9a0c-7d1e2f3a4b5c";
+const std::string kDeploymentID = "3f2a9c1e-5b7d-4e21-9a0c-7d1e2f3a4b5c";
 // Not the test agents' code: an agent started here must not answer for them.
 const std::string kCode = "fedcba9876543210fedcba9876543210";
 
@@ -318,7 +318,7 @@ fs::path keptShare(const std::string& name)
     return folder;
 }
 
-NASHelperConfig configFor(const std::string& deployment = kDeployment)
+NASHelperConfig configFor(const std::string& deployment = kDeploymentID)
 {
     return NASHelperConfig{"nas.local/media", "nas.local", 8788, deployment, false};
 }
@@ -340,7 +340,7 @@ TEST_F(HelperBuilds, DeploymentWritesTheShareLayout)
     const auto digest = deploy::deployHelper(share, configFor(), builds, "1.3.3", options);
 
     EXPECT_EQ(namesIn(hidden), (std::set<std::string>{"1", "1.2.3.4.5", "release-1.2", "latest", "1.3.3",
-                                                      otherManifest, kDeployment}));
+                                                      otherManifest, kDeploymentID}));
     EXPECT_EQ(namesIn(hidden / "1.3.3"),
               (std::set<std::string>{row(0).fileName, row(1).fileName, row(2).fileName, "install.sh"}));
     for (std::size_t i = 0; i < 3; ++i)
@@ -352,14 +352,14 @@ TEST_F(HelperBuilds, DeploymentWritesTheShareLayout)
     EXPECT_NE(script.find("'" + row(1).sha256 + "'"), std::string::npos);
     EXPECT_NE(script.find("geminor-helper-3f2a9c1e"), std::string::npos);
 
-    const auto manifest = nlohmann::json::parse(geminor::testing::readFile((hidden / kDeployment).string()));
+    const auto manifest = nlohmann::json::parse(geminor::testing::readFile((hidden / kDeploymentID).string()));
     ASSERT_EQ(manifest.size(), 4u);
     EXPECT_EQ(manifest.at("version"), "1.3.3");
     EXPECT_EQ(manifest.at("share"), "nas.local/media");
     EXPECT_FALSE(manifest.at("deployedFrom").get<std::string>().empty());
     EXPECT_TRUE(std::regex_match(manifest.at("deployedAt").get<std::string>(),
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-    const auto text = geminor::testing::readFile((hidden / kDeployment).string());
+    const auto text = geminor::testing::readFile((hidden / kDeploymentID).string());
     EXPECT_LT(text.find("deployedAt"), text.find("deployedFrom"));
     EXPECT_LT(text.find("share"), text.find("version"));
 }
@@ -470,12 +470,12 @@ TEST(HelperDeployment, RemovalTakesOnlyThisComputersDeployment)
     };
     const std::vector<Case> cases = {
         {"no hidden folder", {}, false, configFor(), {}, ""},
-        {"own manifest only", {kDeployment}, true, configFor(), {}, ""},
+        {"own manifest only", {kDeploymentID}, true, configFor(), {}, ""},
         {"own manifest already gone", {}, true, configFor(), {}, ""},
-        {"another deployment's manifest", {kDeployment, other}, true, configFor(), {"1.3.3", other}, ""},
-        {"another in upper case", {kDeployment, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}, true, configFor(),
+        {"another deployment's manifest", {kDeploymentID, other}, true, configFor(), {"1.3.3", other}, ""},
+        {"another in upper case", {kDeploymentID, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}, true, configFor(),
          {"1.3.3", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}, ""},
-        {"damaged deployment ID", {kDeployment}, true, configFor("../../etc"), {"1.3.3", kDeployment},
+        {"damaged deployment ID", {kDeploymentID}, true, configFor("../../etc"), {"1.3.3", kDeploymentID},
          "The NAS helper settings of nas.local/media are damaged. Deploy the helper again."},
     };
     for (const auto& c : cases) {
@@ -502,7 +502,7 @@ TEST(HelperCommands, AreBuiltFromCheckedValues)
 {
     const std::string digest(64, 'a');
     EXPECT_EQ(deploy::startCommand(configFor(), "1.3.3", digest, kCode),
-              "d='.geminor-helper/" + kDeployment +
+              "d='.geminor-helper/" + kDeploymentID +
                   "'; if [ -f \"$d\" ]; then r=$PWD; else r=$(find /Pools /Volumes /Users -maxdepth 5 -path \"*/$d\" "
                   "2>/dev/null | head -n 1); r=${r%/$d}; fi; t=$(mktemp); if [ -z \"$r\" ]; then echo 'Geminor "
                   "helper: share not found here. cd into the share and paste again.'; elif cp \"$r/.geminor-helper/"
@@ -522,8 +522,8 @@ TEST(HelperCommands, AreBuiltFromCheckedValues)
         {"quote in the ID", "3f2a9c1e'-5b7d-4e21-9a0c-7d1e2f3a4b5", "1.3.3", digest, kCode},
         {"version with a path", "3f2a9c1e-5b7d-4e21-9a0c-7d1e2f3a4b5c", "1.3/../3", digest, kCode},
         {"non-ASCII digits", "3f2a9c1e-5b7d-4e21-9a0c-7d1e2f3a4b5c", "1.\xd9\xa3", digest, kCode},
-        {"short digest", kDeployment, "1.3.3", digest.substr(1), kCode},
-        {"code with a quote", kDeployment, "1.3.3", digest, "0123456789abcdef0123456789abcde'"},
+        {"short digest", kDeploymentID, "1.3.3", digest.substr(1), kCode},
+        {"code with a quote", kDeploymentID, "1.3.3", digest, "0123456789abcdef0123456789abcde'"},
     };
     for (const auto& c : damaged) {
         SCOPED_TRACE(c.name);
@@ -542,7 +542,7 @@ TEST(HelperCommands, StartCommandFindsTheShareAndChecksTheScript)
     const auto installPath = top.path() / ".geminor-helper" / "1.3.3" / "install.sh";
     const std::string stub = "printf '%s|%s' \"$1\" \"$GEMINOR_CODE\" > '" + record + "'\n";
     geminor::testing::writeFile(installPath.string(), stub);
-    geminor::testing::writeFile((top.path() / ".geminor-helper" / kDeployment).string(), "{}");
+    geminor::testing::writeFile((top.path() / ".geminor-helper" / kDeploymentID).string(), "{}");
     const auto command = deploy::startCommand(configFor(), "1.3.3", sha256Of(installPath.string()), kCode);
     ASSERT_TRUE(command);
     auto run = [&](const fs::path& folder) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::size_t lineSize = 4360;  // a page of 4096 bytes and SQLite's headers for it
 
-std::size_t pageSize()
+std::size_t memoryPageSize()
 {
     return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
@@ -21,7 +21,7 @@ std::size_t pageSize()
 // How many of the memory pages wholly inside [start, start + bytes) are resident.
 std::size_t residentPages(const void* start, std::size_t bytes)
 {
-    const auto page = pageSize();
+    const auto page = memoryPageSize();
     const auto first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
     const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) / page * page;
     if (end <= first)
@@ -87,7 +87,7 @@ TEST(PageLines, AGroupWhoseLinesAreAllGivenBackGoesBackToTheSystem)
         lines.give(first[i]);
     EXPECT_GT(residentPages(first.front(), groupBytes), 0u);
     lines.give(first.front());
-    EXPECT_EQ(residentPages(first.front(), groupBytes - pageSize()), 0u) << "the emptied group stays resident";
+    EXPECT_EQ(residentPages(first.front(), groupBytes - memoryPageSize()), 0u) << "the emptied group stays resident";
     EXPECT_GT(residentPages(second.front(), groupBytes), 0u) << "the group still in use was handed back";
     EXPECT_EQ(lines.linesInUse(), PageLines::linesPerGroup);
 
@@ -101,7 +101,7 @@ TEST(PageLines, AGroupWhoseLinesAreAllGivenBackGoesBackToTheSystem)
 
 TEST(PageLines, AFullRangeRefusesAndAnUnreservableOneHandsOutNothing)
 {
-    PageLines lines(lineSize, 2 * PageLines::linesPerGroup * lineSize + 8 * pageSize());
+    PageLines lines(lineSize, 2 * PageLines::linesPerGroup * lineSize + 8 * memoryPageSize());
     ASSERT_TRUE(lines.reserved());
     std::vector<void*> taken;
     while (void* line = lines.take())

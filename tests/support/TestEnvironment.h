@@ -79,6 +79,9 @@ inline std::vector<std::pair<std::string, std::string>> homeVariables(const std:
             {"XDG_CACHE_HOME", (home / ".cache").string()}};
 }
 
+// The user and group nobody, which owns nothing of the tests'.
+inline constexpr uid_t nobody = 65534;
+
 // The command that runs `arguments` as nobody (user and group 65534, no
 // supplementary groups) in an environment of nothing but a plain PATH and the
 // home variables of `home`.

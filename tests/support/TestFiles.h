@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -87,6 +88,31 @@ inline bool pathExists(const std::string& path)
 {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The names in a folder, hidden ones included.
+inline std::set<std::string> namesIn(const std::string& folder)
+{
+    std::set<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// What a symbolic link names; empty when the path is not one.
+inline std::string linkContent(const std::string& path)
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink(path, error);
+    return error ? std::string() : target.string();
+}
+
+// The path's own status (a link's, not its target's); all zero when there is none.
+inline struct stat statusOf(const std::string& path)
+{
+    struct stat status {};
+    ::lstat(path.c_str(), &status);
+    return status;
 }
 
 // Makes a character device like /dev/null (1, 3) at `path`, so tests can show

@@ -42,6 +42,10 @@ class ScanCache;
 
 namespace SourceManager {
 
+// Progress of a stage is posted at most once per this many files (and no more
+// often than its pacer allows), and for the last.
+inline constexpr std::int64_t progressStep = 50;
+
 // One listed file: its record and how it is read; a hashing candidate
 // through `path` and `remote`. An inode of 0: the listing gave none.
 struct DiscoveredFile : platform::FileRecord {

@@ -26,10 +26,6 @@ std::optional<platform::DigestValue> helperDigest(const HelperResult<protocol::D
     return std::nullopt;
 }
 
-// Progress of a stage is posted at most once per this many files (and once per
-// the pacer's interval), and for the last.
-constexpr std::int64_t progressStep = 50;
-
 // Counts one result of a stage under its lock (a missing hash as an error,
 // otherwise `store` keeps what it needs) and posts progress when due.
 template <class Result, class Store>

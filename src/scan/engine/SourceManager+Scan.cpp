@@ -17,10 +17,6 @@ namespace geminor::SourceManager {
 
 namespace {
 
-// Progress of the cache match and the evaluation is posted once per this many
-// files, and no more often than their pacers allow.
-constexpr std::int64_t progressStep = 50;
-
 bool asked(const StopTest& test)
 {
     return test && test();

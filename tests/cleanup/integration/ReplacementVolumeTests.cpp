@@ -44,6 +44,7 @@ using testing::pathExists;
 using testing::readFile;
 using testing::trashedPathOf;
 using testing::writeFile;
+using testing::namesIn;
 
 std::string randomBytes(std::size_t size, unsigned seed)
 {
@@ -94,14 +95,6 @@ std::string attribute(const std::string& path, const std::string& name)
 void reachableByEveryone(const LoopMount& volume)
 {
     ::chmod(std::filesystem::path(volume.path()).parent_path().c_str(), 0755);
-}
-
-std::set<std::string> namesIn(const std::string& folder)
-{
-    std::set<std::string> names;
-    for (auto& entry : std::filesystem::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
-    return names;
 }
 
 std::string text(const CloneReplacementError::Entry& entry)

@@ -22,8 +22,6 @@ namespace {
 using geminor::testing::LogCapture;
 using geminor::testing::LoopMount;
 
-constexpr long long imageSize = 320LL * 1024 * 1024;
-
 // A file whose first 64 KiB are a hole, then `tail`.
 void writeWithLeadingHole(const std::string& path, const std::string& tail)
 {
@@ -73,7 +71,7 @@ struct CloneFixture {
 
 void runCloneTable(const std::vector<std::string>& mkfs)
 {
-    LoopMount mount(mkfs, imageSize);
+    LoopMount mount(mkfs, 320LL << 20);
     if (!mount.mounted())
         GTEST_SKIP() << mount.reason();
     CloneFixture files(mount);
@@ -133,7 +131,7 @@ TEST(CloneDetection, Btrfs)
 // On a file system without clones stored flags are not shown and stay stored.
 TEST(CloneDetection, Ext4ShowsNoClonesAndLeavesTheDatabase)
 {
-    LoopMount mount(LoopMount::ext4(), imageSize);
+    LoopMount mount(LoopMount::ext4(), 320LL << 20);
     if (!mount.mounted())
         GTEST_SKIP() << mount.reason();
     CloneFixture files(mount);
@@ -156,7 +154,7 @@ TEST(CloneDetection, Ext4ShowsNoClonesAndLeavesTheDatabase)
 // by its own volume outside every root.
 TEST(CloneDetection, CapabilityByTheFirstCopy)
 {
-    LoopMount xfs(LoopMount::xfsWithReflink(), imageSize);
+    LoopMount xfs(LoopMount::xfsWithReflink(), 320LL << 20);
     if (!xfs.mounted())
         GTEST_SKIP() << xfs.reason();
     CloneFixture files(xfs);

@@ -29,8 +29,6 @@ namespace {
 using geminor::testing::LogCapture;
 using geminor::testing::LoopMount;
 
-constexpr long long imageSize = 320LL * 1024 * 1024;
-
 // Error entries of the activity list: what the activity window's "Errors"
 // button counts in its badge.
 std::int64_t activityErrors()
@@ -122,9 +120,9 @@ bool settleCloneCheck(GeminorModel& model)
 TEST(SourceFolderVolumes, CloneModeWarningNamesEveryFolderThatCannotHoldClones)
 {
     geminor::testing::TempFolder mountPoints("geminor-clone-volumes");
-    LoopMount ext4(LoopMount::ext4(), imageSize, {}, (mountPoints.path() / "Ext4Vol").string());
-    LoopMount readOnly(LoopMount::xfsWithReflink(), imageSize, {"ro"}, (mountPoints.path() / "RoXfs").string());
-    LoopMount reflink(LoopMount::xfsWithReflink(), imageSize, {}, (mountPoints.path() / "CloneXfs").string());
+    LoopMount ext4(LoopMount::ext4(), 320LL << 20, {}, (mountPoints.path() / "Ext4Vol").string());
+    LoopMount readOnly(LoopMount::xfsWithReflink(), 320LL << 20, {"ro"}, (mountPoints.path() / "RoXfs").string());
+    LoopMount reflink(LoopMount::xfsWithReflink(), 320LL << 20, {}, (mountPoints.path() / "CloneXfs").string());
     for (const auto* mount : {&ext4, &readOnly, &reflink}) {
         if (!mount->mounted())
             GTEST_SKIP() << mount->reason();
@@ -183,8 +181,8 @@ TEST(SourceFolderVolumes, TheCleanupModeFollowsTheSourceVolumesUntilOneIsPicked)
 {
     using Mode = AppSettings::CleanupMode;
     geminor::testing::TempFolder mountPoints("geminor-mode-volumes");
-    LoopMount ext4(LoopMount::ext4(), imageSize, {}, (mountPoints.path() / "Ext4Vol").string());
-    LoopMount reflink(LoopMount::xfsWithReflink(), imageSize, {}, (mountPoints.path() / "CloneXfs").string());
+    LoopMount ext4(LoopMount::ext4(), 320LL << 20, {}, (mountPoints.path() / "Ext4Vol").string());
+    LoopMount reflink(LoopMount::xfsWithReflink(), 320LL << 20, {}, (mountPoints.path() / "CloneXfs").string());
     for (const auto* mount : {&ext4, &reflink}) {
         if (!mount->mounted())
             GTEST_SKIP() << mount->reason();
@@ -246,7 +244,7 @@ TEST(SourceFolderVolumes, TheCleanupModeFollowsTheSourceVolumesUntilOneIsPicked)
 
 TEST(SourceFolderVolumes, AFolderOnAnUnmountedVolumeKeepsItsRowsAndReconnectsWhenMounted)
 {
-    LoopMount volume(LoopMount::ext4(), imageSize);
+    LoopMount volume(LoopMount::ext4(), 320LL << 20);
     if (!volume.mounted())
         GTEST_SKIP() << volume.reason();
     const auto data = volume / "Data";
@@ -306,7 +304,7 @@ TEST(SourceFolderVolumes, AFolderOnAnUnmountedVolumeKeepsItsRowsAndReconnectsWhe
 // scan would take for an emptied folder.
 TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndItReconnects)
 {
-    LoopMount volume(LoopMount::ext4(), imageSize);
+    LoopMount volume(LoopMount::ext4(), 320LL << 20);
     if (!volume.mounted())
         GTEST_SKIP() << volume.reason();
     const auto root = volume.path();
