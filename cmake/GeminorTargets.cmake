@@ -1,24 +1,35 @@
-# Precompiled headers: most files parse the same standard library headers,
-# every test the test framework, every file of the window Qt's widgets. A
-# target then builds them once instead of once per file. The sanitizer preset
-# uses them (with a unity build); the default preset builds each file on its
-# own includes alone, which shows a file that does not include what it uses.
-option(GEMINOR_PRECOMPILED_HEADERS "Build the widely used headers once per target" OFF)
+# Precompiled headers: every test parses the test framework, every file of the
+# window Qt's widgets, seconds a file; most files the same standard library
+# headers. A target with precompiled headers builds them once instead of once
+# per file. GEMINOR_PRECOMPILED_HEADERS says which targets have them:
+#   HEAVY  the tests and the window (default)
+#   ALL    every target (the sanitizer preset, which also builds each target's
+#          files together)
+#   OFF    none: each file is built on its own includes alone
+# Library files outside the window are built on their own includes in the
+# default preset, which shows one that does not include what it uses. (GCC 12
+# also reports false out-of-bounds copies in std::string concatenations of a
+# few of them when <string> comes precompiled at -O2.)
+set(GEMINOR_PRECOMPILED_HEADERS HEAVY CACHE STRING "Targets with precompiled headers: HEAVY, ALL or OFF")
+set_property(CACHE GEMINOR_PRECOMPILED_HEADERS PROPERTY STRINGS HEAVY ALL OFF)
 set(GEMINOR_COMMON_HEADERS <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory>
     <mutex> <optional> <set> <string> <string_view> <thread> <unordered_map> <vector>)
 set(GEMINOR_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 set(GEMINOR_QT_HEADERS <QApplication> <QHBoxLayout> <QLabel> <QMenu> <QPainter> <QPointer> <QPushButton>
     <QString> <QTimer> <QToolButton> <QUrl> <QVBoxLayout> <QWidget>)
 
-# geminor_precompile(<target> [<header>...]): the common headers and these,
-# precompiled for the target's own files. A target of fewer than four files
-# builds faster without.
-function(geminor_precompile target)
+# geminor_precompile(<target> HEAVY|LIGHT [<header>...]): the common headers
+# and these, precompiled for the target's own files, where
+# GEMINOR_PRECOMPILED_HEADERS asks for them for a target of that weight. A
+# target of fewer than four files builds faster without.
+function(geminor_precompile target weight)
   get_target_property(sources ${target} SOURCES)
   list(LENGTH sources count)
-  if(GEMINOR_PRECOMPILED_HEADERS AND count GREATER_EQUAL 4)
-    target_precompile_headers(${target} PRIVATE ${GEMINOR_COMMON_HEADERS} ${ARGN})
+  if(count LESS 4 OR GEMINOR_PRECOMPILED_HEADERS STREQUAL "OFF"
+     OR (weight STREQUAL "LIGHT" AND NOT GEMINOR_PRECOMPILED_HEADERS STREQUAL "ALL"))
+    return()
   endif()
+  target_precompile_headers(${target} PRIVATE ${GEMINOR_COMMON_HEADERS} ${ARGN})
 endfunction()
 
 # geminor_library(NAME <target> DEPS <targets...> [SOURCES <files...>] [EXCLUDE <globs...>])
@@ -41,7 +52,7 @@ function(geminor_library)
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE geminor_warnings)
-  geminor_precompile(${ARG_NAME})
+  geminor_precompile(${ARG_NAME} LIGHT)
 endfunction()
 
 # geminor_test(NAME <target> DEPS <targets...> [LABEL unit|integration|ui] [TEMPORARY_HOME]
@@ -65,7 +76,7 @@ function(geminor_test)
   add_executable(${ARG_NAME} ${sources})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} geminor_warnings GTest::gtest GTest::gmock GTest::gtest_main)
-  geminor_precompile(${ARG_NAME} ${GEMINOR_TEST_HEADERS})
+  geminor_precompile(${ARG_NAME} HEAVY ${GEMINOR_TEST_HEADERS})
   gtest_discover_tests(${ARG_NAME}
     PROPERTIES LABELS ${ARG_LABEL} ${timeout_property}
     DISCOVERY_TIMEOUT 60)

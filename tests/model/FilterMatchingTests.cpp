@@ -126,7 +126,7 @@ TEST(FilterMatching, FoldingIsLowerCaseThenComposed)
         {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                                 // fullwidth A: no width folding
         {"Bad\xFF\xC3\x89", "bad\xFF\xC3\x89"},                            // not UTF-8: ASCII letters only
         {"", ""},
-        {std::string(300, 'X') + "\xC3\x89", std::string(300, 'x') + "\xC3\xA9"},
+        {std::string(300, 'X').append("\xC3\x89"), std::string(300, 'x').append("\xC3\xA9")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.text));

@@ -62,7 +62,7 @@ TEST(ControlCharacters, OutsideTextIsQuotedAsAShortExcerpt)
         {"one more", 7, "one mor\xE2\x80\xA6"},
         {"a" + euro + euro, 5, "a" + euro + "\xE2\x80\xA6"},        // never half a character
         {"a\nb\x01", 200, "a\\nb\\x01"},                               // escaped as in a log line
-        {std::string(16 * 1024 * 1024, 'x'), 200, std::string(200, 'x') + "\xE2\x80\xA6"},
+        {std::string(16 * 1024 * 1024, 'x'), 200, std::string(200, 'x').append("\xE2\x80\xA6")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20));
