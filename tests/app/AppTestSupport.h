@@ -404,4 +404,19 @@ protected:
     std::vector<std::optional<AppSettings::CleanupMode>> quickCleanModes;
 };
 
+// The window over the fixture tree with one more copy of the report, in a
+// folder whose name is not UTF-8 (an old archive's Latin-1 name).
+class WindowWithALatin1Copy : public WindowFixture {
+protected:
+    void SetUp() override
+    {
+        makeFixtureTree(tree.path());
+        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
+        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
+        WindowFixture::SetUp();
+    }
+
+    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
+};
+
 }  // namespace geminor::test

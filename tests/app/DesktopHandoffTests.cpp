@@ -36,21 +36,10 @@ namespace {
 
 constexpr const char* kChildTest = "DesktopHandoff.DISABLED_CommandsInTheDesktopMadeForThem";
 
-class DesktopHandoff : public WindowFixture {
+// The Latin-1 copy is for the desktop to open by its bytes.
+class DesktopHandoff : public WindowWithALatin1Copy {
 protected:
     DesktopHandoff() { desktopHandoff = true; }
-
-    // A copy of the report in a folder whose name is not UTF-8 (an old
-    // archive's Latin-1 name), for the desktop to open by its bytes.
-    void SetUp() override
-    {
-        makeFixtureTree(tree.path());
-        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
-        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
-        WindowFixture::SetUp();
-    }
-
-    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
 };
 
 // The argument lists the recording application was started with, in order,
@@ -145,14 +134,7 @@ std::pair<int, std::string> runChild(const std::vector<std::pair<std::string, st
     const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(output[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
-        if (count > 0)
-            text.append(buffer, static_cast<std::size_t>(count));
-        else if (errno != EINTR)
-            break;
-    }
+    const std::string text = geminor::testing::readToEnd(output[0]);
     ::close(output[0]);
     int status = 0;
     if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))

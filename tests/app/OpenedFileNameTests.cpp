@@ -31,19 +31,14 @@ std::optional<std::string> desktopPathOf(const QUrl& url)
 
 // A copy of the report in a folder with a Latin-1 name, made the set's
 // primary so that the set's own Open commands act on it too.
-class OpeningALatin1Name : public WindowFixture {
+class OpeningALatin1Name : public WindowWithALatin1Copy {
 protected:
     void SetUp() override
     {
-        makeFixtureTree(tree.path());
-        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
-        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
-        WindowFixture::SetUp();
+        WindowWithALatin1Copy::SetUp();
         model().makePrimary(groupNamed("report.txt").id, latin1);
         ASSERT_TRUE(waitFor([&] { return groupNamed("report.txt").paths.front().path == latin1; }));
     }
-
-    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
 };
 
 const app::ActionMenuItem& itemTitled(const std::vector<app::ActionMenuItem>& items, const QString& title)

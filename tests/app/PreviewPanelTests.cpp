@@ -127,18 +127,7 @@ TEST_F(PreviewPanelTests, SpaceAndPreviewSwitchTheOpenPanelInPlace)
 
 // A copy in a folder whose name is not UTF-8 (an old archive's Latin-1
 // name) among the fixture's copies of the report.
-class PreviewOfALatin1Name : public WindowFixture {
-protected:
-    void SetUp() override
-    {
-        makeFixtureTree(tree.path());
-        std::filesystem::create_directories(std::filesystem::path(latin1).parent_path());
-        std::filesystem::copy_file(tree.path() / "Docs/report.txt", latin1);
-        WindowFixture::SetUp();
-    }
-
-    const std::string latin1 = (tree.path() / "Caf\xE9/report.txt").string();
-};
+class PreviewOfALatin1Name : public WindowWithALatin1Copy {};
 
 // Space previews the copy under the name the disk has, and the preview keeps
 // it while the list changes around it.

@@ -151,14 +151,7 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
         ::close(output[0]);
         return {-1, "no process"};
     }
-    std::string text;
-    char buffer[4096];
-    for (ssize_t count; (count = ::read(output[0], buffer, sizeof buffer)) != 0;) {
-        if (count > 0)
-            text.append(buffer, static_cast<std::size_t>(count));
-        else if (errno != EINTR)
-            break;
-    }
+    const std::string text = geminor::testing::readToEnd(output[0]);
     ::close(output[0]);
     int status = 0;
     if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))

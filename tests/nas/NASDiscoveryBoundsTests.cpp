@@ -86,10 +86,7 @@ ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::string output;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR);)
-        output.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    const std::string output = geminor::testing::readToEnd(fds[0]);
     ::close(fds[0]);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.outcome = json::parse(output, nullptr, false);

@@ -242,6 +242,20 @@ struct ProgramOutput {
     std::string output;  // what it wrote to stdout
 };
 
+// Everything `fd` gives until its end (or an error other than EINTR).
+inline std::string readToEnd(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            text.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR)
+            break;
+    }
+    return text;
+}
+
 // Runs a program (looked up in PATH) without a shell and collects its
 // standard output; its standard error goes to the test's.
 inline ProgramOutput captureProgram(const std::vector<std::string>& arguments)
@@ -252,15 +266,8 @@ inline ProgramOutput captureProgram(const std::vector<std::string>& arguments)
         return result;
     pid_t child = detail::spawn(arguments, pipeFds[1], false);
     ::close(pipeFds[1]);
-    char buffer[65536];
-    for (ssize_t got; child > 0;) {
-        got = ::read(pipeFds[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        result.output.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (child > 0)
+        result.output = readToEnd(pipeFds[0]);
     ::close(pipeFds[0]);
     if (child > 0)
         result.status = detail::waitForExit(child);
