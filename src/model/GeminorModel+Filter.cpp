@@ -15,6 +15,10 @@ namespace geminor {
 void GeminorModel::applyFilter()
 {
     assertMainThread();
+    // This pass takes the search text as it is now: a search still waiting
+    // for the typing to pause would only run the same pass again.
+    if (searchDebounceToken_)
+        platform::MainExecutor::shared().cancel(*std::exchange(searchDebounceToken_, std::nullopt));
     if (showsDuplicateFolders_.value())
         updateVisibleFolderGroups();
 

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "GeminorModelTestSupport.h"
 #include "model/FilterMatching.h"
 #include "model/SearchText.h"
@@ -22,6 +25,9 @@ TEST_F(ModelFilter, FastTypingPublishesOnlyTheLastPass)
     }
     TaskRunner::shared().waitUntilIdle();
     EXPECT_TRUE(model->isFiltering.value()) << "nothing publishes before the main thread runs";
+    // A busy machine may come back to the main thread only after the search
+    // field's pause has passed: the pass already asked for covers that text.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(settleFilter(*model));
     platform::MainExecutor::shared().runPending();
     EXPECT_EQ(publications, 1);
