@@ -32,6 +32,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -56,7 +57,7 @@ struct Posts {
 // time-out. Events are processed at least once after the deadline too, so a
 // process that a loaded machine left waiting for a CPU past the deadline
 // still delivers what was posted before it.
-inline bool waitFor(const std::function<bool()>& done, double seconds = 10.0)
+inline bool waitFor(const std::function<bool()>& done, double seconds = geminor::testing::kPatience)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {

@@ -17,6 +17,7 @@
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -325,7 +326,7 @@ TEST_F(BatchCleanupFlow, ToolbarCleanUpConfirmedInTheSheetEndsWithCleanupComplet
     EXPECT_EQ(state().cleanupSummary.value(), nullptr) << "the dismissal clears the summary";
     EXPECT_FALSE(state().showCleanupConfirm.value());
 
-    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     const auto& result = alerts->shown.back();
     EXPECT_EQ(result.title.toStdString(), "Cleanup Complete");
     ASSERT_TRUE(model().lastCleanupReport.value().has_value());
@@ -359,7 +360,7 @@ TEST_F(BatchCleanupFlow, CancelCleansNothingAndDontAskAgainCleansAndStopsAsking)
     ASSERT_NE(sheet, nullptr);
     sheet->dontAskAgainButton()->click();
     EXPECT_FALSE(storedPreferences().confirmBatchCleanup);
-    ASSERT_TRUE(waitFor([this] { return model().cleanupReport.value().has_value(); }, 30.0));
+    ASSERT_TRUE(waitFor([this] { return model().cleanupReport.value().has_value(); }, geminor::testing::kPatience));
     EXPECT_FALSE(std::filesystem::exists(planned.filesToProcess.front().path));
     // "Cleanup Complete" follows the report in a later turn of the loop.
     ASSERT_TRUE(waitFor([this] { return static_cast<bool>(alerts->pending); }));
@@ -395,7 +396,7 @@ TEST_F(BatchCleanupFlow, Screenshots)
     save(composed(window(), {sheet}), "cleanup-sheet-expanded");
 
     sheet->actionButton()->click();
-    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
     presenters.alerts->present(alerts->shown.back(), [](int) {});
     saveMessageBox(window(), "cleanup-complete");
@@ -493,7 +494,7 @@ TEST_F(CleanupOnAVolumeWithoutClones, DefaultSettingsMoveToTheTrash)
     for (auto* label : sheet->findChildren<QLabel*>())
         EXPECT_FALSE(label->text().contains("clones")) << label->text().toStdString();
     sheet->actionButton()->click();
-    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Complete");
     EXPECT_EQ(alerts->shown.back().icon, app::Alert::Icon::information);
     for (const auto& item : items) {
@@ -549,7 +550,7 @@ TEST_F(CleanupOnAVolumeWithoutClones, PickedClonesAskBeforeAnythingRuns)
             continue;
         }
         sheet->actionButton()->click();
-        ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+        ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
         EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Complete");
         for (const auto& item : items)
             EXPECT_FALSE(std::filesystem::exists(item.path)) << item.path;
@@ -661,7 +662,7 @@ TEST_F(CleanupOnAVolumeWithoutClones, TheActivityListFilesFailuresUnderErrors)
     // What the window's Clean Up hands the model: a planned run, in clones.
     model().performCleanup(AppSettings::CleanupMode::clone, std::nullopt, plannedSummary({image}), false);
     waitForCleanups();
-    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, 30.0));
+    ASSERT_TRUE(waitFor([this] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     EXPECT_EQ(alerts->shown.back().title.toStdString(), "Cleanup Failed");
     EXPECT_EQ(alerts->shown.back().icon, app::Alert::Icon::critical);
     std::exchange(alerts->pending, nullptr)(2);

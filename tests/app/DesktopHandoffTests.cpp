@@ -10,6 +10,7 @@
 #include "cleanup/CleanupReport.h"
 #include "platform/Workspace.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <QFile>
 #include <QUrl>
@@ -192,7 +193,7 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
     reveal->trigger();
     // The recorder's processes note what they were given as they run: the
     // file is opened once the three have, to take its place after them.
-    ASSERT_TRUE(waitFor([&] { return answered() == 3; }, 60)) << answered();
+    ASSERT_TRUE(waitFor([&] { return answered() == 3; }, geminor::testing::kPatience)) << answered();
     select("report.txt", "/Caf\xE9/");
     ASSERT_NE(view().selectedPath(), nullptr);
     ASSERT_EQ(view().selectedPath()->path, latin1);
@@ -203,7 +204,7 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
 
     if (record.empty()) {
         // The requests run in order on one queue, so their alerts come in order.
-        ASSERT_TRUE(waitFor([&] { return alerts->shown.size() == alertsBefore + 4; }, 60));
+        ASSERT_TRUE(waitFor([&] { return alerts->shown.size() == alertsBefore + 4; }, geminor::testing::kPatience));
         const auto shown = std::vector<app::Alert>(alerts->shown.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
                                                    alerts->shown.end());
         const std::vector<std::pair<std::string, std::string>> expected = {
@@ -226,7 +227,7 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
         return;
     }
 
-    ASSERT_TRUE(waitFor([&] { return answered() == 4; }, 60)) << answered();
+    ASSERT_TRUE(waitFor([&] { return answered() == 4; }, geminor::testing::kPatience)) << answered();
     ASSERT_EQ(launches(record).size(), 4u)
         << (alerts->shown.size() > alertsBefore ? alerts->shown.back().message.toStdString() : std::string());
     const auto launched = launches(record);
@@ -243,7 +244,7 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
     // once a request made after the four has answered, theirs have too.
     bool after = false;
     platform::Workspace::openURI("x-geminor-test:after", [&after](bool) { after = true; });
-    ASSERT_TRUE(waitFor([&] { return after; }, 60));
+    ASSERT_TRUE(waitFor([&] { return after; }, geminor::testing::kPatience));
     EXPECT_EQ(alerts->shown.size(), alertsBefore);
 }
 

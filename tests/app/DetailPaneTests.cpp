@@ -15,6 +15,7 @@
 #include "platform/VolumeInfo.h"
 #include "support/LoopMount.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -412,7 +413,7 @@ TEST_F(DetailPaneTests, ARowClickSelectsItAndTheSelectionScrollsIntoView)
     ASSERT_TRUE(waitFor([&] {
         const QRect row = list->visualRect(list->model()->index(150, 0));
         return std::abs(row.center().y() - list->viewport()->height() / 2) <= row.height();
-    }, 2.0));
+    }, geminor::testing::kPatience));
 
     // A rename from a row opens the window's rename sheet for that copy.
     pane().requestRename(group.paths[3].path);

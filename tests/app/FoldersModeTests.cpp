@@ -28,6 +28,7 @@
 #include "app/Views/ListStatusOverlay.h"
 #include "app/Views/MainToolbar.h"
 #include "foundation/SettingsManager.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -53,10 +54,10 @@ protected:
         model().addSourceFolder(tree.path().string());
         ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
         view().toolbar()->scanAction()->trigger();
-        ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, 60));
+        ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, geminor::testing::kPatience));
         model().setShowsSmallFolderGroups(true);
         model().setShowsDuplicateFolders(true);
-        ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, 30));
+        ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, geminor::testing::kPatience));
         settle(50);
     }
 
@@ -216,14 +217,14 @@ TEST_F(FoldersWindow, KeepThisCopyMovesTheOtherCopyToTheTrash)
     const auto items = view().folderGroupMenuItems(shownGroup(), kept);
     ASSERT_TRUE(items[0].enabled);
     items[0].action();
-    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, geminor::testing::kPatience));
     ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString() << ": "
                                        << alerts->shown.front().message.toStdString();
     auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->actionButton()->text(), "OK");
     sheet->actionButton()->click();
-    ASSERT_TRUE(waitFor([&] { return !fs::exists(other) && !model().isCleaningUp.value(); }, 60))
+    ASSERT_TRUE(waitFor([&] { return !fs::exists(other) && !model().isCleaningUp.value(); }, geminor::testing::kPatience))
         << "the other copy is still there";
     EXPECT_TRUE(fs::exists(fs::path(kept) / "beach.jpg"));
     EXPECT_TRUE(fs::exists(fs::path(kept) / "notes.txt"));
@@ -281,7 +282,7 @@ TEST_F(FoldersWindow, ACleanupShowsTheListCardThatFollowsTheRun)
         overlay = view().folderListStatusOverlay();
         return overlay != nullptr && view().foldersModeView()->overlayWidget() == overlay && overlay->isVisible() &&
                overlay->current() == overlay->cleanupCard();
-    }, 5));
+    }, geminor::testing::kPatience));
     EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps / 4);
     EXPECT_EQ(overlay->cleanupLine()->text().toStdString(), "Cleaning 1 / 4");
     EXPECT_TRUE(overlay->cancelButton()->isVisible());
@@ -292,24 +293,24 @@ TEST_F(FoldersWindow, ACleanupShowsTheListCardThatFollowsTheRun)
 
     model().cleanupProcessed.set(3);
     model().cleanupProgress.set("Cleaning 3 / 4");
-    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text() == "Cleaning 3 / 4"; }, 5)) << "the line follows";
+    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text() == "Cleaning 3 / 4"; }, geminor::testing::kPatience)) << "the line follows";
     EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps * 3 / 4);
 
     model().isQuitting.set(true);
-    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text().startsWith("Finishing"); }, 5));
+    ASSERT_TRUE(waitFor([&] { return overlay->cleanupLine()->text().startsWith("Finishing"); }, geminor::testing::kPatience));
     model().cleanupCancelled = false;
     QTest::mouseClick(overlay->cancelButton(), Qt::LeftButton);
     EXPECT_TRUE(model().cleanupCancelled.load());
 
     model().isCleaningUp.set(false);
     model().isQuitting.set(false);
-    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() == nullptr; }, 5)) << "gone with the run";
+    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() == nullptr; }, geminor::testing::kPatience)) << "gone with the run";
 
     model().isPromoting.set(true);
     ASSERT_TRUE(waitFor([&] {
         overlay = view().folderListStatusOverlay();
         return overlay != nullptr && overlay->current() == overlay->busyCard() && overlay->isVisible();
-    }, 5));
+    }, geminor::testing::kPatience));
     EXPECT_EQ(overlay->busyText()->text().toStdString(), "Promoting primaries\u2026");
     model().isPromoting.set(false);
     settle();
@@ -374,8 +375,8 @@ TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
     for (const char* folder : {"Trip", "Trip copy"})
         writeFile(tree.path() / folder / "map.pdf", std::string(120 * 1024, 'm'));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
-    ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
+    ASSERT_TRUE(waitFor([&] { return outline().outlineModel().rowCount() == 1 && !model().isFindingDuplicateFolders.value(); }, geminor::testing::kPatience));
     SettingsManager::shared().updatePreferences([](auto& p) {
         p.cleanupMode = AppSettings::CleanupMode::trash;
         p.recoverSpaceImmediately = false;
@@ -386,7 +387,7 @@ TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
     const auto items = view().folderGroupMenuItems(shownGroup(), kept);
     ASSERT_TRUE(items[0].enabled);
     items[0].action();
-    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return view().folderCleanSheet() != nullptr || !alerts->shown.empty(); }, geminor::testing::kPatience));
     ASSERT_TRUE(alerts->shown.empty()) << alerts->shown.front().title.toStdString();
     auto* sheet = qobject_cast<app::CleanupConfirmSheet*>(view().folderCleanSheet());
     ASSERT_NE(sheet, nullptr);
@@ -396,14 +397,14 @@ TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
     std::vector<std::string> lines;
     for (int step = 1; step <= 2; ++step) {
         SCOPED_TRACE("held before file " + std::to_string(step));
-        ASSERT_TRUE(waitFor([&] { return gate.arrived() == step; }, 30));
+        ASSERT_TRUE(waitFor([&] { return gate.arrived() == step; }, geminor::testing::kPatience));
         // What the engine posted before it stopped here reaches the card.
         ASSERT_TRUE(waitFor([&] {
             overlay = view().folderListStatusOverlay();
             return overlay != nullptr && view().foldersModeView()->overlayWidget() == overlay && overlay->isVisible() &&
                    overlay->current() == overlay->cleanupCard() && model().cleanupProcessed.value() == step - 1 &&
                    overlay->cleanupLine()->text().toStdString() == model().cleanupProgress.value();
-        }, 10)) << (overlay ? overlay->cleanupLine()->text().toStdString() : std::string("no card"));
+        }, geminor::testing::kPatience)) << (overlay ? overlay->cleanupLine()->text().toStdString() : std::string("no card"));
         EXPECT_EQ(model().cleanupTotal.value(), 3);
         EXPECT_EQ(overlay->cleanupBar()->value(), app::ListStatusOverlay::barSteps * (step - 1) / 3);
         EXPECT_TRUE(overlay->cancelButton()->isVisible());
@@ -417,7 +418,7 @@ TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
     }
     EXPECT_EQ(lines, (std::vector<std::string>{"Cleaning 0 / 3", "Cleaning 1 / 3"})) << "the line follows the run";
 
-    ASSERT_TRUE(waitFor([&] { return !model().isCleaningUp.value(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return !model().isCleaningUp.value(); }, geminor::testing::kPatience));
     EXPECT_EQ(gate.arrived(), 2) << "no file after the one in hand";
     std::size_t left = 0;
     for (const char* name : {"beach.jpg", "notes.txt", "map.pdf"})
@@ -425,7 +426,7 @@ TEST_F(FoldersWindow, KeepThisCopyShowsItsRunOnTheListCardAndItsCancelStopsIt)
     EXPECT_EQ(left, 1u) << "the third copy stays";
     for (const char* name : {"beach.jpg", "notes.txt", "map.pdf"})
         EXPECT_TRUE(fs::exists(fs::path(kept) / name)) << name;
-    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() != overlay; }, 10)) << "gone with the run";
+    ASSERT_TRUE(waitFor([&] { return view().foldersModeView()->overlayWidget() != overlay; }, geminor::testing::kPatience)) << "gone with the run";
     model().prepareCleanupJob = nullptr;
 }
 

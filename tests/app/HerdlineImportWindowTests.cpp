@@ -9,6 +9,7 @@
 #include <QLabel>
 
 #include "platform/UserDefaults.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -99,7 +100,7 @@ TEST_F(HerdlineImportWindow, TheQuestionsShowTheirMessagesAndTheImportFollowsThe
     emit locate->fileSelected(QString::fromStdString(local.string()));
     locate->close();
 
-    ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     EXPECT_EQ(alerts->shown[0].title.toStdString(), "Imported 1 duplicate sets");
     EXPECT_TRUE(alerts->shown[0].message.startsWith(QStringLiteral("1 reported set was skipped: ")))
         << alerts->shown[0].message.toStdString();

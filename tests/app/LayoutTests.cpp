@@ -21,6 +21,7 @@
 #include "app/Views/SourceFoldersPopover.h"
 #include "app/Views/StatusBar.h"
 #include "platform/NotificationCenter.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -97,7 +98,7 @@ TEST_F(MainWindowLayout, ToastSlidesInAndIsGoneAfterItsTime)
     settle(400);
     EXPECT_LE(view().toast()->geometry().bottom(), view().height() - 12 + 4);
     EXPECT_GT(bottom, view().toast()->geometry().bottom()) << "it slid up";
-    ASSERT_TRUE(waitFor([&] { return !view().toast()->isVisible(); }, 4.0));
+    ASSERT_TRUE(waitFor([&] { return !view().toast()->isVisible(); }, geminor::testing::kPatience));
     EXPECT_FALSE(model().toastMessage.value().has_value());
 }
 
@@ -271,12 +272,12 @@ TEST_F(MainWindowLayout, SourceFoldersPopover)
         many.push_back({"f" + std::to_string(index), "/srv/folder" + std::to_string(index), {}, true});
     model().setSourceFolders(many);
     // The rows are laid out on later turns of the event loop, slower under the sanitizers.
-    EXPECT_TRUE(waitFor([&] { return popover->list()->verticalScrollBar()->maximum() > 0; }, 10))
+    EXPECT_TRUE(waitFor([&] { return popover->list()->verticalScrollBar()->maximum() > 0; }, geminor::testing::kPatience))
         << "more rows than 400 px scroll";
     EXPECT_LE(popover->list()->height(), 400);
 
     popover->removeAllButton()->click();
-    EXPECT_TRUE(waitFor([&] { return popover->emptyState()->isVisible(); }, 10));
+    EXPECT_TRUE(waitFor([&] { return popover->emptyState()->isVisible(); }, geminor::testing::kPatience));
     EXPECT_TRUE(model().sourceFolders().value().empty()) << "no confirmation";
     state().showFolders.set(false);
     settle();

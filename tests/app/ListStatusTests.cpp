@@ -11,6 +11,7 @@
 #include "app/Views/EmptyStateWidget.h"
 #include "app/Views/ListStatusContent.h"
 #include "app/Views/ListStatusOverlay.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -249,7 +250,7 @@ protected:
     app::ListStatusOverlay& overlay() { return *view().listStatusOverlay(); }
     bool showing(QWidget* widget)
     {
-        return waitFor([&] { return overlay().current() == widget && overlay().isVisible(); }, 5);
+        return waitFor([&] { return overlay().current() == widget && overlay().isVisible(); }, geminor::testing::kPatience);
     }
     QWidget* list() { return view().groupsPane(); }
 };
@@ -285,13 +286,13 @@ TEST_F(ListOverlay, CleanupCardFollowsTheRunAndCancels)
     model().cleanupTotal.set(1);
     model().cleanupProcessed.set(1);
     model().cleanupProgress.set("Cleaning 1 / 1");
-    ASSERT_TRUE(waitFor([&] { return overlay().cleanupBar()->value() == app::ListStatusOverlay::barSteps; }, 5));
+    ASSERT_TRUE(waitFor([&] { return overlay().cleanupBar()->value() == app::ListStatusOverlay::barSteps; }, geminor::testing::kPatience));
     EXPECT_EQ(overlay().cleanupLine()->text().toStdString(), "Cleaning 1 / 1");
 
     model().cleanupTotal.set(4);
     model().cleanupProcessed.set(1);
     model().isQuitting.set(true);
-    ASSERT_TRUE(waitFor([&] { return overlay().cleanupLine()->text().startsWith("Finishing"); }, 5));
+    ASSERT_TRUE(waitFor([&] { return overlay().cleanupLine()->text().startsWith("Finishing"); }, geminor::testing::kPatience));
     EXPECT_EQ(overlay().cleanupLine()->text().toStdString(), "Finishing the current file, then quitting\u2026");
     EXPECT_EQ(overlay().cleanupBar()->value(), app::ListStatusOverlay::barSteps / 4);
     ASSERT_TRUE(overlay().cancelButton()->isVisible()) << "Cancel stays while quitting";
@@ -326,17 +327,17 @@ TEST_F(ListOverlay, BusyCardsPlainAndFramed)
         SCOPED_TRACE(c.what);
         state().searchText.set(c.searchText);
         // The real indicator clears the flag when the pass the search starts ends.
-        ASSERT_TRUE(waitFor([this] { return !model().isFiltering.value(); }, 5));
+        ASSERT_TRUE(waitFor([this] { return !model().isFiltering.value(); }, geminor::testing::kPatience));
         settle(50);
         c.start();
         ASSERT_TRUE(showing(overlay().busyCard()));
-        ASSERT_TRUE(waitFor([&] { return overlay().busyText()->text().toStdString() == c.text; }, 5))
+        ASSERT_TRUE(waitFor([&] { return overlay().busyText()->text().toStdString() == c.text; }, geminor::testing::kPatience))
             << overlay().busyText()->text().toStdString();
         EXPECT_EQ(overlay().busyCard()->isFramed(), c.framed);
         model().isPromoting.set(false);
         model().isUpdatingDatabase.set(false);
         state().showFilteringIndicator.set(false);
-        ASSERT_TRUE(waitFor([&] { return overlay().current() == nullptr || !overlay().busyCard()->isVisible(); }, 5));
+        ASSERT_TRUE(waitFor([&] { return overlay().current() == nullptr || !overlay().busyCard()->isVisible(); }, geminor::testing::kPatience));
     }
     // The text follows the search field while the card is up.
     state().searchText.set("");
@@ -358,11 +359,11 @@ TEST_F(ListOverlay, NoMatchesWhenTheFilterHidesEverySet)
     EXPECT_EQ(overlay().geometry(), list()->rect());
     EXPECT_TRUE(overlay().testAttribute(Qt::WA_TransparentForMouseEvents)) << "the list keeps its clicks";
     window().resize(window().width() + 40, window().height() + 30);
-    ASSERT_TRUE(waitFor([&] { return overlay().geometry() == list()->rect(); }, 5));
+    ASSERT_TRUE(waitFor([&] { return overlay().geometry() == list()->rect(); }, geminor::testing::kPatience));
     save(composed(window(), {}), "empty-no-matches");
 
     state().searchText.set("");
-    ASSERT_TRUE(waitFor([&] { return overlay().current() == nullptr && !overlay().isVisible(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return overlay().current() == nullptr && !overlay().isVisible(); }, geminor::testing::kPatience));
 }
 
 // Nothing recorded and no source folder: the whole list area adds one.
@@ -403,7 +404,7 @@ TEST_F(EmptyListOverlay, AddSourceFolderTakesClicksAnywhereAndTheKeyboard)
 
     // A scan in progress shows no empty state.
     model().isScanning.set(true);
-    ASSERT_TRUE(waitFor([&] { return !overlay().isVisible(); }, 5));
+    ASSERT_TRUE(waitFor([&] { return !overlay().isVisible(); }, geminor::testing::kPatience));
     model().isScanning.set(false);
     ASSERT_TRUE(showing(overlay().noDuplicatesState()));
 }

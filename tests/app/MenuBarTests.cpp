@@ -1,6 +1,7 @@
 #include "AppTestSupport.h"
 #include "cleanup/CleanupReport.h"
 #include "foundation/SettingsManager.h"
+#include "support/WaitUntil.h"
 
 #include <QClipboard>
 #include <QLineEdit>
@@ -162,7 +163,7 @@ TEST_F(MenuSync, EnabledStatesFollowTheSelectionAndTheRunningWork)
                        command("Promote to Primary")->isEnabled() == c.promote &&
                        command("Clean Selected Duplicate")->isEnabled() == c.clean;
             },
-            5.0);
+            geminor::testing::kPatience);
         EXPECT_EQ(command("Copy Filename")->isEnabled(), c.copyFilename);
         EXPECT_EQ(command("Copy Path")->isEnabled(), c.copyPath);
         EXPECT_EQ(command("Show in Files")->isEnabled(), c.reveal);
@@ -327,7 +328,7 @@ TEST_F(MenuActions, PromoteToPrimaryMakesTheSelectedCopyThePrimary)
     ASSERT_TRUE(waitFor([&] {
         const auto& group = groupNamed("report.txt");
         return group.primaryPath && *group.primaryPath == path;
-    }, 10.0)) << "the promoted copy never became the primary";
+    }, geminor::testing::kPatience)) << "the promoted copy never became the primary";
 }
 
 // A finished cleanup's report opens the result sheet, but not while the
@@ -404,7 +405,7 @@ TEST_F(MenuActions, ReportCommandsWriteTheReportAndOpenTheReportsFolder)
     ASSERT_EQ(files->saveQuestions.size(), 1u);
     EXPECT_TRUE(files->saveQuestions[0].startsWith("Export Duplicates Report|Geminor-Duplicates-"))
         << files->saveQuestions[0].toStdString();
-    ASSERT_TRUE(waitFor([&] { return model().toastMessage.value() == std::optional<std::string>("Exported 3 duplicate sets"); }, 20));
+    ASSERT_TRUE(waitFor([&] { return model().toastMessage.value() == std::optional<std::string>("Exported 3 duplicate sets"); }, geminor::testing::kPatience));
     std::ifstream written(destination);
     const std::string report((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     for (const char* copy : {"Docs/report.txt", "Old/report.txt", "Backup/image.bin", "Photos/beach.jpg"})

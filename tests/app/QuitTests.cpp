@@ -14,6 +14,7 @@
 #include "foundation/BookmarkManager.h"
 #include "platform/UserDefaults.h"
 #include "support/SeededBytes.h"
+#include "support/WaitUntil.h"
 
 #include <csignal>
 
@@ -53,12 +54,12 @@ protected:
         model().isScanning.set(false);
         model().isCleaningUp.set(false);
         model().cleanupReportsSaving = 0;
-        waitFor([this] { return quit->state() != app::QuitCoordinator::State::flushing || exits > 0; }, 5);
+        waitFor([this] { return quit->state() != app::QuitCoordinator::State::flushing || exits > 0; }, geminor::testing::kPatience);
         quit.reset();
         WindowFixture::TearDown();
     }
 
-    bool exited() { return waitFor([this] { return exits > 0; }, 5); }
+    bool exited() { return waitFor([this] { return exits > 0; }, geminor::testing::kPatience); }
 
     // The cleanup engine's gate, held by a test as a run holds it for a file.
     CleanupFileGate gate;
@@ -190,7 +191,7 @@ TEST_F(GuardedQuit, QuitBarSaysWhatItWaitsForAndQuitNowExits)
         alerts->answers = {0};
         quit->requestQuit();
         ASSERT_EQ(quit->state(), app::QuitCoordinator::State::waiting);
-        ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, 5));
+        ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, geminor::testing::kPatience));
         EXPECT_EQ(bar->waitText()->text().toStdString(), c.text);
         EXPECT_EQ(bar->warning()->text().toStdString(), "Quit Now loses what isn't saved yet.");
         EXPECT_EQ(bar->quitNowButton()->text().toStdString(), "Quit Now");
@@ -220,7 +221,7 @@ TEST_F(GuardedQuit, QuitNowWaitsForTheFileInHand)
     quit->requestQuit();
     ASSERT_TRUE(gate.enter()) << "the engine is on a file";
     auto* bar = view().quitBar();
-    ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, 5));
+    ASSERT_TRUE(waitFor([bar] { return bar->isVisible(); }, geminor::testing::kPatience));
     QTest::mouseClick(bar->quitNowButton(), Qt::LeftButton);
     settle(400);
     EXPECT_EQ(exits, 0) << "the file is still being replaced";
@@ -288,7 +289,7 @@ TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
             std::raise(SIGTERM);
         else
             quit->requestQuit();
-        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value(); }, 30));
+        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value(); }, geminor::testing::kPatience));
         const auto stopped = std::chrono::steady_clock::now();
         ASSERT_TRUE(exited());
         EXPECT_EQ(exits, 1);
@@ -298,7 +299,7 @@ TEST_F(GuardedQuit, StopAndQuitOverARealScanStopsItSavesAndExits)
         EXPECT_TRUE(scanLog.has("INFO", flushLine));
         GeminorModel::waitUntilScanJobsEnded();
         model().removeSourceFolder(model().sourceFolders().value().back());
-        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value() && !model().isUpdatingDatabase.value(); }, 30));
+        ASSERT_TRUE(waitFor([this] { return !model().isScanning.value() && !model().isUpdatingDatabase.value(); }, geminor::testing::kPatience));
     }
 }
 
@@ -334,7 +335,7 @@ TEST_F(GuardedQuit, FinishCurrentFileAndQuitOverARealCleanupExitsAfterItsReport)
     cleaning->refreshDuplicates();
     ASSERT_TRUE(waitFor([&] {
         return !cleaning->isRefreshingDuplicates && cleaning->duplicateGroups().value().size() == pairs;
-    }, 60));
+    }, geminor::testing::kPatience));
 
     const auto reports = CleanupReport::reportsFolder();
     const auto reportsOnDisk = [&reports] {
@@ -364,7 +365,7 @@ TEST_F(GuardedQuit, FinishCurrentFileAndQuitOverARealCleanupExitsAfterItsReport)
     ASSERT_TRUE(cleaning->isCleaningUp.value());
     alerts->answers = {0};
     quit->requestQuit();
-    ASSERT_TRUE(waitFor([&] { return exits > 0; }, 60));
+    ASSERT_TRUE(waitFor([&] { return exits > 0; }, geminor::testing::kPatience));
     EXPECT_EQ(reportsAtExit, reportsBefore + 1) << "the report was not on disk when the process exited";
     EXPECT_FALSE(cleaning->isCleaningUp.value());
     ASSERT_TRUE(cleaning->lastCleanupReport.value());

@@ -28,6 +28,7 @@
 #include "support/SeededBytes.h"
 #include "support/TestFiles.h"
 #include "update/Updater.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -196,7 +197,7 @@ TEST_F(FirstSession, DISABLED_TheReadmePictureInItsHomeFolder)
     auto* scan = view().toolbar()->scanAction();
     ASSERT_TRUE(waitFor([&] { return scan->isEnabled(); }));
     scan->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 4; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 4; }, geminor::testing::kPatience));
     // The paths read as a user's own, in the home folder, not in a test's temporary folder.
     for (const auto& group : model().filteredGroups.value()) {
         for (const auto& copy : group->paths)
@@ -204,7 +205,7 @@ TEST_F(FirstSession, DISABLED_TheReadmePictureInItsHomeFolder)
     }
     select("beach.jpg");
     // As a user sees it a moment later, once the added folder's toast is gone.
-    ASSERT_TRUE(waitFor([&] { return !model().toastMessage.value(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return !model().toastMessage.value(); }, geminor::testing::kPatience));
     window().move(0, 0);
     window().activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));

@@ -16,6 +16,7 @@
 #include "app/Views/StatusBar.h"
 #include "foundation/SettingsManager.h"
 #include "model/TaskRunner.h"
+#include "support/WaitUntil.h"
 
 #include <QLineEdit>
 #include <QListView>
@@ -76,7 +77,7 @@ TEST_F(SelectionFollowsList, ASetThatLeavesTheListLeavesThePlaceholder)
     model().setSelectedFileExtensions({"txt"});
     ASSERT_TRUE(waitFor([this] { return model().filteredGroups.value().size() == 1; }));
     // The table takes the new list a moment after the model publishes it.
-    EXPECT_TRUE(waitFor([this] { return shownDetail() != view().detailHost(); }, 10))
+    EXPECT_TRUE(waitFor([this] { return shownDetail() != view().detailHost(); }, geminor::testing::kPatience))
         << "no empty header of a set that is not listed";
     EXPECT_EQ(view().selectedGroup(), nullptr);
     EXPECT_TRUE(shownDetail()->isVisible());
@@ -105,10 +106,10 @@ TEST_F(SelectionFollowsList, ThePreviewLetsGoOfAFileThatIsGone)
     model().addSourceFolder(tree.path().string());
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, 60));
-    ASSERT_TRUE(waitFor([&] { return panel->isShowingEmptyState(); }, 10)) << "no preview of a file that is gone";
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, geminor::testing::kPatience));
+    ASSERT_TRUE(waitFor([&] { return panel->isShowingEmptyState(); }, geminor::testing::kPatience)) << "no preview of a file that is gone";
     EXPECT_FALSE(state().previewPanelURL.value().has_value());
-    EXPECT_TRUE(waitFor([&] { return shownDetail() != view().detailHost(); }, 10))
+    EXPECT_TRUE(waitFor([&] { return shownDetail() != view().detailHost(); }, geminor::testing::kPatience))
         << "the rescanned-away set leaves the placeholder";
 
     // A file still there stays shown through a change of the list.
@@ -217,7 +218,7 @@ protected:
         view().detailView()->copiesList()->setFocus();
         ASSERT_TRUE(waitFor([&] { return clean->isEnabled(); }));
         clean->trigger();
-        ASSERT_TRUE(waitFor([&] { return !fs::exists(path) && !model().isCleaningUp.value(); }, 30))
+        ASSERT_TRUE(waitFor([&] { return !fs::exists(path) && !model().isCleaningUp.value(); }, geminor::testing::kPatience))
             << path << " is still there";
         GeminorModel::waitUntilCleanupRunsEnded();
         ASSERT_TRUE(waitFor([this] {

@@ -726,7 +726,7 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
     auto& window = open();
     // Grouped in the user's locale, as the window's other counts are.
     const QString manyFiles = QString::fromStdString(platform::groupedInteger(1234567) + " files");
-    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == manyFiles; }, 30));
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == manyFiles; }, geminor::testing::kPatience));
     EXPECT_NE(find<QLabel>("databaseSize")->text(), "Zero KB");
 
     // Cancel changes nothing.
@@ -742,7 +742,7 @@ TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)
 
     alerts->answers = {1};
     QTest::mouseClick(find<QPushButton>("resetDatabaseButton"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "0 files"; }, 30));
+    ASSERT_TRUE(waitFor([&] { return find<QLabel>("databaseFileCount")->text() == "0 files"; }, geminor::testing::kPatience));
     (void)window;
 }
 

@@ -34,6 +34,7 @@
 #include "nas/TestAgent.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -262,7 +263,7 @@ TEST_F(SheetTests, ActivityMenuGivesUpOnAHungCheck)
         const auto asked = std::chrono::steady_clock::now();
         sheet.requestMenuItems(0, [&](std::vector<app::ActionMenuItem> ready) { items = std::move(ready); });
         EXPECT_FALSE(items.has_value()) << "the answer never comes on the spot";
-        ASSERT_TRUE(waitFor([&] { return items.has_value(); }, 2.0));
+        ASSERT_TRUE(waitFor([&] { return items.has_value(); }, geminor::testing::kPatience));
         EXPECT_TRUE(items->empty());
         EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1000));
     }
@@ -307,14 +308,14 @@ TEST_F(SheetTests, AboutGrowsShrinksAndCloses)
 
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
     EXPECT_EQ(sheet->acknowledgmentsButton()->text(), "Hide Acknowledgments");
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, 2.0)) << sheet->height();
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, geminor::testing::kPatience)) << sheet->height();
     EXPECT_TRUE(sheet->acknowledgmentsBlock()->isVisible());
     saveSheet(sheet, "sheet-about-acknowledgments");
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed && !sheet->acknowledgmentsBlock()->isVisible(); }, 2.0))
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed && !sheet->acknowledgmentsBlock()->isVisible(); }, geminor::testing::kPatience))
         << sheet->height();
     QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, 2.0));
+    ASSERT_TRUE(waitFor([&] { return sheet->height() == closed + 160; }, geminor::testing::kPatience));
 
     // Return closes it with the block shown, whichever button has the focus.
     sheet->acknowledgmentsButton()->setFocus();
@@ -354,7 +355,7 @@ TEST_F(SheetTests, AboutKeepsItsTitleClearOfTheIcon)
             auto* growth = sheet->findChild<QVariantAnimation*>();
             ASSERT_NE(growth, nullptr);
             QTest::mouseClick(sheet->acknowledgmentsButton(), Qt::LeftButton);
-            ASSERT_TRUE(waitFor([&] { return growth->state() == QAbstractAnimation::Stopped; }, 2.0));
+            ASSERT_TRUE(waitFor([&] { return growth->state() == QAbstractAnimation::Stopped; }, geminor::testing::kPatience));
         }
         settle(100);
         EXPECT_FALSE(within(iconLabel).intersects(within(title)))
@@ -430,7 +431,7 @@ protected:
         app::MenuActionBridge::shared().showNASHelper();
         auto* sheet = openSheetOf<app::NASHelperSheet>(view(), "NAS Helper");
         if (sheet) {
-            EXPECT_TRUE(waitFor([&] { return !sheet->isLoading(); }, 30));
+            EXPECT_TRUE(waitFor([&] { return !sheet->isLoading(); }, geminor::testing::kPatience));
         }
         return sheet;
     }
@@ -491,7 +492,7 @@ TEST_F(NASSheetTests, RowsFollowTheStatesAndTheCodeStaysHidden)
     {
         SCOPED_TRACE("nobody answers");
         QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Failed>(row->status().state); }, 30));
+        ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Failed>(row->status().state); }, geminor::testing::kPatience));
         EXPECT_EQ(row->statusLabel()->text().left(15), "Not connected: ");
         EXPECT_NE(row->moreActions(), nullptr) << "settings exist now";
         saveSheet(sheet, "sheet-nas-failed");
@@ -502,7 +503,7 @@ TEST_F(NASSheetTests, RowsFollowTheStatesAndTheCodeStaysHidden)
                                                      8797, testing::kAgentCode, deployment);
         ASSERT_TRUE(agent->running());
         QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Connected>(row->status().state); }, 30));
+        ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Connected>(row->status().state); }, geminor::testing::kPatience));
         EXPECT_EQ(row->statusLabel()->text().toStdString(),
                   "Connected \u2014 helper 1.3.3 serving " +
                       std::get<Status::Connected>(row->status().state).serverRoot);
@@ -571,7 +572,7 @@ TEST_F(NASSheetTests, RowsFollowTheStatesAndTheCodeStaysHidden)
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data->text().toStdString(), *command) << "the real command, code included";
         EXPECT_EQ(data->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArray("secret"));
-        EXPECT_TRUE(waitFor([] { return QGuiApplication::clipboard()->text().isEmpty(); }, 5))
+        EXPECT_TRUE(waitFor([] { return QGuiApplication::clipboard()->text().isEmpty(); }, geminor::testing::kPatience))
             << "taken off the clipboard after a while";
         QTest::mouseClick(row->commandView()->copyButton(), Qt::LeftButton);
         QGuiApplication::clipboard()->setText(QStringLiteral("something else"));
@@ -618,10 +619,10 @@ TEST_F(NASSheetTests, DeployWithoutHelperBuildsSaysSoBeforeAnyDownload)
 
     // No helper answers: the row offers Deploy.
     QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return row->button(NASRowControl::deployHelper) != nullptr; }, 30))
+    ASSERT_TRUE(waitFor([&] { return row->button(NASRowControl::deployHelper) != nullptr; }, geminor::testing::kPatience))
         << row->statusLabel()->text().toStdString();
     QTest::mouseClick(row->button(NASRowControl::deployHelper), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return row->statusLabel()->text().contains(QStringLiteral("no NAS helper builds")); }, 10))
+    ASSERT_TRUE(waitFor([&] { return row->statusLabel()->text().contains(QStringLiteral("no NAS helper builds")); }, geminor::testing::kPatience))
         << row->statusLabel()->text().toStdString();
     EXPECT_EQ(row->statusLabel()->text().toStdString(),
               "Not connected: This build of Geminor carries no NAS helper builds, so it can't deploy the helper. A "
@@ -655,7 +656,7 @@ TEST_F(NASSheetTests, TheToolbarsScanGoesThroughTheHelperTheSheetConnected)
     auto* row = sheet->row(smbShare().shareKey());
     ASSERT_NE(row, nullptr);
     QTest::mouseClick(row->button(NASRowControl::connect), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Connected>(row->status().state); }, 30));
+    ASSERT_TRUE(waitFor([&] { return std::holds_alternative<Status::Connected>(row->status().state); }, geminor::testing::kPatience));
     sheet->accept();
     ASSERT_TRUE(waitFor([&] { return view().openSheet("NAS Helper") == nullptr; }));
 
@@ -668,8 +669,8 @@ TEST_F(NASSheetTests, TheToolbarsScanGoesThroughTheHelperTheSheetConnected)
     auto* scan = view().toolbar()->scanAction();
     ASSERT_TRUE(waitFor([&] { return scan->isEnabled(); }));
     scan->trigger();
-    ASSERT_TRUE(waitFor([&] { return model().isScanning.value(); }, 10));
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return model().isScanning.value(); }, geminor::testing::kPatience));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value(); }, geminor::testing::kPatience));
     EXPECT_FALSE(log.contains("WARNING", "NAS helper is not available"));
     EXPECT_EQ(model().lastErrorMessage.value(), std::nullopt);
     EXPECT_GE(requestsTo("discover"), 1) << ::testing::PrintToString(agent->requests());
@@ -684,7 +685,7 @@ TEST_F(NASSheetTests, TheToolbarsScanGoesThroughTheHelperTheSheetConnected)
                 copies.insert(copy.path);
             return copies == expected;
         });
-    }, 10)) << model().filteredGroups.value().size() << " sets";
+    }, geminor::testing::kPatience)) << model().filteredGroups.value().size() << " sets";
     EXPECT_TRUE(std::holds_alternative<Status::Connected>(model().nasHelperShares.value().at(0).state));
 }
 

@@ -2,6 +2,7 @@
 #include "app/AppDelegate.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ std::optional<ino_t> inodeAt(const std::string& path)
 AppDelegate::InstanceClaim claimWhileServing(const QString& path)
 {
     auto claim = std::async(std::launch::async, [path] { return AppDelegate::claimInstance(path, answerTimeoutMs); });
-    EXPECT_TRUE(waitFor([&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10.0));
+    EXPECT_TRUE(waitFor([&] { return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, geminor::testing::kPatience));
     return claim.get();
 }
 

@@ -9,6 +9,7 @@
 #include "foundation/BookmarkManager.h"
 #include "foundation/SettingsManager.h"
 #include "platform/JSONBytes.h"
+#include "support/WaitUntil.h"
 
 #include <QPushButton>
 #include <nlohmann/json.hpp>
@@ -169,7 +170,7 @@ TEST_F(SourceFolderNames, ALatin1FolderExcludedInSettingsIsLeftOutOfTheScan)
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
     settle(100);
     for (const auto& group : model().filteredGroups.value()) {
         for (const auto& copy : group->paths)

@@ -4,6 +4,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "platform/UserDefaults.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -168,10 +169,10 @@ TEST(ApplicationStartup, WindowShowsWhenRegistrationTakesTooLong)
     QObject::connect(&startup, &app::AppStartup::registrationFinished, [&finished] { finished = true; });
     const auto start = std::chrono::steady_clock::now();
     startup.start();
-    ASSERT_TRUE(waitFor([&] { return shows > 0; }, 5));
+    ASSERT_TRUE(waitFor([&] { return shows > 0; }, geminor::testing::kPatience));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
     release = true;
-    ASSERT_TRUE(waitFor([&] { return finished; }, 5));
+    ASSERT_TRUE(waitFor([&] { return finished; }, geminor::testing::kPatience));
     EXPECT_EQ(shows, 1);
     EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Starting in window mode"});
 }

@@ -14,6 +14,7 @@
 #include "app/ThumbnailCache.h"
 #include "app/Views/ThumbnailView.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -127,7 +128,7 @@ TEST(ThumbnailCacheTests, EvictsTheLeastRecentlyUsedByCountAndByCost)
     int answered = 0;
     for (int index = 0; index <= ThumbnailCache::countLimit; ++index)
         byCount.requestThumbnail("/n/" + std::to_string(index), QSize(1, 1), [&](const QPixmap&) { ++answered; });
-    ASSERT_TRUE(waitFor([&] { return answered == ThumbnailCache::countLimit + 1; }, 30));
+    ASSERT_TRUE(waitFor([&] { return answered == ThumbnailCache::countLimit + 1; }, geminor::testing::kPatience));
     EXPECT_EQ(byCount.count(), std::size_t(ThumbnailCache::countLimit));
     EXPECT_FALSE(byCount.cachedImage("/n/0")) << "the oldest goes first";
     EXPECT_TRUE(byCount.cachedImage("/n/1000"));

@@ -6,6 +6,7 @@
 #include "app/Views/MainToolbar.h"
 #include "app/Views/SegmentedPicker.h"
 #include "foundation/SettingsManager.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -240,7 +241,7 @@ TEST_F(Toolbar, ImportedReportAsksBeforeGoingLive)
     alerts->pending(1);
     EXPECT_FALSE(model().isStaticImport().value());
     EXPECT_TRUE(model().isScanning.value()) << "then the scan";
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value(); }, 30));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value(); }, geminor::testing::kPatience));
 
     // Watch while watching stops directly, imported or not.
     model().isWatching.set(true);

@@ -17,6 +17,7 @@
 #include "app/Views/SourceFoldersPopover.h"
 #include "app/Views/StatusBar.h"
 #include "platform/ByteCountFormatter.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -52,7 +53,7 @@ TEST_F(FirstRun, ScanThenTableDetailPaneAndPreview)
     model().addSourceFolder(tree.path().string());
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
     settle(100);
 
     auto& table = *view().groupsTable();
@@ -115,7 +116,7 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
     EXPECT_TRUE(model().isScanning.value());
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
     settle(100);
 
     std::int64_t dupes = 0;
@@ -149,11 +150,11 @@ TEST_F(FirstRun, AddScanFilterAndStop)
     auto* field = bar->filterField();
     field->setFocus();
     QTest::keyClicks(field, "jpg");
-    ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 1; }, 10));
+    ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 1; }, geminor::testing::kPatience));
     settle(50);
     EXPECT_EQ(bar->content().hiddenNote.toStdString(), "(2 sets hidden by filters)");
     state().searchText.set("");
-    ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 3; }, 10));
+    ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
 
     model().setShowFolderSidebar(true);
     state().showPreviewPanel.set(true);

@@ -17,6 +17,7 @@
 #include "foundation/BookmarkManager.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -80,17 +81,17 @@ protected:
                 return !model->isRefreshingDuplicates && !model->isFiltering.value() &&
                        model->duplicateGroups().value().size() == 2;
             },
-            20.0);
+            geminor::testing::kPatience);
         ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
     }
 
     // Pumps until the run has finished and its report's save has ended.
     void settleRun()
     {
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         GeminorModel::waitUntilReportSavesEnded();
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->cleanupReportsSaving == 0; }, 10.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->cleanupReportsSaving == 0; }, geminor::testing::kPatience));
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
         settleFilter(*model);
@@ -375,7 +376,7 @@ TEST_F(CleanupRequests, UpTo200EditsApplyInPlaceAndMoreRebuild)
             for (const auto& copy : group("photo.jpg").paths)
                 EXPECT_NE(copy.path, removed);
         }
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, 20.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, geminor::testing::kPatience));
         settleFilter(*model);
     }
 }
@@ -421,7 +422,7 @@ TEST_F(CleanupRequests, StoredPreferencesSaveTheReportAndCountTheSave)
             savingAtTheEnd = model->cleanupReportsSaving;
     });
     model->cleanGroup(group("photo.jpg"));
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, geminor::testing::kPatience));
     model->cleanupReport.unsubscribe(token);
     // The save was counted in the turn that ended the run: the quit keeps waiting.
     EXPECT_EQ(savingAtTheEnd, std::optional<std::int64_t>(1));

@@ -14,6 +14,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -81,7 +82,7 @@ protected:
                 return !model->isRefreshingDuplicates && !model->isFiltering.value() &&
                        model->duplicateGroups().value().size() == 4;
             },
-            20.0);
+            geminor::testing::kPatience);
         ASSERT_EQ(model->duplicateGroups().value().size(), 4u);
         // A refresh the model's start-up deferred would rebuild every set
         // under the test: let it end first.
@@ -89,13 +90,13 @@ protected:
         platform::MainExecutor::shared().runPending();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
             [&] { return !model->isRefreshingDuplicates && !model->refreshDeferred && !model->isFiltering.value(); },
-            20.0));
+            geminor::testing::kPatience));
     }
 
     void settleRun()
     {
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isCleaningUp.value() && !model->isPromoting.value(); }, 30.0));
+            [&] { return !model->isCleaningUp.value() && !model->isPromoting.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         GeminorModel::waitUntilReportSavesEnded();
         TaskRunner::shared().waitUntilIdle();
@@ -110,7 +111,7 @@ protected:
     {
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
             [&] { return !store.notice.isPending() && !model->isRefreshingDuplicates && !model->isFiltering.value(); },
-            20.0));
+            geminor::testing::kPatience));
     }
 
     // Runs an asynchronous plan to its end, checking the preparation flag.
@@ -121,7 +122,7 @@ protected:
         start([&](Plan value) { result = std::move(value); });
         EXPECT_TRUE(model->isPreparingFolderAction.value());
         EXPECT_TRUE(model->isActionRunning());
-        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return result.has_value(); }, 20.0));
+        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return result.has_value(); }, geminor::testing::kPatience));
         EXPECT_FALSE(model->isPreparingFolderAction.value());
         return result ? *result : Plan{};
     }

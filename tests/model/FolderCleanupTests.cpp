@@ -14,6 +14,7 @@
 #include "cleanup/CleanupFakes.h"
 #include "model/FolderClean.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -66,7 +67,7 @@ protected:
                 return !model->isRefreshingDuplicates && !model->isFiltering.value() &&
                        model->duplicateGroups().value().size() == 2;
             },
-            20.0));
+            geminor::testing::kPatience));
     }
 
     FolderCleanCheck check(const std::vector<std::string>& names)
@@ -77,7 +78,7 @@ protected:
         std::optional<FolderCleanCheck> answer;
         model->checkFolderClean(keep, folders, [&](FolderCleanCheck value) { answer = std::move(value); });
         EXPECT_TRUE(model->isPreparingFolderAction.value());
-        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return answer.has_value(); }, 20.0));
+        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return answer.has_value(); }, geminor::testing::kPatience));
         EXPECT_FALSE(model->isPreparingFolderAction.value());
         return answer.value_or(FolderCleanCheck{});
     }
@@ -92,7 +93,7 @@ protected:
     void settleRun()
     {
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isCleaningUp.value() && !model->isPromoting.value(); }, 30.0));
+            [&] { return !model->isCleaningUp.value() && !model->isPromoting.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         GeminorModel::waitUntilReportSavesEnded();
         TaskRunner::shared().waitUntilIdle();
@@ -105,7 +106,7 @@ protected:
     {
         model->cleanFolders(plan, mode, includeUnmatched);
         // The run starts once the primaries are stored.
-        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->isCleaningUp.value(); }, 20.0));
+        EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->isCleaningUp.value(); }, geminor::testing::kPatience));
         settleRun();
         EXPECT_FALSE(model->lastErrorMessage.value()) << model->lastErrorMessage.value().value_or("");
         return model->lastCleanupReport.value().value_or(CleanupReport{});

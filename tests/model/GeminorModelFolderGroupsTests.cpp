@@ -3,6 +3,7 @@
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -79,7 +80,7 @@ TEST_F(ModelFolderGroups, TurningTheModeOnComputesOncePerVersionFromTheScanCache
     model->setShowsDuplicateFolders(false);
     model->setShowsDuplicateFolders(true);
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return !model->isFindingDuplicateFolders.value(); }, 10.0));
+        [&] { return !model->isFindingDuplicateFolders.value(); }, geminor::testing::kPatience));
     EXPECT_EQ(computations, 2) << "the second turn cancels and replaces the first, which never published";
     const auto found = log.linesContaining("INFO", "duplicate folder group(s)");
     ASSERT_EQ(found.size(), 1u) << "the cancelled computation logs nothing";
@@ -105,7 +106,7 @@ TEST_F(ModelFolderGroups, NewSetsStartAComputationThatReadsTheirCloneFlags)
     auto finished = [&] {
         return platform::MainExecutor::shared().pumpUntil(
             [&] { return !model->isFindingDuplicateFolders.value() && model->folderGroupsVersion == model->groupsVersion; },
-            10.0);
+            geminor::testing::kPatience);
     };
 
     model->setShowsDuplicateFolders(true);

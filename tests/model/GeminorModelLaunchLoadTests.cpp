@@ -10,6 +10,7 @@
 #include "scan/engine/SourceManager.h"
 #include "support/LogCapture.h"
 #include "support/SeededBytes.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -110,7 +111,7 @@ TEST_F(ModelLaunchLoad, PublishesTheRecordedSetsInDefaultOrderWithTheDatabaseTot
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
     EXPECT_TRUE(model->isLoadingResults.value());
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     EXPECT_FALSE(model->isLoadingResults.value());
     ASSERT_TRUE(settleFilter(*model));
 
@@ -145,7 +146,7 @@ TEST_F(ModelLaunchLoad, UnidentifiedSourceKeepsThePathsOutsideTheRoots)
     geminor::testing::LogCapture log;
     bool completed = false;
     model->loadAtLaunch(false, [&] { completed = true; });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     EXPECT_EQ(pathRows(), 8);
     EXPECT_TRUE(log.has("WARNING", "Startup integrity: skipped purging paths outside source folders \u2014 a saved "
                                    "source folder could not be identified"));
@@ -157,7 +158,7 @@ TEST_F(ModelLaunchLoad, AllSetsBelowTheMinimumStillShowTheTotals)
     auto model = makeLoadedModel(1'000'000);
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     EXPECT_TRUE(model->duplicateGroups().value().empty());
     const auto statistics = store.database->statistics();
     EXPECT_EQ(model->totalAssets.value(), statistics.assets);
@@ -179,7 +180,7 @@ TEST_F(ModelLaunchLoad, ResetDuringTheLoadDiscardsItsResults)
     bool completed = false;
     model->loadAtLaunch(true, [&] { completed = true; });
     ++model->resetCount;  // what a reset request does
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 20.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, geminor::testing::kPatience));
     platform::MainExecutor::shared().runPending();
     EXPECT_FALSE(completed);
     EXPECT_TRUE(model->duplicateGroups().value().empty());
@@ -211,7 +212,7 @@ TEST_F(ModelLaunchLoad, TheCacheIsHeldFromTheStartAndACallMadeMeanwhileSeesItFil
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(answered) << "the cache answers only once it is filled";
     gate.set_value();
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     scan.join();
     EXPECT_EQ(seen, stored);
     EXPECT_EQ(model->scanCache->allPaths().size(), 6u) << "every path left after the integrity pass";
@@ -241,7 +242,7 @@ TEST_F(ModelLaunchLoad, AScanAskedForBeforeTheCacheIsFilledWaitsAndHashesNoUncha
         model->requestScan();
     });
     auto& executor = platform::MainExecutor::shared();
-    ASSERT_TRUE(executor.pumpUntil([&] { return completed; }, 20.0));
+    ASSERT_TRUE(executor.pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     ASSERT_TRUE(model->isScanning.value()) << "the scan is not refused once the sets are shown";
     const auto assetsBefore = store.database->assetCount();  // those of the other folder are purged
     LogManager::shared().clearActivity();
@@ -304,7 +305,7 @@ TEST_F(ModelLaunchLoad, ADamagedFileIsSetAsideBeforeAnythingWritesIntoIt)
         std::optional<std::size_t> shownAtFirst;
         model->loadAtLaunch(true, [&] { shownAtFirst = model->duplicateGroups().value().size(); });
         auto& executor = platform::MainExecutor::shared();
-        ASSERT_TRUE(executor.pumpUntil([&] { return shownAtFirst.has_value(); }, 20.0));
+        ASSERT_TRUE(executor.pumpUntil([&] { return shownAtFirst.has_value(); }, geminor::testing::kPatience));
         if (c.setsShownFirst) {
             EXPECT_EQ(*shownAtFirst, 3u) << "the sets are shown without waiting for the check";
         } else {
@@ -312,7 +313,7 @@ TEST_F(ModelLaunchLoad, ADamagedFileIsSetAsideBeforeAnythingWritesIntoIt)
         }
 
         ASSERT_TRUE(executor.pumpUntil([&] { return setAside().size() == 1 && model->lastErrorMessage.value(); },
-                                       20.0));
+                                       geminor::testing::kPatience));
         const auto aside = setAside().front();
         EXPECT_TRUE(geminor::testing::readFile(aside.string()) == damagedBytes) << "nothing was written into it";
         EXPECT_EQ(*model->lastErrorMessage.value(),
@@ -327,7 +328,7 @@ TEST_F(ModelLaunchLoad, ADamagedFileIsSetAsideBeforeAnythingWritesIntoIt)
                 return model->duplicateGroups().value().empty() && model->totalAssets.value() == 0 &&
                        model->scanCache->allPaths().empty();
             },
-            20.0))
+            geminor::testing::kPatience))
             << "the window and the scan cache show the fresh file";
 
         model->addSourceFolder(root.string());

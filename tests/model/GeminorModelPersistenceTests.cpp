@@ -11,6 +11,7 @@
 #include "platform/Bookmark.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -206,7 +207,7 @@ TEST_F(PersistenceFixture, SavingKeepsFoldersWithBookmarksInOrderAndReconnection
         reconnected = std::move(found);
         ran = true;
     });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return ran; }, 10.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return ran; }, geminor::testing::kPatience));
     ASSERT_EQ(reconnected.size(), 1u);
     EXPECT_EQ(reconnected.front().id, "LATER");
     EXPECT_TRUE(window->sourceFolders().value().back().isAvailable);

@@ -2,6 +2,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "scan/engine/SourceManager.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -37,7 +38,7 @@ protected:
     static bool settleRefresh(const GeminorModel& model)
     {
         return platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model.isRefreshingDuplicates && !model.isFiltering.value(); }, 20.0);
+            [&] { return !model.isRefreshingDuplicates && !model.isFiltering.value(); }, geminor::testing::kPatience);
     }
 
     std::filesystem::path root;

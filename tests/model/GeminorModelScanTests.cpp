@@ -11,6 +11,7 @@
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "support/LogCapture.h"
 #include "support/SeededBytes.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -235,7 +236,7 @@ TEST_F(ScanFixture, ADatabaseResetDuringAScanRunsAfterTheJobAndPublishesNothing)
     model->requestScan();
     bool completed = false;
     model->requestDatabaseReset([&] { completed = true; });
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, 60.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return completed; }, geminor::testing::kPatience));
     ASSERT_TRUE(settle());
     EXPECT_FALSE(model->isScanning.value());
     EXPECT_TRUE(model->duplicateGroups().value().empty());
@@ -378,7 +379,7 @@ TEST_F(ScanFixture, AScanWhosePublicationANewerRefreshOvertookStillEnds)
         model->scanProgress.set("Scanning...");
         model->pendingFSEventDirs.insert((root / "sub").string());
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !DatabaseUpdateDebouncer::shared().isPending(); }, 10.0));
+            [&] { return !model->isRefreshingDuplicates && !DatabaseUpdateDebouncer::shared().isPending(); }, geminor::testing::kPatience));
 
         // The publication's load waits behind tasks that hold every thread of
         // its pool, while the refresh runs on its own pool and publishes.
@@ -390,7 +391,7 @@ TEST_F(ScanFixture, AScanWhosePublicationANewerRefreshOvertookStillEnds)
         model->publishScanResults(c.notify);
         model->refreshDuplicates();
         const bool refreshed =
-            platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, 10.0);
+            platform::MainExecutor::shared().pumpUntil([&] { return !model->isRefreshingDuplicates; }, geminor::testing::kPatience);
         release.set_value();
         ASSERT_TRUE(refreshed);
         EXPECT_TRUE(model->isScanning.value()) << "the refresh leaves the scan's state to the scan";
@@ -440,7 +441,7 @@ TEST_F(ScanFixture, PublishingStartsVerificationOnlyWhenTheSettingsAskForIt)
         ASSERT_FALSE(verifying->duplicateGroups().value().empty());
         if (c.starts) {
             EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
-                [&] { return log.contains("INFO", "Background verification: "); }, 10.0));
+                [&] { return log.contains("INFO", "Background verification: "); }, geminor::testing::kPatience));
         } else {
             platform::MainExecutor::shared().pumpFor(0.3);
             EXPECT_FALSE(log.contains("INFO", "Background verification: "));

@@ -10,6 +10,7 @@
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
 #include "support/SeededBytes.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -275,12 +276,12 @@ TEST_F(SourceFolderFixture, ARemovalKeepsTheScanFlagsUntilItsOwnPurgeEnds)
         LogCapture log;
         PoolHold publications(TaskRunner::Priority::userInitiated, userInitiatedThreads);
         model->requestScan();
-        ASSERT_TRUE(executor.pumpUntil([&] { return model->activeScanJobs == 0; }, 60.0));
+        ASSERT_TRUE(executor.pumpUntil([&] { return model->activeScanJobs == 0; }, geminor::testing::kPatience));
         ASSERT_TRUE(model->isScanning.value());
         PoolHold purges(TaskRunner::Priority::utility, 1);
         model->removeSourceFolder(entry(first));
         publications.release();
-        ASSERT_TRUE(executor.pumpUntil([&] { return log.contains("INFO", "publishScanResults: UI published"); }, 60.0));
+        ASSERT_TRUE(executor.pumpUntil([&] { return log.contains("INFO", "publishScanResults: UI published"); }, geminor::testing::kPatience));
         expectNoScanBesideThePurge();
         purges.release();
         ASSERT_TRUE(settle());

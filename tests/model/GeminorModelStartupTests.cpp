@@ -3,6 +3,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "platform/NotificationCenter.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -17,7 +18,7 @@ void notifyDatabaseUpdated()
 
 void settleRefreshes(GeminorModel& model)
 {
-    platform::MainExecutor::shared().pumpUntil([&] { return !model.isRefreshingDuplicates; }, 10.0);
+    platform::MainExecutor::shared().pumpUntil([&] { return !model.isRefreshingDuplicates; }, geminor::testing::kPatience);
     platform::MainExecutor::shared().runPending();
 }
 
@@ -134,7 +135,7 @@ TEST_F(ModelStartup, KeystrokesWithinTheDebounceGiveOnePassAfterTheLast)
     auto& executor = platform::MainExecutor::shared();
     auto model = makeModel();
     // The pass that follows set-up.
-    ASSERT_TRUE(executor.pumpUntil([&] { return model->filterGeneration == 1; }, 2.0));
+    ASSERT_TRUE(executor.pumpUntil([&] { return model->filterGeneration == 1; }, geminor::testing::kPatience));
     ASSERT_TRUE(settleFilter(*model));
 
     const auto start = std::chrono::steady_clock::now();
@@ -145,7 +146,7 @@ TEST_F(ModelStartup, KeystrokesWithinTheDebounceGiveOnePassAfterTheLast)
         executor.pumpFor(0.02);
     }
     EXPECT_LT(lastKey - start, std::chrono::milliseconds(150)) << "the machine was too slow for the test";
-    ASSERT_TRUE(executor.pumpUntil([&] { return model->filterGeneration == 2; }, 2.0));
+    ASSERT_TRUE(executor.pumpUntil([&] { return model->filterGeneration == 2; }, geminor::testing::kPatience));
     const auto fired = std::chrono::steady_clock::now();
     EXPECT_GE(fired - lastKey, std::chrono::milliseconds(140));
     executor.pumpFor(0.3);

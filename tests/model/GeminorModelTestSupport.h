@@ -12,6 +12,7 @@
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
 #include "scan/database/ScanCache.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -71,7 +72,7 @@ protected:
     // Pumps until the newest filter pass has published.
     static bool settleFilter(const GeminorModel& model)
     {
-        return platform::MainExecutor::shared().pumpUntil([&] { return !model.isFiltering.value(); }, 10.0);
+        return platform::MainExecutor::shared().pumpUntil([&] { return !model.isFiltering.value(); }, geminor::testing::kPatience);
     }
 
     // Lets the background work end before the database goes: work run from
@@ -95,7 +96,7 @@ inline bool settleScans(const GeminorModel& model)
 {
     auto& executor = platform::MainExecutor::shared();
     const bool done = executor.pumpUntil(
-        [&] { return !model.isScanning.value() && !model.isUpdatingDatabase.value(); }, 60.0);
+        [&] { return !model.isScanning.value() && !model.isUpdatingDatabase.value(); }, geminor::testing::kPatience);
     // A job's end on the main thread may start more background work (a
     // publication after a rescan), whose result comes back as another item.
     for (int round = 0; round < 100; ++round) {

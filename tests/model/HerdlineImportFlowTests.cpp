@@ -16,6 +16,7 @@
 #include "model/HerdlineImport.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ protected:
     {
         model = makeModel(std::nullopt);
         model->uiPrompts = prompts;
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 10.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, geminor::testing::kPatience));
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
     }
@@ -129,7 +130,7 @@ protected:
     {
         model->importHerdlineExport(file);
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isImportingHerdline.value() && !model->isScanning.value(); }, 30.0));
+            [&] { return !model->isImportingHerdline.value() && !model->isScanning.value(); }, geminor::testing::kPatience));
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
     }

@@ -18,6 +18,7 @@
 #include "scan/database/ScanCache.h"
 #include "scan/engine/SourceManager.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -50,7 +51,7 @@ public:
     // subscribes, so that it does not count as a later change.
     void letTheScanNoticePass()
     {
-        platform::MainExecutor::shared().pumpUntil([this] { return !notice.isPending(); }, 5.0);
+        platform::MainExecutor::shared().pumpUntil([this] { return !notice.isPending(); }, geminor::testing::kPatience);
         platform::MainExecutor::shared().runPending();
     }
     std::int64_t storedPathCount() const

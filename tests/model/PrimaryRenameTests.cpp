@@ -8,6 +8,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -61,7 +62,7 @@ protected:
         model->sourceRootPaths = {root};
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, geminor::testing::kPatience));
         ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
     }
 

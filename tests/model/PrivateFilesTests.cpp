@@ -22,6 +22,7 @@
 #include "platform/UserDefaults.h"
 #include "scan/database/DatabaseUpdateDebouncer.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -94,18 +95,18 @@ protected:
         settings.preferences.recoverSpaceImmediately = false;
         platform::UserDefaults::standard().set(AppSettings::userDefaultsKey, settings.encode());
         model_ = GeminorModel::create(*database_, std::make_shared<ScanCache>(), std::nullopt);
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model_->isLoadingResults.value(); }, 20.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model_->isLoadingResults.value(); }, geminor::testing::kPatience));
     }
 
     void settleRun()
     {
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model_->isCleaningUp.value(); }, 30.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model_->isCleaningUp.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         GeminorModel::waitUntilReportSavesEnded();
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model_->cleanupReportsSaving == 0; }, 10.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model_->cleanupReportsSaving == 0; }, geminor::testing::kPatience));
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
-        platform::MainExecutor::shared().pumpUntil([&] { return !model_->isFiltering.value(); }, 10.0);
+        platform::MainExecutor::shared().pumpUntil([&] { return !model_->isFiltering.value(); }, geminor::testing::kPatience);
     }
 
     const DuplicateGroup& setOf(const std::string& name) const
@@ -142,7 +143,7 @@ TEST_F(PrivateFiles, AScanAndCleanupsLeaveNothingOthersCanRead)
             return !model_->isRefreshingDuplicates && !model_->isFiltering.value() &&
                    model_->duplicateGroups().value().size() == 2;
         },
-        20.0));
+        geminor::testing::kPatience));
 
     // One run moves a copy to the Trash; the other replaces one by a link,
     // which notes the replacement while it goes.

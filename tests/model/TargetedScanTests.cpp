@@ -4,6 +4,7 @@
 
 #include "WatchingTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -161,7 +162,7 @@ TEST_F(WatchFixture, ARemovalOrResetDuringARescanTakesItsPlace)
         SCOPED_TRACE("a database reset: it runs when the rescan ends, which publishes nothing");
         LogCapture log;
         model->handleFSEventDirectories(root + "/sub");
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->activeScanJobs == 1; }, 10.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->activeScanJobs == 1; }, geminor::testing::kPatience));
         bool reset = false;
         model->requestDatabaseReset([&] { reset = true; });
         EXPECT_TRUE(model->isScanning.value());
@@ -178,7 +179,7 @@ TEST_F(WatchFixture, ARemovalOrResetDuringARescanTakesItsPlace)
         ASSERT_GT(store.storedPathCount(), 0);
         LogCapture log;
         model->handleFSEventDirectories(root + "/sub");
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->activeScanJobs == 1; }, 10.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->activeScanJobs == 1; }, geminor::testing::kPatience));
         model->removeSourceFolder(model->sourceFolders().value().front());
         ASSERT_TRUE(settleScans(*model));
         EXPECT_EQ(store.storedPathCount(), 0);

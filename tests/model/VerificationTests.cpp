@@ -11,6 +11,7 @@
 #include "nas/NASHelperClient.h"
 #include "nas/TestAgent.h"
 #include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -37,7 +38,7 @@ protected:
         store.letTheScanNoticePass();
         model->refreshDuplicates();
         EXPECT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, geminor::testing::kPatience));
         return model;
     }
 
@@ -274,7 +275,7 @@ TEST_F(Verification, CancelEndsWithoutACompletion)
     auto model = scannedModel();
     LogCapture log;
     model->startBackgroundVerification(model->duplicateGroups().value(), Method::sha256);
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->isVerifyingInBackground.value(); }, 20));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->isVerifyingInBackground.value(); }, geminor::testing::kPatience));
     model->cancelBackgroundVerification();
     EXPECT_FALSE(model->isVerifyingInBackground.value());
     EXPECT_EQ(model->backgroundVerificationProgress.value(), "");

@@ -11,6 +11,7 @@
 
 #include "GeminorModelTestSupport.h"
 #include "support/SeededBytes.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -57,11 +58,11 @@ protected:
         model->startWatchingAll();
         const auto count = model->sourceFolders().value().size();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return model->fsWatchers.size() == count; }, 10.0));
+            [&] { return model->fsWatchers.size() == count; }, geminor::testing::kPatience));
     }
     bool recorded(const std::string& path) const { return store.storedClone(path).has_value(); }
     // Pumps until `done` holds and no rescan runs.
-    bool pumpUntil(const std::function<bool()>& done, double seconds = 15.0)
+    bool pumpUntil(const std::function<bool()>& done, double seconds = geminor::testing::kPatience)
     {
         return platform::MainExecutor::shared().pumpUntil(
             [&] { return done() && !model->isScanning.value(); }, seconds);

@@ -21,6 +21,7 @@
 #include "model/TaskRunner.h"
 #include "platform/SystemLocations.h"
 #include "support/LoopMount.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -149,7 +150,7 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         };
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, geminor::testing::kPatience));
         ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
         const auto group = model->duplicateGroups().value().front();
         ASSERT_TRUE(group.primaryPath);
@@ -163,7 +164,7 @@ TEST_F(CleanupFlow, FaultsNeverCostASetItsLastCopy)
         }
 
         model->cleanGroup(group);
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();
@@ -234,11 +235,11 @@ TEST_F(CleanupFlow, AnExceptionEndsTheRunAsAFailureAndKeepsWhatItDid)
         };
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, geminor::testing::kPatience));
         ASSERT_EQ(model->duplicateGroups().value().size(), 2u);
 
         model->performCleanup(row.mode, std::nullopt, std::nullopt, false);
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 30.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();

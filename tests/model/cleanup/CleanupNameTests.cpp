@@ -16,6 +16,7 @@
 #include "model/ModelTestSupport.h"
 #include "model/TaskRunner.h"
 #include "support/LoopMount.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 namespace {
@@ -47,14 +48,14 @@ TEST_F(CleanupFlow, ReplacementsOfNamesThatAreNotUTF8KeepEveryByteOfTheirNames)
         auto model = scannedModel(store, tree, cleanupMode);
         model->refreshDuplicates();
         ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, 20.0));
+            [&] { return !model->isRefreshingDuplicates && !model->isFiltering.value(); }, geminor::testing::kPatience));
         ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
         const auto group = model->duplicateGroups().value().front();
         ASSERT_TRUE(group.primaryPath);
         const std::string copy = *group.primaryPath == first ? second : first;
 
         model->cleanGroup(group);
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, 60.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isCleaningUp.value(); }, geminor::testing::kPatience));
         GeminorModel::waitUntilCleanupRunsEnded();
         TaskRunner::shared().waitUntilIdle();
         platform::MainExecutor::shared().runPending();

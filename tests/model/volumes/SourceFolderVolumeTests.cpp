@@ -21,6 +21,7 @@
 #include "support/LoopMount.h"
 #include "support/SeededBytes.h"
 #include "support/TestEnvironment.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -282,14 +283,14 @@ TEST(SourceFolderVolumes, AFolderOnAnUnmountedVolumeKeepsItsRowsAndReconnectsWhe
                        event.details.at("error") == "Source folder not connected \u2014 results kept";
     }
     EXPECT_TRUE(activity);
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 30.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, geminor::testing::kPatience));
     EXPECT_EQ(store.storedPathCount(), recorded) << "the launch pass kept the rows of the unmounted folder";
 
     defaults.remove(GeminorModel::sourceFoldersKey);
     const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
     ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return log.has("INFO", "Source folder reconnected: " + data); }, 30.0));
+        [&] { return log.has("INFO", "Source folder reconnected: " + data); }, geminor::testing::kPatience));
     EXPECT_TRUE(model->sourceFolders().value().front().isAvailable);
     const auto stored = defaults.object(GeminorModel::sourceFoldersKey);
     ASSERT_TRUE(stored);
@@ -319,7 +320,7 @@ TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndIt
     ModelDatabase store;
     {
         auto first = GeminorModel::create(*store.database, std::make_shared<ScanCache>(), std::nullopt);
-        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !first->isLoadingResults.value(); }, 30.0));
+        ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !first->isLoadingResults.value(); }, geminor::testing::kPatience));
         first->addSourceFolder(root);
         first->requestScan();
         ASSERT_TRUE(settleScans(*first));
@@ -338,7 +339,7 @@ TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndIt
     EXPECT_TRUE(log.has("ERROR", "Failed to resolve bookmark: " + root + ": the volume that held it is not mounted"));
     EXPECT_TRUE(log.has("WARNING", "Source folder not connected: " + root +
                                        " \u2014 keeping its results until it reconnects or is removed"));
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, 30.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return !model->isLoadingResults.value(); }, geminor::testing::kPatience));
 
     model->requestScan();
     ASSERT_TRUE(settleScans(*model));
@@ -351,7 +352,7 @@ TEST(SourceFolderVolumes, AVolumeRootThatIsUnmountedKeepsItsRowsScansSkipItAndIt
     const auto image = std::filesystem::path(root).parent_path() / "image";
     ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "loop", image.string(), root}), 0);
     ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil(
-        [&] { return log.has("INFO", "Source folder reconnected: " + root); }, 30.0));
+        [&] { return log.has("INFO", "Source folder reconnected: " + root); }, geminor::testing::kPatience));
     EXPECT_TRUE(model->sourceFolders().value().front().isAvailable);
     model->requestScan();
     ASSERT_TRUE(settleScans(*model));
@@ -423,7 +424,7 @@ TEST(SourceFolderVolumes, AVolumesLostAndFoundIsNeitherWatchedNorTakenForTheUser
     ASSERT_TRUE(store.storedClone(top + "/one.bin"));
 
     model->startWatchingAll();
-    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->fsWatchers.size() == 2; }, 10.0));
+    ASSERT_TRUE(platform::MainExecutor::shared().pumpUntil([&] { return model->fsWatchers.size() == 2; }, geminor::testing::kPatience));
     const auto& outer = model->fsWatchers.at(model->sourceFolders().value().front().id);
     EXPECT_EQ(outer->shallowFolder(), top);
     EXPECT_EQ(outer->watchPaths(), std::vector<std::string>{}) << "Photos is a source folder of its own";

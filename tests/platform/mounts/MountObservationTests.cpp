@@ -10,6 +10,7 @@
 #include "platform/MainExecutor.h"
 #include "platform/Workspace.h"
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 namespace geminor::test {
 
@@ -33,7 +34,7 @@ TEST(MountObservation, NewMountReachesTheHandlerOnTheMainExecutorAndUnmountDoesN
             mounted.push_back(point);
     });
     ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0);
-    const bool reached = executor.pumpUntil([&] { return !mounted.empty(); }, 2.0);
+    const bool reached = executor.pumpUntil([&] { return !mounted.empty(); }, geminor::testing::kPatience);
     ASSERT_EQ(::umount(folder.c_str()), 0);
     executor.pumpFor(0.5);
     observation.reset();
