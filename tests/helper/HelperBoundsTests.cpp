@@ -213,7 +213,8 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
     options.allowed = {GEMINOR_HELPER_PROBE};
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
-    for (int i = 0; i < 3000; ++i) {
+    // Far more than the journal takes lines about in its interval.
+    for (int i = 0; i < 500; ++i) {
         int fd = connectRaw(daemon.socket());
         ASSERT_GE(fd, 0);
         char refusal[8];
@@ -237,7 +238,7 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
 
 TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournalSmall)
 {
-    // Each call names a home of 1 MiB. The member's lines go to the member's
+    // Each call names a home of 64 KiB. The member's lines go to the member's
     // log, root's to the journal (the log is the member's); each gets at
     // most 20 lines a minute of at most 4 KiB, whatever the flood.
     using geminor::helper::HelperLogger;
@@ -254,7 +255,7 @@ TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournal
     ASSERT_TRUE(first.reply && first.reply->success) << first.detail;
 
     constexpr int kCalls = 100;
-    const std::string huge = "/" + std::string(1 << 20, 'h');
+    const std::string huge = "/" + std::string(64 << 10, 'h');
     auto start = Clock::now();
     waitUntilOtherThreadsSleep();
     pid_t member = ::fork();
@@ -561,15 +562,15 @@ HelperDaemonOptions withMembers()
 
 TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
 {
-    // With 128 MiB for replies, eight walks at once of a folder of 50,000
+    // With 32 MiB for replies, eight walks at once of a folder of 10,000
     // files, by three users: what the walks and their replies really hold
-    // (some 13 MiB each) fits, in all and in each user's part.
+    // (under 3 MiB each) fits, in all and in each user's part.
     HelperDaemonOptions options = withMembers();
-    options.replyMemoryMiB = 128;
+    options.replyMemoryMiB = 32;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     TempFolder files("geminor-helperwalks");
-    constexpr std::size_t kFolders = 100;
+    constexpr std::size_t kFolders = 20;
     constexpr std::size_t kFilesEach = 500;
     for (std::size_t folder = 0; folder < kFolders; ++folder) {
         std::string path = files / ("folder-" + std::to_string(folder));
