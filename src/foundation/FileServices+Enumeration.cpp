@@ -319,7 +319,8 @@ private:
         const bool grew = worker.unpublishedBytes > 0;
         worker.unpublishedFiles = 0;
         worker.unpublishedBytes = 0;
-        if (grew && mayHold_ && !refused_.load(std::memory_order_relaxed) && !(*mayHold_)(static_cast<std::size_t>(std::max<std::int64_t>(bytesHeld_, 0))))
+        if (grew && mayHold_ && !refused_.load(std::memory_order_relaxed) &&
+            !(*mayHold_)(static_cast<std::size_t>(std::max<std::int64_t>(bytesHeld_, 0))))
             refused_ = true;
         return !refused_.load(std::memory_order_relaxed);
     }
