@@ -9,6 +9,7 @@
 #include "platform/VolumeInfo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,7 +43,12 @@
 // of the tree. Each worker keeps its files in a list of its own; the lists are
 // joined once at the end. The one lock guards the stack, the counters, the
 // unreadable list and the folders being listed, and is taken a few times per
-// folder, never per file.
+// folder and once per batch of findings, never per file.
+//
+// What the walk holds is counted as it is found, in batches of a few tens of
+// kibibytes per worker, and a list's larger room before it is taken: a caller
+// that bounds the walk's memory (the helper) sees it grow batch by batch,
+// however many entries one folder has, and can end it there.
 
 namespace geminor {
 
@@ -55,6 +61,8 @@ constexpr std::string_view kLostAndFoundName = "lost+found";
 constexpr std::size_t kListingBufferSize = 64 * 1024;
 // More workers than this would only contend for the same disk and lock.
 constexpr std::int64_t kMostWorkers = 256;
+// Findings a worker gathers before it adds them to what the walk holds.
+constexpr std::int64_t kBatchBytes = 64 * 1024;
 
 struct Task {
     // The open parent folder, kept while tasks of its subfolders wait to
@@ -65,13 +73,22 @@ struct Task {
     // The root folder opened by the caller (-1: open `path`); the walk
     // takes a copy of it, the caller keeps its own.
     int openedRoot = -1;
+    // A subfolder's: its path is counted in what the walk holds.
+    bool queued = false;
 };
+
+// A subfolder waiting to be listed, beside its path's characters: its name in
+// the worker's list and its task on the stack, each with the room a growing
+// list keeps for as many again, and its share of its folder's open descriptor.
+constexpr std::int64_t kQueuedFolderBytes = 2 * sizeof(std::string) + 2 * sizeof(Task) + 64;
 
 // Per-worker scratch space, reused from folder to folder.
 struct Worker {
     std::vector<FileServices::EnumeratedFile> files;
-    std::size_t capacityCounted = 0;  // of `files`, in the walk's bytesHeld
     std::int64_t filesBelowMinimum = 0;
+    // Found since the walk's counts last took them in.
+    std::int64_t unpublishedFiles = 0;
+    std::int64_t unpublishedBytes = 0;
     std::unique_ptr<char[]> listing{new char[kListingBufferSize]};
     std::vector<std::string> subfolders;
     std::vector<bool> subfolderProtected;
@@ -165,8 +182,9 @@ std::string resolveRoot(const std::string& root)
 class Enumeration {
 public:
     Enumeration(std::vector<std::string> excluded, const FileServices::CancellationTest* isCancelled,
-                std::uint64_t minimumFileSize)
-        : isCancelled_(isCancelled), minimumFileSize_(minimumFileSize)
+                std::uint64_t minimumFileSize, const fileservices::HoldingTest* mayHold)
+        : isCancelled_(isCancelled), mayHold_(mayHold && *mayHold ? mayHold : nullptr),
+          minimumFileSize_(minimumFileSize)
     {
         // Stored without the trailing "/" every excluded path gets, so a folder
         // path is looked up as it stands.
@@ -202,7 +220,10 @@ public:
             thread.join();
     }
 
-    bool cancelled() const { return isCancelled_ && *isCancelled_ && (*isCancelled_)(); }
+    bool cancelled() const
+    {
+        return refused_.load(std::memory_order_relaxed) || (isCancelled_ && *isCancelled_ && (*isCancelled_)());
+    }
 
     FileServices::EnumerationResult takeResult()
     {
@@ -268,6 +289,8 @@ private:
             ++running_;
             lock.unlock();
             scanDirectory(task, worker);
+            if (task.queued)
+                worker.unpublishedBytes -= static_cast<std::int64_t>(platform::heapBytes(task.path));
             task = Task();  // drop the parent's descriptor outside the lock
             lock.lock();
             --running_;
@@ -286,7 +309,38 @@ private:
         // Descriptors close here, outside the lock.
     }
 
-    void finishFolder(const std::string& path, std::size_t filesAdded, std::size_t bytesAdded, bool unreadable)
+    // Takes the worker's unpublished findings into the walk's counts and,
+    // when they grew, asks whether the walk may hold that much. False (and
+    // the walk stops) when it may not.
+    bool publishLocked(Worker& worker)
+    {
+        filesFound_ += worker.unpublishedFiles;
+        bytesHeld_ += worker.unpublishedBytes;
+        const bool grew = worker.unpublishedBytes > 0;
+        worker.unpublishedFiles = 0;
+        worker.unpublishedBytes = 0;
+        if (grew && mayHold_ && !refused_.load(std::memory_order_relaxed) &&
+            !(*mayHold_)(static_cast<std::size_t>(std::max<std::int64_t>(bytesHeld_, 0))))
+            refused_ = true;
+        return !refused_.load(std::memory_order_relaxed);
+    }
+
+    bool publish(Worker& worker)
+    {
+        std::lock_guard lock(mutex_);
+        return publishLocked(worker);
+    }
+
+    // Adds findings to the worker's batch, publishing it once it is large
+    // enough; false when the walk may hold no more.
+    bool note(Worker& worker, std::int64_t files, std::int64_t bytes)
+    {
+        worker.unpublishedFiles += files;
+        worker.unpublishedBytes += bytes;
+        return worker.unpublishedBytes < kBatchBytes || publish(worker);
+    }
+
+    void finishFolder(const std::string& path, Worker& worker, bool unreadable)
     {
         std::lock_guard lock(mutex_);
         for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
@@ -296,10 +350,12 @@ private:
             }
         }
         ++directoriesListed_;
-        filesFound_ += static_cast<std::int64_t>(filesAdded);
-        bytesHeld_ += static_cast<std::int64_t>(bytesAdded);
-        if (unreadable)
+        if (unreadable) {
             unreadable_.push_back(path);
+            // The copy, with room for as many again in the list.
+            worker.unpublishedBytes += static_cast<std::int64_t>(platform::heapBytes(path) + 2 * sizeof(std::string));
+        }
+        publishLocked(worker);
     }
 
     // Lists one folder: records its files and queues its subfolders.
@@ -316,7 +372,7 @@ private:
         const int fd = openFolder(task);
         task.parent.reset();  // the parent may close once its subfolders are open
         if (fd < 0) {
-            finishFolder(task.path, 0, 0, true);
+            finishFolder(task.path, worker, true);
             return;
         }
         auto folder = std::make_shared<platform::FileDescriptor>(fd);
@@ -325,15 +381,24 @@ private:
         worker.subfolders.clear();
         worker.subfolderProtected.clear();
         if (!listEntries(task, fd, worker)) {
+            // What the folder gave before it failed is dropped: the list
+            // keeps its room, the rest goes.
+            std::int64_t dropped = 0;
+            for (std::size_t i = filesBefore; i < worker.files.size(); ++i)
+                dropped += static_cast<std::int64_t>(platform::heapBytes(worker.files[i].path) +
+                                                     sizeof(FileServices::EnumeratedFile));
+            for (const auto& subfolder : worker.subfolders)
+                dropped += static_cast<std::int64_t>(platform::heapBytes(subfolder));
+            worker.unpublishedFiles -= static_cast<std::int64_t>(worker.files.size() - filesBefore) +
+                                       (worker.filesBelowMinimum - belowMinimumBefore);
+            worker.unpublishedBytes -= dropped;
             worker.files.resize(filesBefore);
             worker.filesBelowMinimum = belowMinimumBefore;
-            finishFolder(task.path, 0, bytesAddedSince(worker, filesBefore), true);
+            worker.subfolders.clear();
+            finishFolder(task.path, worker, true);
             return;
         }
-        finishFolder(task.path,
-                     worker.files.size() - filesBefore
-                         + static_cast<std::size_t>(worker.filesBelowMinimum - belowMinimumBefore),
-                     bytesAddedSince(worker, filesBefore), false);
+        finishFolder(task.path, worker, false);
         if (cancelled()) {
             cancelPending();
             return;
@@ -344,7 +409,7 @@ private:
             std::lock_guard lock(mutex_);
             // Reversed, so that the first subfolder listed is taken first.
             for (std::size_t i = worker.subfolders.size(); i-- > 0;)
-                stack_.push_back(Task{folder, std::move(worker.subfolders[i]), worker.subfolderProtected[i]});
+                stack_.push_back(Task{folder, std::move(worker.subfolders[i]), worker.subfolderProtected[i], -1, true});
         }
         if (worker.subfolders.size() == 1)
             wake_.notify_one();
@@ -352,22 +417,14 @@ private:
             wake_.notify_all();
     }
 
-    // What the worker's files from `filesBefore` on, and the room its list
-    // grew by since it was last counted, add to the memory the walk holds.
-    static std::size_t bytesAddedSince(Worker& worker, std::size_t filesBefore)
-    {
-        std::size_t bytes = (worker.files.capacity() - worker.capacityCounted) * sizeof(FileServices::EnumeratedFile);
-        worker.capacityCounted = worker.files.capacity();
-        for (std::size_t i = filesBefore; i < worker.files.size(); ++i)
-            bytes += platform::heapBytes(worker.files[i].path);
-        return bytes;
-    }
-
-    // False when the folder cannot be read to its end.
+    // False when the folder cannot be read to its end. A walk refused more
+    // memory ends the listing early; its findings are never used.
     bool listEntries(const Task& task, int fd, Worker& worker)
     {
         char* buffer = worker.listing.get();
         for (;;) {
+            if (refused_.load(std::memory_order_relaxed))
+                return true;
             ssize_t length = platform::retryOnInterrupt([&] { return ::getdents64(fd, buffer, kListingBufferSize); });
             if (length < 0)
                 return false;
@@ -378,32 +435,48 @@ private:
                 offset += entry->d_reclen;
                 if (entry->d_name[0] == '.')
                     continue;  // hidden, and "." and ".."
-                addEntry(task, fd, entry->d_name, entry->d_type, worker);
+                if (!addEntry(task, fd, entry->d_name, entry->d_type, worker))
+                    return true;
             }
         }
     }
 
-    void addEntry(const Task& task, int fd, const char* name, unsigned char type, Worker& worker)
+    // Makes room for one more file in the worker's list, counting the larger
+    // room before it is taken; false when the walk may not hold it.
+    bool roomForOneMoreFile(Worker& worker)
+    {
+        auto& files = worker.files;
+        if (files.size() < files.capacity())
+            return true;
+        const std::size_t larger = std::max<std::size_t>(256, 2 * files.capacity());
+        worker.unpublishedBytes +=
+            static_cast<std::int64_t>((larger - files.capacity()) * sizeof(FileServices::EnumeratedFile));
+        if (!publish(worker))
+            return false;
+        files.reserve(larger);
+        return true;
+    }
+
+    // False when the walk may hold no more.
+    bool addEntry(const Task& task, int fd, const char* name, unsigned char type, Worker& worker)
     {
         // A folder needs no status: the listing's entry type says what it is
         // (file systems that leave the type unknown get the fstatat below).
         const std::string_view nameView(name);
-        if (type == DT_DIR) {
-            addSubfolder(task, fd, nameView, worker);
-            return;
-        }
+        if (type == DT_DIR)
+            return addSubfolder(task, fd, nameView, worker);
         struct ::stat status;
         if (!statEntry(fd, name, status, AT_SYMLINK_NOFOLLOW))
-            return;  // vanished or unreadable: skipped
-        if (S_ISDIR(status.st_mode)) {
-            addSubfolder(task, fd, nameView, worker);
-            return;
-        }
+            return true;  // vanished or unreadable: skipped
+        if (S_ISDIR(status.st_mode))
+            return addSubfolder(task, fd, nameView, worker);
         const auto kind = S_ISLNK(status.st_mode) ? platform::FileKind::symbolicLink : platform::FileKind::file;
         if (platform::isBelowMinimumSize(kind, static_cast<std::uint64_t>(status.st_size), minimumFileSize_)) {
             ++worker.filesBelowMinimum;
-            return;
+            return note(worker, 1, 0);
         }
+        if (!roomForOneMoreFile(worker))
+            return false;
         FileServices::EnumeratedFile file;
         file.path = childPath(task.path, nameView);
         file.fileSize = static_cast<std::uint64_t>(status.st_size);
@@ -422,25 +495,33 @@ private:
             file.deviceID = deviceNumber(status.st_dev);
             file.inode = status.st_ino;
         }
+        // Its path's characters, and its record once more for the room the
+        // lists are joined into at the end.
+        const auto bytes = static_cast<std::int64_t>(platform::heapBytes(file.path) +
+                                                     sizeof(FileServices::EnumeratedFile));
         worker.files.push_back(std::move(file));
+        return note(worker, 1, bytes);
     }
 
-    void addSubfolder(const Task& task, int fd, std::string_view name, Worker& worker)
+    bool addSubfolder(const Task& task, int fd, std::string_view name, Worker& worker)
     {
         std::string path = childPath(task.path, name);
         if (!excluded_.empty() && excluded_.count(path) != 0)
-            return;
+            return true;
         if (name == kRecoveryFolderName || FileServices::isVolumeLostAndFound(fd, name))
-            return;
+            return true;
         const std::string_view extension = pathExtension(name);
         if (fileservices::isPackageExtension(extension))
-            return;
+            return true;
+        const auto bytes = static_cast<std::int64_t>(platform::heapBytes(path)) + kQueuedFolderBytes;
         worker.subfolderProtected.push_back(task.inProtectedContainer
                                             || fileservices::isLibraryPackageExtension(extension));
         worker.subfolders.push_back(std::move(path));
+        return note(worker, 0, bytes);
     }
 
     const FileServices::CancellationTest* isCancelled_;
+    const fileservices::HoldingTest* mayHold_;
     const std::uint64_t minimumFileSize_;
     std::unordered_set<std::string> excluded_;
     std::vector<Worker> workers_;
@@ -454,6 +535,8 @@ private:
     std::int64_t bytesHeld_ = 0;
     std::int64_t directoriesListed_ = 0;
     std::vector<std::string> unreadable_;
+    // Set once the walk was refused more memory: it stops as if cancelled.
+    std::atomic<bool> refused_{false};
 };
 
 FileServices::EnumerationResult runEnumeration(const std::string& root,
@@ -462,9 +545,10 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
                                                const FileServices::CancellationTest* isCancelled,
                                                const FileServices::ProgressCallback* progress,
                                                double progressInterval, std::uint64_t minimumFileSize,
-                                               int openedRoot = -1)
+                                               int openedRoot = -1,
+                                               const fileservices::HoldingTest* mayHold = nullptr)
 {
-    Enumeration enumeration(excludedPaths, isCancelled, minimumFileSize);
+    Enumeration enumeration(excludedPaths, isCancelled, minimumFileSize, mayHold);
 
     // The progress thread: fires every interval from the start, never late
     // firings in a row; stopped and joined before the result is returned, so
@@ -564,10 +648,10 @@ FileServices::EnumerationResult fileservices::enumerateFilesForHelper(const std:
                                                                      const std::filesystem::path& helperDefaultsFile,
                                                                      int openedRoot,
                                                                      const FileServices::CancellationTest& isCancelled,
-                                                                     const FileServices::ProgressCallback& progress)
+                                                                     const HoldingTest& mayHold)
 {
     return runEnumeration(root, excludedPaths, FileServices::enumerationWorkerCount(helperDefaultsFile), &isCancelled,
-                          &progress, 0.1, 0, openedRoot);
+                          nullptr, 0, 0, openedRoot, &mayHold);
 }
 
 }  // namespace geminor

@@ -46,8 +46,9 @@ public:
         std::int64_t directoriesQueued = 0;   // waiting or running
         std::optional<std::string> oldestInFlightPath;
         double oldestInFlightSeconds = 0.0;   // 0 when no listing runs
-        // What the files found take in memory: their records, as the
-        // walk's lists have room for them, and their paths.
+        // What the walk's findings take in memory: the files' records, as
+        // the walk's lists have room for them and once more to join them,
+        // their paths, and the folders waiting to be listed or unreadable.
         std::int64_t bytesHeld = 0;
     };
 

@@ -78,9 +78,11 @@ HelperConfiguration HelperConfiguration::load(const std::filesystem::path& file)
     }
     if (json.contains("replyTimeoutSeconds")) {
         const auto& value = json["replyTimeoutSeconds"];
-        if (!value.is_number() || value.get<double>() <= 0 || value.get<double>() > 3600)
+        // Below a second, every reply larger than the socket holds would be
+        // dropped before a busy client could take it.
+        if (!value.is_number() || value.get<double>() < 1 || value.get<double>() > 3600)
             throw std::runtime_error(file.native() +
-                                     ": \"replyTimeoutSeconds\" must be a number of seconds up to 3600");
+                                     ": \"replyTimeoutSeconds\" must be a number of seconds from 1 to 3600");
         configuration.replyTimeoutSeconds = value.get<double>();
     }
 

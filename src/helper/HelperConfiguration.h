@@ -35,7 +35,7 @@ namespace geminor::helper {
 // of them), each has "requestTimeoutSeconds" to send its request, and the
 // work for a request stops after "workTimeoutSeconds" (longer than the
 // application waits for any reply), and a reply its client has not taken
-// within "replyTimeoutSeconds" is dropped. What requests build in proportion
+// within "replyTimeoutSeconds" (1 to 3600) is dropped. What requests build in proportion
 // to what they ask (decoded lists, replies until they are sent, folder
 // walks) shares "replyMemoryMiB" for all of them at once, at most half of it
 // for one user's. "userHomes" places a

@@ -21,14 +21,6 @@ using detail::unusableMessage;
 
 namespace {
 
-// What a walk's findings hold while it runs, as its progress tells them,
-// and the room to join its workers' lists into one at its end.
-std::size_t walkBytes(const FileServices::EnumerationProgress& progress)
-{
-    return static_cast<std::size_t>(progress.bytesHeld) +
-           static_cast<std::size_t>(progress.filesFound) * sizeof(FileServices::EnumeratedFile);
-}
-
 // What a list of texts holds: its room and each text's characters.
 std::size_t textsBytes(const std::vector<std::string>& texts)
 {
@@ -64,25 +56,28 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     platform::FileDescriptor root;
     if (argument.usable())
         root = platform::SafePath::openFolder(argument.path, O_RDONLY, error);
-    // The walk's findings grow with the tree: their memory is taken as the
-    // walk reports it, and the walk stops when no more is free.
+    // The walk's findings grow with the tree, however it is shaped: their
+    // memory is taken batch by batch as the walk finds them, up to the most
+    // it held, and the walk stops as soon as no more is free.
     detail::ReplyMemory replyMemory(memory);
-    std::mutex progressMutex;
+    std::mutex holdingMutex;
     std::size_t counted = 0;
     std::atomic<bool> outOfMemory{false};
-    auto progress = [&](const FileServices::EnumerationProgress& now) {
-        std::lock_guard lock(progressMutex);
-        const std::size_t held = walkBytes(now);
+    auto mayHold = [&](std::size_t held) {
+        std::lock_guard lock(holdingMutex);
         if (held <= counted)
-            return;
-        if (!replyMemory.add(held - counted))
+            return true;
+        if (!replyMemory.add(held - counted)) {
             outOfMemory = true;
+            return false;
+        }
         counted = held;
+        return true;
     };
     auto stop = [&] { return outOfMemory.load() || (shouldStop && shouldStop()); };
     if (root.valid())
         result = fileservices::enumerateFilesForHelper(argument.path, request.excludedPaths, defaultsFile_, root.get(),
-                                                       stop, progress);
+                                                       stop, mayHold);
     else
         result.unreadableDirectories.push_back(request.path);
     auto noMemory = [&] {
@@ -97,7 +92,15 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
 
     reply.files = std::move(result.files);
     if (!result.unreadableDirectories.empty()) {
+        // The message names every unreadable folder: its room is taken
+        // before it is made.
+        std::size_t length = 64;
+        for (const auto& folder : result.unreadableDirectories)
+            length += folder.size() + 2;
+        if (!replyMemory.add(length))
+            return noMemory();
         std::string joined;
+        joined.reserve(length);
         for (const auto& folder : result.unreadableDirectories)
             joined += (joined.empty() ? "" : ", ") + folder;
         reply.errorMessage = std::to_string(result.unreadableDirectories.size()) +

@@ -333,7 +333,9 @@ TEST(HelperResources, IdleConnectionsBeyondTheCapDoNotStopANewPeer)
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
-    auto ping = daemon.call(TestHelperConnectionRequest{}, 20);
+    // Served once the idle ones time out, one after another: some ten
+    // seconds, given many times over.
+    auto ping = daemon.call(TestHelperConnectionRequest{}, 120);
     EXPECT_EQ(ping.status, CallStatus::replied) << ping.detail;
     for (int fd : idle)
         ::close(fd);

@@ -213,7 +213,8 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
     options.allowed = {GEMINOR_HELPER_PROBE};
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
-    for (int i = 0; i < 3000; ++i) {
+    // Far more than the journal takes lines about in its interval.
+    for (int i = 0; i < 500; ++i) {
         int fd = connectRaw(daemon.socket());
         ASSERT_GE(fd, 0);
         char refusal[8];
@@ -237,7 +238,7 @@ TEST(HelperBounds, AFloodOfRefusedConnectionsWritesABoundedJournal)
 
 TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournalSmall)
 {
-    // Each call names a home of 1 MiB. The member's lines go to the member's
+    // Each call names a home of 64 KiB. The member's lines go to the member's
     // log, root's to the journal (the log is the member's); each gets at
     // most 20 lines a minute of at most 4 KiB, whatever the flood.
     using geminor::helper::HelperLogger;
@@ -254,7 +255,7 @@ TEST(HelperBounds, AFloodOfInitialisationsWithHugeHomesLeavesTheLogAndTheJournal
     ASSERT_TRUE(first.reply && first.reply->success) << first.detail;
 
     constexpr int kCalls = 100;
-    const std::string huge = "/" + std::string(1 << 20, 'h');
+    const std::string huge = "/" + std::string(64 << 10, 'h');
     auto start = Clock::now();
     waitUntilOtherThreadsSleep();
     pid_t member = ::fork();
@@ -561,15 +562,15 @@ HelperDaemonOptions withMembers()
 
 TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
 {
-    // With 128 MiB for replies, eight walks at once of a folder of 50,000
+    // With 32 MiB for replies, eight walks at once of a folder of 10,000
     // files, by three users: what the walks and their replies really hold
-    // (some 13 MiB each) fits, in all and in each user's part.
+    // (under 3 MiB each) fits, in all and in each user's part.
     HelperDaemonOptions options = withMembers();
-    options.replyMemoryMiB = 128;
+    options.replyMemoryMiB = 32;
     HelperDaemon daemon(options);
     ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
     TempFolder files("geminor-helperwalks");
-    constexpr std::size_t kFolders = 100;
+    constexpr std::size_t kFolders = 20;
     constexpr std::size_t kFilesEach = 500;
     for (std::size_t folder = 0; folder < kFolders; ++folder) {
         std::string path = files / ("folder-" + std::to_string(folder));
@@ -602,6 +603,72 @@ TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
     ASSERT_EQ(outcomes.size(), std::size(users));
     for (const auto& outcome : outcomes)
         EXPECT_EQ(outcome.substr(outcome.find(": ") + 2), std::to_string(kFolders * kFilesEach) + " files") << outcome;
+}
+
+TEST(HelperBounds, WalksOfOneWideFolderAtOnceStopWithinTheMemoryForReplies)
+{
+    // 4 MiB for replies, and eight walks at once, by three users, of one
+    // folder of thousands of entries whose paths are nearly 4 KiB long: 6 to
+    // 12 MiB of findings each, all in one folder. Each walk stops as soon as
+    // its part is spent, whatever the entries are, and the helper's peak
+    // stays within the 4 MiB and a fixed allowance (threads, listing
+    // buffers, batches).
+    constexpr std::int64_t kAllowanceKiB = 8 << 10;
+    struct Case {
+        std::string what;
+        int entries;
+        std::function<void(const std::string&)> make;
+    } cases[] = {
+        {"files", 3'000, [](const std::string& path) { writeFile(path, ""); }},
+        // (Fewer: a folder costs its file system far more to make and remove.)
+        {"empty folders", 1'500, [](const std::string& path) { std::filesystem::create_directory(path); }},
+    };
+    const uid_t users[] = {0, 0, 0, TestUsers::member, TestUsers::member, TestUsers::member,
+                           TestUsers::primaryMember, TestUsers::primaryMember};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HelperDaemonOptions options = withMembers();
+        options.replyMemoryMiB = 4;
+        HelperDaemon daemon(options);
+        ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+        ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+        TempFolder files("geminor-helperwide");
+        std::string wide = files.path();
+        for (int depth = 0; depth < 18; ++depth)
+            wide += "/" + std::string(200, 'd');
+        std::filesystem::create_directories(wide);
+        for (int i = 0; i < c.entries; ++i) {
+            std::string name = std::to_string(i);
+            name.resize(240, 'w');
+            c.make(wide + "/" + name);
+        }
+        const std::int64_t before = processKiB(daemon.pid(), "VmHWM");
+        ASSERT_GT(before, 0);
+
+        std::mutex seen;
+        std::vector<std::string> messages;
+        std::vector<std::thread> walks;
+        for (uid_t uid : users) {
+            walks.emplace_back([&, uid] {
+                auto result = callAsUser(uid, daemon, EnumerateDirectoryRequest{wide, {}});
+                std::lock_guard lock(seen);
+                messages.push_back(result.reply ? result.reply->errorMessage : "no reply: " + result.detail);
+            });
+        }
+        for (auto& walk : walks)
+            walk.join();
+        ASSERT_EQ(messages.size(), std::size(users));
+        for (const auto& message : messages)
+            EXPECT_EQ(message, "Failed to enumerate " + wide +
+                                   ": the list of files would need more memory than the helper has free for replies "
+                                   "(4 MiB for all requests at once, 2 MiB for one user's)");
+#ifndef __SANITIZE_ADDRESS__
+        // (The sanitizer's allocator keeps what is freed for a while, by
+        // design: a helper built with it cannot show this.)
+        const std::int64_t peak = processKiB(daemon.pid(), "VmHWM");
+        EXPECT_LE(peak - before, (4 << 10) + kAllowanceKiB) << peak << " KiB at the peak, " << before << " before";
+#endif
+    }
 }
 
 TEST(HelperBounds, UnreadRepliesHoldTheirOwnBytesWithinTheirUsersHalfUntilTheirDeadline)

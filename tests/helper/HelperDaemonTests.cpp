@@ -303,6 +303,12 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
 {
     TempFolder folder("geminor-helperconf");
     std::string good = R"({"allowedExecutables": ["/usr/bin/true"], "socketPath": ")" + (folder / "s.sock") + "\"}";
+    // A configuration that would start the helper in the test's folder,
+    // but for the setting `extra`.
+    auto startableWith = [&](const std::string& extra) {
+        return R"({"allowedExecutables": ["/usr/bin/true"], "socketPath": ")" + (folder / "s.sock") +
+               R"(", "noticeFolder": ")" + (folder / "notices") + "\", " + extra + "}";
+    };
     struct Case {
         std::string what;
         std::string contents;
@@ -325,6 +331,14 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
          "workTimeoutSeconds"},
         {"replies without a deadline", R"({"allowedExecutables": ["/usr/bin/true"], "replyTimeoutSeconds": 0})", 0600,
          0, "replyTimeoutSeconds"},
+        {"replies dropped after a millisecond", startableWith(R"("replyTimeoutSeconds": 0.001)"), 0600, 0,
+         "replyTimeoutSeconds\" must be a number of seconds from 1 to 3600"},
+        {"replies dropped after a nanosecond", startableWith(R"("replyTimeoutSeconds": 1e-9)"), 0600, 0,
+         "replyTimeoutSeconds\" must be a number of seconds from 1 to 3600"},
+        {"replies dropped just before a second", startableWith(R"("replyTimeoutSeconds": 0.999)"), 0600, 0,
+         "replyTimeoutSeconds"},
+        {"replies kept just over an hour", startableWith(R"("replyTimeoutSeconds": 3600.5)"), 0600, 0,
+         "replyTimeoutSeconds"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {
@@ -341,12 +355,29 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
             ::execl(GEMINOR_HELPER_BINARY, GEMINOR_HELPER_BINARY, "--config", file.c_str(), nullptr);
             ::_exit(127);
         }
+        // A helper that took the configuration would serve until it is
+        // stopped.
         int status = 0;
-        ::waitpid(child, &status, 0);
+        if (!waitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(readFile(errors).find(c.complaint), std::string::npos) << readFile(errors);
         EXPECT_FALSE(std::filesystem::exists(folder / "s.sock"));
     }
     auto [status, output] = captureProgram({GEMINOR_HELPER_BINARY, "--verbose"});
     EXPECT_EQ(status, 2);
+}
+
+TEST(HelperDaemon, StartsWithReplyDeadlinesFromOneSecondToAnHour)
+{
+    for (double seconds : {1.0, 3600.0}) {
+        SCOPED_TRACE(seconds);
+        HelperDaemonOptions options;
+        options.replyTimeoutSeconds = seconds;
+        HelperDaemon daemon(options);
+        ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+        EXPECT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    }
 }
