@@ -70,8 +70,8 @@ constexpr std::size_t kUnmatchedFoldersNamed = 5;
 // The folders whose results the files that could not be matched keep, in
 // order; the user is told of them: an activity for each nearest folder this
 // computer resolves (or one for them all when they are many), and one
-// warning line. The folders are charged as they
-// are found, before anything is told.
+// warning line. The folders are charged as they are found, before anything
+// is told.
 std::vector<std::string> keepUnmatched(const std::vector<NASHelperFile>& unmatched, NASPathResolver& resolver,
                                        const std::string& root, const std::vector<std::string>& exclusions,
                                        const NASPathResolver::Charge& charge)
