@@ -295,6 +295,8 @@ void LogManager::applyPendingActivity()
             if (activityType == UIActivityType::processingFailed || activityType == UIActivityType::accessDenied)
                 ++unreadErrorCount_;
             uiEvents_.push_back(*change.event);
+            if (uiEvents_.size() > maxActivityEntries)
+                uiEvents_.pop_front();
             notifications.push_back(std::move(change.event));
             break;
         }

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,6 +47,9 @@ class LogManager {
 public:
     static constexpr std::uint64_t maxLogSizeBytes = 10'485'760;
     static constexpr std::int64_t maxRotatedLogs = 3;
+    // The activity list keeps this many entries, dropping the oldest beyond
+    // them: more than any session records, a bound for one that goes wrong.
+    static constexpr std::size_t maxActivityEntries = 100'000;
     static constexpr std::array<UIActivityType, 3> unlistedActivityTypes = {
         UIActivityType::newAssetCreated, UIActivityType::duplicateDetected, UIActivityType::duplicateConfirmed};
 
@@ -67,7 +72,8 @@ public:
     std::optional<std::filesystem::path> logPath() const;
 
     // --- Activity list (any thread) ---
-    // Records one activity; the kinds in unlistedActivityTypes are dropped.
+    // Records one activity; the kinds in unlistedActivityTypes are dropped,
+    // and past maxActivityEntries the oldest entry is.
     void logActivity(UIActivityType type, const std::string& filePath,
                      const std::map<std::string, std::string>& details = {});
     // Empties the list and the unread count.
@@ -136,7 +142,7 @@ private:
     std::mutex pendingActivityMutex_;
     std::vector<PendingActivity> pendingActivity_;  // pendingActivityMutex_
     // Oldest first: an entry is appended, not inserted before every other.
-    std::vector<UILogEvent> uiEvents_;  // uiQueue_ only
+    std::deque<UILogEvent> uiEvents_;  // uiQueue_ only
     std::int64_t unreadErrorCount_ = 0;  // uiQueue_ only
     platform::SerialQueue uiQueue_{"app.norvale.geminor.uilog"};
 };

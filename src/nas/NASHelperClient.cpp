@@ -311,7 +311,7 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
 }
 
 void NASHelperClient::streamRequest(const std::string& path, const json& body, const IsCancelled& isCancelled,
-                                    const LineHandler& handle, const RawLineHandler& takeRaw) const
+                                    const LineHandler& handle, const RawLineHandler& takeRaw, Pace pace) const
 {
     initialiseNASNetworking();
     const std::string payload = body.dump();  // throws before anything is sent
@@ -347,10 +347,34 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
         curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
         return quiet > (connected > 0 ? idleLimit : std::max(idleLimit, connectLimit));
     };
-    const auto ended = perform(easy.get(), isCancelled, isIdle);
+    // Bytes that keep coming without a record ending: a line that grows
+    // forever, or records that never complete, stop at the record limit
+    // rather than at the whole reply's.
+    const double recordLimit = static_cast<double>(limits_.recordSeconds);
+    std::size_t recordsSeen = 0;
+    double lastRecord = platform::monotonicSeconds();
+    bool recordsStalled = false;
+    auto isStalled = [&] {
+        if (isIdle())
+            return true;
+        if (pace != Pace::records)
+            return false;
+        const double now = platform::monotonicSeconds();
+        if (reader.records() != recordsSeen) {
+            recordsSeen = reader.records();
+            lastRecord = now;
+            return false;
+        }
+        recordsStalled = now - lastRecord > recordLimit;
+        return recordsStalled;
+    };
+    const auto ended = perform(easy.get(), isCancelled, isStalled);
     if (ended.how == Ended::How::cancelled)
         throw NASHelperException(NASHelperError::cancelled());
-    if (ended.how == Ended::How::idle) {
+    if (ended.how == Ended::How::idle && recordsStalled) {
+        reader.complete(NASHelperError::badResponse("no whole record for " + std::to_string(limits_.recordSeconds) +
+                                                    " s"));
+    } else if (ended.how == Ended::How::idle) {
         reader.complete(NASHelperError::unreachable("no data from the NAS helper for " +
                                                     std::to_string(limits_.idleSeconds) + " s"));
     } else if (ended.code != CURLE_OK) {

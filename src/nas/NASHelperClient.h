@@ -76,11 +76,18 @@ struct NASHelperFile {
     bool isInProtectedContainer = false;
 };
 
-// Time limits of the streamed requests, in seconds; tests shorten them.
+// Limits of the streamed requests, times in seconds; tests make them small.
 struct NASHelperLimits {
+    // The bytes one listing may cost this computer (see DiscoverReplyState).
+    static constexpr std::size_t defaultListingBytes = std::size_t{2} << 30;
+
     long idleSeconds = 60;        // longest pause between two pieces of a reply
     long connectSeconds = 60;
     long totalSeconds = 604'800;  // longest a whole reply may take
+    // Longest a listing may go without a whole record: an agent that keeps
+    // sending the bytes of a line that never ends is stopped here.
+    long recordSeconds = 300;
+    std::size_t listingBytes = defaultListingBytes;
 };
 
 // The HTTP client of one share's agent. Both fields are fixed at creation and
@@ -113,13 +120,17 @@ public:
 
     const std::string& baseURL() const { return baseURL_; }
     const std::string& accessCode() const { return accessCode_; }
+    const Limits& limits() const { return limits_; }
     // The host of the base URL (brackets kept for IPv6); empty when it has none.
     std::string host() const;
 
     NASHelperHello fetchHello(double timeout) const;
     void streamRequest(const std::string& path, const nlohmann::json& body, const LineHandler& handle) const;
+    // What keeps a streamed reply going: any bytes within the idle limit, or
+    // for a listing also a whole record within `recordSeconds`.
+    enum class Pace { data, records };
     void streamRequest(const std::string& path, const nlohmann::json& body, const IsCancelled& isCancelled,
-                       const LineHandler& handle, const RawLineHandler& takeRaw = {}) const;
+                       const LineHandler& handle, const RawLineHandler& takeRaw = {}, Pace pace = Pace::data) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,
                        const std::vector<HashItem>& items, const OnResult& onResult) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,

@@ -62,10 +62,16 @@ std::vector<std::string> foldersKeepingResults(const std::string& agentFolder, N
     return kept;
 }
 
+// Up to this many nearest folders of unmatched files get an activity each;
+// more are counted in one, which names the first few.
+constexpr std::size_t kUnmatchedFoldersNamedApart = 10;
+constexpr std::size_t kUnmatchedFoldersNamed = 5;
+
 // The folders whose results the files that could not be matched keep, in
 // order; the user is told of them: an activity for each nearest folder this
-// computer resolves, and one warning line. The folders are charged as they
-// are found, before anything is told.
+// computer resolves (or one for them all when they are many), and one
+// warning line. The folders are charged as they are found, before anything
+// is told.
 std::vector<std::string> keepUnmatched(const std::vector<NASHelperFile>& unmatched, NASPathResolver& resolver,
                                        const std::string& root, const std::vector<std::string>& exclusions,
                                        const NASPathResolver::Charge& charge)
@@ -96,16 +102,38 @@ std::vector<std::string> keepUnmatched(const std::vector<NASHelperFile>& unmatch
         kept.push_back(std::move(keptForUnmatched.extract(keptForUnmatched.begin()).value()));
 
     const auto& errors = resolver.listingErrors();
-    for (const auto& folder : nearestFolders) {
-        auto error = errors.find(folder);
-        const std::string detail =
-            error != errors.end()
-                ? "This computer can't list this folder over SMB (" + error->second +
-                      "), so names here can't be matched — their existing results are kept"
-                : std::string("Some names here couldn't be matched to what this computer sees over SMB — their "
-                              "existing results are kept");
-        LogManager::shared().logActivity(UIActivityType::accessDenied, folder,
-                                         {{"directory", lastComponent(folder)}, {"error", detail}});
+    if (nearestFolders.size() <= kUnmatchedFoldersNamedApart) {
+        for (const auto& folder : nearestFolders) {
+            auto error = errors.find(folder);
+            const std::string detail =
+                error != errors.end()
+                    ? "This computer can't list this folder over SMB (" + error->second +
+                          "), so names here can't be matched — their existing results are kept"
+                    : std::string("Some names here couldn't be matched to what this computer sees over SMB — "
+                                  "their existing results are kept");
+            LogManager::shared().logActivity(UIActivityType::accessDenied, folder,
+                                             {{"directory", lastComponent(folder)}, {"error", detail}});
+        }
+    } else {
+        // A listing may name millions of such folders: they are counted in
+        // one entry for the root, the first few named.
+        std::string named;
+        std::size_t count = 0;
+        std::size_t unlisted = 0;
+        for (const auto& folder : nearestFolders) {
+            if (count++ < kUnmatchedFoldersNamed)
+                named += (named.empty() ? "" : ", ") + folder;
+            if (errors.contains(folder))
+                ++unlisted;
+        }
+        std::string detail = "Some names in " + std::to_string(nearestFolders.size()) +
+                             " folders here couldn't be matched to what this computer sees over SMB, e.g. " + named;
+        if (unlisted > 0)
+            detail += "; this computer can't list " + std::to_string(unlisted) + " of them over SMB";
+        detail += " — their existing results are kept";
+        LogManager::shared().logActivity(
+            UIActivityType::accessDenied, root,
+            {{"directory", lastComponent(root)}, {"folders", std::to_string(nearestFolders.size())}, {"error", detail}});
     }
     std::string examples;
     for (std::size_t i = 0; i < unmatched.size() && i < 5; ++i)
@@ -199,6 +227,7 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
     // they arrive, and what mapping their paths keeps, charged before it is
     // taken; past the bound the listing ends with the bound's error.
     DiscoverReplyState state;
+    state.maximumBytes = client.limits().listingBytes;
     auto charge = [&state](std::size_t bytes) {
         if (auto refused = holdListingBytes(state, bytes))
             throw NASHelperException(*refused);
@@ -256,7 +285,7 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
                        {"workers", workers}};
     try {
         client.streamRequest("v1/discover", body, isCancelled ? isCancelled : [] { return false; },
-                             parseDiscoverLine(state, forward), takeLine);
+                             parseDiscoverLine(state, forward), takeLine, NASHelperClient::Pace::records);
         const std::size_t count = state.files.size() + mappedEarly;
         const auto received = std::to_string(count);
         if (!state.failed)

@@ -53,6 +53,14 @@ public:
 
     explicit NASPathResolver(std::string macShareRoot, NASMappingFileSystem fileSystem = NASMappingFileSystem::real(),
                              Charge charge = {});
+    // Moved, never copied: a folder's children are views of names the tree
+    // holds, and a moved deque keeps its elements where they are, where a
+    // copy's views would point into the original.
+    NASPathResolver(const NASPathResolver&) = delete;
+    NASPathResolver& operator=(const NASPathResolver&) = delete;
+    NASPathResolver(NASPathResolver&&) = default;
+    NASPathResolver& operator=(NASPathResolver&&) = default;
+    ~NASPathResolver() = default;
 
     struct Mapping {
         std::vector<std::pair<NASHelperFile, std::string>> mapped;  // (file, local path)

@@ -376,6 +376,7 @@ void NDJSONStreamReader::handleLine(const char* data, std::size_t size)
 {
     if (size == 0)
         return;
+    ++records_;
     if (size > maximumLineBytes) {
         problem_ = lineTooLong();
         return;

@@ -51,6 +51,8 @@ public:
     void finish() const;
 
     const std::optional<NASHelperError>& problem() const { return problem_; }
+    // The whole records (lines not empty) handed on so far.
+    std::size_t records() const { return records_; }
 
 private:
     void handleLine(const char* data, std::size_t size);
@@ -62,6 +64,7 @@ private:
     std::string errorBody_;
     bool errorBodyCut_ = false;
     std::optional<NASHelperError> problem_;
+    std::size_t records_ = 0;
 };
 
 // State of a hash reply, kept by the request's caller.
@@ -90,7 +93,8 @@ struct DiscoverReplyState {
     // its paths name (NASPathResolver): about 3.5 million files with paths of
     // 100 bytes, ten to a folder. Records without end, however short, stop
     // here, long before the count's limit.
-    static constexpr std::size_t defaultMaximumBytes = std::size_t{2} << 30;
+    // A client's limits may set another (NASHelperLimits::listingBytes).
+    static constexpr std::size_t defaultMaximumBytes = NASHelperLimits::defaultListingBytes;
 
     std::vector<NASHelperFile> files;
     std::optional<std::vector<std::string>> failed;  // present once an end record came

@@ -352,3 +352,38 @@ TEST_F(ActivityList, ManyChangesApplyInTheOrderMade)
     EXPECT_EQ(objects[kFirst + 6], "none");
     EXPECT_EQ(objects[kFirst + 7], events[0].id);
 }
+
+namespace {
+// Without the observer of ActivityList, which reads the whole list at each notice.
+class ActivityCap : public FreshLaunchTest {
+protected:
+    LogManager& log = LogManager::shared();
+};
+}  // namespace
+
+// The list keeps its newest entries up to its cap; one more drops the oldest.
+TEST_F(ActivityCap, TheListKeepsItsNewestEntriesUpToItsCap)
+{
+    constexpr std::size_t kCap = LogManager::maxActivityEntries;
+    EXPECT_EQ(kCap, 100'000u);
+    struct Case {
+        const char* name;
+        std::size_t recorded;
+        std::string oldestKept;
+    };
+    const std::vector<Case> cases{
+        {"up to the cap", kCap, "/cap/0"},
+        {"one more", kCap + 1, "/cap/1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clearActivity();
+        for (std::size_t i = 0; i < c.recorded; ++i)
+            log.logActivity(UIActivityType::sourceAdded, "/cap/" + std::to_string(i));
+        const auto events = log.activityEvents();
+        ASSERT_EQ(events.size(), kCap);
+        EXPECT_EQ(events.front().filePath, "/cap/" + std::to_string(c.recorded - 1));
+        EXPECT_EQ(events.back().filePath, c.oldestKept);
+        MainExecutor::shared().runPending();
+    }
+}

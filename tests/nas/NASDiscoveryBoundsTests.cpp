@@ -29,7 +29,13 @@ using nlohmann::json;
 namespace {
 
 constexpr long kMiB = 1024;  // in KiB
-constexpr long kMaximumKiB = static_cast<long>(DiscoverReplyState::defaultMaximumBytes / 1024);
+// The listing bound the probes are given: a listing up to it streams in a
+// moment, and the memory it holds still stands well above the probe's noise.
+constexpr std::size_t kListingBytes = std::size_t{32} << 20;
+constexpr long kListingKiB = static_cast<long>(kListingBytes / 1024);
+// What a probe may hold above its own and its listing's bound: the transfer's
+// buffers, the line being read, the heap's spare room.
+constexpr long kSlackKiB = 32 * kMiB;
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer's allocator puts a block in a class up to a quarter larger
 // and gives it a shadow of an eighth, holds up to 256 MiB of freed blocks
@@ -43,7 +49,9 @@ constexpr bool kSanitized = false;
 long allowance(long kib) { return kSanitized ? kib * 3 / 2 + 256 * kMiB : kib; }
 
 const std::string kUnexpected = "The NAS helper sent an unexpected response: ";
-const std::string kTooLarge = kUnexpected + "the file list is larger than 2048 MiB";
+const std::string kTooLarge = kUnexpected + "the file list is larger than 32 MiB";
+// The probe's options that set its client's listing bound.
+const std::vector<std::string> kSmallBound{"--listing-bytes", std::to_string(kListingBytes)};
 const std::string kPathTooLong = kUnexpected + "the file list names a path longer than 4096 bytes";
 
 struct ProbeRun {
@@ -53,15 +61,16 @@ struct ProbeRun {
     long peakKiB = 0;         // its peak resident memory
 };
 
-// Runs nas_discovery_probe `mode` ("discover" or "scan") on the share `share`
-// served by `agent` (a scan also of the local `folders`), killing it once its
-// resident memory passes `capKiB`.
+// Runs nas_discovery_probe `mode` ("discover" or "scan") with `options` on
+// the share `share` served by `agent` (a scan also of the local `folders`),
+// killing it once its resident memory passes `capKiB`.
 ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::string& share, long capKiB,
-                  const std::vector<std::string>& folders = {})
+                  const std::vector<std::string>& folders = {}, const std::vector<std::string>& options = {})
 {
     TempFolder folder{"geminor-probe"};
-    std::vector<std::string> arguments{GEMINOR_NAS_DISCOVERY_PROBE, mode, agent.baseURL(), share,
-                                       (folder.path() / "probe.db").string()};
+    std::vector<std::string> arguments{GEMINOR_NAS_DISCOVERY_PROBE};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {mode, agent.baseURL(), share, (folder.path() / "probe.db").string()});
     arguments.insert(arguments.end(), folders.begin(), folders.end());
     ProbeRun run;
     int fds[2];
@@ -71,9 +80,13 @@ ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::st
     const pid_t child = geminor::testing::detail::spawn(arguments, fds[1], false);
     ::unsetenv("GEMINOR_CODE");
     ::close(fds[1]);
+    // Read as it comes, so that a long outcome never holds the probe up.
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string output;
     int status = 0;
     struct rusage usage {};
     for (;;) {
+        output += geminor::testing::readToEnd(fds[0]);
         const pid_t ended = ::wait4(child, &status, WNOHANG, &usage);
         if (ended == child || (ended < 0 && errno != EINTR))
             break;
@@ -86,7 +99,7 @@ ProbeRun runProbe(const std::string& mode, const TestAgent& agent, const std::st
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::string output = geminor::testing::readToEnd(fds[0]);
+    output += geminor::testing::readToEnd(fds[0]);
     ::close(fds[0]);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.outcome = json::parse(output, nullptr, false);
@@ -119,14 +132,14 @@ TEST(NASDiscoveryBounds, EndlessRecordsEndTheScanOfTheirShare)
         long capKiB;  // above the probe's own memory
     };
     const std::vector<Case> cases{
-        {"endless records", {"--endless-files"}, kTooLarge, allowance(kMaximumKiB + kMaximumKiB / 4)},
+        {"endless records", {"--endless-files"}, kTooLarge, allowance(kListingKiB) + kSlackKiB},
         {"endless 500 KB paths", {"--endless-files", "--path-bytes", "512000"}, kPathTooLong, allowance(64 * kMiB)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestAgent agent(share, c.knobs);
         ASSERT_TRUE(agent.running());
-        const auto run = runProbe("scan", agent, share, ownKiB + c.capKiB);
+        const auto run = runProbe("scan", agent, share, ownKiB + c.capKiB, {}, kSmallBound);
         EXPECT_FALSE(run.reachedCap) << "the listing held more than " << c.capKiB / kMiB << " MiB";
         if (run.reachedCap)
             continue;
@@ -193,7 +206,7 @@ TEST(NASDiscoveryBounds, AListingUpToItsByteBoundIsTaken)
     const auto own = baseline(share);
     constexpr std::size_t pathBytes = 4096;
     const std::size_t fileBytes = DiscoverReplyState::bytesPerFile + 2 * pathBytes;
-    const std::size_t roomForFiles = DiscoverReplyState::defaultMaximumBytes / fileBytes;
+    const std::size_t roomForFiles = kListingBytes / fileBytes;
     // Besides its files the listing holds the folders their paths name (one
     // chain of 21) and, for the last file, its folder's listing and the
     // folders it keeps: together less than three files take.
@@ -219,15 +232,15 @@ TEST(NASDiscoveryBounds, AListingUpToItsByteBoundIsTaken)
         auto knobs = c.knobs;
         knobs.insert(knobs.end(), {"--path-bytes", std::to_string(pathBytes)});
         TestAgent agent(share, knobs);
-        const long capKiB = own.peakKiB + allowance(kMaximumKiB + kMaximumKiB / 4);
-        const auto run = runProbe("discover", agent, share, capKiB);
+        const long capKiB = own.peakKiB + allowance(kListingKiB) + kSlackKiB;
+        const auto run = runProbe("discover", agent, share, capKiB, {}, kSmallBound);
         ASSERT_FALSE(run.reachedCap) << "the listing held more than " << (capKiB - own.peakKiB) / kMiB << " MiB";
         ASSERT_EQ(run.status, 0);
         EXPECT_EQ(run.outcome.value("error", std::string()), c.error.value_or(""));
         EXPECT_EQ(run.outcome.value("files", std::size_t{0}), c.files);
         EXPECT_LE(run.peakKiB, capKiB);
         if (c.error && !kSanitized) {
-            EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + 64 * kMiB)
+            EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + kListingKiB / 4)
                 << "the reply's memory was kept";
         }
     }
@@ -260,31 +273,34 @@ TEST(NASDiscoveryBounds, TheFoldersAListingNamesCountAgainstItsBound)
     };
     // Half the files the bound holds, each named only once the listing is
     // over ("f:" may be shown otherwise): the files fit, their folders don't.
-    const std::size_t halfTheFiles = DiscoverReplyState::defaultMaximumBytes /
-                                     (DiscoverReplyState::bytesPerFile + 2 * 4096) / 2;
-    const long whole = allowance(kMaximumKiB + kMaximumKiB / 4);
+    const std::size_t halfTheFiles = kListingBytes / (DiscoverReplyState::bytesPerFile + 2 * 4096) / 2;
+    const long whole = allowance(kListingKiB) + kSlackKiB;
     struct Case {
         const char* name;
         std::vector<std::string> knobs;
         std::optional<std::string> error;
         long capKiB;  // above the probe's own memory
+        std::vector<std::string> options;
     };
+    // The hundred files are listed under the default bound, which their
+    // folders, 40 MB counted 2,000 deep, would pass if it were the small one.
     const std::vector<Case> cases{
-        {"100 files 2,000 folders deep", deep({"--made-up-files", "100"}), std::nullopt, allowance(64 * kMiB)},
+        {"100 files 2,000 folders deep", deep({"--made-up-files", "100"}), std::nullopt, allowance(64 * kMiB), {}},
         {"100 files in folders of their own", ownFolders({"--made-up-files", "100"}), std::nullopt,
-         allowance(64 * kMiB)},
-        {"folders 2,000 deep without end", deep({"--endless-files"}), kTooLarge, whole},
-        {"folders of their own without end", ownFolders({"--endless-files"}), kTooLarge, whole},
+         allowance(64 * kMiB), {}},
+        {"folders 2,000 deep without end", deep({"--endless-files"}), kTooLarge, whole, kSmallBound},
+        {"folders of their own without end", ownFolders({"--endless-files"}), kTooLarge, whole, kSmallBound},
         {"folders of their own, names mapped at the end",
-         ownFolders({"--made-up-files", std::to_string(halfTheFiles), "--late-after", "0"}), kTooLarge, whole},
+         ownFolders({"--made-up-files", std::to_string(halfTheFiles), "--late-after", "0"}), kTooLarge, whole,
+         kSmallBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestAgent agent(share, c.knobs);
         ASSERT_TRUE(agent.running());
         const long capKiB = own.peakKiB + c.capKiB;
-        const auto run = c.error ? runProbe("scan", agent, share, capKiB, {local.path().string()})
-                                 : runProbe("discover", agent, share, capKiB);
+        const auto run = c.error ? runProbe("scan", agent, share, capKiB, {local.path().string()}, c.options)
+                                 : runProbe("discover", agent, share, capKiB, {}, c.options);
         EXPECT_FALSE(run.reachedCap) << "the listing held more than " << c.capKiB / kMiB << " MiB";
         if (run.reachedCap)
             continue;
@@ -303,6 +319,103 @@ TEST(NASDiscoveryBounds, TheFoldersAListingNamesCountAgainstItsBound)
             EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + 16 * kMiB)
                 << "the listing's memory was kept";
         }
+    }
+}
+
+// The bound a listing is held to is its client's: 2 GiB unless set, and the
+// one the scan of a share lists it with. A listing of 1.7 MB counted passes
+// the default and is refused at 1 MiB.
+TEST(NASDiscoveryBounds, TheClientsListingBoundIsTheScansOwn)
+{
+    EXPECT_EQ(geminor::NASHelperLimits{}.listingBytes, std::size_t{2} << 30);
+    EXPECT_EQ(DiscoverReplyState::defaultMaximumBytes, std::size_t{2} << 30);
+    TempFolder folder;
+    const auto share = folder.path().string();
+    const auto own = baseline(share);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> errors;
+        int files;
+    };
+    const std::vector<Case> cases{
+        {"the default", {}, {}, 200},
+        {"1 MiB", {"--listing-bytes", "1048576"},
+         {folder.path().filename().string() + ": " + kUnexpected + "the file list is larger than 1 MiB"}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, {"--made-up-files", "200", "--path-bytes", "4096"});
+        ASSERT_TRUE(agent.running());
+        const auto run = runProbe("scan", agent, share, own.peakKiB + allowance(64 * kMiB), {}, c.options);
+        ASSERT_FALSE(run.reachedCap);
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.outcome["helperErrors"], json(c.errors));
+        EXPECT_EQ(run.outcome.value("files", 0), c.files);
+    }
+}
+
+// An agent that puts each file in a folder of its own under a name this
+// computer can't match: the folders are kept and told of in one activity
+// that counts them and names the first five, not one activity each, and the
+// listing, up to its bound, costs no more than the bound and a fixed
+// allowance, and hands its memory back.
+TEST(NASDiscoveryBounds, UnmatchedFoldersOfAListingAreCountedInOneActivity)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    const auto own = baseline(share);
+    struct Case {
+        const char* name;
+        long files;
+        std::optional<std::string> error;
+    };
+    // Each file is counted with its folder, its folder's failed listing and
+    // the folders it keeps: about a kilobyte.
+    const std::vector<Case> cases{
+        {"a few folders", 3, std::nullopt},
+        {"more folders than are named apart", 11, std::nullopt},
+        {"16,384 folders, half the bound", static_cast<long>(kListingBytes / 2048), std::nullopt},
+        {"folders past the bound", static_cast<long>(kListingBytes / 256), kTooLarge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, {"--made-up-files", std::to_string(c.files), "--folder-per-file", "--late-after", "0"});
+        ASSERT_TRUE(agent.running());
+        const long capKiB = own.peakKiB + allowance(kListingKiB) + kSlackKiB;
+        const auto run = runProbe("discover", agent, share, capKiB, {}, kSmallBound);
+        ASSERT_FALSE(run.reachedCap) << "the listing held more than " << (capKiB - own.peakKiB) / kMiB << " MiB";
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.outcome.value("error", std::string()), c.error.value_or(""));
+        EXPECT_EQ(run.outcome.value("files", 0), 0);
+        EXPECT_LE(run.peakKiB, capKiB);
+        if (!kSanitized) {
+            EXPECT_LT(run.outcome.value("residentKiB", 0L), own.outcome.value("residentKiB", 0L) + kListingKiB / 4)
+                << "the listing's memory was kept";
+        }
+        const auto& activities = run.outcome["activities"];
+        if (c.error) {
+            EXPECT_TRUE(activities.empty());
+            continue;
+        }
+        if (c.files <= 10) {
+            ASSERT_EQ(activities.size(), static_cast<std::size_t>(c.files));
+            for (const auto& activity : activities)
+                EXPECT_EQ(activity["text"], "Access denied: " + activity["details"]["directory"].get<std::string>());
+            continue;
+        }
+        ASSERT_EQ(activities.size(), 1u);
+        const auto& activity = activities[0];
+        EXPECT_EQ(activity["path"], share);
+        EXPECT_EQ(activity["details"]["folders"], std::to_string(c.files));
+        const auto detail = activity["details"]["error"].get<std::string>();
+        EXPECT_EQ(detail.rfind("Some names in " + std::to_string(c.files) + " folders here couldn't be matched to "
+                               "what this computer sees over SMB, e.g. " + share + "/1, " + share + "/10, ",
+                               0),
+                  0u)
+            << detail;
+        // One comma before "e.g.", four between the five names.
+        EXPECT_EQ(std::count(detail.begin(), detail.end(), ','), 5) << detail;
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 using geminor::NASHelperClient;
 using geminor::testing::kAgentCode;
@@ -183,3 +185,42 @@ TEST(NASDiscovery, NamesThatCannotBeMatchedKeepTheirFolders)
 }
 
 }  // namespace
+
+// A listing must keep finishing records: bytes that never end a record (one
+// line growing forever) end it after the record limit with its own error,
+// while a listing slow but finishing records within it is taken whole.
+TEST(NASDiscovery, AListingThatFinishesNoRecordEndsAtTheRecordLimit)
+{
+    EXPECT_EQ(geminor::NASHelperLimits{}.recordSeconds, 300);
+    TempFolder folder;
+    const auto share = folder.path().string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        std::optional<std::string> message;
+        std::size_t files;
+    };
+    const std::vector<Case> cases{
+        {"a line that never ends", {"--unending-line", "--slow-ms", "100"},
+         "The NAS helper sent an unexpected response: no whole record for 2 s", 0},
+        // Records of about 50 bytes in pieces of 10, 100 ms apart: one each
+        // half second, 4 s for the whole listing.
+        {"slow records", {"--made-up-files", "8", "--chunk", "10", "--slow-ms", "100"}, std::nullopt, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, c.knobs);
+        ASSERT_TRUE(agent.running());
+        NASHelperClient client(agent.baseURL(), kAgentCode, {.totalSeconds = 30, .recordSeconds = 2});
+        const auto start = std::chrono::steady_clock::now();
+        auto discovery =
+            geminor::discoverThroughHelper(share, client, share, {}, 0, 4, nullptr, [] { return false; });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(discovery.message, c.message);
+        EXPECT_EQ(discovery.files.size(), c.files);
+        EXPECT_LT(seconds, 20.0);
+        if (c.message) {
+            EXPECT_EQ(discovery.keptFolders, std::vector<std::string>{share});
+        }
+    }
+}

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <type_traits>
 
 using geminor::NASHelperFile;
 using geminor::NASMappingFileSystem;
@@ -134,6 +136,33 @@ TEST(NASPathMapping, UnmatchedSubfoldersOfAFolder)
     EXPECT_EQ(resolver.resolveDirectory("Shown:Other"), std::nullopt);
     EXPECT_EQ(resolver.resolveDirectory("a/.."), std::nullopt);
     EXPECT_EQ(resolver.unmatchedSubfolders(root), std::vector<std::string>{root + "/other"});
+}
+
+// The resolver's tree names each folder's subfolders by views of their own
+// names: it can be moved, which keeps them where they are, and never copied,
+// which would leave the copy's views in the original.
+TEST(NASPathMapping, AResolverMovesAndIsNeverCopied)
+{
+    static_assert(!std::is_copy_constructible_v<NASPathResolver>);
+    static_assert(!std::is_copy_assignable_v<NASPathResolver>);
+    static_assert(std::is_move_constructible_v<NASPathResolver>);
+    static_assert(std::is_move_assignable_v<NASPathResolver>);
+    TempFolder share;
+    const auto root = share.path().string();
+    // Names longer than a string holds in itself, so that they live apart.
+    const std::string top(64, 't');
+    const std::string inner(48, 'i');
+    std::optional<NASPathResolver> first(std::in_place, root);
+    ASSERT_EQ(first->resolveDirectory(top + "/" + inner), root + "/" + top + "/" + inner);
+    NASPathResolver moved(std::move(*first));
+    first.reset();
+    EXPECT_EQ(moved.resolveDirectory(top + "/" + inner + "/leaf"), root + "/" + top + "/" + inner + "/leaf");
+    EXPECT_EQ(moved.nearestResolvedFolder(top + "/" + inner + "/x:"), root + "/" + top + "/" + inner);
+    std::optional<NASPathResolver> assigned(std::in_place, root);
+    *assigned = std::move(moved);
+    EXPECT_EQ(assigned->resolveDirectory(top + "/" + inner + "/leaf/deeper"),
+              root + "/" + top + "/" + inner + "/leaf/deeper");
+    EXPECT_EQ(assigned->nearestResolvedFolder(top + "/x:/y"), root + "/" + top);
 }
 
 TEST(NASPathMapping, FoldersWithEntriesOfUnknownKind)

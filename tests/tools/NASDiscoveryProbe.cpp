@@ -2,14 +2,19 @@
 // prints what came of it as one JSON object, so that a test can hold the
 // process to a memory cap and read its peak without risking its own memory.
 //
-//   nas_discovery_probe discover|scan BASE_URL SHARE DATABASE [FOLDER...]
+//   nas_discovery_probe [--listing-bytes N] [--record-seconds S]
+//       discover|scan BASE_URL SHARE DATABASE [FOLDER...]
 //
 // The access code comes from the variable GEMINOR_CODE. "discover" lists the
 // share through the function a scan is given to list NAS roots with; "scan"
 // runs a whole scan of the share, and of the local FOLDERs beside it, into
-// DATABASE (both open it). Both print the resident memory after the call
-// ("residentKiB") beside their outcome.
+// DATABASE (both open it); "discover" also prints how many folders keep
+// their results ("unreadable"). The options set the agent client's limits of the
+// same names (the defaults otherwise). Both print the resident memory after
+// the call ("residentKiB") and the activity list ("activities", newest first)
+// beside their outcome.
 
+#include "foundation/LogManager.h"
 #include "nas/NASHelperClient.h"
 #include "nas/NASHelperInstall.h"
 #include "platform/HeapSettings.h"
@@ -35,7 +40,8 @@ namespace {
 
 [[noreturn]] void usage()
 {
-    std::cerr << "usage: nas_discovery_probe discover|scan BASE_URL SHARE DATABASE [FOLDER...]\n";
+    std::cerr << "usage: nas_discovery_probe [--listing-bytes N] [--record-seconds S] discover|scan BASE_URL SHARE "
+                 "DATABASE [FOLDER...]\n";
     std::exit(2);
 }
 
@@ -52,7 +58,7 @@ long residentKiB()
 json discover(const RemoteScanSource& source, const std::string& share, SourceManager::ScanServices& services)
 {
     auto found = services.discoverThroughHelper(share, source, {}, 0, 4, nullptr, [] { return false; });
-    json out = {{"files", found.records.size()}, {"unreadable", found.unreadableDirectories}};
+    json out = {{"files", found.records.size()}, {"unreadable", found.unreadableDirectories.size()}};
     if (found.error)
         out["error"] = *found.error;
     return out;
@@ -81,11 +87,21 @@ json scan(const RemoteScanSource& source, const std::string& share, const std::v
 int main(int argc, char** argv)
 {
     platform::useScanHeapSettings();  // as the application does
-    const std::vector<std::string> a(argv + 1, argv + argc);
+    std::vector<std::string> a(argv + 1, argv + argc);
+    NASHelperLimits limits;
+    while (a.size() >= 2 && a[0].starts_with("--")) {
+        if (a[0] == "--listing-bytes")
+            limits.listingBytes = std::stoull(a[1]);
+        else if (a[0] == "--record-seconds")
+            limits.recordSeconds = std::stol(a[1]);
+        else
+            usage();
+        a.erase(a.begin(), a.begin() + 2);
+    }
     if (a.size() < 4 || (a[0] != "scan" && a[0] != "discover") || (a[0] == "discover" && a.size() != 4))
         usage();
     const char* code = std::getenv("GEMINOR_CODE");
-    RemoteScanSource source{std::make_shared<NASHelperClient>(a[1], code ? code : ""), a[2]};
+    RemoteScanSource source{std::make_shared<NASHelperClient>(a[1], code ? code : "", limits), a[2]};
     ProcessedFilesDatabase files(a[3]);
     ScanCache cache;
     cache.load(files.loadFullCache(), cache.epoch(), false);
@@ -93,6 +109,10 @@ int main(int argc, char** argv)
     installNASHelper(services);
     json out = a[0] == "scan" ? scan(source, a[2], {a.begin() + 4, a.end()}, services) : discover(source, a[2], services);
     out["residentKiB"] = residentKiB();
+    json activities = json::array();
+    for (const auto& event : LogManager::shared().activityEvents())
+        activities.push_back({{"path", event.filePath}, {"text", event.displayText()}, {"details", event.details}});
+    out["activities"] = std::move(activities);
     std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     return 0;
 }

@@ -31,6 +31,8 @@
 //       have names ending in ":" (a name the client maps only once the
 //       listing is over), written as the escape \u003a (a line the client
 //       decodes in full)
+//   --unending-line                         a listing sends one file record
+//       whose path never ends, a byte each --slow-ms ms (100)
 //   --redirect ROUTE                        answer ROUTE with 302
 //   --hello-set KEY=JSON (repeatable)       replace or add a hello key
 //   --hello-drop KEY (repeatable)           leave a hello key out
@@ -104,6 +106,7 @@ struct Options {
     std::size_t folderBytes = 200;
     bool folderPerFile = false;
     long lateAfter = -1;
+    bool unendingLine = false;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
     std::set<std::string> helloDrop;
@@ -766,6 +769,23 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
     const long workers = asked != body.end() && asked->is_number_integer()
                              ? asked->get<long>()
                              : static_cast<long>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    if (gOptions.unendingLine) {
+        response.set_chunked_content_provider(
+            "application/x-ndjson", [started = false](std::size_t, httplib::DataSink& sink) mutable {
+                if (gStopping.load()) {
+                    sink.done();
+                    return true;
+                }
+                if (!started) {
+                    started = true;
+                    const std::string start = "{\"d\":1,\"i\":1,\"m\":1.5,\"s\":1,\"t\":\"f\",\"p\":\"";
+                    return sink.write(start.data(), start.size());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.slowMs > 0 ? gOptions.slowMs : 100));
+                return sink.write("x", 1);
+            });
+        return;
+    }
     auto source = std::make_shared<LineSource>();
     if (gOptions.endlessFiles || gOptions.madeUpFiles >= 0) {
         source->next = [number = 0L, endsSent = 0](std::string& line) mutable {
@@ -895,6 +915,7 @@ void parse(int argc, char** argv)
         else if (option == "--folder-bytes") gOptions.folderBytes = std::stoul(value());
         else if (option == "--folder-per-file") gOptions.folderPerFile = true;
         else if (option == "--late-after") gOptions.lateAfter = std::stol(value());
+        else if (option == "--unending-line") gOptions.unendingLine = true;
         else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {
             auto [key, text] = split(value(), '=');
