@@ -21,7 +21,9 @@ namespace geminor {
 
 // What one replacement may leave: `temporary` beside `duplicate` (a name of
 // pendingPathFor or temporaryClonePathFor), and the identity of the
-// duplicate's own file, taken before anything changed.
+// duplicate's own file, taken before anything changed, with that of its
+// folder (the inode; 0 when unknown) and of its file system (its UUID, which
+// outlives a change of device number; empty when unknown).
 struct ReplacementNote {
     enum class Kind : std::uint8_t { symlink, clone };
     Kind kind = Kind::symlink;
@@ -31,6 +33,8 @@ struct ReplacementNote {
     std::vector<std::string> roots;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t folder = 0;
+    std::string volume = {};
 };
 
 // The note of one replacement under way: written when made, removed when
