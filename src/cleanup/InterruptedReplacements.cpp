@@ -553,10 +553,13 @@ std::set<std::string> toldOnce;
 void reportLostLeftover(const fs::path& file, const ReplacementNote& note, const CleanupServices& services)
 {
     const auto kept = keepAside(file, services).value_or(file.string());
-    const std::string what = "the folder " + replacement::parentOf(note.duplicate)
-                             + " is not the one it was in; look for the hidden file "
-                             + replacement::nameOf(note.temporary)
-                             + ", which may hold the original, in the folder that held it before; the note is kept as "
+    const auto folder = replacement::parentOf(note.duplicate);
+    const std::string where = note.folder != 0
+                                  ? "the folder " + folder + " is not the one the copy was in when the cleanup stopped"
+                                  : "neither its hidden file nor the copy is in " + folder + " as the cleanup left them";
+    const std::string what = where + "; look for the hidden file " + replacement::nameOf(note.temporary)
+                             + ", which may hold the original, in the folder the copy was in, wherever it is now; "
+                               "the note is kept as "
                              + kept;
     LogManager::error("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
                       + " not put right: " + what);

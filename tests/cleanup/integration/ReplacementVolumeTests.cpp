@@ -572,16 +572,20 @@ TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
 // then the copy's folder moved away and a new folder made under its name:
 // the hidden name is not in the folder at that path now, which does not make
 // the original gone. The recovery touches nothing, keeps the note aside and
-// tells the user once which file was not put right and what to look for.
+// tells the user once which file was not put right and what to look for. A
+// note of an earlier version, which does not record the folder, is not
+// taken for done either: the copy's path shows neither the original nor its
+// link.
 TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten)
 {
     struct Row {
         const char* step;
         bool exchange;
+        bool earlierNote;
     };
-    const std::vector<Row> rows = {{"set-aside", false}, {"exchanged", true}};
+    const std::vector<Row> rows = {{"set-aside", false, false}, {"exchanged", true, false}, {"set-aside", false, true}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.step);
+        SCOPED_TRACE(std::string(row.step) + (row.earlierNote ? ", an earlier version's note" : ""));
         SetUp();
         const testing::TempFolder notes("geminor-notes");
         const std::string copies = folder_ + "/copies";
@@ -598,6 +602,14 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten
             if (name.front() == '.')
                 hidden = name;
         ASSERT_FALSE(hidden.empty());
+        if (row.earlierNote) {
+            const auto note = notes.path() / (hidden.substr(1) + ".json");
+            auto json = nlohmann::json::parse(readFile(note.string()));
+            json.erase("folder");
+            json.erase("volume");
+            std::filesystem::remove(note);
+            writeFile(note.string(), json.dump());
+        }
         std::filesystem::rename(copies, moved);
         std::filesystem::create_directory(copies);
         auto services = testing::servicesWith();
