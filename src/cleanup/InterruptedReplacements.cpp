@@ -9,6 +9,7 @@
 #include "platform/FileManager.h"
 #include "platform/JSONBytes.h"
 #include "platform/Random.h"
+#include "platform/VolumeInfo.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <sys/file.h>
@@ -77,7 +79,9 @@ nlohmann::json toJSON(const ReplacementNote& note)
             {"primary", platform::pathJSON(note.primary)},
             {"roots", std::move(roots)},
             {"device", note.device},
-            {"inode", note.inode}};
+            {"inode", note.inode},
+            {"folder", note.folder},
+            {"volume", note.volume}};
 }
 
 std::optional<ReplacementNote> fromJSON(const std::string& text)
@@ -108,6 +112,9 @@ std::optional<ReplacementNote> fromJSON(const std::string& text)
         }
         note.device = json.at("device").get<std::uint64_t>();
         note.inode = json.at("inode").get<std::uint64_t>();
+        // Notes of earlier versions record neither.
+        note.folder = json.value("folder", std::uint64_t{0});
+        note.volume = json.value("volume", std::string());
         // Only a temporary of ours, beside the duplicate, is ever touched.
         if (note.duplicate.empty() || note.duplicate.front() != '/'
             || replacement::parentOf(note.temporary) != replacement::parentOf(note.duplicate)
@@ -216,9 +223,12 @@ bool keepInTrash(const std::string& item, const ReplacementNote& note, const Cle
     return false;
 }
 
-// Puts the set-aside original back at its path in place of the link made
-// for it, which is deleted: it names the primary and holds nothing else.
-bool putBackOverLink(const ReplacementNote& note, bool privileged, const CleanupServices& services)
+// Puts the set-aside original back at its path in place of the link or
+// clone made for it, which is deleted: a link names the primary and holds
+// nothing else, and the caller has found the clone's bytes to be the
+// original's. `what` tells the user why.
+bool putBackOverReplacement(const ReplacementNote& note, bool privileged, const CleanupServices& services,
+                            const std::string& what)
 {
     auto failed = [&](const std::string& message) {
         LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot put the original back: "
@@ -226,9 +236,9 @@ bool putBackOverLink(const ReplacementNote& note, bool privileged, const Cleanup
         return false;
     };
     if (services.exchangeItems(note.temporary, note.duplicate)) {
-        reportCleanupInterrupted(note, "the original was put back at its path");
-        // The temporary name holds the link now; one left there is removed
-        // by the next recovery.
+        reportCleanupInterrupted(note, what);
+        // The temporary name holds the link or clone now; one left there is
+        // removed by the next recovery.
         auto removed = FileOperations::deleteItem(note.temporary, privileged);
         if (!removed.success)
             LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove " + note.temporary
@@ -243,21 +253,65 @@ bool putBackOverLink(const ReplacementNote& note, bool privileged, const Cleanup
     auto back = FileOperations::rename(note.temporary, note.duplicate, privileged);
     if (!back.success)
         return failed(back.message);
-    reportCleanupInterrupted(note, "the original was put back at its path");
+    reportCleanupInterrupted(note, what);
     return true;
 }
 
-// Whether the note's temporary is certainly not there: its folder is, on the
-// duplicate's volume, and holds nothing under that name. A folder that is not
-// there, or lies on another device, is most often a volume not mounted yet
-// (its bare mount point, or none), which may still hold the leftover.
-bool isCertainlyGone(const ReplacementNote& note)
+// What became of a temporary no longer at its name.
+enum class Leftover : std::uint8_t {
+    gone,     // certainly: the very folder it was in holds nothing under its name
+    waiting,  // its folder cannot be seen yet: most often a volume not mounted
+    lost,     // a folder at the path is not the one it was left in, or cannot be told to be
+};
+
+// A folder that is not there, or lies on another device, is most often a
+// volume not mounted yet (its bare mount point, or none), which may still
+// hold the leftover. A folder at its path on the volume is the very folder
+// when its inode is the one noted; a note of an earlier version, which does
+// not record it, is done only when the duplicate's path shows the
+// replacement never began or ended (the original, or its link or clone).
+Leftover leftoverOf(const ReplacementNote& note)
 {
     if (platform::status(note.temporary, false) || errno != ENOENT)
-        return false;
+        return Leftover::waiting;
     const auto folder = platform::status(replacement::parentOf(note.duplicate), false);
-    return folder && S_ISDIR(folder->st_mode)
-           && (note.inode == 0 || static_cast<std::uint64_t>(folder->st_dev) == note.device);
+    if (!folder || !S_ISDIR(folder->st_mode))
+        return Leftover::waiting;
+    if (note.inode == 0)
+        return Leftover::gone;  // there was no file to set aside
+    if (static_cast<std::uint64_t>(folder->st_dev) != note.device)
+        return Leftover::waiting;
+    if (note.folder != 0)
+        return static_cast<std::uint64_t>(folder->st_ino) == note.folder ? Leftover::gone : Leftover::lost;
+    const auto duplicate = platform::status(note.duplicate, false);
+    const bool settled = duplicate
+                         && (isOriginal(note, *duplicate)
+                             || isReplacement(note, note.duplicate, *duplicate, note.primary));
+    return settled ? Leftover::gone : Leftover::lost;
+}
+
+// The note as this mount of its volume sees it: a volume mounted again
+// under another device number (another loop device, disks found in another
+// order) is still the one noted when its file system's identity is, and its
+// files keep their inodes.
+ReplacementNote onThisMount(ReplacementNote note)
+{
+    if (note.volume.empty())
+        return note;
+    const auto parent = replacement::parentOf(note.duplicate);
+    const auto folder = platform::status(parent, false);
+    if (folder && static_cast<std::uint64_t>(folder->st_dev) != note.device
+        && platform::fileSystemIdentity(parent) == note.volume)
+        note.device = static_cast<std::uint64_t>(folder->st_dev);
+    return note;
+}
+
+// Whether the duplicate's folder lies on another device than the noted one:
+// the original cannot be told from another file then.
+bool isOnAnotherDevice(const ReplacementNote& note)
+{
+    const auto folder = platform::status(replacement::parentOf(note.duplicate), false);
+    return note.inode != 0 && folder && static_cast<std::uint64_t>(folder->st_dev) != note.device;
 }
 
 // Deletes the replacement's own temporary, a copy or an empty file of ours.
@@ -279,7 +333,7 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
     const bool privileged = services.preferences.current().usePrivilegedHelper;
     const auto temporary = platform::status(note.temporary, false);
     if (!temporary)
-        return isCertainlyGone(note);  // the replacement ended, or never made its temporary
+        return leftoverOf(note) == Leftover::gone;  // the replacement ended, or never made its temporary
     const auto duplicate = platform::status(note.duplicate, false);
 
     if (isOriginal(note, *temporary)) {
@@ -299,13 +353,18 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
         // the primary it leads to still holds the original's bytes.
         if (replaced && note.kind == ReplacementNote::Kind::symlink
             && !sameContent(note.primary, note.temporary, true))
-            return putBackOverLink(note, privileged, services);
+            return putBackOverReplacement(note, privileged, services, "the original was put back at its path");
         if (replaced) {
             auto removal = removeOriginalWithRetry(note.temporary, note.duplicate, privileged, note.roots, services);
             if (!removal.success) {
+                // As a replacement that runs to its end does, the original
+                // goes back rather than stay hidden until a removal works.
+                const auto reason = removal.error.value_or("unknown");
                 LogManager::error("Interrupted replacement of " + note.duplicate + ": cannot remove the original "
-                                  + note.temporary + ": " + removal.error.value_or("unknown"));
-                return false;
+                                  + note.temporary + ": " + reason + "; putting it back");
+                return putBackOverReplacement(note, privileged, services,
+                                              "the original could not be removed (" + reason
+                                                  + ") and was put back at its path");
             }
             reportCompleted(note, removal);
             return true;
@@ -358,17 +417,33 @@ bool recover(const ReplacementNote& note, const CleanupServices& services)
     return keepInTrash(note.temporary, note, services);
 }
 
+// What opening a note found, when it gave no note to read.
+enum class NoteOpening : std::uint8_t {
+    locked,      // opened and locked: the descriptor is valid
+    busy,        // a running replacement holds it, or it is gone
+    unreadable,  // a file that cannot be opened
+    notAFile,    // something other than a regular file: a pipe, a link, a folder...
+};
+
 // The note at `file` opened and locked, or none when a running replacement
 // holds it or it is gone (its replacement ended between the listing and the
-// lock). A note that cannot be opened for another reason is none with
-// `unreadable` set.
-platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
+// lock), or when it cannot be read or is no file at all (`opening` tells).
+// Nothing here waits: the open never blocks on a pipe put in a note's place,
+// which would hold up every later recovery and cleanup of the session.
+platform::FileDescriptor lockedNote(const fs::path& file, NoteOpening& opening)
 {
-    unreadable = false;
-    auto fd = platform::openFile(file.string(), O_RDONLY | O_NOFOLLOW);
+    opening = NoteOpening::busy;
+    auto fd = platform::openFile(file.string(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd.valid()) {
-        unreadable = errno != ENOENT;
+        if (errno != ENOENT) {
+            const auto seen = platform::status(file.string(), false);
+            opening = seen && !S_ISREG(seen->st_mode) ? NoteOpening::notAFile : NoteOpening::unreadable;
+        }
         return fd;
+    }
+    if (const auto seen = platform::status(fd.get()); !seen || !S_ISREG(seen->st_mode)) {
+        opening = seen ? NoteOpening::notAFile : NoteOpening::unreadable;
+        return platform::FileDescriptor();
     }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return platform::FileDescriptor();
@@ -378,6 +453,7 @@ platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
     const auto named = platform::status(file.string(), false);
     if (!opened || !named || opened->st_dev != named->st_dev || opened->st_ino != named->st_ino)
         return platform::FileDescriptor();
+    opening = NoteOpening::locked;
     return fd;
 }
 
@@ -387,15 +463,26 @@ platform::FileDescriptor lockedNote(const fs::path& file, bool& unreadable)
 constexpr const char* unreadableNotesFolder = "Unreadable notes";
 
 // The copy a damaged note still names, when what is left of it reads as a
-// note's fields far enough to say; only ever shown, never acted on.
+// note's fields far enough to say (a note cut short keeps the fields before
+// the cut whole); only ever shown, never acted on.
 std::optional<std::string> duplicateNamedIn(const std::optional<std::string>& text)
 {
     if (!text)
         return std::nullopt;
-    const auto json = nlohmann::json::parse(*text, nullptr, false);
-    if (!json.is_object() || !json.contains("duplicate"))
-        return std::nullopt;
-    auto duplicate = platform::pathFromJSON(json.at("duplicate"));
+    std::optional<std::string> duplicate;
+    std::string key;
+    const nlohmann::json::parser_callback_t seen = [&](int depth, nlohmann::json::parse_event_t event,
+                                                        nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (depth == 1 && event == Event::key)
+            key = parsed.is_string() ? parsed.get<std::string>() : std::string();
+        else if (depth == 1 && key == "duplicate" && (event == Event::value || event == Event::object_end)
+                 && !duplicate)
+            duplicate = platform::pathFromJSON(parsed);
+        return true;
+    };
+    // Only what the callback kept is wanted, not the (discarded) whole.
+    [[maybe_unused]] const auto whole = nlohmann::json::parse(*text, seen, false);
     if (!duplicate || duplicate->empty() || duplicate->front() != '/')
         return std::nullopt;
     return duplicate;
@@ -432,7 +519,9 @@ void reportUnreadableNote(const fs::path& file, const std::optional<std::string>
 {
     const auto kept = keepAside(file, services).value_or(file.string());
     const auto duplicate = duplicateNamedIn(text);
-    const auto name = file.filename().string();
+    auto name = file.filename().string();
+    if (isDraftName(name))
+        name = name.substr(1, name.size() - 1 - draftSuffix.size());
     const auto hidden = name.ends_with(".json") ? "." + name.substr(0, name.size() - 5) : std::string();
     std::string replacement = "Interrupted replacement";
     std::string lookFor;
@@ -440,8 +529,9 @@ void reportUnreadableNote(const fs::path& file, const std::optional<std::string>
         if (!isTemporaryName(hidden, kind))
             continue;
         replacement = std::string("Interrupted ") + kindText(kind) + " replacement";
-        lookFor = "look for the hidden file " + hidden + " beside " + (duplicate ? "it" : "the file it replaced")
-                  + ", which may hold the original; ";
+        lookFor = duplicate ? "look for the hidden file " + hidden + " beside it, which may hold the original; "
+                            : "it no longer names the file it replaced: look for the hidden file " + hidden
+                                  + " in the source folders that were cleaned, which may hold the original; ";
     }
     LogManager::error(replacement + (duplicate ? " of " + *duplicate : std::string())
                       + " not put right: its note cannot be read; " + lookFor + "the note is kept as " + kept);
@@ -449,6 +539,63 @@ void reportUnreadableNote(const fs::path& file, const std::optional<std::string>
                               + "the note is kept as " + kept;
     LogManager::shared().logActivity(UIActivityType::processingFailed, duplicate.value_or(kept),
                                      {{"error", error}, {"reason", "recovery"}});
+}
+
+// What this process has told the user of already (recoveryMutex guards
+// it): a situation that lasts is told once, not at every cleanup run.
+std::set<std::string> toldOnce;
+
+// A leftover that is not where it was left: the folder at the duplicate's
+// path is another folder (the user moved the one that held it and made a
+// new one of the same name). Nothing is touched, the note is kept aside as
+// a damaged one is, and the user learns once which file was not put right
+// and what hidden name to look for.
+void reportLostLeftover(const fs::path& file, const ReplacementNote& note, const CleanupServices& services)
+{
+    const auto kept = keepAside(file, services).value_or(file.string());
+    const auto folder = replacement::parentOf(note.duplicate);
+    const std::string where = note.folder != 0
+                                  ? "the folder " + folder + " is not the one the copy was in when the cleanup stopped"
+                                  : "neither its hidden file nor the copy is in " + folder + " as the cleanup left them";
+    const std::string what = where + "; look for the hidden file " + replacement::nameOf(note.temporary)
+                             + ", which may hold the original, in the folder the copy was in, wherever it is now; "
+                               "the note is kept as "
+                             + kept;
+    LogManager::error("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
+                      + " not put right: " + what);
+    LogManager::shared().logActivity(UIActivityType::processingFailed, note.duplicate,
+                                     {{"error", "cleanup interrupted; it was not put right: " + what},
+                                      {"reason", "recovery"}});
+}
+
+// A duplicate's folder on a device other than the noted one, whose volume
+// cannot be told to be the noted one: no item beside it can be told to be
+// the original, so nothing is touched and the note stays for a later
+// recovery; the user learns it once.
+void reportOtherDevice(const fs::path& file, const ReplacementNote& note)
+{
+    if (!toldOnce.insert(file.string()).second)
+        return;
+    const std::string what = "its folder is on a volume that cannot be told to be the one it was on; the note is "
+                             "kept as " + file.string() + " for a later recovery, and the hidden file "
+                             + replacement::nameOf(note.temporary) + " beside it may hold the original";
+    LogManager::error("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
+                      + " not put right: " + what);
+    LogManager::shared().logActivity(UIActivityType::processingFailed, note.duplicate,
+                                     {{"error", "cleanup interrupted; it was not put right: " + what},
+                                      {"reason", "recovery"}});
+}
+
+// A notes folder that cannot be listed hides every note in it: told once.
+void reportUnlistableNotes(const fs::path& folder, const std::error_code& error)
+{
+    if (!toldOnce.insert(folder.string()).second)
+        return;
+    const std::string what = "the notes of interrupted replacements in " + folder.string()
+                             + " cannot be read (" + error.message() + "), so none of them was put right";
+    LogManager::error("Interrupted replacements not put right: " + what);
+    LogManager::shared().logActivity(UIActivityType::processingFailed, folder.string(),
+                                     {{"error", "cleanup interrupted; " + what}, {"reason", "recovery"}});
 }
 
 // Writes the entries of the folder at `path` to disk: a name made or
@@ -476,6 +623,19 @@ int makeDurableFolder(const fs::path& folder)
         if (const int failed = syncFolder(made.parent_path().string()); failed != 0)
             return failed;
     return 0;
+}
+
+// The identity of the duplicate's folder and of its file system, beside the
+// file's own: by them a recovery knows a folder at that path for the very
+// one the hidden name was left in, and a volume mounted again under another
+// device number for the same.
+void noteFolderAndVolume(ReplacementNote& note)
+{
+    const auto parent = replacement::parentOf(note.duplicate);
+    if (const auto folder = platform::status(parent, false); folder && S_ISDIR(folder->st_mode)) {
+        note.folder = static_cast<std::uint64_t>(folder->st_ino);
+        note.volume = platform::fileSystemIdentity(parent).value_or("");
+    }
 }
 
 }  // namespace
@@ -506,6 +666,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         note.device = static_cast<std::uint64_t>(seen->st_dev);
         note.inode = static_cast<std::uint64_t>(seen->st_ino);
     }
+    noteFolderAndVolume(note);
     const auto folder = services.replacementNotes;
     const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
     const auto file = (folder / name).string();
@@ -565,36 +726,57 @@ int recoverInterruptedReplacements(const CleanupServices& services)
         else if (isDraftName(entry.path().filename().string()))
             drafts.push_back(entry.path());
     }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        reportUnlistableNotes(services.replacementNotes, error);
+        return 0;
+    }
     std::sort(files.begin(), files.end());
     // A draft no writer holds is one whose process ended before the note was
     // complete: its replacement never began, and nothing else would ever
     // remove it.
     for (const auto& draft : drafts) {
-        bool unreadable = false;
-        if (lockedNote(draft, unreadable).valid() || unreadable) {
+        auto opening = NoteOpening::busy;
+        const bool unlocked = lockedNote(draft, opening).valid();
+        if (opening == NoteOpening::notAFile) {
+            reportUnreadableNote(draft, std::nullopt, services);
+            continue;
+        }
+        if (unlocked || opening == NoteOpening::unreadable) {
             LogManager::info("Removed the unfinished note of a replacement that never began: " + draft.string());
             fs::remove(draft, error);
         }
     }
     int recovered = 0;
     for (const auto& file : files) {
-        bool unreadable = false;
-        const auto fd = lockedNote(file, unreadable);
-        if (!fd.valid() && !unreadable)
+        auto opening = NoteOpening::busy;
+        const auto fd = lockedNote(file, opening);
+        if (opening == NoteOpening::busy)
             continue;
         const auto text = fd.valid() ? platform::readWhole(fd.get(), noteSizeLimit) : std::nullopt;
-        const auto note = text ? fromJSON(*text) : std::nullopt;
-        if (!note) {
+        const auto parsed = text ? fromJSON(*text) : std::nullopt;
+        if (!parsed) {
             reportUnreadableNote(file, text, services);
             continue;
         }
-        if (!platform::status(note->temporary, false)) {
-            if (!isCertainlyGone(*note))
-                continue;  // kept for a recovery that can see the duplicate's folder
-            fs::remove(file, error);
+        const auto note = onThisMount(*parsed);
+        if (!platform::status(note.temporary, false)) {
+            switch (leftoverOf(note)) {
+            case Leftover::gone:
+                fs::remove(file, error);
+                break;
+            case Leftover::waiting:
+                break;  // kept for a recovery that can see the duplicate's folder
+            case Leftover::lost:
+                reportLostLeftover(file, note, services);
+                break;
+            }
             continue;
         }
-        if (recover(*note, services)) {
+        if (isOnAnotherDevice(note)) {
+            reportOtherDevice(file, note);
+            continue;
+        }
+        if (recover(note, services)) {
             ++recovered;
             fs::remove(file, error);
         }

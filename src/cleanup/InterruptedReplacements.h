@@ -21,7 +21,9 @@ namespace geminor {
 
 // What one replacement may leave: `temporary` beside `duplicate` (a name of
 // pendingPathFor or temporaryClonePathFor), and the identity of the
-// duplicate's own file, taken before anything changed.
+// duplicate's own file, taken before anything changed, with that of its
+// folder (the inode; 0 when unknown) and of its file system (its UUID, which
+// outlives a change of device number; empty when unknown).
 struct ReplacementNote {
     enum class Kind : std::uint8_t { symlink, clone };
     Kind kind = Kind::symlink;
@@ -31,6 +33,8 @@ struct ReplacementNote {
     std::vector<std::string> roots;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t folder = 0;
+    std::string volume = {};
 };
 
 // The note of one replacement under way: written when made, removed when
@@ -82,12 +86,19 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
 // the original is put back at its path and the other item, unless it is a
 // link to the primary or an empty file under the clone's temporary name
 // (created, never filled: it holds nothing), goes to the Trash under the
-// duplicate's name, never deleted. A note whose duplicate's folder cannot be seen (its volume is not
-// mounted) is kept for a later recovery. A note that cannot be read touches
-// nothing and is never removed: it is moved, under its name, to the folder
-// "Unreadable notes" inside the notes' folder, and the log and the activity
-// list say once which replacement was not put right and what hidden name to
-// look for. Each
+// duplicate's name, never deleted. An original that cannot be removed goes
+// back to its path in place of its link or clone. A note whose duplicate's
+// folder cannot be seen (its volume is not mounted) is kept for a later
+// recovery; a volume mounted again under another device number is known by
+// its file system's UUID, and one that cannot be told to be the noted
+// volume is not acted on (its note stays, told once). A note that cannot be
+// read, or is no regular file (never waited on), touches nothing and is
+// never removed: it is moved, under its name, to the folder "Unreadable
+// notes" inside the notes' folder, and the log and the activity list say
+// once which replacement was not put right and what hidden name to look
+// for. So is a note whose temporary is absent from a folder at the
+// duplicate's folder's path that is not the very folder it was left in. A
+// notes' folder that cannot be listed is told once. Each
 // replacement put right leaves a log line and an activity entry. Blocks on
 // file I/O: never on the main thread. Returns how many were put right.
 int recoverInterruptedReplacements(const CleanupServices& services);

@@ -28,6 +28,15 @@
 #define ST_VALID 0x0020
 #endif
 
+// The superblock's UUID (Linux 6.5 and later; older headers lack it).
+#ifndef FS_IOC_GETFSUUID
+struct fsuuid2 {
+    __u8 len;
+    __u8 uuid[16];
+};
+#define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
+#endif
+
 namespace geminor::platform {
 
 namespace {
@@ -210,6 +219,26 @@ bool isMountRoot(int folder) { return isMountRootAt(folder, "", AT_EMPTY_PATH, "
 bool isMountRoot(const std::string& path)
 {
     return isMountRootAt(AT_FDCWD, path.c_str(), 0, (path + "/..").c_str());
+}
+
+std::optional<std::string> fileSystemIdentity(const std::string& path)
+{
+    auto folder = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    struct fsuuid2 identity {};
+    if (!folder.valid() || ::ioctl(folder.get(), FS_IOC_GETFSUUID, &identity) != 0 || identity.len == 0
+        || identity.len > sizeof identity.uuid)
+        return std::nullopt;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    bool blank = true;
+    for (std::size_t i = 0; i < identity.len; ++i) {
+        text += digits[identity.uuid[i] >> 4];
+        text += digits[identity.uuid[i] & 0xF];
+        blank = blank && identity.uuid[i] == 0;
+    }
+    if (blank)
+        return std::nullopt;
+    return text;
 }
 
 std::optional<MountedVolume> mountedVolume(const std::string& path)

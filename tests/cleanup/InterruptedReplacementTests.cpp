@@ -20,9 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -48,6 +50,24 @@ ino_t inodeOf(const std::string& path)
 {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A recovery's count, or none when it has not returned within a limit far
+// beyond what it needs; a pipe in the notes' folder that holds it is then
+// opened from its other end, so that it returns and the test goes on.
+std::optional<int> recoverWithoutWaiting(const CleanupServices& services)
+{
+    auto recovery = std::async(std::launch::async, [&] { return recoverInterruptedReplacements(services); });
+    if (recovery.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+        return recovery.get();
+    for (const auto& entry : fs::directory_iterator(services.replacementNotes))
+        if (entry.is_fifo()) {
+            const int writer = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+        }
+    recovery.wait();
+    return std::nullopt;
 }
 
 class InterruptedReplacementTests : public ::testing::Test {
@@ -268,7 +288,10 @@ TEST_F(InterruptedReplacementTests, ADamagedNoteIsKeptAsideAndToldOnceNeverRemov
     };
     const std::vector<Row> rows = {
         {"emptied by a power cut", [&](auto& file, auto&) { rewrite(file, ""); }, false},
-        {"cut short", [&](auto& file, auto& text) { rewrite(file, text.substr(0, text.size() / 2)); }, false},
+        // The fields before the cut are whole, the copy's name among them.
+        {"cut short", [&](auto& file, auto& text) { rewrite(file, text.substr(0, text.size() / 2)); }, true},
+        {"cut short before the copy's name",
+         [&](auto& file, auto& text) { rewrite(file, text.substr(0, text.find("\"duplicate\""))); }, false},
         {"garbled", [&](auto& file, auto&) { rewrite(file, std::string("\0\xFF\x13 not a note", 14)); }, false},
         {"a field of the wrong kind",
          [&](auto& file, auto& text) {
@@ -306,6 +329,13 @@ TEST_F(InterruptedReplacementTests, ADamagedNoteIsKeptAsideAndToldOnceNeverRemov
              ::close(listener);
          },
          false},
+        // Opened for reading, a pipe waits for a writer that never comes.
+        {"a pipe",
+         [&](auto& file, auto&) {
+             fs::remove(file);
+             ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         },
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -335,7 +365,7 @@ TEST_F(InterruptedReplacementTests, ADamagedNoteIsKeptAsideAndToldOnceNeverRemov
         LogCapture log;
         LogManager::shared().clearActivity();
 
-        EXPECT_EQ(recoverInterruptedReplacements(services_), 1);
+        EXPECT_EQ(recoverWithoutWaiting(services_), 1);
 
         // The other copy was put right; this one is left as the replacement left it.
         EXPECT_EQ(linkContent(other), primary_);
@@ -365,7 +395,7 @@ TEST_F(InterruptedReplacementTests, ADamagedNoteIsKeptAsideAndToldOnceNeverRemov
 
         LogCapture again;
         LogManager::shared().clearActivity();
-        EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+        EXPECT_EQ(recoverWithoutWaiting(services_), 0);
         EXPECT_TRUE(again.linesContaining("ERROR", hidden).empty());
         EXPECT_TRUE(LogManager::shared().activityEvents().empty());
         EXPECT_TRUE(fs::exists(fs::symlink_status(keptAside)));
@@ -472,6 +502,59 @@ TEST_F(InterruptedReplacementTests, ADraftNoWriterHoldsIsRemovedAndOneBeingWritt
     EXPECT_FALSE(pathExists(left.string()));
     EXPECT_TRUE(pathExists(held.string()));
     EXPECT_EQ(readFile(duplicate_), "shared bytes");
+}
+
+// A pipe under a draft's name is no draft of a writer: the recovery does not
+// wait on it, keeps it aside as it keeps a note it cannot read, and says so
+// once; the notes after it are recovered as ever.
+TEST_F(InterruptedReplacementTests, ADraftThatIsAPipeIsKeptAsideWithoutWaiting)
+{
+    const auto hidden = fs::path(pendingPathFor(duplicate_)).filename().string();
+    fs::create_directories(services_.replacementNotes);
+    const auto draft = services_.replacementNotes / (hidden + ".json.draft");
+    ASSERT_EQ(::mkfifo(draft.c_str(), 0600), 0);
+    const auto temporary = noteReplacement(ReplacementNote::Kind::symlink);
+    fs::create_symlink(primary_, temporary);
+    LogCapture log;
+    LogManager::shared().clearActivity();
+
+    EXPECT_EQ(recoverWithoutWaiting(services_), 1);
+
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    const auto keptAside = services_.replacementNotes / "Unreadable notes" / draft.filename();
+    EXPECT_EQ(namesIn(services_.replacementNotes.string()), (std::set<std::string>{"Unreadable notes"}));
+    EXPECT_TRUE(fs::is_fifo(keptAside));
+    const auto lines = log.linesContaining("ERROR", hidden);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(keptAside.string()), std::string::npos) << lines[0];
+    std::size_t told = 0;
+    for (const auto& event : LogManager::shared().activityEvents())
+        told += event.filePath == keptAside.string() && event.activityType == UIActivityType::processingFailed;
+    EXPECT_EQ(told, 1u);
+}
+
+// A notes' folder that cannot be listed hides every interrupted replacement
+// in it: the user is told, once, and nothing else is touched.
+TEST_F(InterruptedReplacementTests, ANotesFolderThatCannotBeReadIsToldOnce)
+{
+    const auto notes = temp_ / "blocked-notes";
+    writeFile(notes, "a file where the folder should be");
+    services_.replacementNotes = notes;
+    LogCapture log;
+    LogManager::shared().clearActivity();
+
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+    EXPECT_EQ(recoverInterruptedReplacements(services_), 0);
+
+    const auto lines = log.linesContaining("ERROR", notes.string());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::strerror(ENOTDIR)), std::string::npos) << lines[0];
+    std::size_t told = 0;
+    for (const auto& event : LogManager::shared().activityEvents())
+        told += event.filePath == notes.string() && event.activityType == UIActivityType::processingFailed
+                && event.details.at("reason") == "recovery";
+    EXPECT_EQ(told, 1u);
+    EXPECT_EQ(readFile(notes), "a file where the folder should be");
 }
 
 // With nowhere to write its note, a replacement is not begun: the file

@@ -7,6 +7,7 @@
 #include "cleanup/Replacement.h"
 #include "foundation/FileOperations.h"
 #include "foundation/FileServices.h"
+#include "foundation/LogManager.h"
 #include "platform/ControlCharacters.h"
 
 #include "cleanup/CleanupFakes.h"
@@ -567,6 +568,114 @@ TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
     }
 }
 
+// A replacement killed while the original lies under its hidden name, and
+// then the copy's folder moved away and a new folder made under its name:
+// the hidden name is not in the folder at that path now, which does not make
+// the original gone. The recovery touches nothing, keeps the note aside and
+// tells the user once which file was not put right and what to look for. A
+// note of an earlier version, which does not record the folder, is not
+// taken for done either: the copy's path shows neither the original nor its
+// link.
+TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten)
+{
+    struct Row {
+        const char* step;
+        bool exchange;
+        bool earlierNote;
+    };
+    const std::vector<Row> rows = {{"set-aside", false, false}, {"exchanged", true, false}, {"set-aside", false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.step) + (row.earlierNote ? ", an earlier version's note" : ""));
+        SetUp();
+        const testing::TempFolder notes("geminor-notes");
+        const std::string copies = folder_ + "/copies";
+        const std::string moved = folder_ + "/copies moved";
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, "symlink", duplicate_, primary_, "--root",
+                                            volume_->path(), "--stop-after", row.step, "--notes",
+                                            notes.path().string()};
+        if (!row.exchange)
+            command.push_back("--no-exchange");
+        auto run = captureProgram(command);
+        ASSERT_EQ(run.status, -1) << run.output;
+        std::string hidden;
+        for (const auto& name : namesIn(copies))
+            if (name.front() == '.')
+                hidden = name;
+        ASSERT_FALSE(hidden.empty());
+        if (row.earlierNote) {
+            const auto note = notes.path() / (hidden.substr(1) + ".json");
+            auto json = nlohmann::json::parse(readFile(note.string()));
+            json.erase("folder");
+            json.erase("volume");
+            std::filesystem::remove(note);
+            writeFile(note.string(), json.dump());
+        }
+        std::filesystem::rename(copies, moved);
+        std::filesystem::create_directory(copies);
+        auto services = testing::servicesWith();
+        services.replacementNotes = notes.path();
+        LogCapture log;
+        LogManager::shared().clearActivity();
+
+        EXPECT_EQ(recoverInterruptedReplacements(services), 0);
+
+        EXPECT_EQ(readFile(moved + "/" + hidden), contents_);
+        EXPECT_TRUE(std::filesystem::is_empty(copies));
+        EXPECT_EQ(namesIn(notes.path().string()), (std::set<std::string>{"Unreadable notes"}));
+        EXPECT_EQ(namesIn((notes.path() / "Unreadable notes").string()).size(), 1u);
+        const auto lines = log.linesContaining("ERROR", hidden);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(duplicate_), std::string::npos) << lines[0];
+        std::size_t told = 0;
+        for (const auto& event : LogManager::shared().activityEvents())
+            told += event.filePath == duplicate_ && event.activityType == UIActivityType::processingFailed
+                    && event.details.at("error").find(hidden) != std::string::npos;
+        EXPECT_EQ(told, 1u);
+
+        LogCapture again;
+        EXPECT_EQ(recoverInterruptedReplacements(services), 0);
+        EXPECT_TRUE(again.linesContaining("ERROR", hidden).empty());
+        EXPECT_EQ(readFile(moved + "/" + hidden), contents_);
+    }
+}
+
+// An ordinary user, on a volume whose top only root may write (so no Trash
+// can be made there), killed once the link or clone has taken the copy's
+// path: the recovery cannot remove the original, and puts it back at its
+// path as a replacement that runs to its end does, leaving nothing hidden.
+TEST_F(XFSReplacementTests, AnOriginalTheRecoveryCannotRemoveIsPutBack)
+{
+    for (const char* operation : {"symlink", "clone"}) {
+        SCOPED_TRACE(operation);
+        SetUp();
+        std::filesystem::remove_all(volume_->path() + "/.Trash-65534");
+        ASSERT_EQ(::chmod(volume_->path().c_str(), 0755), 0);
+        const std::string notes = folder_ + "/notes";
+        std::filesystem::create_directories(notes);
+        ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(duplicate_.c_str(), 65534, 65534), 0);
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
+
+        auto outcome = testing::runUnprivileged([&]() -> std::string {
+            auto killed = captureProgram({GEMINOR_CLEANUP_PROBE, operation, duplicate_, primary_, "--root", folder_,
+                                          "--stop-after", "exchanged", "--notes", notes});
+            auto recovery = captureProgram({GEMINOR_CLEANUP_PROBE, "recover", "--notes", notes});
+            return std::to_string(killed.status) + "\n" + recovery.output;
+        });
+
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(*outcome, "-1\nrecovered: 1\n");
+        EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+        struct stat after {};
+        ASSERT_EQ(::lstat(duplicate_.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISREG(after.st_mode));
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(readFile(duplicate_), contents_);
+        EXPECT_TRUE(std::filesystem::is_empty(notes));
+    }
+}
+
 // A copy, its folder and its primary named in Latin-1, not UTF-8: the
 // replacement's note keeps every byte, so that after a kill the recovery
 // finds the very files, and the original lands in the Trash under its own
@@ -853,6 +962,92 @@ TEST(UnmountedRecoveryTests, ALeftoverOnAVolumeNotMountedIsPutRightOnceItIsMount
         }
         EXPECT_TRUE(log.contains("INFO", "Interrupted " + std::string(link ? "symlink" : "clone")
                                              + " replacement of " + duplicate));
+    }
+}
+
+// A volume mounted again under another device number (another loop device,
+// disks found in another order) is the same volume by its file system's
+// identity: what a replacement left on it is put right as before, nothing of
+// ours goes to the Trash under the user's file name, and the note of a
+// finished replacement goes. A folder on a volume of another identity is not
+// acted on: the note stays for a later recovery, and the user is told once.
+TEST(RemountedRecoveryTests, AVolumeUnderAnotherDeviceNumberIsKnownByItsIdentity)
+{
+    LoopMount ext4(LoopMount::ext4(), 64LL << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    const testing::TempFolder notes("geminor-notes");
+    auto services = testing::servicesWith();
+    services.replacementNotes = notes.path();
+    enum class Left { finished, unfilledClone, cloneBeside };
+    struct Row {
+        const char* name;
+        ReplacementNote::Kind kind;
+        Left left;
+        bool sameVolume;
+    };
+    const std::vector<Row> rows = {
+        {"a finished link's note", ReplacementNote::Kind::symlink, Left::finished, true},
+        {"a clone's file never filled", ReplacementNote::Kind::clone, Left::unfilledClone, true},
+        {"a clone made beside the copy", ReplacementNote::Kind::clone, Left::cloneBeside, true},
+        {"a clone beside a copy on a volume of another identity", ReplacementNote::Kind::clone, Left::cloneBeside,
+         false},
+    };
+    const std::string trash = ext4 / ".Trash-0";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(trash);
+        const std::string copies = ext4 / row.name;
+        const std::string primary = ext4 / (std::string(row.name) + ".primary");
+        const std::string duplicate = copies + "/photo.bin";
+        const std::string contents = randomBytes(64 * 1024, 17);
+        writeFile(primary, contents);
+        writeFile(duplicate, contents);
+        struct stat before;
+        ASSERT_EQ(::lstat(duplicate.c_str(), &before), 0);
+        const bool link = row.kind == ReplacementNote::Kind::symlink;
+        const auto temporary = link ? pendingPathFor(duplicate) : temporaryClonePathFor(duplicate);
+        writeReplacementNote(ReplacementNote{row.kind, duplicate, temporary, primary, {ext4.path()}, 0, 0}, services)
+            .keep();
+        if (row.left == Left::finished) {
+            std::filesystem::remove(duplicate);
+            std::filesystem::create_symlink(primary, duplicate);
+        } else {
+            writeFile(temporary, row.left == Left::unfilledClone ? std::string() : contents);
+        }
+        // The note as the volume, mounted again, sees it: its device number
+        // is another.
+        const auto note = notes.path() / (std::filesystem::path(temporary).filename().string().substr(1) + ".json");
+        auto json = nlohmann::json::parse(readFile(note.string()));
+        json["device"] = static_cast<std::uint64_t>(before.st_dev) + 1;
+        if (!row.sameVolume)
+            json["volume"] = "0123456789abcdef0123456789abcdef";
+        std::filesystem::remove(note);
+        writeFile(note.string(), json.dump());
+        LogCapture log;
+
+        recoverInterruptedReplacements(services);
+
+        EXPECT_FALSE(pathExists(trash + "/files/photo.bin"));
+        struct stat after {};
+        ASSERT_EQ(::lstat(duplicate.c_str(), &after), 0);
+        if (row.left != Left::finished) {
+            EXPECT_EQ(after.st_ino, before.st_ino) << "the copy is the original still";
+        }
+        if (row.sameVolume) {
+            EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
+            EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+        } else {
+            EXPECT_EQ(readFile(temporary), contents);
+            EXPECT_TRUE(pathExists(note.string()));
+            const auto hidden = std::filesystem::path(temporary).filename().string();
+            EXPECT_EQ(log.linesContaining("ERROR", hidden).size(), 1u);
+            LogCapture again;
+            recoverInterruptedReplacements(services);
+            EXPECT_TRUE(again.linesContaining("ERROR", hidden).empty());
+            EXPECT_EQ(readFile(temporary), contents);
+            std::filesystem::remove(note);
+        }
     }
 }
 
