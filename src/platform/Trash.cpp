@@ -220,6 +220,12 @@ bool moveWithoutReplacing(const std::string& from, int to, const std::string& na
     return ::renameat(AT_FDCWD, from.c_str(), to, name.c_str()) == 0;
 }
 
+// Writes the whole file to disk; the errno of the failure, or 0.
+int syncFile(int fd)
+{
+    return retryOnInterrupt([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
 class SystemTrash final : public Trash {
 public:
     TrashMove moveToTrash(const std::string& path, const std::string& originalPath) override
@@ -245,10 +251,14 @@ public:
                     continue;
                 return {failure(errno, "Unable to create trashing info file for " + path), {}};
             }
-            const bool written = writeAll(fd.get(), record);
-            const int writeError = errno;
+            // The record is on disk, whole and under its name, before the
+            // item moves: after a power cut the Trash still says where the
+            // item came from.
+            int writeError = writeAll(fd.get(), record) ? syncFile(fd.get()) : errno;
             fd = FileDescriptor();
-            if (!written) {
+            if (writeError == 0)
+                writeError = syncFile(trash->info.get());
+            if (writeError != 0) {
                 ::unlinkat(trash->info.get(), info.c_str(), 0);
                 return {failure(writeError, "Unable to create trashing info file for " + path), {}};
             }
