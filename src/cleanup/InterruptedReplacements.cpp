@@ -481,7 +481,8 @@ int makeDurableFolder(const fs::path& folder)
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
-    : file_(std::move(other.file_)), failure_(std::move(other.failure_)), lock_(std::move(other.lock_)),
+    : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)), failure_(std::move(other.failure_)),
+      lock_(std::move(other.lock_)),
       kept_(other.kept_), exceptionsWhenWritten_(other.exceptionsWhenWritten_)
 {
     other.file_.clear();
@@ -498,8 +499,67 @@ ReplacementNoteHandle::~ReplacementNoteHandle()
         ::unlink(file_.c_str());
 }
 
+ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services)
+{
+    const auto folder = services.replacementNotes;
+    if (notes.empty() || makeDurableFolder(folder) != 0)
+        return;
+    for (auto& note : notes) {
+        // A file that is not there is not replaced: no note for it.
+        auto seen = platform::status(note.duplicate, false);
+        if (!seen)
+            continue;
+        note.device = static_cast<std::uint64_t>(seen->st_dev);
+        note.inode = static_cast<std::uint64_t>(seen->st_ino);
+        const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
+        const auto file = (folder / name).string();
+        const auto draft = (folder / draftName(name)).string();
+        auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!fd.valid())
+            continue;
+        if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
+            || !platform::FileManager::renameItem(draft, file)) {
+            ::unlink(draft.c_str());
+            continue;
+        }
+        ReplacementNoteHandle handle;
+        handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
+        handle.file_ = file;
+        handle.temporary_ = note.temporary;
+        handle.lock_ = std::move(fd);
+        notes_.push_back(Ahead{std::move(note), std::move(handle)});
+    }
+    // One sync writes every note and the folder's names to disk; without it
+    // none is taken, and each replacement writes and syncs its own.
+    auto folderFd = platform::openFile(folder.string(), O_RDONLY | O_DIRECTORY);
+    if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0)
+        notes_.clear();
+}
+
+ReplacementNoteHandle ReplacementNotesAhead::take(const ReplacementNote& note)
+{
+    for (auto& ahead : notes_) {
+        if (!ahead.handle.written() || ahead.note.kind != note.kind || ahead.note.duplicate != note.duplicate
+            || ahead.note.primary != note.primary || ahead.note.roots != note.roots)
+            continue;
+        ReplacementNoteHandle taken(std::move(ahead.handle));
+        const auto seen = platform::status(note.duplicate, false);
+        if (seen && static_cast<std::uint64_t>(seen->st_dev) == ahead.note.device
+            && static_cast<std::uint64_t>(seen->st_ino) == ahead.note.inode) {
+            taken.exceptionsWhenWritten_ = std::uncaught_exceptions();
+            return taken;
+        }
+        // Another file at the path since: its note would name the wrong one.
+        return ReplacementNoteHandle();
+    }
+    return ReplacementNoteHandle();
+}
+
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services)
 {
+    if (services.notesAhead)
+        if (auto ahead = services.notesAhead->take(note); ahead.written())
+            return ahead;
     ReplacementNoteHandle handle;
     handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
     if (auto seen = platform::status(note.duplicate, false)) {
@@ -549,6 +609,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         return handle;
     }
     handle.file_ = file;
+    handle.temporary_ = note.temporary;
     handle.lock_ = std::move(fd);
     return handle;
 }

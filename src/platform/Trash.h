@@ -2,7 +2,10 @@
 
 #include "platform/FileManager.h"
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace geminor::platform {
 
@@ -13,6 +16,20 @@ struct TrashMove {
     std::string location;
 
     explicit operator bool() const { return result.ok(); }
+};
+
+// The records of items about to be trashed, written ahead of their moves
+// and made durable together (one sync for each volume instead of one for
+// each item). A move that finds its record here costs no sync of its own;
+// the records not used are removed when this goes. One thread at a time.
+class TrashRecordsAhead {
+public:
+    virtual ~TrashRecordsAhead() = default;
+
+    // Trash::moveToTrash under the record written ahead for `originalPath`;
+    // none when there is none (or it was made for another volume, or its
+    // name has been taken since), for the usual move to do it.
+    virtual std::optional<TrashMove> moveToTrash(const std::string& path, const std::string& originalPath) = 0;
 };
 
 // The user's Trash. The system form follows the freedesktop Trash
@@ -37,6 +54,17 @@ public:
     // is trashed this way as the file the user knew. `result.code` is an
     // errno number; `result.description` says what failed.
     virtual TrashMove moveToTrash(const std::string& path, const std::string& originalPath) = 0;
+
+    // Writes the records of the items known as `originalPaths` (each to
+    // the Trash its volume uses, reserving a name there that is free in the
+    // files folder too), all made durable before it returns. A record cannot
+    // be written ahead for an item that is not there. The default writes
+    // none.
+    virtual std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths)
+    {
+        (void)originalPaths;
+        return nullptr;
+    }
 
     // The freedesktop Trash; one instance for the process, any thread.
     static Trash& system();

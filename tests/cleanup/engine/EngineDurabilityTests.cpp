@@ -1,6 +1,7 @@
 // A cleanup run on an ext4 volume: what must be on disk before a file is
 // changed (its replacement's note, its Trash record) is there after a power
-// cut in the middle of the run.
+// cut in the middle of the run, and the run does not commit the volume's
+// journal once per file to get there.
 
 #include "EngineFixture.h"
 
@@ -8,6 +9,8 @@
 #include "cleanup/TrashRecords.h"
 #include "support/LoopMount.h"
 
+#include <fstream>
+#include <sys/sysmacros.h>
 
 namespace geminor::test {
 namespace {
@@ -16,6 +19,29 @@ using Mode = AppSettings::CleanupMode;
 using geminor::testing::LoopMount;
 
 using EngineDurabilityTest = EngineFixture;
+
+// How many journal transactions the ext4 volume mounted at `path` has
+// committed, from jbd2's statistics; none when the kernel does not show them.
+std::optional<long> committedTransactionsOf(const std::string& path)
+{
+    struct stat seen {};
+    if (::stat(path.c_str(), &seen) != 0)
+        return std::nullopt;
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(seen.st_dev)) + ":"
+                         + std::to_string(minor(seen.st_dev)) + "/uevent");
+    std::string line;
+    std::string device;
+    while (std::getline(uevent, line))
+        if (line.starts_with("DEVNAME="))
+            device = line.substr(8);
+    if (device.empty())
+        return std::nullopt;
+    std::ifstream info("/proc/fs/jbd2/" + device + "-8/info");
+    long transactions = 0;
+    if (!(info >> transactions))
+        return std::nullopt;
+    return transactions;
+}
 
 void syncVolumeAt(const std::string& path)
 {
@@ -69,6 +95,34 @@ const std::vector<ModeRow> durableModeRows = {
     {"Move to Trash", Mode::trash},
     {"symbolic links", Mode::symlink},
 };
+
+// Each file's record and note must be on disk before it changes, but a sync
+// per file costs a journal commit per file (several milliseconds on a
+// spinning disk): the files of a run share them.
+TEST_F(EngineOnVolumeTest, TheFilesOfARunShareTheJournalCommitsThatMakeTheirNotesAndRecordsDurable)
+{
+    for (const auto& row : durableModeRows) {
+        SCOPED_TRACE(row.name);
+        LoopMount volume(LoopMount::ext4(), 64LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        constexpr int files = 24;
+        auto items = setsOn(volume.path(), files);
+        syncVolumeAt(volume.path());
+        const auto before = committedTransactionsOf(volume.path());
+        if (!before)
+            GTEST_SKIP() << "the kernel shows no journal statistics";
+        host = std::make_shared<RecordingHost>();
+        run(jobOn(volume, items, row.mode));
+        const auto after = committedTransactionsOf(volume.path());
+        ASSERT_TRUE(after);
+
+        ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(files));
+        for (const auto& record : host->report.fileResults)
+            EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
+        EXPECT_LT(*after - *before, files / 4) << "journal commits for " << files << " files";
+    }
+}
 
 // The power goes while the run is in the middle of its files, after another
 // program's fsync committed the journal: each file already moved to the
