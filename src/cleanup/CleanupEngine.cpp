@@ -218,7 +218,8 @@ public:
                                                                               : temporaryClonePathFor(item.path);
                 ahead.push_back(ReplacementNote{kind, item.path, temporary, item.primaryPath, job_.roots, 0, 0});
             }
-            notes_ = std::make_unique<ReplacementNotesAhead>(std::move(ahead), job_.services);
+            // Synced below, with the records when they share a volume.
+            notes_ = std::make_unique<ReplacementNotesAhead>(std::move(ahead), job_.services, true);
             job_.services.notesAhead = notes_.get();
         }
         if (!job_.services.preferences.current().recoverSpaceImmediately) {
@@ -227,6 +228,11 @@ public:
                 paths.push_back(items[at].path);
             records_ = job_.services.trash->writeRecordsAhead(paths);
             job_.services.trashRecordsAhead = records_.get();
+        }
+        if (notes_) {
+            if (records_ && records_->synced(notes_->device()))
+                notes_->markSynced(notes_->device());
+            notes_->sync();
         }
         end_ = last;
         written_ = platform::monotonicSeconds();

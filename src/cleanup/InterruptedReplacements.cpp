@@ -499,11 +499,15 @@ ReplacementNoteHandle::~ReplacementNoteHandle()
         ::unlink(file_.c_str());
 }
 
-ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services)
+ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services,
+                                             bool syncLater)
 {
     const auto folder = services.replacementNotes;
     if (notes.empty() || makeDurableFolder(folder) != 0)
         return;
+    folder_ = folder.string();
+    if (auto seen = platform::status(folder_))
+        device_ = static_cast<std::uint64_t>(seen->st_dev);
     for (auto& note : notes) {
         // A file that is not there is not replaced: no note for it.
         auto seen = platform::status(note.duplicate, false);
@@ -529,15 +533,34 @@ ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes,
         handle.lock_ = std::move(fd);
         notes_.push_back(Ahead{std::move(note), std::move(handle)});
     }
+    if (!syncLater)
+        sync();
+}
+
+void ReplacementNotesAhead::sync()
+{
+    if (durable_ || notes_.empty())
+        return;
     // One sync writes every note and the folder's names to disk; without it
     // none is taken, and each replacement writes and syncs its own.
-    auto folderFd = platform::openFile(folder.string(), O_RDONLY | O_DIRECTORY);
-    if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0)
+    auto folderFd = platform::openFile(folder_, O_RDONLY | O_DIRECTORY);
+    if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0) {
         notes_.clear();
+        return;
+    }
+    durable_ = true;
+}
+
+void ReplacementNotesAhead::markSynced(std::uint64_t device)
+{
+    if (device_ != 0 && device == device_)
+        durable_ = true;
 }
 
 ReplacementNoteHandle ReplacementNotesAhead::take(const ReplacementNote& note)
 {
+    if (!durable_)
+        return ReplacementNoteHandle();
     for (auto& ahead : notes_) {
         if (!ahead.handle.written() || ahead.note.kind != note.kind || ahead.note.duplicate != note.duplicate
             || ahead.note.primary != note.primary || ahead.note.roots != note.roots)

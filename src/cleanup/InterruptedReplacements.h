@@ -72,9 +72,19 @@ private:
 // file it was noted for; the notes not taken are removed when this goes.
 class ReplacementNotesAhead {
 public:
-    // Writes a note for each of `notes` (their identities taken now) and
-    // syncs them; none are kept when the sync fails.
-    ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services);
+    // Writes a note for each of `notes` (their identities taken now); none
+    // is taken before they are on disk: synced here, or, when `syncLater`,
+    // by sync() or a sync of their volume that markSynced() reports.
+    ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services,
+                          bool syncLater = false);
+
+    // Syncs the notes' volume, unless a sync of it since the notes were
+    // written was reported; none are kept when the sync fails.
+    void sync();
+    // Reports a sync of the volume `device`, made after the notes were written.
+    void markSynced(std::uint64_t device);
+    // The volume of the notes' folder.
+    std::uint64_t device() const { return device_; }
 
     // The handle of the note written ahead for the same replacement as
     // `note` (its kind, duplicate and primary), when the duplicate's path
@@ -87,6 +97,9 @@ private:
         ReplacementNoteHandle handle;
     };
     std::vector<Ahead> notes_;
+    std::string folder_;
+    std::uint64_t device_ = 0;
+    bool durable_ = false;
 };
 
 // Takes the duplicate's identity and writes the note before the first step:

@@ -6,6 +6,7 @@
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -326,8 +327,12 @@ public:
         // A volume whose records cannot be written to disk keeps none: its
         // moves make and sync their own.
         for (const auto& [device, folder] : folders) {
-            if (!folder || retryOnInterrupt([&] { return ::syncfs(folder->info.get()); }) == 0)
+            if (!folder)
                 continue;
+            if (retryOnInterrupt([&] { return ::syncfs(folder->info.get()); }) == 0) {
+                synced_.push_back(static_cast<std::uint64_t>(device));
+                continue;
+            }
             for (auto record = records_.begin(); record != records_.end();) {
                 if (record->second.device == device) {
                     removeRecord(record->second);
@@ -380,7 +385,13 @@ private:
         ::unlinkat(record.folder->info.get(), (record.name + std::string(recordSuffix)).c_str(), 0);
     }
 
+    bool synced(std::uint64_t device) const override
+    {
+        return std::find(synced_.begin(), synced_.end(), device) != synced_.end();
+    }
+
     std::map<std::string, Record> records_;
+    std::vector<std::uint64_t> synced_;
 };
 
 class SystemTrash final : public Trash {

@@ -2,6 +2,7 @@
 
 #include "platform/FileManager.h"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     // none when there is none (or it was made for another volume, or its
     // name has been taken since), for the usual move to do it.
     virtual std::optional<TrashMove> moveToTrash(const std::string& path, const std::string& originalPath) = 0;
+    // Whether the records' sync included the volume `device`: what was
+    // written there before the records is on disk too.
+    virtual bool synced(std::uint64_t device) const = 0;
 };
 
 // The user's Trash. The system form follows the freedesktop Trash
