@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 
 namespace geminor {
@@ -184,6 +185,77 @@ private:
     double started_ = 0;
 };
 
+// What must be on disk before a file changes (its replacement's note, the
+// Trash record of its copy) is written for the next files together and made
+// durable with one sync of each volume involved, not with syncs of its own
+// for each file: on a spinning disk a sync costs more than the file's whole
+// action. The files ahead are the one at hand and those after it, up to
+// `files` of them; what was written more than `seconds` ago is written anew
+// (a record's deletion date is the time of its writing). What the run does
+// not use, a file that is skipped, is removed when the next files are
+// written, and at the end of the run.
+class WritesAhead {
+public:
+    static constexpr std::size_t files = 64;
+    static constexpr double seconds = 2.0;
+
+    explicit WritesAhead(CleanupJob& job) : job_(job) {}
+    ~WritesAhead() { end(); }
+
+    // Makes sure the file at `index` has what it needs on disk before its action.
+    void cover(const std::vector<CleanupItem>& items, std::size_t index)
+    {
+        if (index < end_ && platform::monotonicSeconds() - written_ < seconds)
+            return;
+        end();
+        const auto last = std::min(items.size(), index + files);
+        if (job_.mode != Mode::trash) {
+            const auto kind = job_.mode == Mode::symlink ? ReplacementNote::Kind::symlink : ReplacementNote::Kind::clone;
+            std::vector<ReplacementNote> ahead;
+            for (auto at = index; at < last; ++at) {
+                const auto& item = items[at];
+                const auto temporary = kind == ReplacementNote::Kind::symlink ? pendingPathFor(item.path)
+                                                                              : temporaryClonePathFor(item.path);
+                ahead.push_back(ReplacementNote{kind, item.path, temporary, item.primaryPath, job_.roots, 0, 0});
+            }
+            // Synced below, with the records when they share a volume.
+            notes_ = std::make_unique<ReplacementNotesAhead>(std::move(ahead), job_.services, true);
+            job_.services.notesAhead = notes_.get();
+        }
+        if (!job_.services.preferences.current().recoverSpaceImmediately) {
+            std::vector<std::string> paths;
+            for (auto at = index; at < last; ++at)
+                paths.push_back(items[at].path);
+            records_ = job_.services.trash->writeRecordsAhead(paths);
+            job_.services.trashRecordsAhead = records_.get();
+        }
+        if (notes_) {
+            if (records_ && records_->synced(notes_->device()))
+                notes_->markSynced(notes_->device());
+            notes_->sync();
+        }
+        end_ = last;
+        written_ = platform::monotonicSeconds();
+    }
+
+    // Removes what was written and not used.
+    void end()
+    {
+        job_.services.notesAhead = nullptr;
+        job_.services.trashRecordsAhead = nullptr;
+        notes_.reset();
+        records_.reset();
+        end_ = 0;
+    }
+
+private:
+    CleanupJob& job_;
+    std::unique_ptr<ReplacementNotesAhead> notes_;
+    std::unique_ptr<platform::TrashRecordsAhead> records_;
+    std::size_t end_ = 0;
+    double written_ = 0;
+};
+
 // What an exception that escaped a step says; the run's failure text and the
 // file's error are made from it.
 std::string exceptionText(const std::exception_ptr& thrown)
@@ -267,6 +339,7 @@ void runCleanupItems(CleanupJob job)
     }
 
     DatabaseEditGroups editGroups(*job.db);
+    WritesAhead writesAhead(job);
     bool cancelled = false;
     for (std::size_t index = 0; index < items.size() && !failure; ++index) {
         if (host->cleanupCancelled()) {
@@ -293,6 +366,7 @@ void runCleanupItems(CleanupJob job)
                     cancelled = true;
                     break;
                 }
+                writesAhead.cover(items, index);
                 result = run.act(item, *pass);
                 // The activity list's Errors show every file the run failed on.
                 if (!result.success && isPerformingAction(result.action))
@@ -332,6 +406,7 @@ void runCleanupItems(CleanupJob job)
                          std::to_string(items.size()) + " files");
     if (readAhead)
         readAhead->clear();
+    writesAhead.end();
     editGroups.end();
     if (failure) {
         // A replacement the exception cut short kept its note: put it right

@@ -14,6 +14,8 @@
 
 namespace geminor {
 
+class ReplacementNotesAhead;
+
 // The one source of preferences for removals, replacements and volume checks:
 // the fixed preferences a model was made with, else the stored preferences
 // read anew on every call, so that a change during a cleanup applies from the
@@ -63,6 +65,11 @@ struct CleanupServices {
     std::function<void(std::string_view step)> stepObserver;
     std::filesystem::path replacementNotes =
         platform::SystemLocations::applicationSupport() / "Replacements in progress";
+    // Set by a cleanup run for its next files: their notes and Trash records
+    // written ahead and made durable together; a replacement or a move to the
+    // Trash takes its own from here rather than syncing one of its own.
+    ReplacementNotesAhead* notesAhead = nullptr;
+    platform::TrashRecordsAhead* trashRecordsAhead = nullptr;
 
     void reachedStep(std::string_view step) const
     {

@@ -641,7 +641,8 @@ void noteFolderAndVolume(ReplacementNote& note)
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
-    : file_(std::move(other.file_)), failure_(std::move(other.failure_)), lock_(std::move(other.lock_)),
+    : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)), failure_(std::move(other.failure_)),
+      lock_(std::move(other.lock_)),
       kept_(other.kept_), exceptionsWhenWritten_(other.exceptionsWhenWritten_)
 {
     other.file_.clear();
@@ -658,8 +659,90 @@ ReplacementNoteHandle::~ReplacementNoteHandle()
         ::unlink(file_.c_str());
 }
 
+ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services,
+                                             bool syncLater)
+{
+    const auto folder = services.replacementNotes;
+    if (notes.empty() || makeDurableFolder(folder) != 0)
+        return;
+    folder_ = folder.string();
+    if (auto seen = platform::status(folder_))
+        device_ = static_cast<std::uint64_t>(seen->st_dev);
+    for (auto& note : notes) {
+        // A file that is not there is not replaced: no note for it.
+        auto seen = platform::status(note.duplicate, false);
+        if (!seen)
+            continue;
+        note.device = static_cast<std::uint64_t>(seen->st_dev);
+        note.inode = static_cast<std::uint64_t>(seen->st_ino);
+        const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
+        const auto file = (folder / name).string();
+        const auto draft = (folder / draftName(name)).string();
+        auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (!fd.valid())
+            continue;
+        if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
+            || !platform::FileManager::renameItem(draft, file)) {
+            ::unlink(draft.c_str());
+            continue;
+        }
+        ReplacementNoteHandle handle;
+        handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
+        handle.file_ = file;
+        handle.temporary_ = note.temporary;
+        handle.lock_ = std::move(fd);
+        notes_.push_back(Ahead{std::move(note), std::move(handle)});
+    }
+    if (!syncLater)
+        sync();
+}
+
+void ReplacementNotesAhead::sync()
+{
+    if (durable_ || notes_.empty())
+        return;
+    // One sync writes every note and the folder's names to disk; without it
+    // none is taken, and each replacement writes and syncs its own.
+    auto folderFd = platform::openFile(folder_, O_RDONLY | O_DIRECTORY);
+    if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0) {
+        notes_.clear();
+        return;
+    }
+    durable_ = true;
+}
+
+void ReplacementNotesAhead::markSynced(std::uint64_t device)
+{
+    if (device_ != 0 && device == device_)
+        durable_ = true;
+}
+
+ReplacementNoteHandle ReplacementNotesAhead::take(const ReplacementNote& note)
+{
+    if (!durable_)
+        return ReplacementNoteHandle();
+    for (auto& ahead : notes_) {
+        if (!ahead.handle.written() || ahead.note.kind != note.kind || ahead.note.duplicate != note.duplicate
+            || ahead.note.primary != note.primary || ahead.note.roots != note.roots)
+            continue;
+        ReplacementNoteHandle taken(std::move(ahead.handle));
+        const auto seen = platform::status(note.duplicate, false);
+        if (seen && static_cast<std::uint64_t>(seen->st_dev) == ahead.note.device
+            && static_cast<std::uint64_t>(seen->st_ino) == ahead.note.inode) {
+            taken.exceptionsWhenWritten_ = std::uncaught_exceptions();
+            return taken;
+        }
+        // Another file at the path since: its note would name the wrong one.
+        return ReplacementNoteHandle();
+    }
+    return ReplacementNoteHandle();
+}
+
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services)
 {
+    if (services.notesAhead)
+        if (auto ahead = services.notesAhead->take(note); ahead.written())
+            return ahead;
     ReplacementNoteHandle handle;
     handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
     if (auto seen = platform::status(note.duplicate, false)) {
@@ -710,6 +793,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         return handle;
     }
     handle.file_ = file;
+    handle.temporary_ = note.temporary;
     handle.lock_ = std::move(fd);
     return handle;
 }

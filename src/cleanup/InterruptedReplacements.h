@@ -56,14 +56,54 @@ public:
     bool written() const { return !file_.empty(); }
     const std::string& failure() const { return failure_; }
     void keep() { kept_ = true; }
+    // The hidden name the note gives for the replacement's temporary item.
+    const std::string& temporary() const { return temporary_; }
 
 private:
     friend ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
+    friend class ReplacementNotesAhead;
     std::string file_;
+    std::string temporary_;
     std::string failure_;
     platform::FileDescriptor lock_;
     bool kept_ = false;
     int exceptionsWhenWritten_ = 0;
+};
+
+// The notes of a run's next replacements, written ahead together and made
+// durable with one sync of the notes' volume instead of one for each. A note
+// is taken by writeReplacementNote for its duplicate while that is still the
+// file it was noted for; the notes not taken are removed when this goes.
+class ReplacementNotesAhead {
+public:
+    // Writes a note for each of `notes` (their identities taken now); none
+    // is taken before they are on disk: synced here, or, when `syncLater`,
+    // by sync() or a sync of their volume that markSynced() reports.
+    ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services,
+                          bool syncLater = false);
+
+    // Syncs the notes' volume, unless a sync of it since the notes were
+    // written was reported; none are kept when the sync fails.
+    void sync();
+    // Reports a sync of the volume `device`, made after the notes were written.
+    void markSynced(std::uint64_t device);
+    // The volume of the notes' folder.
+    std::uint64_t device() const { return device_; }
+
+    // The handle of the note written ahead for the same replacement as
+    // `note` (its kind, duplicate and primary), when the duplicate's path
+    // still holds the file it was written for; an empty handle otherwise.
+    ReplacementNoteHandle take(const ReplacementNote& note);
+
+private:
+    struct Ahead {
+        ReplacementNote note;
+        ReplacementNoteHandle handle;
+    };
+    std::vector<Ahead> notes_;
+    std::string folder_;
+    std::uint64_t device_ = 0;
+    bool durable_ = false;
 };
 
 // Takes the duplicate's identity and writes the note before the first step:
@@ -72,6 +112,8 @@ private:
 // and its folder synced to disk before the handle is returned. A note that
 // cannot be written is logged, and the handle says so (written() false): a
 // replacement nobody could put right after an interruption is not begun.
+// A note written ahead for the same replacement (services.notesAhead) is
+// taken instead, with its own temporary name (the handle's temporary()).
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
 
 // Reads the notes that no running replacement holds locked and puts each

@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <sys/stat.h>
 
 namespace geminor {
@@ -43,7 +44,10 @@ RemovalResult trashOrRecoverAs(const std::string& path, const std::string& known
     if (preferences.recoverSpaceImmediately)
         return deleted(path, privileged);
 
-    auto trashed = services.trash->moveToTrash(path, knownAs);
+    std::optional<platform::TrashMove> ahead;
+    if (services.trashRecordsAhead)
+        ahead = services.trashRecordsAhead->moveToTrash(path, knownAs);
+    auto trashed = ahead ? std::move(*ahead) : services.trash->moveToTrash(path, knownAs);
     if (trashed)
         return removed(RemovalDisposition::trashed, trashed.location);
     if (!privileged)

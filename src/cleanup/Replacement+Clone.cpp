@@ -225,13 +225,14 @@ CloneReplacement replaceWithClone(const std::string& duplicate, const std::strin
                          + joined(snapshot.protectedXattrs, ", "));
 
     // 2. Clone.
-    const std::string temporary = temporaryClonePathFor(duplicate);
-    auto noted = writeReplacementNote(
-        ReplacementNote{ReplacementNote::Kind::clone, duplicate, temporary, primary, roots, 0, 0}, services);
+    auto noted = writeReplacementNote(ReplacementNote{ReplacementNote::Kind::clone, duplicate,
+                                                      temporaryClonePathFor(duplicate), primary, roots, 0, 0},
+                                      services);
     // Without its note an interruption would leave the clone or the original
     // hidden beside the path for good: not begun.
     if (!noted.written())
         return fail(1, "Failed to prepare for clone: " + noted.failure());
+    const std::string temporary = noted.temporary();
     // Texts about the clone name the duplicate it is made for, never its
     // hidden temporary name.
     const auto forDuplicate = [&](const std::string& text) { return namedAsKnown(text, temporary, duplicate); };

@@ -120,13 +120,14 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
 RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string& primary, bool privileged,
                                  const std::vector<std::string>& roots, const CleanupServices& services)
 {
-    const std::string pending = pendingPathFor(duplicate);
     auto note = writeReplacementNote(
-        ReplacementNote{ReplacementNote::Kind::symlink, duplicate, pending, primary, roots, 0, 0}, services);
+        ReplacementNote{ReplacementNote::Kind::symlink, duplicate, pendingPathFor(duplicate), primary, roots, 0, 0},
+        services);
     // Without its note an interruption would leave the original hidden
     // under the pending name for good: not begun.
     if (!note.written())
         return failure("Failed to prepare for symlink: " + note.failure());
+    const std::string pending = note.temporary();
     if (!replacement::folderWritableDirectly(duplicate) && privileged)
         return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
 

@@ -6,6 +6,7 @@
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,8 +14,11 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +224,176 @@ bool moveWithoutReplacing(const std::string& from, int to, const std::string& na
     return ::renameat(AT_FDCWD, from.c_str(), to, name.c_str()) == 0;
 }
 
+// The record at `name` in the info folder, open and locked, when it was
+// left by a move of ours that ended before its item moved (its process
+// killed) for the same item as `text`: no item under its name in the files
+// folder, nobody holding its lock, and the same path recorded. A record
+// being written or waiting for its move is always locked by its writer.
+FileDescriptor abandonedRecord(const TrashFolder& trash, const std::string& name, const std::string& text)
+{
+    if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
+        return FileDescriptor();
+    FileDescriptor fd = openAt(trash.info.get(), name + std::string(recordSuffix), O_RDWR | O_NOFOLLOW);
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        return FileDescriptor();
+    const auto kept = readWhole(fd.get(), 4 * text.size() + 4096);
+    const auto pathPart = [](const std::string& record) { return record.substr(0, record.find("\nDeletionDate=")); };
+    if (!kept || pathPart(*kept) != pathPart(text) || ::ftruncate(fd.get(), 0) != 0
+        || ::lseek(fd.get(), 0, SEEK_SET) != 0)
+        return FileDescriptor();
+    return fd;
+}
+
+// Creates the record `text` of an item to be kept under a name for `name`
+// in the Trash, exclusively (the record reserves the name) and locked until
+// the descriptor closes; a record a killed move of ours left for the same
+// item is taken over. Tries the candidate names from `attempt` on, skipping
+// those whose record exists and, when `freeInFiles`, those the files folder
+// holds; `chosen` gets the name. An invalid descriptor (errno set) when no
+// name is to be had.
+FileDescriptor createRecord(const TrashFolder& trash, const std::string& name, const std::string& text, int& attempt,
+                            std::string& chosen, bool freeInFiles)
+{
+    for (;; ++attempt) {
+        chosen = candidateName(name.empty() ? "item" : name, attempt);
+        if (freeInFiles && statusAt(trash.files.get(), chosen, AT_SYMLINK_NOFOLLOW)) {
+            if (attempt <= 1000)
+                continue;
+            errno = EEXIST;
+            return FileDescriptor();
+        }
+        FileDescriptor fd = openAt(trash.info.get(), chosen + std::string(recordSuffix),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd.valid()) {
+            if (::flock(fd.get(), LOCK_EX) != 0) {
+                const int error = errno;
+                ::unlinkat(trash.info.get(), (chosen + std::string(recordSuffix)).c_str(), 0);
+                errno = error;
+                return FileDescriptor();
+            }
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+        if (FileDescriptor abandoned = abandonedRecord(trash, chosen, text); abandoned.valid())
+            return abandoned;
+        if (attempt > 1000) {
+            errno = EEXIST;
+            return fd;
+        }
+    }
+}
+
+// Writes the whole file to disk; the errno of the failure, or 0.
+int syncFile(int fd)
+{
+    return retryOnInterrupt([&] { return ::fsync(fd); }) == 0 ? 0 : errno;
+}
+
+// The records of items about to be trashed, written ahead and made durable
+// together: one syncfs for each volume they went to.
+class SystemTrashRecordsAhead final : public TrashRecordsAhead {
+public:
+    explicit SystemTrashRecordsAhead(const std::vector<std::string>& originalPaths)
+    {
+        std::map<dev_t, std::shared_ptr<TrashFolder>> folders;
+        for (const auto& originalPath : originalPaths) {
+            if (records_.contains(originalPath))
+                continue;
+            auto item = status(originalPath, false);
+            if (!item)
+                continue;
+            auto& folder = folders[item->st_dev];
+            if (!folder) {
+                auto found = trashFolderFor(originalPath, item->st_dev);
+                if (!found)
+                    continue;
+                folder = std::make_shared<TrashFolder>(std::move(*found));
+            }
+            int attempt = 1;
+            std::string chosen;
+            const std::string text = recordText(*folder, originalPath);
+            FileDescriptor fd =
+                createRecord(*folder, fs::path(originalPath).filename().string(), text, attempt, chosen, true);
+            if (!fd.valid())
+                continue;
+            const std::string info = chosen + std::string(recordSuffix);
+            if (!writeAll(fd.get(), text)) {
+                ::unlinkat(folder->info.get(), info.c_str(), 0);
+                continue;
+            }
+            records_.emplace(originalPath, Record{folder, item->st_dev, chosen, std::move(fd)});
+        }
+        // A volume whose records cannot be written to disk keeps none: its
+        // moves make and sync their own.
+        for (const auto& [device, folder] : folders) {
+            if (!folder)
+                continue;
+            if (retryOnInterrupt([&] { return ::syncfs(folder->info.get()); }) == 0) {
+                synced_.push_back(static_cast<std::uint64_t>(device));
+                continue;
+            }
+            for (auto record = records_.begin(); record != records_.end();) {
+                if (record->second.device == device) {
+                    removeRecord(record->second);
+                    record = records_.erase(record);
+                } else {
+                    ++record;
+                }
+            }
+        }
+    }
+
+    ~SystemTrashRecordsAhead() override
+    {
+        for (const auto& [originalPath, record] : records_)
+            removeRecord(record);
+    }
+
+    std::optional<TrashMove> moveToTrash(const std::string& path, const std::string& originalPath) override
+    {
+        auto found = records_.find(originalPath);
+        if (found == records_.end())
+            return std::nullopt;
+        Record record = std::move(found->second);
+        records_.erase(found);
+        auto item = status(path, false);
+        if (!item || item->st_dev != record.device) {
+            removeRecord(record);
+            return std::nullopt;
+        }
+        if (moveWithoutReplacing(path, record.folder->files.get(), record.name))
+            return TrashMove{FileResult{}, record.folder->path + "/files/" + record.name};
+        const int moveError = errno;
+        removeRecord(record);
+        // A name taken since: the usual move finds another.
+        if (moveError == EEXIST)
+            return std::nullopt;
+        return TrashMove{failure(moveError, "Unable to trash file " + path), {}};
+    }
+
+private:
+    struct Record {
+        std::shared_ptr<TrashFolder> folder;
+        dev_t device = 0;
+        std::string name;
+        FileDescriptor lock;  // held until the move, or the record's removal
+    };
+
+    static void removeRecord(const Record& record)
+    {
+        ::unlinkat(record.folder->info.get(), (record.name + std::string(recordSuffix)).c_str(), 0);
+    }
+
+    bool synced(std::uint64_t device) const override
+    {
+        return std::find(synced_.begin(), synced_.end(), device) != synced_.end();
+    }
+
+    std::map<std::string, Record> records_;
+    std::vector<std::uint64_t> synced_;
+};
+
 class SystemTrash final : public Trash {
 public:
     TrashMove moveToTrash(const std::string& path, const std::string& originalPath) override
@@ -235,20 +409,18 @@ public:
         const std::string name = fs::path(originalPath).filename().string();
         const std::string record = recordText(*trash, originalPath);
         for (int attempt = 1;; ++attempt) {
-            const std::string chosen = candidateName(name.empty() ? "item" : name, attempt);
-            const std::string info = chosen + std::string(recordSuffix);
-            // The record is made first and exclusively: it reserves the name.
-            FileDescriptor fd =
-                openAt(trash->info.get(), info, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-            if (!fd.valid()) {
-                if (errno == EEXIST && attempt <= 1000)
-                    continue;
+            std::string chosen;
+            FileDescriptor fd = createRecord(*trash, name, record, attempt, chosen, false);
+            if (!fd.valid())
                 return {failure(errno, "Unable to create trashing info file for " + path), {}};
-            }
-            const bool written = writeAll(fd.get(), record);
-            const int writeError = errno;
-            fd = FileDescriptor();
-            if (!written) {
+            const std::string info = chosen + std::string(recordSuffix);
+            // The record is on disk, whole and under its name, before the
+            // item moves: after a power cut the Trash still says where the
+            // item came from. Its lock is held until the move is done.
+            int writeError = writeAll(fd.get(), record) ? syncFile(fd.get()) : errno;
+            if (writeError == 0)
+                writeError = syncFile(trash->info.get());
+            if (writeError != 0) {
                 ::unlinkat(trash->info.get(), info.c_str(), 0);
                 return {failure(writeError, "Unable to create trashing info file for " + path), {}};
             }
@@ -260,6 +432,11 @@ public:
                 continue;
             return {failure(moveError, "Unable to trash file " + path), {}};
         }
+    }
+
+    std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths) override
+    {
+        return std::make_unique<SystemTrashRecordsAhead>(originalPaths);
     }
 };
 

@@ -2,7 +2,11 @@
 
 #include "platform/FileManager.h"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace geminor::platform {
 
@@ -13,6 +17,23 @@ struct TrashMove {
     std::string location;
 
     explicit operator bool() const { return result.ok(); }
+};
+
+// The records of items about to be trashed, written ahead of their moves
+// and made durable together (one sync for each volume instead of one for
+// each item). A move that finds its record here costs no sync of its own;
+// the records not used are removed when this goes. One thread at a time.
+class TrashRecordsAhead {
+public:
+    virtual ~TrashRecordsAhead() = default;
+
+    // Trash::moveToTrash under the record written ahead for `originalPath`;
+    // none when there is none (or it was made for another volume, or its
+    // name has been taken since), for the usual move to do it.
+    virtual std::optional<TrashMove> moveToTrash(const std::string& path, const std::string& originalPath) = 0;
+    // Whether the records' sync included the volume `device`: what was
+    // written there before the records is on disk too.
+    virtual bool synced(std::uint64_t device) const = 0;
 };
 
 // The user's Trash. The system form follows the freedesktop Trash
@@ -37,6 +58,17 @@ public:
     // is trashed this way as the file the user knew. `result.code` is an
     // errno number; `result.description` says what failed.
     virtual TrashMove moveToTrash(const std::string& path, const std::string& originalPath) = 0;
+
+    // Writes the records of the items known as `originalPaths` (each to
+    // the Trash its volume uses, reserving a name there that is free in the
+    // files folder too), all made durable before it returns. A record cannot
+    // be written ahead for an item that is not there. The default writes
+    // none.
+    virtual std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths)
+    {
+        (void)originalPaths;
+        return nullptr;
+    }
 
     // The freedesktop Trash; one instance for the process, any thread.
     static Trash& system();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -74,6 +76,54 @@ TEST(Trash, ALongNameIsShortenedAtACharacterKeepingItsExtension)
             EXPECT_EQ(moved.location, (home.dataFolder() / "Trash/files" / expected).string());
             EXPECT_EQ(readFile(moved.location), contents);
             EXPECT_EQ(trashedPathOf(moved.location), original);
+        }
+    }
+}
+
+// A record in the Trash with no item under its name is taken over only
+// when a move of ours that was killed before its item moved left it for the
+// same item: a move still under way holds its record locked, and a record
+// for another item is someone else's.
+TEST(Trash, ARecordLeftWithoutItsItemIsTakenOverOnlyForTheSameItem)
+{
+    struct Case {
+        const char* name;
+        bool sameItem;
+        bool locked;
+        const char* expected;  // the name the item is kept under
+    };
+    const std::vector<Case> cases = {
+        {"left by a killed move of the same item", true, false, "photo.jpg"},
+        {"left for another item", false, false, "photo.2.jpg"},
+        {"held by a move under way", true, true, "photo.2.jpg"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryHome home;
+        TempFolder folder("geminor-trash");
+        const std::string original = folder / "photo.jpg";
+        const std::string other = folder / "other/photo.jpg";
+        writeFile(original, "the item");
+        const auto trash = home.dataFolder() / "Trash";
+        fs::create_directories(trash / "files");
+        fs::create_directories(trash / "info");
+        const auto left = (trash / "info/photo.jpg.trashinfo").string();
+        const std::string leftText =
+            "[Trash Info]\nPath=" + (c.sameItem ? original : other) + "\nDeletionDate=2020-01-02T03:04:05\n";
+        writeFile(left, leftText);
+        const int holder = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        if (c.locked) {
+            ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        }
+
+        const auto moved = Trash::system().moveToTrash(original, original);
+        ::close(holder);
+        ASSERT_TRUE(moved) << moved.result.description;
+        EXPECT_EQ(moved.location, (trash / "files" / c.expected).string());
+        EXPECT_EQ(trashedPathOf(moved.location), original);
+        if (std::string(c.expected) != "photo.jpg") {
+            EXPECT_EQ(readFile(left), leftText) << "the other record is left as it was";
         }
     }
 }

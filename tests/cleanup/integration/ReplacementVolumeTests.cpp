@@ -1151,6 +1151,70 @@ TEST(PowerCutTests, TheNoteOfAReplacementSurvivesAPowerCutAndTheCopyIsPutRight)
     }
 }
 
+// Another program's fsync commits the journal (with every rename made so
+// far), then the power goes: what the Trash holds must still say where it
+// came from.
+void commitByAnotherProgramAndCutPower(const LoopMount& volume)
+{
+    writeFile(volume / "unrelated", "another program's file");
+    const int fd = ::open((volume / "unrelated").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
+    ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
+    const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
+    ASSERT_EQ(testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+}
+
+// A file moved to the volume's Trash, by a removal or as the original a
+// link replaced, then a power cut: the Trash keeps the file with a whole
+// record naming its path.
+TEST(PowerCutTests, AFileInTheTrashKeepsItsRecordThroughAPowerCut)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> mkfs;
+        long long size;
+        bool replaced;  // replaced by a link to a primary, else removed
+    };
+    const std::vector<Row> rows = {
+        {"removed on ext4", LoopMount::ext4(), 64LL << 20, false},
+        {"replaced by a link on ext4", LoopMount::ext4(), 64LL << 20, true},
+        {"removed on XFS", LoopMount::xfsWithReflink(), 320LL << 20, false},
+        {"replaced by a link on XFS", LoopMount::xfsWithReflink(), 320LL << 20, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopMount volume(row.mkfs, row.size);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        const std::string duplicate = volume / "copies/photo.bin";
+        const std::string primary = volume / "primary.bin";
+        const std::string contents = randomBytes(64 * 1024, 17);
+        writeFile(primary, contents);
+        writeFile(duplicate, contents);
+        {
+            const int fd = ::open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::syncfs(fd), 0);
+            ::close(fd);
+        }
+        const auto services = testing::servicesWith();
+        const auto result = row.replaced
+                                ? replaceWithSymlink(duplicate, primary, false, {volume.path()}, services)
+                                : trashOrRecover(duplicate, false, {volume.path()}, services);
+        ASSERT_TRUE(result.success) << result.error.value_or("");
+        commitByAnotherProgramAndCutPower(volume);
+
+        const std::string trashed = volume / ".Trash-0/files/photo.bin";
+        ASSERT_TRUE(pathExists(trashed));
+        EXPECT_TRUE(readFile(trashed) == contents);
+        EXPECT_EQ(trashedPathOf(trashed), "copies/photo.bin")
+            << "the record reads \"" << readFile(volume / ".Trash-0/info/photo.bin.trashinfo") << "\"";
+    }
+}
+
 // ---- A Trash the volume does not offer -----------------------------------------------------------------------
 
 TEST(TrashFailureTests, AnUnprivilegedUserOnAVolumeWithoutATrashGetsTheTrashError)
