@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +42,21 @@ bool isPrivateFolder(const QString& path)
     struct stat info;
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
            info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The program's own folder for the socket in the temporary folder.
+QString ownTemporaryFolder()
+{
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("app.norvale.geminor.%1").arg(::getuid()));
+}
+
+// Whether `lock` is the file at `path` now, not one removed or replaced
+// since it was opened.
+bool isFileAt(int lock, const std::string& path)
+{
+    struct stat opened, current;
+    return ::fstat(lock, &opened) == 0 && ::lstat(path.c_str(), &current) == 0 && opened.st_dev == current.st_dev &&
+           opened.st_ino == current.st_ino;
 }
 
 // What answered at the instance's socket.
@@ -107,13 +124,18 @@ AppDelegate::~AppDelegate() = default;
 QString AppDelegate::instanceSocketPath()
 {
     const auto name = QStringLiteral("app.norvale.geminor.%1.instance").arg(::getuid());
-    const auto runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime.isEmpty() && isPrivateFolder(runtime))
-        return QDir(runtime).filePath(name);
-    // Without one, a folder of its own in the temporary folder. Anyone may
-    // have made that name first, so it serves only when it is this user's
-    // and nobody else can write to it.
-    const auto own = QDir(QDir::tempPath()).filePath(QStringLiteral("app.norvale.geminor.%1").arg(::getuid()));
+    // The session's runtime folder, when there is one. Without it the
+    // toolkit would make a folder of its own in the temporary folder, and
+    // leave it there.
+    if (const char* session = std::getenv("XDG_RUNTIME_DIR"); session != nullptr && *session != '\0') {
+        const auto runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (!runtime.isEmpty() && isPrivateFolder(runtime))
+            return QDir(runtime).filePath(name);
+    }
+    // Otherwise a folder of its own in the temporary folder, which the
+    // instance removes when it ends. Anyone may have made that name first,
+    // so it serves only when it is this user's and nobody else can write to it.
+    const auto own = ownTemporaryFolder();
     ::mkdir(QFile::encodeName(own).constData(), 0700);
     if (isPrivateFolder(own))
         return QDir(own).filePath(name);
@@ -128,16 +150,29 @@ AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath,
         return InstanceClaim(Outcome::unavailable);
     // The lock tells a live instance from a socket left behind: the instance
     // holds it until it ends, stopped or busy as it may be.
-    platform::FileDescriptor lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const std::string lockFile = path + ".lock";
+    const auto openLock = [&lockFile] {
+        return platform::FileDescriptor(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    };
+    platform::FileDescriptor lock = openLock();
     if (!lock.valid())
         return InstanceClaim(Outcome::unavailable);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs);
     for (;;) {
         // Tried on every pass: an instance that is quitting removes its
         // socket some time before it lets the claim go.
-        const bool held = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
-        if (!held && errno != EWOULDBLOCK)
+        const bool locked = ::flock(lock.get(), LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK)
             return InstanceClaim(Outcome::unavailable);
+        // The instance that let the claim go removed the file this start
+        // had opened: the claim is the file at the path now.
+        const bool held = locked && isFileAt(lock.get(), lockFile);
+        if (locked && !held) {
+            lock = openLock();
+            if (!lock.valid())
+                return InstanceClaim(Outcome::unavailable);
+            continue;
+        }
         const auto knocked = knock(path, deadline);
         if (knocked == Knock::answered)
             return InstanceClaim(Outcome::handedOver);
@@ -148,7 +183,10 @@ AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath,
             // behind by one that did not end cleanly.
             if (knocked == Knock::stale)
                 ::unlink(path.c_str());
-            return InstanceClaim(Outcome::claimed, socketPath, std::move(lock));
+            const auto folder = QFileInfo(socketPath).absolutePath();
+            return InstanceClaim(Outcome::claimed, socketPath, std::move(lock), lockFile,
+                                 folder == ownTemporaryFolder() ? QFile::encodeName(folder).toStdString()
+                                                                : std::string());
         }
         // The instance that holds the claim is starting and not listening
         // yet, or quitting and not listening any more.
@@ -156,6 +194,14 @@ AppDelegate::InstanceClaim AppDelegate::claimInstance(const QString& socketPath,
             return InstanceClaim(Outcome::unanswered);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+AppDelegate::InstanceClaim::Removal::~Removal()
+{
+    if (!lockFile.empty())
+        ::unlink(lockFile.c_str());
+    if (!ownFolder.empty())
+        ::rmdir(ownFolder.c_str());  // only when nothing else is left in it
 }
 
 bool AppDelegate::listenForOtherStarts(const InstanceClaim& claim)

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "platform/FileDescriptor.h"
 
@@ -43,8 +45,10 @@ public:
             unavailable,  // no folder of the user's own for the socket: runs without one
         };
         explicit InstanceClaim(Outcome outcome, QString socketPath = {},
-                               platform::FileDescriptor lock = platform::FileDescriptor())
-            : outcome_(outcome), socketPath_(std::move(socketPath)), lock_(std::move(lock))
+                               platform::FileDescriptor lock = platform::FileDescriptor(), std::string lockFile = {},
+                               std::string ownFolder = {})
+            : outcome_(outcome), socketPath_(std::move(socketPath)), lock_(std::move(lock)),
+              removal_(std::move(lockFile), std::move(ownFolder))
         {
         }
         Outcome outcome() const { return outcome_; }
@@ -54,9 +58,25 @@ public:
         const QString& socketPath() const { return socketPath_; }
 
     private:
+        // When the claim ends, while it still holds the lock: its lock file
+        // goes, and the folder the program keeps for it in the temporary
+        // folder when that is then empty.
+        struct Removal {
+            std::string lockFile;
+            std::string ownFolder;
+            Removal(std::string file, std::string folder) : lockFile(std::move(file)), ownFolder(std::move(folder)) {}
+            Removal(Removal&& other) noexcept
+                : lockFile(std::exchange(other.lockFile, {})), ownFolder(std::exchange(other.ownFolder, {}))
+            {
+            }
+            Removal& operator=(Removal&&) = delete;
+            ~Removal();
+        };
+
         Outcome outcome_;
         QString socketPath_;
         platform::FileDescriptor lock_;
+        Removal removal_;  // after the lock: done before the lock is let go
     };
 
     // The per-user path of the instance's socket, in a folder that only this

@@ -23,9 +23,16 @@
 #include "platform/UserDefaults.h"
 #include "update/Updater.h"
 
+#include <QDir>
+#include <QFile>
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace geminor;
 using namespace geminor::app;
@@ -44,11 +51,43 @@ QIcon applicationIcon()
     return icon;
 }
 
+// Without a session's runtime folder the toolkit makes one of its own in the
+// temporary folder, "runtime-<user>", and leaves it there: removed at exit
+// when this run made it and nothing is left in it.
+class ToolkitRuntimeFolder {
+public:
+    ToolkitRuntimeFolder()
+    {
+        const char* session = std::getenv("XDG_RUNTIME_DIR");
+        const passwd* account = ::getpwuid(::geteuid());
+        if ((session != nullptr && *session != '\0') || account == nullptr)
+            return;
+        path_ = QFile::encodeName(QDir(QDir::tempPath()).filePath(QStringLiteral("runtime-") +
+                                                                   QString::fromLocal8Bit(account->pw_name)))
+                    .toStdString();
+        struct stat info;
+        if (::lstat(path_.c_str(), &info) == 0)
+            path_.clear();  // there before this run
+    }
+    ~ToolkitRuntimeFolder()
+    {
+        struct stat info;
+        if (!path_.empty() && ::lstat(path_.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid())
+            ::rmdir(path_.c_str());
+    }
+    ToolkitRuntimeFolder(const ToolkitRuntimeFolder&) = delete;
+    ToolkitRuntimeFolder& operator=(const ToolkitRuntimeFolder&) = delete;
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     platform::useScanHeapSettings();
+    const ToolkitRuntimeFolder toolkitRuntimeFolder;  // outlives the application
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("geminor"));
     QApplication::setApplicationDisplayName(QStringLiteral("Geminor"));

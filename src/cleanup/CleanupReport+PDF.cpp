@@ -6,6 +6,8 @@
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace geminor {
@@ -22,9 +24,8 @@ constexpr double bottomLimit = 50;
 constexpr double textX = 50;
 constexpr double textWidth = 512;
 constexpr double labelX = 50;
-constexpr double labelWidth = 150;
-constexpr double valueX = 205;
-constexpr double valueWidth = 357;
+constexpr double labelWidth = 150;  // at least; wider when a label needs it
+constexpr double labelGap = 5;
 constexpr double detailX = 62;
 constexpr double detailWidth = 500;
 constexpr double ruleWidth = 0.5;
@@ -92,23 +93,7 @@ public:
     double drawText(const std::string& text, const Font& font, const Colour& colour, double x, double width,
                     double top)
     {
-        std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_layout_new(text_));
-        std::unique_ptr<PangoFontDescription, FontDeleter> description(pango_font_description_new());
-        pango_font_description_set_family(description.get(), font.face == Face::monospace ? "Monospace" : "Sans");
-        pango_font_description_set_weight(description.get(),
-                                          font.face == Face::bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-        pango_font_description_set_size(description.get(), static_cast<int>(font.size * PANGO_SCALE));
-        pango_layout_set_font_description(layout.get(), description.get());
-        pango_layout_set_width(layout.get(), static_cast<int>(width * PANGO_SCALE));
-        // A long path has no spaces to break at: it wraps between characters.
-        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
-        // File names are outside text: never markup. They come here escaped;
-        // any other text that is not UTF-8, which Pango requires (given other
-        // bytes it draws nothing from there on, this line and the rest of
-        // the report), is shown with U+FFFD.
-        std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
-                                                        &g_free);
-        pango_layout_set_text(layout.get(), valid.get(), -1);
+        auto layout = layOut(text, font, width);
         PangoRectangle logical{};
         pango_layout_get_extents(layout.get(), nullptr, &logical);
         const double height = static_cast<double>(logical.height) / PANGO_SCALE;
@@ -118,7 +103,15 @@ public:
         return height;
     }
 
-    // Draws `text` downward from the current position, which moves below it.
+    // The width of `text` on one line.
+    double widthOf(const std::string& text, const Font& font)
+    {
+        auto layout = layOut(text, font, -1);
+        PangoRectangle logical{};
+        pango_layout_get_extents(layout.get(), nullptr, &logical);
+        return static_cast<double>(logical.width) / PANGO_SCALE;
+    }
+
     void draw(const std::string& text, const Font& font, const Colour& colour, double x, double width)
     {
         y -= drawText(text, font, colour, x, width, y);
@@ -142,6 +135,29 @@ public:
     }
 
 private:
+    // `text` laid out in `font`, wrapped at `width` (none when negative).
+    std::unique_ptr<PangoLayout, GObjectDeleter> layOut(const std::string& text, const Font& font, double width)
+    {
+        std::unique_ptr<PangoLayout, GObjectDeleter> layout(pango_layout_new(text_));
+        std::unique_ptr<PangoFontDescription, FontDeleter> description(pango_font_description_new());
+        pango_font_description_set_family(description.get(), font.face == Face::monospace ? "Monospace" : "Sans");
+        pango_font_description_set_weight(description.get(),
+                                          font.face == Face::bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+        pango_font_description_set_size(description.get(), static_cast<int>(font.size * PANGO_SCALE));
+        pango_layout_set_font_description(layout.get(), description.get());
+        pango_layout_set_width(layout.get(), width < 0 ? -1 : static_cast<int>(width * PANGO_SCALE));
+        // A long path has no spaces to break at: it wraps between characters.
+        pango_layout_set_wrap(layout.get(), PANGO_WRAP_WORD_CHAR);
+        // File names are outside text: never markup. They come here escaped;
+        // any other text that is not UTF-8, which Pango requires (given other
+        // bytes it draws nothing from there on, this line and the rest of
+        // the report), is shown with U+FFFD.
+        std::unique_ptr<gchar, decltype(&g_free)> valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())),
+                                                        &g_free);
+        pango_layout_set_text(layout.get(), valid.get(), -1);
+        return layout;
+    }
+
     cairo_t* context_;
     PangoContext* text_;
 };
@@ -188,9 +204,17 @@ std::optional<std::string> CleanupReport::pdfData() const
             joined += (joined.empty() ? "" : "\n") + shown(folder);
         rows.emplace_back("Recovery Folders:", joined);
     }
+    // Every label on one line, as the fonts at hand draw it: the values
+    // stand beside the widest.
+    const Font labelFont{Face::bold, 11};
+    double labelColumn = labelWidth;
+    for (const auto& row : rows)
+        labelColumn = std::max(labelColumn, std::ceil(page.widthOf(row.first, labelFont)) + 1);
+    const double valueX = labelX + labelColumn + labelGap;
+    const double valueWidth = textX + textWidth - valueX;
     for (const auto& [label, value] : rows) {
         page.breakIfBelow(16);
-        page.draw(label, {Face::bold, 11}, black, labelX, labelWidth);
+        page.draw(label, labelFont, black, labelX, labelColumn);
         const double top = page.y + 11 + 4;
         const double height = page.drawText(value, {Face::regular, 11}, black, valueX, valueWidth, top);
         page.y = top - height - 2;

@@ -39,6 +39,11 @@ struct HelperStatusManager::State {
     Options options;
     std::atomic<bool> helperInitialized{false};
     std::atomic<bool> alive{true};  // false once the manager is gone: late answers change nothing
+    // Why the last check did not try the helper (the status, or
+    // notWantedReason), or triedReason when it did: what is told once.
+    static constexpr int triedReason = -1;
+    static constexpr int notWantedReason = -2;
+    std::atomic<int> untriedReason{triedReason};
 };
 
 HelperStatusManager::HelperStatusManager(std::shared_ptr<platform::DaemonService> service, HelperLink link,
@@ -91,17 +96,20 @@ void HelperStatusManager::refreshStatus(std::function<void()> completion)
     Status current = service_->status();
     LogManager::debug("DaemonService Status = " + statusDescription(current));
 
+    // What is not tried is told when it turns so, not at every check.
     if (current == Status::enabled) {
         if (!state_->options.helperWanted || state_->options.helperWanted()) {
+            state_->untriedReason.store(State::triedReason);
             testHelperConnection(current, std::move(completion));
             return;
         }
         // Switched off in Settings: nothing calls the helper, so nothing
         // here may start it or report it unreachable.
-        LogManager::debug("Helper not in use (switched off in Settings). Skipping XPC check.");
-    } else {
+        if (state_->untriedReason.exchange(State::notWantedReason) != State::notWantedReason)
+            LogManager::debug("Helper not in use (switched off in Settings). Not connecting to the helper's socket.");
+    } else if (state_->untriedReason.exchange(static_cast<int>(current)) != static_cast<int>(current)) {
         LogManager::info("Service not enabled (Status: " + std::to_string(static_cast<int>(current)) +
-                         "). Skipping XPC check.");
+                         "). Not connecting to the helper's socket.");
     }
     isHelperAvailable.store(false);
     platform::MainExecutor::shared().post([weak, current, completion = std::move(completion)] {

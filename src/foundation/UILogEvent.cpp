@@ -112,7 +112,7 @@ std::string UILogEvent::displayText() const
     case UIActivityType::scanStarted:
         return "Scan started";
     case UIActivityType::scanCompleted:
-        return "Scan completed: " + detail("files_scanned", "?") + " files, " +
+        return "Scan completed: " + counted(detail("files_scanned", "?"), "file", "files") + ", " +
                counted(detail("duplicates", "0"), "duplicate", "duplicates") + durationSuffix();
     case UIActivityType::newAssetCreated:
         return "New asset: " + fileName;
@@ -137,7 +137,7 @@ std::string UILogEvent::displayText() const
     case UIActivityType::sourceRemoved:
         return "Source removed: " + fileName;
     case UIActivityType::cleanupCompleted: {
-        std::string text = "Cleanup: " + detail("count", "?") + " files (" + detail("mode", "?") + ")";
+        std::string text = "Cleanup: " + counted(detail("count", "?"), "file", "files") + " (" + detail("mode", "?") + ")";
         if (auto failed = detail("failed", "0"); failed != "0")
             text += ", " + failed + " failed";
         std::int64_t skipped = 0;
@@ -153,7 +153,7 @@ std::string UILogEvent::displayText() const
     case UIActivityType::verificationMismatch:
         return "Verification mismatch (" + detail("method", "hash") + "): " + fileName;
     case UIActivityType::backgroundVerificationCompleted: {
-        std::string text = "Background verification: " + detail("groups", "?") + " groups, " +
+        std::string text = "Background verification: " + counted(detail("groups", "?"), "group", "groups") + ", " +
                            counted(detail(mismatchesDetailKey, "0"), "mismatch", "mismatches");
         if (auto found = details.find("unverified"); found != details.end() && found->second != "0")
             text += ", " + found->second + " not fully verified (retried next time)";

@@ -55,7 +55,7 @@ void rememberRoot(const std::string& key, const std::string& folder)
         platform::UserDefaults::standard().set(key, folder);
     } catch (const std::exception& exception) {
         LogManager::warning("Herdline import: couldn't remember the local folder " +
-                            platform::escapeControlCharacters(folder) + ": " + exception.what());
+                            folder + ": " + exception.what());
     }
 }
 
@@ -134,8 +134,8 @@ void GeminorModel::importHerdlineExport(const std::string& file)
                     model->uiPrompts->alert(style, title, text, [] {});
             };
             if (!decoded) {
-                LogManager::warning("Herdline import: couldn't read " + platform::escapeControlCharacters(work->file) +
-                                    ": " + platform::escapeControlCharacters(decoded.error()));
+                LogManager::warning("Herdline import: couldn't read " + work->file +
+                                    ": " + decoded.error());
                 show(Style::warning, "Couldn't read Herdline export", decoded.error());
                 return;
             }
@@ -255,7 +255,7 @@ void GeminorModel::runHerdlineImport(std::shared_ptr<HerdlineImportWork> work)
     platform::MainExecutor::shared().postAfter(sampleDeadlineSeconds, [answered, decide, path = *sample] {
         if (answered->exchange(true))
             return;
-        LogManager::warning("Herdline import: no answer for " + platform::escapeControlCharacters(path) +
+        LogManager::warning("Herdline import: no answer for " + path +
                             " within 10 s; asking for the local folder");
         decide(false);
     });
@@ -387,9 +387,9 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
         return;
     }
     LogManager::info("Imported " + count + " Herdline duplicate sets (job " + std::to_string(work->export_.jobID) +
-                     ", side=" + platform::escapeControlCharacters(work->export_.side) + ") from " +
-                     platform::escapeControlCharacters(platform::lastPathComponent(work->file)) +
-                     ", root=" + platform::escapeControlCharacters(work->localRoot) + ", " +
+                     ", side=" + work->export_.side + ") from " +
+                     platform::lastPathComponent(work->file) +
+                     ", root=" + work->localRoot + ", " +
                      std::to_string(resolution.collapsedCount) + " normalization artifacts skipped");
     publishScanResults(false);
     endHerdlineImport();
@@ -399,7 +399,9 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
     if (resolution.rejectedCount > 0)
         text += (text.empty() ? "" : " ") + rejectedText(resolution.rejectedCount);
     if (!text.empty() && uiPrompts)
-        uiPrompts->alert(Style::informational, "Imported " + count + " duplicate sets", text, [] {});
+        uiPrompts->alert(Style::informational,
+                         "Imported " + count + (resolution.groups.size() == 1 ? " duplicate set" : " duplicate sets"),
+                         text, [] {});
 }
 
 void GeminorModel::endHerdlineImport()
@@ -425,7 +427,7 @@ void GeminorModel::setImportSourceFolder(const std::string& rawPath)
     saveSourceFolders();
     rebuildFolderExclusions();
     checkCloneCapability();
-    LogManager::info("Import source folder set to " + platform::escapeControlCharacters(path));
+    LogManager::info("Import source folder set to " + path);
 }
 
 bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,

@@ -181,7 +181,8 @@ void GeminorModel::exportDuplicatesReport()
                         owner->lastErrorMessage.set("The duplicates report couldn't be exported: " + *failure);
                     return;
                 }
-                const std::string title = "Exported " + std::to_string(sets) + " duplicate sets";
+                const char* noun = sets == 1 ? " duplicate set" : " duplicate sets";
+                const std::string title = "Exported " + std::to_string(sets) + noun;
                 if (rows < spreadsheetRowLimit) {
                     if (owner)
                         owner->showToast(title);
@@ -189,7 +190,7 @@ void GeminorModel::exportDuplicatesReport()
                 }
                 if (prompts)
                     prompts->alert(UiPrompts::AlertStyle::informational,
-                                   "Exported " + platform::groupedInteger(sets) + " duplicate sets",
+                                   "Exported " + platform::groupedInteger(sets) + noun,
                                    "The report has " + platform::groupedInteger(rows)
                                        + " rows. Excel and LibreOffice Calc show only about the first million "
                                          "rows, so the rest won't appear there.",

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "foundation/LogManager.h"
-#include "platform/ControlCharacters.h"
 #include "platform/PathComponents.h"
 #include "platform/TextNormalization.h"
 
@@ -277,7 +276,7 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
             // must not write one line per set.
             if (++rejectingSets <= namedRejectingSets)
                 LogManager::warning("Herdline import: " + std::to_string(rejected) + " path(s) of set " +
-                                    platform::escapeControlCharacters(set.hash) +
+                                    set.hash +
                                     " pointed outside the chosen folder and were skipped");
         }
         const auto accepted = mapped.size();

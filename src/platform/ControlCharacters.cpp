@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unicode/uchar.h>
+
 namespace geminor::platform {
 
 namespace {
@@ -44,21 +46,25 @@ char32_t codePoint(std::string_view text, std::size_t at, std::size_t length)
     return value;
 }
 
-// The marks, embeddings, overrides and isolates that reorder the text
-// around them: "h", right-to-left override, "gnp.exe" reads "hexe.png".
-bool changesDirection(char32_t c)
+// Characters that draw nothing of their own yet make a name differ or read
+// differently: the format characters (the direction marks, embeddings,
+// overrides and isolates among them: "h", right-to-left override, "gnp.exe"
+// reads "hexe.png"; zero-width spaces and joiners, the byte-order mark, the
+// soft hyphen, the deprecated shaping controls, the tag characters), and the
+// unassigned rest of the tag block, which a later Unicode may give to them.
+bool isInvisibleFormat(char32_t c)
 {
-    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR || c == 0x00AD || (c >= 0xE0000 && c <= 0xE007F);
 }
 
 // Whether a character beyond ASCII still breaks a line, controls a terminal
-// or turns the text around it: a C1 control character (U+0080 to U+009F,
+// or hides in the text around it: a C1 control character (U+0080 to U+009F,
 // NEL among them), the line and paragraph separators U+2028 and U+2029,
-// which text layout and many viewers take for line breaks, or a character
-// that changes the direction of the text.
+// which text layout and many viewers take for line breaks, or an invisible
+// format character.
 bool breaksOrControls(char32_t c)
 {
-    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || changesDirection(c);
+    return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isInvisibleFormat(c);
 }
 
 }  // namespace
@@ -92,6 +98,7 @@ std::string escapeControlCharacters(std::string_view text)
         case '\n': escaped += "\\n"; break;
         case '\r': escaped += "\\r"; break;
         case '\t': escaped += "\\t"; break;
+        case '\\': escaped += "\\\\"; break;  // so that no name reads as another's escapes
         default:
             if (byte < 0x20 || byte == 0x7F)
                 hex(byte);
@@ -122,7 +129,20 @@ std::string quotedExcerpt(std::string_view text, std::size_t limit)
     auto escaped = escapeControlCharacters(head);
     if (escaped.size() <= limit && head.size() == text.size())
         return escaped;
-    std::string excerpt(prefixAtCharacterBoundary(escaped, limit));
+    // Cut between two escapes or characters, never inside one, so that the
+    // excerpt reads back to the start of the text.
+    std::size_t end = 0;
+    for (std::size_t at = 0; at < escaped.size();) {
+        std::size_t next = at + 1;
+        if (escaped[at] == '\\')
+            next = at + (escaped[at + 1] == 'x' ? 4 : 2);
+        else if (auto lead = static_cast<unsigned char>(escaped[at]); lead >= 0x80)
+            next = at + (lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2);
+        if (next > limit)
+            break;
+        end = at = next;
+    }
+    std::string excerpt = escaped.substr(0, end);
     excerpt += "\u2026";
     return excerpt;
 }

@@ -6,12 +6,16 @@
 namespace geminor::platform {
 
 // Text from outside (file names, client messages) made safe for a one-line
-// log entry or report line: "\n", "\r" and "\t" become those two-character
-// escapes; other control characters (C0, DEL and C1, NEL among them), the
-// line and paragraph separators U+2028 and U+2029, the characters that
-// change the direction of the text (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069), and bytes that are not well-formed UTF-8
-// become "\xHH" for each byte; other well-formed UTF-8 stays as it is.
+// log entry or report line, and read back to exactly one text: "\n", "\r",
+// "\t" and the backslash itself become the two-character escapes "\n",
+// "\r", "\t" and "\\"; other control characters (C0, DEL and C1, NEL among
+// them), the line and paragraph separators U+2028 and U+2029, the format
+// characters that draw nothing of their own (Unicode's category Cf: the
+// marks, embeddings, overrides and isolates that change the direction of
+// the text, zero-width spaces and joiners, the byte-order mark, the soft
+// hyphen, the tag characters; and the unassigned rest of the tag block,
+// U+E0000 to U+E007F), and bytes that are not well-formed UTF-8 become
+// "\xHH" for each byte; other well-formed UTF-8 stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 // The longest start of well-formed UTF-8 `text` that is at most `limit`
@@ -19,8 +23,8 @@ std::string escapeControlCharacters(std::string_view text);
 std::string_view prefixAtCharacterBoundary(std::string_view text, std::size_t limit);
 
 // How a message quotes text from outside, whatever its size: escaped as
-// above, then cut to at most `limit` bytes between two characters, with
-// "…" after it when something was left out.
+// above, then cut to at most `limit` bytes between two characters or
+// escapes, with "…" after it when something was left out.
 std::string quotedExcerpt(std::string_view text, std::size_t limit = 200);
 
 }  // namespace geminor::platform

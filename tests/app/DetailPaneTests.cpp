@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "AppTestSupport.h"
 #include "app/Views/DetailPane.h"
 #include "app/Views/ThumbnailView.h"
@@ -115,6 +117,37 @@ protected:
     std::vector<std::pair<std::string, std::string>> cleanedPaths;
     std::vector<std::optional<AppSettings::CleanupMode>> quickCleanModes;
 };
+
+// The Clean All question's button counts the copies it cleans as a person
+// says it: one duplicate, several duplicates.
+TEST_F(DetailPaneTests, CleanAllButtonCountsItsDuplicatesInTheirNumber)
+{
+    struct Case {
+        int duplicates;
+        const char* button;
+    };
+    geminor::testing::TempFolder folder("geminor-clean-count");
+    std::deque<DuplicateGroup> groups;  // the pane keeps the one it shows
+    for (const Case& c : {Case{1, "Clean 1 Duplicate"}, Case{3, "Clean 3 Duplicates"}}) {
+        SCOPED_TRACE(c.button);
+        const auto set = folder / std::to_string(c.duplicates);
+        std::vector<DuplicatePath> copies{copyAt((set / "primary.jpg").string(), true)};
+        for (int i = 0; i < c.duplicates; ++i)
+            copies.push_back(copyAt((set / ("copy " + std::to_string(i) + ".jpg")).string()));
+        for (const auto& copy : copies)
+            geminor::testing::writeFile(copy.path, "the same photo");
+        show(groups.emplace_back(setOf("ABCDEF012345678" + std::to_string(c.duplicates), copies)));
+        alerts->shown.clear();
+        const auto items = pane().headerMenuItems();
+        const auto* cleanAll = itemTitled(items, "Clean All Duplicates");
+        ASSERT_NE(cleanAll, nullptr);
+        cleanAll->action();
+        ASSERT_EQ(alerts->shown.size(), 1u);
+        EXPECT_EQ(alerts->shown.back().buttons.back().title.toStdString(), c.button);
+        alerts->pending(0);
+    }
+    EXPECT_TRUE(cleanedGroups.empty()) << "both questions were cancelled";
+}
 
 void setImmutable(const std::string& path, bool on)
 {

@@ -101,7 +101,7 @@ TEST_F(HerdlineImportWindow, TheQuestionsShowTheirMessagesAndTheImportFollowsThe
     locate->close();
 
     ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
-    EXPECT_EQ(alerts->shown[0].title.toStdString(), "Imported 1 duplicate sets");
+    EXPECT_EQ(alerts->shown[0].title.toStdString(), "Imported 1 duplicate set");
     EXPECT_TRUE(alerts->shown[0].message.startsWith(QStringLiteral("1 reported set was skipped: ")))
         << alerts->shown[0].message.toStdString();
     ASSERT_TRUE(waitFor([&] { return model().filteredGroups.value().size() == 1; }));

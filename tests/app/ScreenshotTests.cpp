@@ -94,6 +94,13 @@ void makeHomeFolder(const std::filesystem::path& home)
     writeFile(home / "Documents/Letter to the landlord.odt", seededBytes(150 * 1024, 6));
 }
 
+// The picture's process, for a user other than root, when the system gives
+// no user namespace (some turn them off for ordinary users).
+constexpr int kNoUserNamespaceStatus = 125;
+constexpr const char* kNoUserNamespace =
+    "the picture's process mounts its own /home, which takes root or a user namespace, and this system gives "
+    "this user none\n";
+
 // Runs kReadmePictureTest in a process of its own whose /home is `homes`:
 // every folder of the real /home is bound into it (so a checkout or a
 // temporary folder there is still found), and the picture's user folder
@@ -124,6 +131,15 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
     auto argv = pointers(arguments);
     auto envp = pointers(environment);
     const std::string homesPath = homes.string();
+    // An ordinary user gets a mount namespace of its own inside a user
+    // namespace of its own, where it is itself, with the same user and group
+    // ids, and may mount there. Nothing is mounted outside it, and the
+    // picture's process has no rights beyond the user's own: the mounts come
+    // before it is started, and starting a program as a user other than root
+    // drops the namespace's capabilities.
+    const bool asRoot = ::geteuid() == 0;
+    const std::string userMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    const std::string groupMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0)
         return {-1, "no pipe"};
@@ -136,7 +152,25 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
             [[maybe_unused]] auto written = ::write(STDOUT_FILENO, step, std::strlen(step));
             ::_exit(126);
         };
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        const auto writeTo = [](const char* file, std::string_view text) {
+            const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0)
+                ::close(fd);
+            return written;
+        };
+        if (!asRoot) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+                [[maybe_unused]] auto written = ::write(STDOUT_FILENO, kNoUserNamespace, std::strlen(kNoUserNamespace));
+                ::_exit(kNoUserNamespaceStatus);
+            }
+            if (!writeTo("/proc/self/setgroups", "deny") || !writeTo("/proc/self/uid_map", userMap) ||
+                !writeTo("/proc/self/gid_map", groupMap))
+                fail("the user namespace could not map the user\n");
+        } else if (::unshare(CLONE_NEWNS) != 0) {
+            fail("no mount namespace of its own\n");
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             fail("no mount namespace of its own\n");
         for (const auto& [from, to] : binds) {
             if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
@@ -169,12 +203,12 @@ std::pair<int, std::string> runWithHomesAt(const std::filesystem::path& homes)
 // files lie in this test's temporary folder.
 TEST(ReadmePicture, IsTheWindowAfterAScanOfAnOrdinaryHomeFolder)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "the picture's process mounts its own /home, which takes root";
     if (!std::filesystem::is_directory("/home"))
         GTEST_SKIP() << "no /home to show the home folder in";
     geminor::testing::TempFolder homes("geminor-readme-homes");
     const auto [status, output] = runWithHomesAt(homes.path());
+    if (status == kNoUserNamespaceStatus)
+        GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }

@@ -169,6 +169,44 @@ TEST_F(SheetTests, AssetRecordOfSampledUnknownAndOldRecords)
     }
 }
 
+// The activity rows count as a person says it: "1 file", "2 files".
+TEST_F(SheetTests, ActivityRowsCountInTheirNumber)
+{
+    struct Case {
+        UIActivityType type;
+        std::map<std::string, std::string> details;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {UIActivityType::scanCompleted, {{"files_scanned", "1"}, {"duplicates", "1"}}, "Scan completed: 1 file, 1 duplicate"},
+        {UIActivityType::scanCompleted, {{"files_scanned", "2"}, {"duplicates", "0"}}, "Scan completed: 2 files, 0 duplicates"},
+        {UIActivityType::cleanupCompleted, {{"count", "1"}, {"mode", "trash"}}, "Cleanup: 1 file (trash)"},
+        {UIActivityType::cleanupCompleted, {{"count", "3"}, {"mode", "trash"}}, "Cleanup: 3 files (trash)"},
+        {UIActivityType::backgroundVerificationCompleted, {{"groups", "1"}, {"mismatches", "0"}},
+         "Background verification: 1 group, 0 mismatches"},
+        {UIActivityType::backgroundVerificationCompleted, {{"groups", "4"}, {"mismatches", "1"}},
+         "Background verification: 4 groups, 1 mismatch"},
+    };
+    LogManager::resetForTesting();
+    settle(100);
+    for (const auto& c : cases)
+        LogManager::shared().logActivity(c.type, tree.path().string(), c.details);
+    ASSERT_TRUE(waitFor([&] { return LogManager::shared().activityEvents().size() == cases.size(); }));
+    view().toolbar()->activityAction()->trigger();
+    auto* sheet = openSheetOf<app::ActivityLogView>(view(), "Activity Log");
+    ASSERT_NE(sheet, nullptr);
+    auto* rows = sheet->list()->model();
+    ASSERT_TRUE(waitFor([&] { return rows->rowCount() == static_cast<int>(cases.size()); }));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        // Newest first.
+        const auto text = rows->index(static_cast<int>(cases.size() - 1 - i), 0).data(Qt::DisplayRole).toString();
+        EXPECT_EQ(text.toStdString(), cases[i].text);
+    }
+    LogManager::shared().clearActivity();
+    EXPECT_TRUE(waitFor([] { return LogManager::shared().activityEvents().empty(); }));
+}
+
 TEST_F(SheetTests, ActivityLogCopiesMarksSeenAndClears)
 {
     LogManager::resetForTesting();

@@ -175,6 +175,9 @@ TEST(SingleInstance, AStartWhileTheInstanceQuitsTakesTheClaimWhenItIsLetGo)
     ends.join();
     EXPECT_EQ(claim.outcome(), Outcome::claimed);
     EXPECT_EQ(claim.socketPath(), socketPath);
+    // The claim it took is the one at the path, whatever the quitting
+    // instance left or removed there: a later start finds it held.
+    EXPECT_NE(AppDelegate::claimInstance(socketPath, answerTimeoutMs).outcome(), Outcome::claimed);
 }
 
 // Without a runtime folder the socket goes into a folder of the user's own

@@ -3,6 +3,7 @@
 #include "CleanupReportRecords.h"
 
 #include "support/LogCapture.h"
+#include "support/LookAlikeNames.h"
 #include "support/TestEnvironment.h"
 #include "support/TestFiles.h"
 #include "support/Unprivileged.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace geminor {
@@ -86,6 +88,20 @@ TEST(CleanupReportPDF, EmptyReportIsOnePageWithTitleSummaryAndHeading)
     EXPECT_TRUE(std::regex_search(text, std::regex("Total Files:\\s+0")));
     EXPECT_EQ(text.find("Recovery Folders:"), std::string::npos);
     EXPECT_EQ(text.find("1. ["), std::string::npos);
+}
+
+// Every summary label reads on one line, the longest too, with its value
+// beside it on that line.
+TEST(CleanupReportPDF, SummaryLabelsFitTheirColumn)
+{
+    CleanupReport report = emptyReport();
+    report.fileResults = {reportRecord("/d/ok.jpg", CleanupAction::trash, true, std::nullopt, "/r/one/ok.jpg")};
+    const auto text = ReportPDF(report).text();
+    for (const char* row : {"Mode: +trash", "Total Files: +1", "Succeeded: +1", "Cross-Volume Skipped: +0",
+                            "Protected Skipped: +0", "Hash Verification Skipped: +0", "Recovery Folders: +/r/one"}) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(std::regex_search(text, std::regex(row))) << text;
+    }
 }
 
 // The tenth summary row only with recovery paths, one line per folder; the
@@ -207,6 +223,26 @@ TEST(CleanupReportPDF, ControlCharactersInNamesAreShownEscapedOnTheirLine)
                                  "Recovered to: /r/" + c.shown + "/Geminor-Trash/f"})
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
         EXPECT_NE(summary.find("/r/" + c.shown + "/Geminor-Trash"), std::string::npos) << summary;
+    }
+}
+
+// Names that look alike as they are, or that spell another name's escapes,
+// read apart in the report: each file's line shows its one name.
+TEST(CleanupReportPDF, NamesThatLookAlikeReadApart)
+{
+    const auto names = testing::lookAlikeNames();
+    CleanupReport report = emptyReport();
+    for (const auto& name : names)
+        report.fileResults.push_back(reportRecord("/d/" + name.name, CleanupAction::trash, true));
+    std::vector<std::string> shown;
+    std::istringstream lines(ReportPDF(report).text());
+    for (std::string line; std::getline(lines, line);)
+        if (auto at = line.find("File: "); at != std::string::npos)
+            shown.push_back(line.substr(at + 6, line.find_last_not_of(' ') + 1 - at - 6));
+    ASSERT_EQ(shown.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].shown);
+        EXPECT_EQ(shown[i], "/d/" + names[i].shown);
     }
 }
 

@@ -118,7 +118,7 @@ TEST(UILogEventDisplayText, ByKindWithDetailsAndDefaults)
          "",
          {{"count", "5"}, {"mode", "symlink"}, {"hashSkipped", "-3"}, {"changedSkipped", "+2"}},
          "Cleanup: 5 files (symlink)"},
-        {cleanupCompleted, "", {{"count", "1"}, {"mode", "trash"}, {"hashSkipped", " 2"}}, "Cleanup: 1 files (trash)"},
+        {cleanupCompleted, "", {{"count", "1"}, {"mode", "trash"}, {"hashSkipped", " 2"}}, "Cleanup: 1 file (trash)"},
         {accessDenied, "/data/locked/", {}, "Access denied: locked"},
         {accessDenied, "/data/locked", {{"directory", "/data/locked"}}, "Access denied: /data/locked"},
         {verificationMismatch, "/p/v.txt", {}, "Verification mismatch (hash): v.txt"},

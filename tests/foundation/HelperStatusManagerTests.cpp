@@ -258,17 +258,19 @@ TEST_F(HelperStatusManagerTest, ARefreshNeverRegistersAndCallsOnlyAWantedHelper)
     };
     std::vector<Case> cases = {
         {"not registered", DaemonStatus::notRegistered, true,
-         {"DaemonService Status = Not Registered", "Service not enabled (Status: 0). Skipping XPC check."}, false},
+         {"DaemonService Status = Not Registered", "Service not enabled (Status: 0). Not connecting to the helper's socket."},
+         false},
         {"requires approval", DaemonStatus::requiresApproval, true,
          {"DaemonService Status = Requires Approval (Disabled in system settings)",
-          "Service not enabled (Status: 2). Skipping XPC check."},
+          "Service not enabled (Status: 2). Not connecting to the helper's socket."},
          false},
         {"not found", DaemonStatus::notFound, true,
-         {"DaemonService Status = Not Found (Bundle issue?)", "Service not enabled (Status: 3). Skipping XPC check."},
+         {"DaemonService Status = Not Found (Bundle issue?)",
+          "Service not enabled (Status: 3). Not connecting to the helper's socket."},
          false},
         {"enabled and wanted", DaemonStatus::enabled, true, {"XPC Communication result: SUCCESS"}, true},
         {"enabled, switched off", DaemonStatus::enabled, false,
-         {"Helper not in use (switched off in Settings). Skipping XPC check."}, false},
+         {"Helper not in use (switched off in Settings). Not connecting to the helper's socket."}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +301,37 @@ TEST_F(HelperStatusManagerTest, ARefreshNeverRegistersAndCallsOnlyAWantedHelper)
         EXPECT_EQ(helper.pings.load(), c.pinged ? 1 : 0);
         EXPECT_EQ(isHelperAvailable.load(), c.pinged);
         EXPECT_EQ(status.isCommunicating.value(), c.pinged);
+        // Found so again, it is not told again.
+        refreshAndWait();
+        if (!c.pinged) {
+            EXPECT_EQ(occurrences(newLog(), c.lines.back()), 1) << newLog();
+        }
     }
+}
+
+// That the helper is not tried is told when the status turns so, not at
+// every check: once, and again after the helper was in use in between.
+TEST_F(HelperStatusManagerTest, TheHelperNotTriedIsToldOnceEachTimeItTurnsSo)
+{
+    const std::string notTried = "Service not enabled (Status: 0). Not connecting to the helper's socket.";
+    daemon->statusValue = DaemonStatus::notRegistered;
+    capture = std::make_unique<geminor::testing::LogCapture>();
+    make();
+    for (int check = 0; check < 3; ++check)
+        refreshAndWait();
+    EXPECT_EQ(occurrences(newLog(), notTried), 1) << newLog();
+    {
+        std::lock_guard lock(daemon->mutex);
+        daemon->statusValue = DaemonStatus::enabled;
+    }
+    refreshAndWait();
+    {
+        std::lock_guard lock(daemon->mutex);
+        daemon->statusValue = DaemonStatus::notRegistered;
+    }
+    refreshAndWait();
+    refreshAndWait();
+    EXPECT_EQ(occurrences(newLog(), notTried), 2) << newLog();
 }
 
 // "Enable Helper" asks only for a helper that is installed and not enabled,

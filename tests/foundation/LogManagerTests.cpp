@@ -3,6 +3,7 @@
 #include "FreshLaunch.h"
 #include "GeminorVersion.h"
 #include "platform/NotificationCenter.h"
+#include "support/LookAlikeNames.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,21 @@ TEST_F(LogFile, ANameCannotTurnItsLineAround)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(withoutTime(lines[0]), "[ERROR] Cannot move /data/h\\xE2\\x80\\xAEgnp.exe to "
                                      "/data/\\xE2\\x81\\xA7gpj.exe\\xE2\\x81\\xA9 or /data/\\xE2\\x80\\x8Fx");
+}
+
+// Names that look alike as they are, or that spell another name's escapes,
+// read apart in the log: each line shows its one name.
+TEST_F(LogFile, NamesThatLookAlikeReadApart)
+{
+    const auto names = geminor::testing::lookAlikeNames();
+    for (const auto& name : names)
+        LogManager::warning("Skipped /data/" + name.name);
+    auto lines = linesAfterHeader(logText());
+    ASSERT_EQ(lines.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].shown);
+        EXPECT_EQ(withoutTime(lines[i]), "[WARNING] Skipped /data/" + names[i].shown);
+    }
 }
 
 TEST_F(LogFile, DebugLinesAndSourcePositionsOnlyWhileDebugLoggingIsOn)

@@ -4,6 +4,7 @@
 #include "HelperDaemon.h"
 
 #include "helper/HelperLogger.h"
+#include "support/LookAlikeNames.h"
 #include "support/TestFiles.h"
 
 #include <fcntl.h>
@@ -91,6 +92,32 @@ TEST(HelperDaemon, LogsAClientsDirectionMarksEscaped)
     EXPECT_NE(std::find(messages.begin(), messages.end(),
                         "Initialized for user: /home/h\\xE2\\x80\\xAEgnp.exe/\\xE2\\x81\\xA6x\\xE2\\x81\\xA9"),
               messages.end())
+        << readFile(home + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName);
+}
+
+// Names that look alike as they are, or that spell another name's escapes,
+// read apart in the helper's log too.
+TEST(HelperDaemon, LogsNamesThatLookAlikeApart)
+{
+    TempFolder homes("geminor-homes");
+    std::string home = homes / "root-home";
+    std::filesystem::create_directories(home);
+    HelperDaemonOptions options;
+    options.userHomes = {{0, home}};
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+
+    // One request of all the names: the log keeps only so many lines of a
+    // user's requests a minute.
+    std::string path, shown;
+    for (const auto& name : lookAlikeNames()) {
+        path += "/" + name.name;
+        shown += "/" + name.shown;
+    }
+    EXPECT_TRUE(daemon.reply(InitializeHelperForUserRequest{path}).success);
+    EXPECT_EQ(daemon.terminate(), 0);
+    auto messages = logMessages(home);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "Initialized for user: " + shown), messages.end())
         << readFile(home + "/" + HelperLogger::logFolderUnderHome + "/" + HelperLogger::logFileName);
 }
 

@@ -146,6 +146,19 @@ TEST_F(ModelReports, DuplicatesReportOfEverySetUnderTheUTCDate)
     EXPECT_TRUE(prompts->alerts.empty());
 }
 
+// The toast counts the sets as a person says it.
+TEST_F(ModelReports, TheExportToastCountsOneSetInTheSingular)
+{
+    AppSettings::Preferences preferences;
+    preferences.minimumFileSize = 0;
+    auto model = makeReportingModel(preferences);
+    model->setDuplicateGroups({groupOf("a1", "apple.jpg", 10, {"/d/apple.jpg", "/e/apple.jpg"})});
+    prompts->saveAnswers = {(folder / "one.csv").string()};
+    model->exportDuplicatesReport();
+    settle();
+    EXPECT_EQ(model->toastMessage.value(), "Exported 1 duplicate set");
+}
+
 // Names that hold line breaks, quotes, commas, semicolons, tabs, formulas
 // and bytes that are not UTF-8 read back whole, each in its own cell, and
 // none starts a formula, wherever the spreadsheet splits cells: through the

@@ -216,7 +216,7 @@ TEST_F(HerdlineImportFlow, FixtureExportIsImportedAsAStaticSetWithTheOneCollapse
     EXPECT_TRUE(log.has("INFO", "Import source folder set to " + local));
     ASSERT_EQ(prompts->alerts.size(), 1u);
     EXPECT_EQ(prompts->alerts[0].style, Style::informational);
-    EXPECT_EQ(prompts->alerts[0].title, "Imported 1 duplicate sets");
+    EXPECT_EQ(prompts->alerts[0].title, "Imported 1 duplicate set");
     EXPECT_TRUE(prompts->alerts[0].text.starts_with("1 reported set was skipped: ")) << prompts->alerts[0].text;
 
     // A relaunch keeps the results static: watching stays off.

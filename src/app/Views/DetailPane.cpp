@@ -730,7 +730,7 @@ void DetailPane::requestCleanAll()
                         .arg(count)
                         .arg(qtText(group_->assetName));
     alert.buttons = {{tr("Cancel"), Alert::Role::reject},
-                     {tr("Clean %1 Duplicates").arg(count), Alert::Role::destructive}};
+                     {(count == 1 ? tr("Clean 1 Duplicate") : tr("Clean %1 Duplicates").arg(count)), Alert::Role::destructive}};
     alert.defaultButton = 0;
     // Clones the volumes cannot hold are asked about even when the question is off.
     const auto mode = ContentViewAlerts::offerTrashForClones(*context_.model, alert, cleanablePathNames(*group_));
