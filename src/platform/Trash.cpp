@@ -128,7 +128,10 @@ std::string topFolderOf(fs::path folder, dev_t device)
     return folder.string();
 }
 
-std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device)
+// The Trash for an item at `path` on `device`. `volumeTop` is set to the
+// volume's top folder once the item is known to lie on a volume other than
+// the home's.
+std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device, std::string& volumeTop)
 {
     const fs::path home = SystemLocations::homeTrash();
     if (deviceOf(home) == device)
@@ -137,6 +140,7 @@ std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device)
     if (!folder)
         return std::nullopt;
     const std::string top = topFolderOf(*folder, device);
+    volumeTop = top;
     FileDescriptor topFd = openFile(top, O_RDONLY | O_DIRECTORY);
     if (!topFd.valid())
         return std::nullopt;
@@ -226,11 +230,17 @@ public:
     {
         auto item = status(path, false);
         if (!item)
-            return {failure(errno, "Unable to trash file " + path), {}};
+            return {failure(errno, "Unable to trash file " + path), {}, {}};
         errno = 0;
-        auto trash = trashFolderFor(path, item->st_dev);
-        if (!trash)
-            return {failure(errno ? errno : EIO, "Unable to find or create trash directory for " + path), {}};
+        std::string volumeTop;
+        auto trash = trashFolderFor(path, item->st_dev, volumeTop);
+        if (!trash) {
+            const int code = errno ? errno : EIO;
+            TrashMove refused{failure(code, "Unable to find or create trash directory for " + path), {}, {}};
+            if (!volumeTop.empty() && (code == EACCES || code == EPERM))
+                refused.sharedTrash = (fs::path(volumeTop) / ".Trash").string();
+            return refused;
+        }
 
         const std::string name = fs::path(originalPath).filename().string();
         const std::string record = recordText(*trash, originalPath);
@@ -243,22 +253,22 @@ public:
             if (!fd.valid()) {
                 if (errno == EEXIST && attempt <= 1000)
                     continue;
-                return {failure(errno, "Unable to create trashing info file for " + path), {}};
+                return {failure(errno, "Unable to create trashing info file for " + path), {}, {}};
             }
             const bool written = writeAll(fd.get(), record);
             const int writeError = errno;
             fd = FileDescriptor();
             if (!written) {
                 ::unlinkat(trash->info.get(), info.c_str(), 0);
-                return {failure(writeError, "Unable to create trashing info file for " + path), {}};
+                return {failure(writeError, "Unable to create trashing info file for " + path), {}, {}};
             }
             if (moveWithoutReplacing(path, trash->files.get(), chosen))
-                return {FileResult{}, trash->path + "/files/" + chosen};
+                return {FileResult{}, trash->path + "/files/" + chosen, {}};
             const int moveError = errno;
             ::unlinkat(trash->info.get(), info.c_str(), 0);
             if (moveError == EEXIST && attempt <= 1000)
                 continue;
-            return {failure(moveError, "Unable to trash file " + path), {}};
+            return {failure(moveError, "Unable to trash file " + path), {}, {}};
         }
     }
 };
