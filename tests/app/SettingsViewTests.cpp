@@ -41,6 +41,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <set>
 #include <future>
 
 namespace geminor::test {

@@ -3,6 +3,7 @@
 
 #include "AppTestSupport.h"
 
+#include "app/Views/FolderSidebar.h"
 #include "app/Views/MainToolbar.h"
 #include "app/Views/SettingsView.h"
 #include "app/Views/SourceFoldersPopover.h"
@@ -10,6 +11,7 @@
 #include "foundation/SettingsManager.h"
 #include "platform/JSONBytes.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
