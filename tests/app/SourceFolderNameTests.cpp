@@ -203,18 +203,18 @@ TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderLi
     ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, 60));
     settle(100);
 
-    const std::vector<QString> expected = {"a/gmwalk", "b/gmwalk", "photos"};
+    const std::vector<std::string> expected = {"a/gmwalk", "b/gmwalk", "photos"};
     auto& sidebar = view().folderSidebar()->rows();
-    std::vector<QString> sidebarNames;
+    std::vector<std::string> sidebarNames;
     for (int row = 1; row < sidebar.rowCount(); ++row)
-        sidebarNames.push_back(sidebar.index(row).data(Qt::DisplayRole).toString());
+        sidebarNames.push_back(sidebar.index(row).data(Qt::DisplayRole).toString().toStdString());
     EXPECT_EQ(sidebarNames, expected);
 
     view().toolbar()->foldersAction()->trigger();
     settle(100);
-    std::vector<QString> listNames;
+    std::vector<std::string> listNames;
     for (auto* label : view().sourceFoldersPopover()->findChildren<QLabel*>(QStringLiteral("sourceFolderName")))
-        listNames.push_back(label->text());
+        listNames.push_back(label->text().toStdString());
     EXPECT_EQ(listNames, expected);
 }
 
