@@ -1,6 +1,9 @@
 # Removes every file named in MANIFEST (one path per line, as `cmake --install`
-# writes it; DESTDIR is applied as at install time). Folders stay: shared
-# ones such as share/icons hold other programs' files too.
+# writes it; DESTDIR is applied as at install time), then each folder named in
+# FOLDERS (the folders the installs made, RecordFolders.cmake) that is empty,
+# the deepest first. Other folders stay: shared ones such as share/icons hold
+# other programs' files too, and a folder the install made keeps whatever
+# else was put in it.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (install first)")
 endif()
@@ -15,3 +18,28 @@ foreach(path IN LISTS installed)
     message(STATUS "Already gone: ${target}")
   endif()
 endforeach()
+
+if(FOLDERS AND EXISTS "${FOLDERS}")
+  file(STRINGS "${FOLDERS}" made)
+  # A folder sorts after the folders above it: the reverse order takes the
+  # deepest first.
+  list(SORT made)
+  list(REVERSE made)
+  set(kept)
+  foreach(folder IN LISTS made)
+    set(target "${destdir}${folder}")
+    if(NOT IS_ABSOLUTE "${folder}" OR IS_SYMLINK "${target}" OR NOT IS_DIRECTORY "${target}")
+      continue()
+    endif()
+    # rmdir removes a folder only when it is empty.
+    execute_process(COMMAND rmdir -- "${target}" RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
+    if(status EQUAL 0)
+      message(STATUS "Removing ${target}")
+    else()
+      message(STATUS "Not empty, kept: ${target}")
+      list(APPEND kept "${folder}")
+    endif()
+  endforeach()
+  list(JOIN kept "\n" text)
+  file(WRITE "${FOLDERS}" "${text}")
+endif()

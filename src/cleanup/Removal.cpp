@@ -36,6 +36,20 @@ RemovalResult deleted(const std::string& path, bool privileged)
     return outcome.success ? removed(RemovalDisposition::deleted) : failed(outcome.message);
 }
 
+// What the user can do about a Trash the volume gives them no room for: an
+// administrator makes the volume's shared Trash, or the helper's recovery
+// folder takes the file instead.
+std::string trashRefusal(const platform::TrashMove& trashed)
+{
+    if (trashed.sharedTrash.empty())
+        return trashed.result.description;
+    return trashed.result.description + ". Only an administrator may write the top folder of this volume: ask one to "
+           + "make the volume's Trash folder " + trashed.sharedTrash + " with mode 1777 (writable by everyone, "
+           + "sticky), or turn on Settings ▸ Advanced ▸ \"Use privileged helper for "
+           + "scanning and cleanup\", which keeps such files in a " + std::string(FileOperations::recoveryFolderName)
+           + " folder inside their source folder";
+}
+
 // The item at `path` removed as the item the user knows as `knownAs`.
 RemovalResult trashOrRecoverAs(const std::string& path, const std::string& knownAs, bool privileged,
                                const std::vector<std::string>& roots, const CleanupServices& services)
@@ -51,7 +65,7 @@ RemovalResult trashOrRecoverAs(const std::string& path, const std::string& known
     if (trashed)
         return removed(RemovalDisposition::trashed, trashed.location);
     if (!privileged)
-        return failed(trashed.result.description);
+        return failed(trashRefusal(trashed));
 
     const std::string name = std::filesystem::path(knownAs).filename().string();
     LogManager::info("System Trash unavailable for " + name + " — using recovery folder");

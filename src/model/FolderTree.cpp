@@ -6,6 +6,7 @@
 #include "foundation/SourceRoots.h"
 #include "model/FolderMatcher.h"
 #include "model/TextOrder.h"
+#include "platform/PathComponents.h"
 
 namespace geminor {
 
@@ -284,8 +285,16 @@ FolderTree FolderIndex::treeOfCounts(std::vector<std::int64_t> counts) const
 std::vector<FolderTree::Row> FolderTree::rows(const std::unordered_set<std::string>& expanded) const
 {
     std::vector<Row> result;
-    for (const auto& root : roots)
+    // A source folder shows as much of its path as tells it from another
+    // of the same name.
+    const auto names = platform::distinguishingNames(sourceRoots);
+    for (const auto& root : roots) {
+        const auto first = result.size();
         appendRows(*this, root, 0, expanded, result);
+        const auto named = std::find(sourceRoots.begin(), sourceRoots.end(), root);
+        if (named != sourceRoots.end())
+            result[first].name = names[static_cast<std::size_t>(named - sourceRoots.begin())];
+    }
     return result;
 }
 

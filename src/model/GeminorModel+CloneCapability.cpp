@@ -24,9 +24,11 @@ void GeminorModel::checkCloneCapability()
             std::map<std::string, std::string> reasons;
             std::set<std::string> checked;
             std::map<std::string, std::string> names;
-            for (const auto& folder : folders) {
+            const auto shownNames = SourceFolder::displayNames(folders);
+            for (std::size_t index = 0; index < folders.size(); ++index) {
+                const auto& folder = folders[index];
                 checked.insert(folder.path);
-                names[folder.path] = folder.displayName();
+                names[folder.path] = shownNames[index];
                 const auto privileged = AppSettings::load().usePrivilegedHelper;
                 auto [possible, reason] = FileOperations::canClone(folder.path, privileged);
                 if (!possible)
@@ -121,7 +123,12 @@ std::optional<std::string> GeminorModel::cloneModeWarning() const
     const auto incompatible = cloneIncompatibleFolders();
     if (incompatible.empty())
         return std::nullopt;
-    std::string warning = "Clone mode requires clone-capable (Btrfs or XFS) volumes. Incompatible folders:\n";
+    // With some source folders able to hold clones, the heading says that
+    // the lines below are the only ones that cannot.
+    std::string warning = incompatible.size() < sourceFolders_.value().size()
+                              ? "Clone mode requires clone-capable (Btrfs or XFS) volumes. Only these source folders "
+                                "cannot hold clones (the others can):\n"
+                              : "Clone mode requires clone-capable (Btrfs or XFS) volumes. Incompatible folders:\n";
     bool first = true;
     for (const auto& folder : incompatible) {
         const auto reason = cloneCapability.value().find(folder.path);

@@ -37,6 +37,20 @@ std::string SourceFolder::displayName() const
     return platform::lastPathComponent(path);
 }
 
+std::vector<std::string> SourceFolder::displayNames(const std::vector<SourceFolder>& folders)
+{
+    std::vector<std::string> paths;
+    paths.reserve(folders.size());
+    for (const auto& folder : folders)
+        paths.push_back(folder.path);
+    auto names = platform::distinguishingNames(paths);
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+        if (folders[index].path == "/")
+            names[index] = folders[index].displayName();
+    }
+    return names;
+}
+
 void GeminorModel::setSourceFolders(std::vector<SourceFolder> folders)
 {
     assertMainThread();

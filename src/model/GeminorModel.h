@@ -95,6 +95,10 @@ struct SourceFolder {
 
     // The last path component; for "/" the root file system's label, else "Root".
     std::string displayName() const;
+    // The names of a list of folders as the window shows them, in order:
+    // each displayName, but where folders share their last component, as
+    // much of their paths as tells them apart ("a/photos", "b/photos").
+    static std::vector<std::string> displayNames(const std::vector<SourceFolder>& folders);
     friend bool operator==(const SourceFolder&, const SourceFolder&) = default;
 };
 

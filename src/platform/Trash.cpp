@@ -132,7 +132,10 @@ std::string topFolderOf(fs::path folder, dev_t device)
     return folder.string();
 }
 
-std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device)
+// The Trash for an item at `path` on `device`. `volumeTop` is set to the
+// volume's top folder once the item is known to lie on a volume other than
+// the home's.
+std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device, std::string& volumeTop)
 {
     const fs::path home = SystemLocations::homeTrash();
     if (deviceOf(home) == device)
@@ -141,6 +144,7 @@ std::optional<TrashFolder> trashFolderFor(const std::string& path, dev_t device)
     if (!folder)
         return std::nullopt;
     const std::string top = topFolderOf(*folder, device);
+    volumeTop = top;
     FileDescriptor topFd = openFile(top, O_RDONLY | O_DIRECTORY);
     if (!topFd.valid())
         return std::nullopt;
@@ -305,7 +309,8 @@ public:
                 continue;
             auto& folder = folders[item->st_dev];
             if (!folder) {
-                auto found = trashFolderFor(originalPath, item->st_dev);
+                std::string volumeTop;
+                auto found = trashFolderFor(originalPath, item->st_dev, volumeTop);
                 if (!found)
                     continue;
                 folder = std::make_shared<TrashFolder>(std::move(*found));
@@ -363,13 +368,13 @@ public:
             return std::nullopt;
         }
         if (moveWithoutReplacing(path, record.folder->files.get(), record.name))
-            return TrashMove{FileResult{}, record.folder->path + "/files/" + record.name};
+            return TrashMove{FileResult{}, record.folder->path + "/files/" + record.name, {}};
         const int moveError = errno;
         removeRecord(record);
         // A name taken since: the usual move finds another.
         if (moveError == EEXIST)
             return std::nullopt;
-        return TrashMove{failure(moveError, "Unable to trash file " + path), {}};
+        return TrashMove{failure(moveError, "Unable to trash file " + path), {}, {}};
     }
 
 private:
@@ -400,11 +405,17 @@ public:
     {
         auto item = status(path, false);
         if (!item)
-            return {failure(errno, "Unable to trash file " + path), {}};
+            return {failure(errno, "Unable to trash file " + path), {}, {}};
         errno = 0;
-        auto trash = trashFolderFor(path, item->st_dev);
-        if (!trash)
-            return {failure(errno ? errno : EIO, "Unable to find or create trash directory for " + path), {}};
+        std::string volumeTop;
+        auto trash = trashFolderFor(path, item->st_dev, volumeTop);
+        if (!trash) {
+            const int code = errno ? errno : EIO;
+            TrashMove refused{failure(code, "Unable to find or create trash directory for " + path), {}, {}};
+            if (!volumeTop.empty() && (code == EACCES || code == EPERM))
+                refused.sharedTrash = (fs::path(volumeTop) / ".Trash").string();
+            return refused;
+        }
 
         const std::string name = fs::path(originalPath).filename().string();
         const std::string record = recordText(*trash, originalPath);
@@ -412,7 +423,7 @@ public:
             std::string chosen;
             FileDescriptor fd = createRecord(*trash, name, record, attempt, chosen, false);
             if (!fd.valid())
-                return {failure(errno, "Unable to create trashing info file for " + path), {}};
+                return {failure(errno, "Unable to create trashing info file for " + path), {}, {}};
             const std::string info = chosen + std::string(recordSuffix);
             // The record is on disk, whole and under its name, before the
             // item moves: after a power cut the Trash still says where the
@@ -422,15 +433,15 @@ public:
                 writeError = syncFile(trash->info.get());
             if (writeError != 0) {
                 ::unlinkat(trash->info.get(), info.c_str(), 0);
-                return {failure(writeError, "Unable to create trashing info file for " + path), {}};
+                return {failure(writeError, "Unable to create trashing info file for " + path), {}, {}};
             }
             if (moveWithoutReplacing(path, trash->files.get(), chosen))
-                return {FileResult{}, trash->path + "/files/" + chosen};
+                return {FileResult{}, trash->path + "/files/" + chosen, {}};
             const int moveError = errno;
             ::unlinkat(trash->info.get(), info.c_str(), 0);
             if (moveError == EEXIST && attempt <= 1000)
                 continue;
-            return {failure(moveError, "Unable to trash file " + path), {}};
+            return {failure(moveError, "Unable to trash file " + path), {}, {}};
         }
     }
 

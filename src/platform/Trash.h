@@ -11,10 +11,14 @@
 namespace geminor::platform {
 
 // Where a trashed item went: `location` is its path in the Trash's files
-// folder, set on success.
+// folder, set on success. When the item lies on a volume whose top folder
+// the user may not write, so that no Trash of the user's could be made
+// there, `sharedTrash` names the folder an administrator can make for every
+// user of the volume (its top's ".Trash", mode 1777).
 struct TrashMove {
     FileResult result;
     std::string location;
+    std::string sharedTrash;
 
     explicit operator bool() const { return result.ok(); }
 };

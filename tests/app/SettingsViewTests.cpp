@@ -41,6 +41,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <set>
 #include <future>
 
 namespace geminor::test {
@@ -522,6 +523,38 @@ TEST_F(SettingsWindow, CloneStatusBoxNamesTheFoldersThatCannotHoldClones)
     EXPECT_FALSE(find<QLabel>("crossVolumeNote")->isVisibleTo(&window));
 }
 
+// Two source folders of the same name, one on a volume with clones: the
+// warning says the folder it names is the only one without, and names it so
+// that it can be told from the other (root only).
+TEST_F(SettingsWindow, CloneStatusBoxTellsTheFolderWithoutClonesFromItsNamesake)
+{
+    geminor::testing::LoopMount ext4({"mkfs.ext4", "-q", "-F"}, 64ll << 20);
+    if (!ext4.mounted())
+        GTEST_SKIP() << ext4.reason();
+    geminor::testing::LoopMount xfs({"mkfs.xfs", "-q", "-f", "-m", "reflink=1"}, 320ll << 20);
+    if (!xfs.mounted())
+        GTEST_SKIP() << xfs.reason();
+    const auto plain = std::filesystem::path(ext4.path()) / "a" / "gmwalk";
+    const auto cloning = std::filesystem::path(xfs.path()) / "b" / "gmwalk";
+    std::filesystem::create_directories(plain);
+    std::filesystem::create_directories(cloning);
+
+    storePreferences([](Preferences& p) { p.cleanupMode = AppSettings::CleanupMode::clone; });
+    auto& window = open();
+    model->addSourceFolder(cloning.string());
+    model->addSourceFolder(plain.string());
+    ASSERT_TRUE(waitFor([&] {
+        return model->cloneCapabilityChecked.count(cloning.string()) > 0
+               && model->cloneCapability.value().count(plain.string()) > 0;
+    }));
+    settle();
+    ASSERT_TRUE(find<QWidget>("cloneWarningBox")->isVisibleTo(&window));
+    EXPECT_EQ(find<QLabel>("cloneWarningText")->text().toStdString(),
+              "Clone mode requires clone-capable (Btrfs or XFS) volumes. Only these source folders cannot hold clones "
+              "(the others can):\na/gmwalk: "
+                  + model->cloneCapability.value().at(plain.string()));
+}
+
 // The settings window as the main window's toolbar opens it, over source
 // folders on real volumes: an XFS with reflinks and two ext4 images (root only).
 class SettingsOfTheWindow : public WindowFixture {
@@ -646,6 +679,67 @@ TEST_F(SettingsOfTheWindow, TheCloneBoxShowsAllItsLinesAndOnlyTheVolumesWithoutC
     save(settings->grab().toImage(), "settings-clone-warning");
     settings->close();
     settle();
+}
+
+// The minimum file size counts 1,024 bytes to the KB, the list 1,000: the
+// line under the menu gives the limit in bytes, and a scan from the window's
+// Scan button leaves out a pair of 100,500-byte files, which the list would
+// show as 101 KB, and keeps a pair of exactly 102,400 bytes.
+TEST_F(SettingsOfTheWindow, TheMinimumFileSizeSaysItsBytesAndTheScanSkipsWhatItSays)
+{
+    const auto folder = tree.path() / "Sizes";
+    for (const char* name : {"a.bin", "b.bin"}) {
+        writeFile(folder / "under" / name, std::string(100'500, 'u'));
+        writeFile(folder / "at" / name, std::string(102'400, 'v'));
+    }
+    auto* settings = openSettings();
+    ASSERT_NE(settings, nullptr);
+    auto* menu = settings->findChild<QComboBox*>("minimumSizeMenu");
+    auto* bytes = settings->findChild<QLabel*>("minimumSizeBytes");
+    ASSERT_NE(menu, nullptr);
+    ASSERT_NE(bytes, nullptr);
+    struct Case {
+        const char* title;
+        std::string line;
+    };
+    // Numbers are grouped as the user's locale groups them ("1,024" in en_US).
+    const auto limitLine = [](std::int64_t limit, const char* largestSkipped) {
+        return "Here 1 KB is " + platform::groupedInteger(1024) + " bytes: files under " + platform::groupedInteger(limit)
+               + " bytes are skipped, which the list (1 KB = " + platform::groupedInteger(1000)
+               + " bytes) would show as up to " + largestSkipped + ".";
+    };
+    const Case cases[] = {
+        {"No minimum", "No file is skipped for its size."},
+        {"1 MB", limitLine(1'048'576, "1 MB")},
+        {"100 KB (Recommended)", limitLine(102'400, "102 KB")},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.title);
+        const int index = menu->findText(QString::fromUtf8(row.title));
+        ASSERT_GE(index, 0);
+        menu->setCurrentIndex(index);
+        emit menu->activated(index);
+        settle(50);
+        EXPECT_EQ(bytes->text().toStdString(), row.line);
+        EXPECT_TRUE(bytes->isVisible());
+    }
+    EXPECT_EQ(SettingsManager::shared().settings.value().preferences.minimumFileSize, 102'400u);
+    settings->close();
+    settle();
+
+    addSourceFolder(folder.string());
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && !model().isLoadingResults.value(); }, 60));
+    settle(100);
+    std::set<std::string> listed;
+    for (const auto& group : model().filteredGroups.value()) {
+        for (const auto& copy : group->paths) {
+            if (copy.path.starts_with(folder.string() + "/"))
+                listed.insert(std::filesystem::path(copy.path).lexically_relative(folder).string());
+        }
+    }
+    EXPECT_EQ(listed, (std::set<std::string>{"at/a.bin", "at/b.bin"}));
 }
 
 // The helper's status comes from the real helper program on a temporary

@@ -3,6 +3,7 @@
 
 #include "AppTestSupport.h"
 
+#include "app/Views/FolderSidebar.h"
 #include "app/Views/MainToolbar.h"
 #include "app/Views/SettingsView.h"
 #include "app/Views/SourceFoldersPopover.h"
@@ -11,6 +12,7 @@
 #include "platform/JSONBytes.h"
 #include "support/WaitUntil.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
@@ -177,6 +179,44 @@ TEST_F(SourceFolderNames, ALatin1FolderExcludedInSettingsIsLeftOutOfTheScan)
             EXPECT_FALSE(copy.path.starts_with(archive + "/")) << copy.path;
     }
     EXPECT_EQ(groupNamed("report.txt").paths.size(), 2u);
+}
+
+// Two source folders of one name, added through the window and scanned from
+// its Scan button: the sidebar and the source folder list show as much of
+// their paths as tells them apart; a name of its own stays as it is.
+TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderList)
+{
+    const auto first = tree.path() / "a" / "gmwalk";
+    const auto second = tree.path() / "b" / "gmwalk";
+    const auto third = tree.path() / "c" / "photos";
+    for (const auto& folder : {first, second, third})
+        writeFile(folder / "walk.bin", std::string(200 * 1024, 'w'));
+    addThroughTheWindow(QString::fromStdString(first.string()));
+    for (const auto& folder : {second, third}) {
+        files->answer = QString::fromStdString(folder.string());
+        view().chooseSourceFolder();
+        settle();
+    }
+    ASSERT_EQ(model().sourceFolders().value().size(), 3u);
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, 60));
+    settle(100);
+
+    const std::vector<std::string> expected = {"a/gmwalk", "b/gmwalk", "photos"};
+    auto& sidebar = view().folderSidebar()->rows();
+    std::vector<std::string> sidebarNames;
+    for (int row = 1; row < sidebar.rowCount(); ++row)
+        sidebarNames.push_back(sidebar.index(row).data(Qt::DisplayRole).toString().toStdString());
+    EXPECT_EQ(sidebarNames, expected);
+
+    view().toolbar()->foldersAction()->trigger();
+    settle(100);
+    std::vector<std::string> listNames;
+    for (auto* label : view().sourceFoldersPopover()->findChildren<QLabel*>(QStringLiteral("sourceFolderName")))
+        listNames.push_back(label->text().toStdString());
+    EXPECT_EQ(listNames, expected);
 }
 
 }  // namespace

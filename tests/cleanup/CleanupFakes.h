@@ -20,7 +20,7 @@ public:
     platform::TrashMove moveToTrash(const std::string&, const std::string&) override
     {
         ++calls;
-        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}};
+        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}, {}};
     }
     std::atomic<int> calls{0};
 };

@@ -72,7 +72,7 @@ class FailingTrash final : public platform::Trash {
 public:
     platform::TrashMove moveToTrash(const std::string&, const std::string&) override
     {
-        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}};
+        return {platform::FileResult{ENOTSUP, "Trashing not supported on this volume"}, {}, {}};
     }
 };
 

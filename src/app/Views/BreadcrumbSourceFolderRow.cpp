@@ -101,8 +101,9 @@ void BreadcrumbPath::setVolume(const std::optional<BreadcrumbVolume>& volume)
 
 // --- Row ---
 
-BreadcrumbSourceFolderRow::BreadcrumbSourceFolderRow(SourceFolder folder, std::shared_ptr<GeminorModel> model,
-                                                     FolderProber prober, QWidget* parent)
+BreadcrumbSourceFolderRow::BreadcrumbSourceFolderRow(SourceFolder folder, const std::string& name,
+                                                     std::shared_ptr<GeminorModel> model, FolderProber prober,
+                                                     QWidget* parent)
     : QWidget(parent), folder_(std::move(folder)), model_(std::move(model)), prober_(std::move(prober))
 {
     setObjectName(QStringLiteral("sourceFolderRow"));
@@ -119,12 +120,12 @@ BreadcrumbSourceFolderRow::BreadcrumbSourceFolderRow(SourceFolder folder, std::s
     texts->setSpacing(4);
     auto* title = new QHBoxLayout();
     title->setSpacing(6);
-    auto* name = plainLabel(this, qtText(folder_.displayName()));
-    name->setObjectName(QStringLiteral("sourceFolderName"));
+    auto* nameLabel = plainLabel(this, qtText(name));
+    nameLabel->setObjectName(QStringLiteral("sourceFolderName"));
     QFont nameFont = font();
     nameFont.setWeight(QFont::Medium);
-    name->setFont(nameFont);
-    title->addWidget(name);
+    nameLabel->setFont(nameFont);
+    title->addWidget(nameLabel);
 
     notConnected_ = new QWidget(this);
     notConnected_->setObjectName(QStringLiteral("notConnectedBadge"));

@@ -56,8 +56,9 @@ private:
 class BreadcrumbSourceFolderRow : public QWidget {
     Q_OBJECT
 public:
-    BreadcrumbSourceFolderRow(SourceFolder folder, std::shared_ptr<GeminorModel> model, FolderProber prober,
-                              QWidget* parent = nullptr);
+    // `name` is the folder's name as the list shows it (SourceFolder::displayNames).
+    BreadcrumbSourceFolderRow(SourceFolder folder, const std::string& name, std::shared_ptr<GeminorModel> model,
+                              FolderProber prober, QWidget* parent = nullptr);
     ~BreadcrumbSourceFolderRow() override;
 
     static constexpr std::chrono::milliseconds probeDeadline{2000};

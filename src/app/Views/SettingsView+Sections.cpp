@@ -486,6 +486,11 @@ QWidget* SettingsView::exclusionsSection()
     connect(minimumSize_, &QComboBox::activated, this,
             [this](int index) { services_.preferences->setMinimumFileSize(kMinimumSizes[index].value); });
     minimum->addWidget(minimumSize_, 0, Qt::AlignLeft);
+    // The menu's units are 1,024 bytes, the list's 1,000: the line under it
+    // gives the exact limit and what the list shows for files below it.
+    minimumSizeBytes_ = settings::label({}, TextStyle::caption2, true);
+    minimumSizeBytes_->setObjectName(QStringLiteral("minimumSizeBytes"));
+    minimum->addWidget(minimumSizeBytes_);
     layout->addWidget(minimumGroup);
     layout->addWidget(settings::divider());
 

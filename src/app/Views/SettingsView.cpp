@@ -87,6 +87,19 @@ QString cleanupModeDescription(AppSettings::CleanupMode mode)
                           "blocks but behave like independent files. Requires clone-capable volumes (Btrfs or XFS).");
 }
 
+// The minimum file size in bytes, and what the list, which counts 1 KB as
+// 1,000 bytes, shows for the largest file it skips.
+QString minimumSizeText(std::uint64_t bytes)
+{
+    if (bytes == 0)
+        return QStringLiteral("No file is skipped for its size.");
+    return QString::fromStdString("Here 1 KB is " + platform::groupedInteger(1024) + " bytes: files under "
+                                  + platform::groupedInteger(static_cast<std::int64_t>(bytes))
+                                  + " bytes are skipped, which the list (1 KB = " + platform::groupedInteger(1000)
+                                  + " bytes) would show as up to "
+                                  + platform::ByteCountFormatter::string(bytes - 1) + ".");
+}
+
 // The model's warning, plus a line for each folder it counts as unable to
 // hold clones without having examined it yet (it names none of them).
 std::optional<std::string> cloneWarning(const GeminorModel& model)
@@ -95,10 +108,14 @@ std::optional<std::string> cloneWarning(const GeminorModel& model)
     if (!warning)
         return std::nullopt;
     const auto& reasons = model.cloneCapability.value();
+    const auto& folders = model.sourceFolders().value();
+    const auto names = SourceFolder::displayNames(folders);
     for (const auto& folder : model.cloneIncompatibleFolders()) {
         if (reasons.count(folder.path))
             continue;
-        *warning += "\n" + folder.displayName() + ": not checked yet";
+        const auto at = std::find(folders.begin(), folders.end(), folder);
+        *warning += "\n" + (at != folders.end() ? names[static_cast<std::size_t>(at - folders.begin())] : folder.displayName())
+                    + ": not checked yet";
     }
     return warning;
 }
@@ -307,6 +324,7 @@ void SettingsView::refresh()
         const QSignalBlocker blocker(minimumSize_);
         minimumSize_->setCurrentIndex(minimumSize_->findData(QVariant::fromValue<qulonglong>(p.minimumFileSize.value())));
     }
+    minimumSizeBytes_->setText(minimumSizeText(p.minimumFileSize.value()));
     // Never under the user's cursor: the editor keeps what is being typed.
     if (!patterns_->hasFocus()) {
         const QString text = QString::fromStdString(p.excludePatternsText.value());

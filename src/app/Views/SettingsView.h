@@ -131,6 +131,7 @@ private:
     QLabel* noExclusions_ = nullptr;
     QPushButton* restoreDefaults_ = nullptr;
     QComboBox* minimumSize_ = nullptr;
+    QLabel* minimumSizeBytes_ = nullptr;
     QPlainTextEdit* patterns_ = nullptr;
     SegmentedPicker* reportFormat_ = nullptr;
     SwitchButton* helperSwitch_ = nullptr;

@@ -160,8 +160,9 @@ void SourceFoldersPopover::rebuildRows(const std::vector<SourceFolder>& folders)
         delete item;
     }
     rowWidgets_.clear();
-    for (const auto& folder : folders) {
-        auto* row = new BreadcrumbSourceFolderRow(folder, model_, prober_, rows_);
+    const auto names = SourceFolder::displayNames(folders);
+    for (std::size_t index = 0; index < folders.size(); ++index) {
+        auto* row = new BreadcrumbSourceFolderRow(folders[index], names[index], model_, prober_, rows_);
         rowWidgets_.push_back(row);
         rowsLayout_->addWidget(row);
     }

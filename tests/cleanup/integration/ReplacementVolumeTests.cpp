@@ -1253,5 +1253,81 @@ TEST(TrashFailureTests, AnUnprivilegedUserOnAVolumeWithoutATrashGetsTheTrashErro
     EXPECT_EQ(readFile(root + "/Geminor-Trash/b.jpg"), "b");
 }
 
+
+// An ordinary user's folder on an XFS volume whose top only root may write:
+// no Trash of theirs can be made there, so a clone's original and a copy
+// moved to the Trash both stay, and the failure says what the user can do.
+// Once an administrator has made the volume's shared Trash, both go there.
+TEST(TrashFailureTests, ARootOwnedVolumeTopNamesTheSharedTrashToMakeThenUsesIt)
+{
+    LoopMount xfs(LoopMount::xfsWithReflink(), 320LL << 20);
+    if (!xfs.mounted())
+        GTEST_SKIP() << xfs.reason();
+    reachableByEveryone(xfs);
+    ::chmod(xfs.path().c_str(), 0755);
+    const std::string root = xfs / "mine";
+    std::filesystem::create_directories(root);
+    const std::string notes = xfs / "notes";
+    std::filesystem::create_directories(notes);
+    const std::string contents = randomBytes(128 * 1024, 61);
+    for (const char* name : {"primary.bin", "cloned.bin", "trashed.bin"})
+        writeFile(root + "/" + name, contents);
+    for (const auto& path : namesIn(root))
+        ASSERT_EQ(::chown((root + "/" + path).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(notes.c_str(), 65534, 65534), 0);
+    const std::string sharedTrash = xfs / ".Trash";
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<std::string(const CleanupServices&)> clean;  // "done <location>" or the error
+    };
+    const std::vector<Case> cases = {
+        {"a clone's original", root + "/cloned.bin",
+         [&](const CleanupServices& services) {
+             auto result = replaceWithClone(root + "/cloned.bin", root + "/primary.bin", stampOf(root + "/primary.bin"),
+                                            false, {root}, services);
+             return result ? "done " + result->location.value_or("") : result.error().description;
+         }},
+        {"a copy moved to the Trash", root + "/trashed.bin",
+         [&](const CleanupServices& services) {
+             auto result = trashOrRecover(root + "/trashed.bin", false, {root}, services);
+             return result.success ? "done " + result.location.value_or("") : result.error.value_or("");
+         }},
+    };
+    auto asTheUser = [&](const Case& row) {
+        return testing::runUnprivileged([&]() -> std::string {
+            auto services = testing::servicesWith();
+            services.replacementNotes = notes;
+            return row.clean(services);
+        });
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto refused = asTheUser(row);
+        ASSERT_TRUE(refused);
+        EXPECT_NE(refused->find("Unable to find or create trash directory"), std::string::npos) << *refused;
+        EXPECT_NE(refused->find("make the volume's Trash folder " + sharedTrash + " with mode 1777"), std::string::npos)
+            << *refused;
+        EXPECT_NE(refused->find("\"Use privileged helper for scanning and cleanup\""), std::string::npos) << *refused;
+        EXPECT_EQ(readFile(row.file), contents);
+        EXPECT_FALSE(pathExists(root + "/Geminor-Trash")) << "nothing is deleted nor set aside instead";
+    }
+
+    ASSERT_EQ(::mkdir(sharedTrash.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sharedTrash.c_str(), 01777), 0);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto cleaned = asTheUser(row);
+        ASSERT_TRUE(cleaned);
+        const std::string trashed = sharedTrash + "/65534/files/" + std::filesystem::path(row.file).filename().string();
+        EXPECT_EQ(*cleaned, "done " + trashed);
+        EXPECT_EQ(readFile(trashed), contents);
+    }
+    EXPECT_EQ(readFile(root + "/cloned.bin"), contents);
+    EXPECT_FALSE(pathExists(root + "/trashed.bin"));
+}
+
 }  // namespace
 }  // namespace geminor

@@ -154,8 +154,12 @@ TEST(SourceFolderVolumes, CloneModeWarningNamesEveryFolderThatCannotHoldClones)
 
     model->checkCloneCapability();
     ASSERT_TRUE(settleCloneCheck(*model));
+    // The folder on the XFS volume with reflinks can: the heading says the
+    // lines are the only folders that cannot.
+    const std::string othersCan = "Clone mode requires clone-capable (Btrfs or XFS) volumes. Only these source "
+                                  "folders cannot hold clones (the others can):\n";
     EXPECT_EQ(model->cloneModeWarning(),
-              header + platform::lastPathComponent(memoryPath) + ": Volume 'shm' does not support clones\n" +
+              othersCan + platform::lastPathComponent(memoryPath) + ": Volume 'shm' does not support clones\n" +
                   "A: Volume 'Ext4Vol' does not support clones\nB: Volume 'Ext4Vol' does not support clones\n" +
                   "RoXfs: Volume 'RoXfs' is read-only");
     EXPECT_EQ(model->cloneIncompatibleFolders().size(), 4u);

@@ -1,0 +1,35 @@
+# Run by `cmake --install` before anything is installed: notes in RECORD which
+# of FOLDERS (the install's destination folders, relative to the prefix or
+# absolute), and which folders above them, do not exist yet, so that the
+# uninstall target removes the folders this install makes once they are
+# empty, and never one that was there before. Folders an earlier install noted
+# and that are still there stay noted. DESTDIR is applied as for the files,
+# and not written into the record.
+set(destdir "$ENV{DESTDIR}")
+set(made)
+if(EXISTS "${RECORD}")
+  file(STRINGS "${RECORD}" earlier)
+  foreach(folder IN LISTS earlier)
+    if(IS_ABSOLUTE "${folder}" AND IS_DIRECTORY "${destdir}${folder}")
+      list(APPEND made "${folder}")
+    endif()
+  endforeach()
+endif()
+foreach(folder IN LISTS FOLDERS)
+  if(NOT IS_ABSOLUTE "${folder}")
+    set(folder "${CMAKE_INSTALL_PREFIX}/${folder}")
+  endif()
+  cmake_path(NORMAL_PATH folder)
+  string(REGEX REPLACE "(.)/+$" "\\1" folder "${folder}")
+  while(NOT IS_DIRECTORY "${destdir}${folder}")
+    list(APPEND made "${folder}")
+    cmake_path(GET folder PARENT_PATH parent)
+    if(parent STREQUAL folder)
+      break()
+    endif()
+    set(folder "${parent}")
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES made)
+list(JOIN made "\n" text)
+file(WRITE "${RECORD}" "${text}")
