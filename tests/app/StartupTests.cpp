@@ -235,8 +235,11 @@ TEST(Startup, RunsUntilAskedToQuitAndKeepsOneInstance)
     auto text = readFile(log.string());
     EXPECT_EQ(text.rfind("\n" + std::string(80, '=') + "\nGeminor Started\n", 0), 0u) << text;
     EXPECT_NE(text.find(std::string("\nVersion: ") + geminor::kShortVersion + "\n"), std::string::npos);
-    // A build run from its tree has no installed helper: it asks for no rights.
-    EXPECT_NE(text.find("[INFO] Helper not installed: nothing to register."), std::string::npos) << text;
+    // The helper switch is off in a new account's settings: the start asks
+    // for no rights, and does not even look at the helper's registration.
+    EXPECT_NE(text.find("[INFO] Helper not in use (switched off in Settings): not registering it."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Helper initial status"), std::string::npos) << text;
     EXPECT_EQ(text.find("Helper register"), std::string::npos) << text;
     EXPECT_EQ(text.find("Helper registration failed"), std::string::npos) << text;
     auto stored = nlohmann::json::parse(readFile(defaults.string()), nullptr, false);
