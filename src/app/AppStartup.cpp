@@ -87,8 +87,11 @@ void AppStartup::start()
     auto* defaults = services_.defaults;
     auto sleep = services_.sleep;
     auto refresh = services_.refreshStatus;
-    std::thread([self, daemon, defaults, sleep, refresh] {
-        if (daemon)
+    auto wanted = services_.helperWanted;
+    std::thread([self, daemon, defaults, sleep, refresh, wanted] {
+        if (daemon && wanted && !wanted())
+            LogManager::info("Helper not in use (switched off in Settings): not registering it.");
+        else if (daemon)
             registerPrivilegedHelper(*daemon, defaults);
         if (refresh)
             refresh();

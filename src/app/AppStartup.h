@@ -33,6 +33,9 @@ class AppStartup : public QObject {
 public:
     struct Services {
         std::shared_ptr<platform::DaemonService> daemon;
+        // Whether the user wants the helper used (Settings' switch): while
+        // not, the start registers nothing. None: wanted.
+        std::function<bool()> helperWanted = {};
         // Where a declined registration is remembered; none: nowhere.
         platform::UserDefaults* defaults = nullptr;
         std::function<void(double seconds)> sleep;

@@ -1,6 +1,8 @@
 #include "app/Presenters.h"
 
+#include "app/ChosenPaths.h"
 #include "app/LocalFileURL.h"
+#include "app/Views/FolderChooserDialog.h"
 #include "platform/Workspace.h"
 
 #include <QAbstractItemView>
@@ -96,43 +98,19 @@ public:
     void chooseFolder(const QString& title, const QString& acceptLabel, const QString& message,
                       std::function<void(std::optional<QString>)> chosen) override
     {
-        // At home, not at whatever folder the program was started from.
-        auto* dialog = new QFileDialog(parent_(), title, QDir::homePath());
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setOption(QFileDialog::DontUseNativeDialog);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        if (!acceptLabel.isEmpty())
-            dialog->setLabelText(QFileDialog::Accept, acceptLabel);
-        showMessage(dialog, message);
-        connectAnswer(dialog, std::move(chosen));
-        dialog->open();
+        chooseWithOwnDialog(title, acceptLabel, message, false,
+                            [chosen = std::move(chosen)](std::optional<std::vector<QString>> folders) {
+                                if (!folders || folders->empty())
+                                    chosen(std::nullopt);
+                                else
+                                    chosen(folders->front());
+                            });
     }
 
     void chooseFolders(const QString& message, std::function<void(std::optional<std::vector<QString>>)> chosen) override
     {
-        auto* dialog = new QFileDialog(parent_(), message);
-        dialog->setAttribute(Qt::WA_DeleteOnClose);
-        dialog->setFileMode(QFileDialog::Directory);
-        dialog->setOption(QFileDialog::ShowDirsOnly);
-        // The desktop's own dialogs pick one folder; ours lets the views select several.
-        dialog->setOption(QFileDialog::DontUseNativeDialog);
-        for (auto* view : dialog->findChildren<QAbstractItemView*>(QStringLiteral("listView")))
-            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        for (auto* view : dialog->findChildren<QAbstractItemView*>(QStringLiteral("treeView")))
-            view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-        auto shared = std::make_shared<std::function<void(std::optional<std::vector<QString>>)>>(std::move(chosen));
-        QObject::connect(dialog, &QFileDialog::filesSelected, dialog, [shared](const QStringList& files) {
-            auto answer = std::exchange(*shared, nullptr);
-            if (answer)
-                answer(std::vector<QString>(files.begin(), files.end()));
-        });
-        QObject::connect(dialog, &QDialog::rejected, dialog, [shared] {
-            auto answer = std::exchange(*shared, nullptr);
-            if (answer)
-                answer(std::nullopt);
-        });
-        dialog->open();
+        // Several folders selected in one go.
+        chooseWithOwnDialog(message, QString(), QString(), true, std::move(chosen));
     }
 
     void chooseSaveFile(const QString& title, const QString& proposedName, const QString& nameFilter,
@@ -153,6 +131,35 @@ public:
     }
 
 private:
+    // Folders are chosen in the application's own dialog, which lists every
+    // folder whatever the bytes of its name, and answers with each path in
+    // its exact spelling (ChosenPaths), however it reads as text. At home,
+    // not at whatever folder the program was started from.
+    void chooseWithOwnDialog(const QString& title, const QString& acceptLabel, const QString& message, bool several,
+                             std::function<void(std::optional<std::vector<QString>>)> chosen)
+    {
+        auto* dialog = new FolderChooserDialog(parent_(), title, acceptLabel, message, several);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        auto shared = std::make_shared<std::function<void(std::optional<std::vector<QString>>)>>(std::move(chosen));
+        QObject::connect(dialog, &FolderChooserDialog::foldersChosen, dialog,
+                         [shared](const std::vector<std::string>& folders) {
+                             auto answer = std::exchange(*shared, nullptr);
+                             if (!answer)
+                                 return;
+                             std::vector<QString> spelled;
+                             for (const auto& folder : folders)
+                                 spelled.push_back(exactSpelling(folder));
+                             answer(std::move(spelled));
+                         });
+        QObject::connect(dialog, &QDialog::rejected, dialog, [shared] {
+            auto answer = std::exchange(*shared, nullptr);
+            if (answer)
+                answer(std::nullopt);
+        });
+        dialog->setWindowModality(dialog->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+        dialog->open();
+    }
+
     // The message as a first row over the dialog's own rows: the title alone
     // sits in the window frame, where a question's explanation goes unseen.
     static void showMessage(QFileDialog* dialog, const QString& message)

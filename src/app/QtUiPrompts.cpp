@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "app/ChosenPaths.h"
 #include "app/LocalFileURL.h"
 
 namespace geminor::app {
@@ -17,7 +18,8 @@ std::function<void(std::optional<QString>)> answerWithPath(std::function<void(st
             done(std::nullopt);
             return;
         }
-        done(QFile::encodeName(*chosen).toStdString());
+        // The name as the disk has it, also where it is not UTF-8.
+        done(chosenPath(*chosen));
     };
 }
 

@@ -11,6 +11,7 @@
 #include "app/QuitCoordinator.h"
 #include "app/UpdateManager.h"
 #include "app/WindowManager.h"
+#include "foundation/AppSettings.h"
 #include "foundation/HelperDaemon.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/LogManager.h"
@@ -163,6 +164,7 @@ int main(int argc, char** argv)
     // The status manager belongs to the main thread; its refresh may run anywhere.
     HelperStatusManager::shared();
     AppStartup startup({.daemon = sharedHelperDaemon(),
+                        .helperWanted = [] { return AppSettings::load().usePrivilegedHelper; },
                         .defaults = &platform::UserDefaults::standard(),
                         .sleep = [presenters](double seconds) { presenters.sleeper->sleep(seconds); },
                         .refreshStatus = [] { HelperStatusManager::shared().refreshStatus(); },

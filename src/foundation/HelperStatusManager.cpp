@@ -231,26 +231,36 @@ void HelperStatusManager::initializeHelper(const std::shared_ptr<State>& state)
     });
 }
 
-void HelperStatusManager::requestRegistration()
+std::optional<std::string> HelperStatusManager::requestRegistration()
 {
     LogManager::info("Requesting helper registration/approval...");
     const auto current = service_->status();
     if (current == Status::enabled) {
         LogManager::info("Helper already enabled: nothing to register.");
-        return;
+        return std::nullopt;
     }
     if (current == Status::notFound) {
         LogManager::error("Registration failed: the helper is not installed (the administrator installs it with "
                           "Geminor's package or cmake --install).");
-        return;
+        return notInstalledText;
     }
     platform::DaemonResult result = service_->registerService();
     if (state_->options.defaults)
         rememberHelperRegistration(*state_->options.defaults, result);
-    if (result.succeeded)
+    if (result.succeeded) {
         LogManager::info("Register call sent successfully.");
-    else
-        LogManager::error("Registration failed: " + result.errorDescription);
+        return std::nullopt;
+    }
+    LogManager::error("Registration failed: " + result.errorDescription);
+    if (result.declined)
+        return "The request for administrator rights was dismissed, so the helper stays off. Click 'Enable Helper' "
+               "to be asked again.";
+    std::string why = result.errorDescription;
+    while (!why.empty() && (why.back() == '.' || why.back() == ' '))
+        why.pop_back();
+    return "Enabling the helper failed: " + why +
+           ". Click 'Enable Helper' to try again once that is solved (a password prompt needs the desktop's "
+           "authentication agent), or ask an administrator to enable the helper.";
 }
 
 void HelperStatusManager::handleHelperNotice(const std::string& name)

@@ -100,11 +100,19 @@ public:
     // published.
     void refreshStatus(std::function<void()> completion = {});
 
+    // What the window tells a user whose helper is not installed.
+    static constexpr const char* notInstalledText =
+        "The helper is not installed. An administrator installs it with Geminor's package, or as root with "
+        "\"cmake --install\" from a build of Geminor; until then Geminor works with this user's own rights.";
+
     // The settings window's "Enable Helper": one registration attempt, also
     // after the user declined one before; none for a helper that is enabled
-    // or not installed. The state changes at the next refresh. May wait on an
-    // authentication prompt: never on the main thread.
-    void requestRegistration();
+    // or not installed. The state changes at the next refresh. Returns what
+    // the user is told when the helper is still not enabled (not installed,
+    // the request dismissed, the registration failed and why), and what they
+    // can do; none when it is enabled or the registration went through. May
+    // wait on an authentication prompt: never on the main thread.
+    std::optional<std::string> requestRegistration();
 
     // A notice from the helper ("…didBecomeActive", "…didBecomeInactive"),
     // from any thread: refreshes on the main thread. A helper that has just

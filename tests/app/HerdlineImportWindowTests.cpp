@@ -7,6 +7,9 @@
 
 #include <QFileDialog>
 #include <QLabel>
+#include <QListWidget>
+
+#include "app/Views/FolderChooserDialog.h"
 
 #include "platform/UserDefaults.h"
 #include "support/WaitUntil.h"
@@ -45,12 +48,13 @@ protected:
         defaults.remove(GeminorModel::isStaticImportKey);
     }
 
-    // The file dialog open over the window with this title.
-    QFileDialog* openDialog(const QString& title)
+    // The file or folder dialog open over the window with this title.
+    template <class Dialog = QFileDialog>
+    Dialog* openDialog(const QString& title)
     {
-        QFileDialog* found = nullptr;
+        Dialog* found = nullptr;
         waitFor([&] {
-            for (auto* dialog : window().findChildren<QFileDialog*>()) {
+            for (auto* dialog : window().findChildren<Dialog*>()) {
                 if (dialog->isVisible() && dialog->windowTitle() == title)
                     found = dialog;
             }
@@ -58,7 +62,7 @@ protected:
         });
         return found;
     }
-    static QString messageOf(QFileDialog& dialog)
+    static QString messageOf(QDialog& dialog)
     {
         auto* label = dialog.findChild<QLabel*>(QStringLiteral("fileDialogMessage"));
         return label != nullptr && label->isVisible() ? label->text() : QString();
@@ -87,18 +91,21 @@ TEST_F(HerdlineImportWindow, TheQuestionsShowTheirMessagesAndTheImportFollowsThe
     emit chooser->fileSelected(QString::fromStdString(std::string(GEMINOR_FIXTURES_DIR) + "/herdline/two-sets.json"));
     chooser->close();
 
-    auto* locate = openDialog(QStringLiteral("Locate Local Folder"));
+    auto* locate = openDialog<app::FolderChooserDialog>(QStringLiteral("Locate Local Folder"));
     ASSERT_NE(locate, nullptr) << (alerts->shown.empty() ? std::string("no alert")
                                                          : (alerts->shown[0].title + QStringLiteral(": ") +
                                                             alerts->shown[0].message).toStdString());
     EXPECT_EQ(messageOf(*locate).toStdString(),
               "\u201c" + exportRoot + "\u201d isn\u2019t mounted here. Choose the local folder for path \u201c" +
                   exportRoot + "\u201d that corresponds to it \u2014 the duplicate file paths will be resolved under it.");
-    locate->setDirectory(QString::fromStdString(exports.path().string()));
+    locate->setDirectory(exports.path().string());
+    ASSERT_TRUE(waitFor([&] { return locate->isListed(); }));
+    const auto rows = locate->list()->findItems(QStringLiteral("local"), Qt::MatchExactly);
+    ASSERT_EQ(rows.size(), 1);
+    rows.front()->setSelected(true);
     settle(200);
     save(composed(window(), {locate}), "herdline-locate-local-folder");
-    emit locate->fileSelected(QString::fromStdString(local.string()));
-    locate->close();
+    QTest::mouseClick(locate->acceptButton(), Qt::LeftButton);
 
     ASSERT_TRUE(waitFor([&] { return !alerts->shown.empty(); }, geminor::testing::kPatience));
     EXPECT_EQ(alerts->shown[0].title.toStdString(), "Imported 1 duplicate set");

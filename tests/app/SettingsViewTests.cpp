@@ -37,6 +37,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <sqlite3.h>
 
@@ -382,6 +383,100 @@ TEST_F(SettingsWindow, ExclusionsListAddsRemovesAndRestores)
     EXPECT_TRUE(stored().excludedDirectories.empty());
     EXPECT_TRUE(find<QLabel>("noExclusionsText")->isVisibleTo(view));
     EXPECT_FALSE(find<QPushButton>("restoreDefaultsButton")->isVisibleTo(view));
+}
+
+// Each change of the list through its buttons shows, at once and in full,
+// what is stored: every row visible inside the box, none cut off.
+TEST_F(SettingsWindow, TheExcludedListShowsWhatIsStoredAfterEachChange)
+{
+    storePreferences([](Preferences& p) { p.excludedDirectories = {"/srv/one"}; });
+    open();
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Step steps[] = {
+        {"Add Folder\u2026 with two folders",
+         [&] {
+             folders->answer = std::vector<QString>{"/srv/two", "/srv/three"};
+             QTest::mouseClick(find<QPushButton>("addFolderButton"), Qt::LeftButton);
+         }},
+        {"Add Folder\u2026 with one more",
+         [&] {
+             folders->answer = std::vector<QString>{"/srv/four"};
+             QTest::mouseClick(find<QPushButton>("addFolderButton"), Qt::LeftButton);
+         }},
+        {"a row's remove button",
+         [&] {
+             QTest::mouseClick(view->findChildren<QToolButton*>(QStringLiteral("removeExcludedDirectory")).front(),
+                               Qt::LeftButton);
+         }},
+        {"Restore Defaults", [&] { QTest::mouseClick(find<QPushButton>("restoreDefaultsButton"), Qt::LeftButton); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.act();
+        settle(50);
+        EXPECT_EQ(listedDirectories(), stored().excludedDirectories);
+        auto* scroll = find<QScrollArea>("excludedDirectoriesScroll");
+        ASSERT_TRUE(scroll->isVisible());
+        const QRect shown = scroll->viewport()->rect();
+        const auto labels = view->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath"));
+        ASSERT_EQ(labels.size(), static_cast<qsizetype>(stored().excludedDirectories.size()));
+        for (auto* label : labels) {
+            EXPECT_TRUE(label->isVisible()) << label->property("path").toString().toStdString();
+            const QRect where(label->mapTo(scroll->viewport(), QPoint(0, 0)), label->size());
+            EXPECT_TRUE(shown.contains(where)) << label->property("path").toString().toStdString() << " at "
+                                               << where.y() << "+" << where.height() << " in a box "
+                                               << shown.height() << " high";
+        }
+    }
+}
+
+// A wheel over the page scrolls the page: it changes no control the user has
+// not focused, whatever its kind. A focused menu still takes the wheel.
+TEST_F(SettingsWindow, TheWheelScrollsThePageAndChangesOnlyAFocusedControl)
+{
+    auto& window = open();
+    const auto before = storedOnDisk();
+    auto* bar = window.scrollArea()->verticalScrollBar();
+    std::vector<QWidget*> controls;
+    for (auto* control : window.column()->findChildren<QWidget*>()) {
+        if (qobject_cast<QComboBox*>(control) || qobject_cast<app::Stepper*>(control) ||
+            qobject_cast<app::SegmentedPicker*>(control) || qobject_cast<app::SwitchButton*>(control))
+            controls.push_back(control);
+    }
+    ASSERT_GE(controls.size(), 4u);
+    auto wheel = [](QWidget* control, int delta) {
+        const QPointF at(control->width() / 2.0, control->height() / 2.0);
+        QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(control, &event);
+    };
+    for (auto* control : controls) {
+        SCOPED_TRACE(control->objectName().toStdString() + " (" + control->metaObject()->className() + ")");
+        ASSERT_FALSE(control->hasFocus());
+        for (int delta : {-120, 120, -120}) {
+            bar->setValue(bar->maximum() / 2);
+            const int from = bar->value();
+            wheel(control, delta);
+            settle();
+            EXPECT_FALSE(control->hasFocus());
+            EXPECT_EQ(storedOnDisk(), before);
+            if (qobject_cast<QComboBox*>(control)) {
+                EXPECT_NE(bar->value(), from) << "the page scrolls under the menu";
+            }
+        }
+    }
+
+    auto* minimum = find<QComboBox>("minimumSizeMenu");
+    window.activateWindow();
+    minimum->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(waitFor([&] { return minimum->hasFocus(); }));
+    wheel(minimum, -120);
+    settle();
+    EXPECT_EQ(minimum->currentText(), "1 MB");
+    EXPECT_EQ(stored().minimumFileSize, 1048576u);
 }
 
 TEST_F(SettingsWindow, ManyExcludedFoldersScrollWithinTheBox)
@@ -793,13 +888,105 @@ TEST_F(SettingsWindow, AdvancedShowsTheHelperAndRequestsRegistrationOnce)
     EXPECT_TRUE(find<QWidget>("helperActionBox")->isVisibleTo(&window));
     EXPECT_EQ(find<QPushButton>("helperButton")->text(), "Enable Helper");
     std::vector<QString> box;
-    for (auto* label : find<QWidget>("helperActionBox")->findChildren<QLabel*>())
-        box.push_back(label->text());
-    EXPECT_EQ(box, (std::vector<QString>{"Action Required:", "1. Click 'Enable Helper' above.",
-                                         "2. You may be prompted for your password."}));
+    for (auto* label : find<QWidget>("helperActionBox")->findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&window))
+            box.push_back(label->text());
+    }
+    // The registration this test's daemon refuses is reported in place of the steps.
+    EXPECT_EQ(box, (std::vector<QString>{"Action Required:",
+                                         "Enabling the helper failed: not in this test. Click 'Enable Helper' to try "
+                                         "again once that is solved (a password prompt needs the desktop's "
+                                         "authentication agent), or ask an administrator to enable the helper."}));
     EXPECT_TRUE(window.findChildren<QLabel*>().size() > 0);
     for (auto* label : window.findChildren<QLabel*>())
         EXPECT_FALSE(label->text().contains("Full Disk Access")) << "no Full Disk Access row on Linux";
+}
+
+// A helper that Enable Helper cannot enable leaves the box saying why and
+// what the user can do, in place of the steps that would not help: one that
+// is not installed, a password request dismissed, and a registration whose
+// privileged command failed (no polkit authority to ask).
+TEST_F(SettingsWindow, EnableHelperSaysWhatFailedAndWhatToDo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the helper program a registration names must be root's; this test writes one";
+    const auto program = tree.path() / "helper-program";
+    writeFile(program, "#!/bin/sh\nexit 0\n");
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    struct Case {
+        const char* what;
+        std::string program;
+        int exitStatus;
+        std::string errorOutput;
+        bool shownBeforeTheClick;
+        std::string told;
+    };
+    const std::string authority =
+        "Error getting authority: Error initializing authority: Could not connect: No such file or directory";
+    const Case cases[] = {
+        {"not installed", (tree.path() / "no-such-helper").string(), 0, "", true,
+         "The helper is not installed. An administrator installs it with Geminor's package, or as root with "
+         "\"cmake --install\" from a build of Geminor; until then Geminor works with this user's own rights."},
+        {"dismissed", program.string(), 126, "Error executing command as another user: Request dismissed\n", false,
+         "The request for administrator rights was dismissed, so the helper stays off. Click 'Enable Helper' to be "
+         "asked again."},
+        {"no authority", program.string(), 127, authority + "\n", false,
+         "Enabling the helper failed: install failed: " + authority +
+             ". Click 'Enable Helper' to try again once that is solved (a password prompt needs the desktop's "
+             "authentication agent), or ask an administrator to enable the helper."},
+    };
+    storePreferences([](Preferences& p) { p.usePrivilegedHelper = true; });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::DaemonService::Configuration configuration;
+        configuration.program = c.program;
+        configuration.registrationFolder = (tree.path() / "daemons").string();
+        configuration.socketPath = (tree.path() / "helper.sock").string();
+        auto requests = std::make_shared<std::atomic<int>>(0);
+        configuration.privilegedRunner = [c, requests](const std::vector<std::string>&) {
+            ++*requests;
+            platform::ProcessResult refused;
+            refused.started = true;
+            refused.exitStatus = c.exitStatus;
+            refused.errorOutput = c.errorOutput;
+            return refused;
+        };
+        HelperStatusManager::Options options;
+        options.pingTimeout = 1.0;
+        close();
+        app::SettingsView::waitForHelperWork();
+        settle(50);
+        helper = std::make_unique<HelperStatusManager>(
+            std::make_shared<platform::RecordDaemonService>(configuration), HelperStatusManager::HelperLink{}, options);
+        auto& window = open();
+        app::SettingsView::waitForHelperWork();
+        const auto found = c.shownBeforeTheClick ? platform::DaemonStatus::notFound : platform::DaemonStatus::notRegistered;
+        ASSERT_TRUE(waitFor([&] { return helper->status.value() == found; }));
+        settle(50);
+        auto* failure = find<QLabel>("helperFailureText");
+        ASSERT_NE(failure, nullptr);
+        auto steps = [&] {
+            std::vector<QString> shown;
+            for (auto* label : find<QWidget>("helperActionBox")->findChildren<QLabel*>()) {
+                if (label->isVisibleTo(&window) && label != failure)
+                    shown.push_back(label->text());
+            }
+            return shown;
+        };
+        ASSERT_TRUE(find<QWidget>("helperActionBox")->isVisibleTo(&window));
+        EXPECT_EQ(failure->isVisibleTo(&window), c.shownBeforeTheClick);
+        if (!c.shownBeforeTheClick) {
+            EXPECT_EQ(steps(), (std::vector<QString>{"Action Required:", "1. Click 'Enable Helper' above.",
+                                                     "2. You may be prompted for your password."}));
+        }
+
+        QTest::mouseClick(find<QPushButton>("helperButton"), Qt::LeftButton);
+        app::SettingsView::waitForHelperWork();
+        ASSERT_TRUE(waitFor([&] { return failure->isVisibleTo(&window) && failure->text().toStdString() == c.told; }))
+            << failure->text().toStdString();
+        EXPECT_EQ(steps(), std::vector<QString>{"Action Required:"}) << "the steps that cannot help are gone";
+        EXPECT_EQ(requests->load(), c.shownBeforeTheClick ? 0 : 1);
+    }
 }
 
 TEST_F(SettingsWindow, DatabaseFiguresFillInAndFollowAReset)

@@ -3,6 +3,7 @@
 
 #include "AppTestSupport.h"
 
+#include "app/Views/FolderChooserDialog.h"
 #include "app/Views/FolderSidebar.h"
 #include "app/Views/MainToolbar.h"
 #include "app/Views/SettingsView.h"
@@ -13,11 +14,13 @@
 #include "support/WaitUntil.h"
 
 #include <QLabel>
+#include <QListWidget>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace geminor::test {
@@ -172,7 +175,7 @@ TEST_F(SourceFolderNames, ALatin1FolderExcludedInSettingsIsLeftOutOfTheScan)
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
     settle(100);
     for (const auto& group : model().filteredGroups.value()) {
         for (const auto& copy : group->paths)
@@ -217,6 +220,174 @@ TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderLi
     for (auto* label : view().sourceFoldersPopover()->findChildren<QLabel*>(QStringLiteral("sourceFolderName")))
         listNames.push_back(label->text().toStdString());
     EXPECT_EQ(listNames, expected);
+}
+
+// The same, answered in the application's own folder chooser as a user
+// answers it: the folder picked by its row. Two folders whose names differ
+// only in a byte that is not UTF-8 read the same; each row still gives its own.
+class SourceFolderNamesInTheChooser : public SourceFolderNames {
+protected:
+    SourceFolderNamesInTheChooser() { desktopFileDialogs = true; }
+
+    // The chooser open on screen, once it lists `folder`.
+    app::FolderChooserDialog* chooserAt(const std::filesystem::path& folder)
+    {
+        app::FolderChooserDialog* found = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            for (auto* widget : QApplication::allWidgets()) {
+                if (auto* dialog = qobject_cast<app::FolderChooserDialog*>(widget); dialog && dialog->isVisible())
+                    found = dialog;
+            }
+            return found != nullptr;
+        }));
+        if (found == nullptr)
+            return nullptr;
+        // Where the folder is, as the Up and Home buttons and a double click
+        // would take the user; the choice below is the user's own.
+        found->setDirectory(folder.string());
+        EXPECT_TRUE(waitFor([&] { return found->isListed(); }));
+        return found;
+    }
+
+    // The rows of the chooser, as shown, with the names they stand for.
+    static std::vector<std::pair<QString, std::string>> rowsOf(app::FolderChooserDialog& chooser)
+    {
+        std::vector<std::pair<QString, std::string>> rows;
+        for (int row = 0; row < chooser.list()->count(); ++row) {
+            auto* item = chooser.list()->item(row);
+            rows.emplace_back(item->text(),
+                              item->data(app::FolderChooserDialog::nameBytesRole).toByteArray().toStdString());
+        }
+        return rows;
+    }
+
+    // Selects the row of `name` (its bytes) and clicks the accept button.
+    static void pick(app::FolderChooserDialog& chooser, const std::string& name)
+    {
+        bool found = false;
+        for (int row = 0; row < chooser.list()->count(); ++row) {
+            auto* item = chooser.list()->item(row);
+            if (item->data(app::FolderChooserDialog::nameBytesRole).toByteArray().toStdString() != name)
+                continue;
+            QTest::mouseClick(chooser.list()->viewport(), Qt::LeftButton, {},
+                              chooser.list()->visualItemRect(item).center());
+            found = true;
+        }
+        ASSERT_TRUE(found) << name;
+        QTest::mouseClick(chooser.acceptButton(), Qt::LeftButton);
+        settle();
+    }
+
+    const std::string latin1 = "Caf\xE9 archive";
+    const std::string otherLatin1 = "Caf\xE8 archive";
+};
+
+TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsListedAndChosenByteForByteAsASource)
+{
+    for (const auto& name : {latin1, otherLatin1}) {
+        // Over the smallest size a scan looks at.
+        writeFile(tree.path() / name / "a/report.txt", std::string(200 * 1024, 'r'));
+        writeFile(tree.path() / name / "b/report.txt", std::string(200 * 1024, 'r'));
+    }
+    view().toolbar()->foldersAction()->trigger();
+    settle(100);
+    auto* popover = view().sourceFoldersPopover();
+    ASSERT_TRUE(popover->isVisible());
+    QTest::mouseClick(popover->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
+    auto* chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+
+    // Every folder, shown as the window shows such names.
+    std::vector<std::pair<QString, std::string>> expected;
+    for (const auto& name : {latin1, otherLatin1, std::string("Backup"), std::string("Disk"), std::string("Docs"),
+                             std::string("Library"), std::string("Old"), std::string("Photos")})
+        expected.emplace_back(QFile::decodeName(QByteArray::fromStdString(name)), name);
+    auto rows = rowsOf(*chooser);
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(rows, expected);
+
+    pick(*chooser, latin1);
+    const std::string folder = (tree.path() / latin1).string();
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, folder);
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, 60));
+    std::vector<std::string> copies;
+    for (const auto& copy : model().filteredGroups.value().front()->paths)
+        copies.push_back(copy.path);
+    std::sort(copies.begin(), copies.end());
+    EXPECT_EQ(copies, (std::vector<std::string>{folder + "/a/report.txt", folder + "/b/report.txt"}));
+
+    platform::UserDefaults::flushAll();
+    platform::UserDefaults::standard().reload();
+    app::WindowManager::shared().resetForTesting();
+    app::WindowManager::shared().showMainWindow();
+    ASSERT_TRUE(waitFor([this] { return !model().isLoadingResults.value(); }));
+    settle(50);
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, folder);
+    EXPECT_TRUE(model().sourceFolders().value().front().isAvailable);
+}
+
+TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclusion)
+{
+    for (const auto& name : {latin1, otherLatin1}) {
+        std::filesystem::create_directories(tree.path() / name);
+        std::filesystem::copy_file(tree.path() / "Docs/report.txt", tree.path() / name / "report.txt");
+    }
+    // The tree itself: the folder listed, no row selected.
+    view().toolbar()->foldersAction()->trigger();
+    settle(100);
+    QTest::mouseClick(view().sourceFoldersPopover()->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
+    auto* chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    QTest::mouseClick(chooser->acceptButton(), Qt::LeftButton);
+    settle();
+    ASSERT_EQ(model().sourceFolders().value().size(), 1u);
+    EXPECT_EQ(model().sourceFolders().value().front().path, tree.path().string());
+
+    view().toolbar()->settingsAction()->trigger();
+    app::SettingsView* settings = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        settings = qobject_cast<app::SettingsView*>(view().openSheet("Settings"));
+        return settings != nullptr && settings->isVisible();
+    }));
+    settle(50);
+    auto* add = settings->findChild<QPushButton*>(QStringLiteral("addFolderButton"));
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton);
+    chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    pick(*chooser, latin1);
+    const std::string excluded = (tree.path() / latin1).string();
+    EXPECT_EQ(SettingsManager::shared().settings.value().preferences.excludedDirectories.back(), excluded);
+    // Listed in Settings as the window shows such names.
+    std::vector<QString> listed;
+    for (auto* label : settings->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath")))
+        listed.push_back(label->property("path").toString());
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed.back(), QFile::decodeName(QByteArray::fromStdString(excluded)));
+    settings->close();
+    settle();
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    settle(100);
+    std::vector<std::string> reports;
+    for (const auto& copy : groupNamed("report.txt").paths)
+        reports.push_back(copy.path);
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{(tree.path() / otherLatin1 / "report.txt").string(),
+                                                 (tree.path() / "Docs/report.txt").string(),
+                                                 (tree.path() / "Old/report.txt").string()}))
+        << "the excluded folder's copy is left out, its namesake's is not";
+
+    platform::UserDefaults::flushAll();
+    EXPECT_EQ(AppSettings::load().excludedDirectories.back(), excluded) << "read back from the file";
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ struct RecordingSleeper {
 }  // namespace
 
 // The start asks for administrator rights at most once, and only for an
-// installed helper that is not registered and that the user has not declined
-// before: an enabled helper is left as it is (never unregistered and
+// installed helper that is not registered, that the user has not declined
+// before and that Settings' helper switch wants used: an enabled helper is left as it is (never unregistered and
 // registered anew), one not installed or disabled by the administrator is not
 // registered. The exact log lines in order, the one pause, the status refresh,
 // the remembered refusal, and the window after "Starting in window mode".
@@ -90,60 +90,66 @@ TEST(ApplicationStartup, RegistrationTable)
     for (int status : {0, 1, 2, 3, 7}) {
         for (auto outcome : {Outcome::succeeds, Outcome::declined, Outcome::fails}) {
             for (bool declinedBefore : {false, true}) {
-                SCOPED_TRACE("status " + std::to_string(status) + ", outcome " +
-                             std::to_string(static_cast<int>(outcome)) + (declinedBefore ? ", declined before" : ""));
-                const std::string name = status <= 3 ? names[status] : "unknown";
-                std::vector<geminor::testing::LogLine> expected = {
-                    {"INFO", "Helper initial status: " + std::to_string(status) + " (" + name + ")"}};
-                const bool asks = status == 0 && !declinedBefore;
-                if (status == 1)
-                    expected.push_back({"INFO", "Helper enabled: nothing to register."});
-                else if (status == 2)
-                    expected.push_back({"INFO", "Helper disabled by the administrator: not registering it."});
-                else if (status == 3)
-                    expected.push_back({"INFO", "Helper not installed: nothing to register."});
-                else if (status == 0 && declinedBefore)
-                    expected.push_back({"INFO", "Helper registration was declined earlier: not asking again "
-                                                "(Settings \u25b8 Advanced can enable the helper)."});
-                else if (asks && outcome == Outcome::succeeds)
-                    expected.push_back({"INFO", "Helper register() succeeded \u2014 new status: 1 (enabled)"});
-                else if (asks)
-                    expected.push_back(
-                        {"ERROR", std::string("Helper registration failed: ") +
-                                      (outcome == Outcome::declined ? "pkexec failed: dismissed" : "install failed: disk full") +
-                                      " \u2014 helper will not be available this session"});
-                expected.push_back({"INFO", "Starting in window mode"});
+                for (bool switchedOn : {true, false}) {
+                    SCOPED_TRACE("status " + std::to_string(status) + ", outcome " +
+                                 std::to_string(static_cast<int>(outcome)) + (declinedBefore ? ", declined before" : "") +
+                                 (switchedOn ? "" : ", helper switched off"));
+                    const std::string name = status <= 3 ? names[status] : "unknown";
+                    std::vector<geminor::testing::LogLine> expected = {
+                        {"INFO", "Helper initial status: " + std::to_string(status) + " (" + name + ")"}};
+                    const bool asks = switchedOn && status == 0 && !declinedBefore;
+                    if (!switchedOn)
+                        expected = {{"INFO", "Helper not in use (switched off in Settings): not registering it."}};
+                    else if (status == 1)
+                        expected.push_back({"INFO", "Helper enabled: nothing to register."});
+                    else if (status == 2)
+                        expected.push_back({"INFO", "Helper disabled by the administrator: not registering it."});
+                    else if (status == 3)
+                        expected.push_back({"INFO", "Helper not installed: nothing to register."});
+                    else if (status == 0 && declinedBefore)
+                        expected.push_back({"INFO", "Helper registration was declined earlier: not asking again "
+                                                    "(Settings \u25b8 Advanced can enable the helper)."});
+                    else if (asks && outcome == Outcome::succeeds)
+                        expected.push_back({"INFO", "Helper register() succeeded \u2014 new status: 1 (enabled)"});
+                    else if (asks)
+                        expected.push_back(
+                            {"ERROR", std::string("Helper registration failed: ") +
+                                          (outcome == Outcome::declined ? "pkexec failed: dismissed" : "install failed: disk full") +
+                                          " \u2014 helper will not be available this session"});
+                    expected.push_back({"INFO", "Starting in window mode"});
 
-                platform::UserDefaults defaults(temp.path() / "defaults.json");
-                defaults.remove("helperRegistrationDeclined");
-                if (declinedBefore)
-                    defaults.set("helperRegistrationDeclined", true);
-                auto daemon = std::make_shared<ScriptedDaemon>(status, outcome);
-                auto sleeper = std::make_shared<RecordingSleeper>();
-                geminor::testing::LogCapture log;
-                std::atomic<int> refreshes{0};
-                bool announcedFirst = false;
-                int shows = 0;
-                app::AppStartup startup({.daemon = daemon,
-                                         .defaults = &defaults,
-                                         .sleep = [sleeper](double seconds) { (*sleeper)(seconds); },
-                                         .refreshStatus = [&refreshes] { ++refreshes; },
-                                         .showMainWindow =
-                                             [&] {
-                                                 ++shows;
-                                                 announcedFirst = log.has("INFO", "Starting in window mode");
-                                             },
-                                         .windowDeadline = 30});
-                startup.start();
-                ASSERT_TRUE(waitFor([&] { return shows > 0; }));
-                EXPECT_TRUE(announcedFirst);
-                EXPECT_EQ(refreshes.load(), 1);
-                EXPECT_EQ(log.lines(), expected);
-                EXPECT_EQ(sleeper->recorded(), std::vector<double>{0.2});
-                EXPECT_EQ(daemon->unregistrations.load(), 0);
-                EXPECT_EQ(daemon->registrations.load(), asks ? 1 : 0);
-                const bool declinedAfter = asks ? outcome == Outcome::declined : declinedBefore;
-                EXPECT_EQ(defaults.boolean("helperRegistrationDeclined").value_or(false), declinedAfter);
+                    platform::UserDefaults defaults(temp.path() / "defaults.json");
+                    defaults.remove("helperRegistrationDeclined");
+                    if (declinedBefore)
+                        defaults.set("helperRegistrationDeclined", true);
+                    auto daemon = std::make_shared<ScriptedDaemon>(status, outcome);
+                    auto sleeper = std::make_shared<RecordingSleeper>();
+                    geminor::testing::LogCapture log;
+                    std::atomic<int> refreshes{0};
+                    bool announcedFirst = false;
+                    int shows = 0;
+                    app::AppStartup startup({.daemon = daemon,
+                                             .helperWanted = [switchedOn] { return switchedOn; },
+                                             .defaults = &defaults,
+                                             .sleep = [sleeper](double seconds) { (*sleeper)(seconds); },
+                                             .refreshStatus = [&refreshes] { ++refreshes; },
+                                             .showMainWindow =
+                                                 [&] {
+                                                     ++shows;
+                                                     announcedFirst = log.has("INFO", "Starting in window mode");
+                                                 },
+                                             .windowDeadline = 30});
+                    startup.start();
+                    ASSERT_TRUE(waitFor([&] { return shows > 0; }));
+                    EXPECT_TRUE(announcedFirst);
+                    EXPECT_EQ(refreshes.load(), 1);
+                    EXPECT_EQ(log.lines(), expected);
+                    EXPECT_EQ(sleeper->recorded(), std::vector<double>{0.2});
+                    EXPECT_EQ(daemon->unregistrations.load(), 0);
+                    EXPECT_EQ(daemon->registrations.load(), asks ? 1 : 0);
+                    const bool declinedAfter = asks ? outcome == Outcome::declined : declinedBefore;
+                    EXPECT_EQ(defaults.boolean("helperRegistrationDeclined").value_or(false), declinedAfter);
+                }
             }
         }
     }
@@ -230,8 +236,11 @@ TEST(Startup, RunsUntilAskedToQuitAndKeepsOneInstance)
     auto text = readFile(log.string());
     EXPECT_EQ(text.rfind("\n" + std::string(80, '=') + "\nGeminor Started\n", 0), 0u) << text;
     EXPECT_NE(text.find(std::string("\nVersion: ") + geminor::kShortVersion + "\n"), std::string::npos);
-    // A build run from its tree has no installed helper: it asks for no rights.
-    EXPECT_NE(text.find("[INFO] Helper not installed: nothing to register."), std::string::npos) << text;
+    // The helper switch is off in a new account's settings: the start asks
+    // for no rights, and does not even look at the helper's registration.
+    EXPECT_NE(text.find("[INFO] Helper not in use (switched off in Settings): not registering it."), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Helper initial status"), std::string::npos) << text;
     EXPECT_EQ(text.find("Helper register"), std::string::npos) << text;
     EXPECT_EQ(text.find("Helper registration failed"), std::string::npos) << text;
     auto stored = nlohmann::json::parse(readFile(defaults.string()), nullptr, false);

@@ -4,11 +4,12 @@
 
 #include <QClipboard>
 #include <QDir>
-#include <QFileDialog>
+#include <QFile>
 #include <QLineEdit>
 #include <QScreen>
 
 #include "app/QuitCoordinator.h"
+#include "app/Views/FolderChooserDialog.h"
 #include "app/Views/MainToolbar.h"
 #include "platform/UserDefaults.h"
 
@@ -179,12 +180,12 @@ TEST_F(MainWindowManager, TheFolderChooserOpensAtHome)
 {
     auto presenters = app::Presenters::desktop([this] { return static_cast<QWidget*>(&window()); });
     presenters.files->chooseFolder("Select a folder to scan for duplicates", "Add Folder", {}, [](std::optional<QString>) {});
-    QFileDialog* dialog = nullptr;
+    app::FolderChooserDialog* dialog = nullptr;
     ASSERT_TRUE(waitFor([&] {
-        dialog = window().findChild<QFileDialog*>();
+        dialog = window().findChild<app::FolderChooserDialog*>();
         return dialog != nullptr && dialog->isVisible();
     }));
-    EXPECT_EQ(dialog->directory().absolutePath(), QDir::home().absolutePath());
+    EXPECT_EQ(dialog->directory(), QFile::encodeName(QDir::home().absolutePath()).toStdString());
     dialog->reject();
     settle();
 }

@@ -640,10 +640,7 @@ QWidget* SettingsView::advancedSection()
         auto* enable = pushButton(QStringLiteral("Enable Helper"));
         enable->setObjectName(QStringLiteral("helperButton"));
         enable->setFont(settings::font(TextStyle::caption, enable->font()));
-        connect(enable, &QPushButton::clicked, this, [this] {
-            auto* status = services_.helperStatus;
-            SettingsView::runHelperWork([status] { status->requestRegistration(); });
-        });
+        connect(enable, &QPushButton::clicked, this, &SettingsView::requestHelperRegistration);
         statusRow->addWidget(enable);
     }
     helper->addWidget(helperRow_);
@@ -662,7 +659,15 @@ QWidget* SettingsView::advancedSection()
             auto* text = settings::label(QString::fromUtf8(step), TextStyle::caption2);
             text->setWordWrap(false);
             texts->addWidget(text);
+            helperSteps_.push_back(text);
         }
+        helperFailure_ = settings::label({}, TextStyle::caption2, true);
+        helperFailure_->setObjectName(QStringLiteral("helperFailureText"));
+        helperFailure_->setTextFormat(Qt::PlainText);
+        helperFailure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // Wrapped at the card's width, not at the width of the steps above.
+        helperFailure_->setMinimumWidth(440);
+        texts->addWidget(helperFailure_);
     }
     helper->addWidget(helperBox_, 0, Qt::AlignLeft);
     layout->addWidget(helperGroup);

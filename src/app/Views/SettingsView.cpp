@@ -24,9 +24,13 @@
 #include "platform/UserDefaults.h"
 #include "update/Updater.h"
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QShowEvent>
+#include <QSlider>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -40,6 +44,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace geminor::app {
 
@@ -193,6 +198,18 @@ SettingsView::SettingsView(Services services, QWidget* parent) : QDialog(parent)
     barLayout->addWidget(done);
     outer->addWidget(bar);
 
+    // The wheel scrolls the page over every control, and changes a value
+    // only in the control the user has focused (by a click or Tab): the
+    // wheel never focuses one, and the page takes it from one that is not.
+    for (auto* control : column_->findChildren<QWidget*>()) {
+        const bool valueOnWheel = qobject_cast<QComboBox*>(control) || qobject_cast<QAbstractSpinBox*>(control) ||
+                                  qobject_cast<QSlider*>(control);
+        if (!valueOnWheel)
+            continue;
+        control->setFocusPolicy(Qt::StrongFocus);
+        control->installEventFilter(this);
+    }
+
     adapter_ = new PreferencesAdapter(services_.preferences, this);
     connect(adapter_, &PreferencesAdapter::preferenceChanged, this, &SettingsView::refresh);
     connect(adapter_, &PreferencesAdapter::databaseStatsChanged, this, &SettingsView::refresh);
@@ -242,15 +259,44 @@ void SettingsView::showEvent(QShowEvent* event)
     runHelperWork([status] { status->refreshStatus(); });
 }
 
+bool SettingsView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() != QEvent::Wheel || !watched->isWidgetType() || static_cast<QWidget*>(watched)->hasFocus())
+        return QDialog::eventFilter(watched, event);
+    const std::unique_ptr<QEvent> scroll(event->clone());
+    QCoreApplication::sendEvent(scrollArea_->viewport(), scroll.get());
+    return true;
+}
+
 void SettingsView::turnHelperOn()
 {
     // The completion runs on the main thread once the new state is published.
     auto* status = services_.helperStatus;
-    runHelperWork([status] {
-        status->refreshStatus([status] {
-            if (!status->isHelperReady())
-                runHelperWork([status] { status->requestRegistration(); });
+    QPointer<SettingsView> self = this;
+    runHelperWork([status, self] {
+        status->refreshStatus([status, self] {
+            if (!self || status->isHelperReady())
+                return;
+            self->requestHelperRegistration();
         });
+    });
+}
+
+void SettingsView::requestHelperRegistration()
+{
+    auto* status = services_.helperStatus;
+    QPointer<SettingsView> self = this;
+    runHelperWork([status, self] {
+        auto failure = status->requestRegistration();
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, failure = failure.value_or(std::string())] {
+                if (!self)
+                    return;
+                self->registrationFailure_ = failure;
+                self->refresh();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -345,6 +391,17 @@ void SettingsView::refresh()
     helperRow_->setVisible(p.usePrivilegedHelper.value());
     helperBox_->setVisible(p.usePrivilegedHelper.value() && !ready);
     helperText_->setText(ready ? QStringLiteral("Helper is running") : QStringLiteral("Helper not available"));
+    if (ready)
+        registrationFailure_.clear();
+    // What stands in the way: the last attempt's failure, or a helper that
+    // no attempt can enable. Then the steps to enable it do not apply.
+    std::string failure = registrationFailure_;
+    if (failure.empty() && helper.status.value() == platform::DaemonStatus::notFound)
+        failure = HelperStatusManager::notInstalledText;
+    helperFailure_->setText(QString::fromStdString(failure));
+    helperFailure_->setVisible(!failure.empty());
+    for (auto* step : helperSteps_)
+        step->setVisible(failure.empty());
     helperDot_->setPixmap(settings::tintedSymbol("", ready ? settings::green() : settings::orange(), 8).pixmap(8, 8));
 
     fileCount_->setText(QString::fromStdString(platform::countedNoun(p.databaseFileCount.value(), "file", "files")));
@@ -408,6 +465,9 @@ void SettingsView::refreshExcludedList()
         connect(remove, &QToolButton::clicked, this, [this, index] { removeExcludedDirectory(index); });
         entryRow->addWidget(remove);
         excludedRows_->addWidget(entry);
+        // Shown now, not on the next turn of the event loop: the box takes
+        // its height from the rows below, and a row not yet shown has none.
+        entry->show();
     }
     // At most 150 high: beyond that the list scrolls.
     auto* scroll = excludedBox_->findChild<QScrollArea*>(QStringLiteral("excludedDirectoriesScroll"));

@@ -76,6 +76,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // A wheel over a menu the user has not focused scrolls the page instead.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* generalSection();
@@ -94,6 +96,9 @@ private:
     // try registrations with pauses, and each may wait for a password.
     static void runHelperWork(std::function<void()> work);
     void turnHelperOn();
+    // One registration attempt on the helper queue; what failed is shown in
+    // the helper's box.
+    void requestHelperRegistration();
     void askForDatabaseReset();
     void refreshExcludedList();
     // Shows every value from the view model, the settings, the model and the
@@ -139,6 +144,10 @@ private:
     QLabel* helperDot_ = nullptr;
     QLabel* helperText_ = nullptr;
     QWidget* helperBox_ = nullptr;
+    QLabel* helperFailure_ = nullptr;
+    std::vector<QLabel*> helperSteps_;
+    // Why the last registration attempt left the helper off; empty: none did.
+    std::string registrationFailure_;
     QLabel* fileCount_ = nullptr;
     QLabel* databaseSize_ = nullptr;
     QPushButton* resetDialogs_ = nullptr;
