@@ -13,6 +13,8 @@
 #include "support/LoopMount.h"
 #include "support/WaitUntil.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -441,4 +443,14 @@ TEST_F(HelperCopies, FilesAddedToAFolderWhileItMovesStayInIt)
             << result.reply->errorMessage;
     }
     EXPECT_EQ(result.reply->success, !leftBehind) << result.reply->errorMessage;
+}
+
+// What these tests compare is the status of a path that is there: a path
+// that is not fails the test, which names it and the reason.
+TEST(HelperTestStatus, APathThatIsNotThereFailsTheTest)
+{
+    TempFolder folder{"geminor-status"};
+    static std::string missing;
+    missing = folder / "gone";
+    EXPECT_NONFATAL_FAILURE(statusOf(missing), missing + ": No such file or directory");
 }

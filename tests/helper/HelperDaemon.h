@@ -5,6 +5,7 @@
 
 #include "platform/SystemNotice.h"
 #include "protocol/HelperCall.h"
+#include "support/PathStatus.h"
 #include "support/QuietThreads.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
