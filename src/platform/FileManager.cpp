@@ -110,12 +110,31 @@ int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, 
     return 0;
 }
 
+// The buffer that a move reads its files through where the kernel cannot
+// copy between the two file systems itself: one for the whole move, made
+// when the first file needs it and never cleared, since each read fills
+// what is written from it. (A megabyte made and zeroed for each file of a
+// folder of small files cost more than copying them.)
+class CopyBuffer {
+public:
+    static constexpr std::size_t size = 1 << 20;
+
+    char* bytes()
+    {
+        if (!bytes_)
+            bytes_ = std::make_unique_for_overwrite<char[]>(size);
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+};
+
 // Copies the bytes of one open file into another; 0 or the errno.
-int copyData(int fromFd, int toFd)
+int copyData(int fromFd, int toFd, CopyBuffer& buffer)
 {
     bool useCopyRange = true;
-    std::unique_ptr<char[]> buffer;
-    constexpr std::size_t chunk = 1 << 20;
+    constexpr std::size_t chunk = CopyBuffer::size;
     for (;;) {
         if (useCopyRange) {
             ssize_t copied = retryOnInterrupt([&] { return ::copy_file_range(fromFd, nullptr, toFd, nullptr, chunk, 0); });
@@ -127,15 +146,14 @@ int copyData(int fromFd, int toFd)
                 return errno;
             useCopyRange = false;  // not between these two file systems: plain reads
         }
-        if (!buffer)
-            buffer = std::make_unique<char[]>(chunk);
-        ssize_t got = retryOnInterrupt([&] { return ::read(fromFd, buffer.get(), chunk); });
+        char* bytes = buffer.bytes();
+        ssize_t got = retryOnInterrupt([&] { return ::read(fromFd, bytes, chunk); });
         if (got < 0)
             return errno;
         if (got == 0)
             return 0;
         for (ssize_t written = 0; written < got;) {
-            ssize_t now = retryOnInterrupt([&] { return ::write(toFd, buffer.get() + written, static_cast<std::size_t>(got - written)); });
+            ssize_t now = retryOnInterrupt([&] { return ::write(toFd, bytes + written, static_cast<std::size_t>(got - written)); });
             if (now < 0)
                 return errno;
             written += now;
@@ -334,7 +352,7 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
 // name meanwhile holds something else. On failure, what was created of the
 // copy is removed again. `copied` receives what was copied, as it was.
 FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, SetIdBits setIdBits,
-                  CopiedItem& copied)
+                  CopyBuffer& buffer, CopiedItem& copied)
 {
     copied.name = source.name;
     auto removeCopy = [&] { removeAt(destination); };
@@ -347,7 +365,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
         Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
             return failure(errno, "Cannot create " + destination.path);
-        int error = copyData(from.get(), to.get());
+        int error = copyData(from.get(), to.get(), buffer);
         if (error == 0)
             error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
         if (error != 0) {
@@ -407,7 +425,7 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             }
             auto& copiedChild = copied.children.emplace_back();
             ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
-            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, copiedChild);
+            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, buffer, copiedChild);
             if (!childCopy) {
                 removeCopy();
                 return childCopy;
@@ -429,7 +447,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
     CopiedItem copiedItem;
-    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), copiedItem);
+    CopyBuffer buffer;
+    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), buffer, copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item
