@@ -87,9 +87,17 @@ mode_t carriedMode(const struct stat& from, const struct stat& copy, SetIdBits s
 int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, SetIdBits setIdBits)
 {
     auto check = [carry](int result) { return carry == Carry::all ? result : 0; };
-    if (::geteuid() == 0 && ::fchown(toFd, from.st_uid, from.st_gid) != 0) {
-        if (int error = check(errno))
-            return error;
+    if (::geteuid() == 0) {
+        if (::fchown(toFd, from.st_uid, from.st_gid) != 0) {
+            if (int error = check(errno))
+                return error;
+        }
+    } else if (carry == Carry::whatFits) {
+        // A user may give a file any group they are in, and a move keeps
+        // the group as mv does; any other group is refused (EPERM) and the
+        // copy keeps the group it was made with. Before the mode: a change
+        // of group clears set-user-ID and set-group-ID bits.
+        ::fchown(toFd, static_cast<uid_t>(-1), from.st_gid);
     }
     if (int error = ExtendedAttributes::copyAll(fromFd, toFd)) {
         if (check(error))
@@ -391,6 +399,9 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             return failure(errno, "Cannot create " + destination.path);
         if (::geteuid() == 0)
             ::fchownat(destination.folder, destination.name.c_str(), status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
+        else  // the group where the user may give it, as for a file
+            ::fchownat(destination.folder, destination.name.c_str(), static_cast<uid_t>(-1), status.st_gid,
+                       AT_SYMLINK_NOFOLLOW);
         struct timespec times[2] = {status.st_atim, status.st_mtim};
         ::utimensat(destination.folder, destination.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return success();

@@ -60,8 +60,9 @@ enum class ActingFor { self, client };
 // not exist: an existing item there, even an empty folder, makes the move
 // fail with EEXIST and changes nothing. Within one file system this is
 // renameat2(RENAME_NOREPLACE). Across file systems the item is copied with
-// its mode, times, user-namespace extended attributes (and its owner, when
-// running as root), then the source is removed; a file whose source cannot
+// its mode, times, user-namespace extended attributes and its owner and group
+// when running as root (else its group, where the user is in that group, as
+// mv keeps it), then the source is removed; a file whose source cannot
 // be removed is not left twice (its copy is removed again). Set-user-ID and
 // set-group-ID bits: a move for `self` keeps them as mv does, on a file only
 // where its copy has the owner and group they were given for; a move for a
