@@ -204,9 +204,17 @@ FileResult replacedMeanwhile(const std::string& path)
 // opens nothing on the device): a FIFO or device node swapped in is refused
 // before it is ever opened, since opening one may wait for a writer or act
 // on the device (a tape rewinds). Only that checked regular file or folder is
-// then opened for reading, through the handle, so it is the same inode.
+// then opened for reading: a folder through its handle (its "." is that very
+// folder), a file the helper copies for a client through the handle's /proc
+// name, so it is the same inode.
+//
+// A file of the user's own move is opened again by its name instead, without
+// following a link and without waiting (a FIFO put there meanwhile opens at
+// once), and refused unless it is still the item checked: a swap in between
+// gains the user nothing they could not open themselves, and the move needs
+// no /proc.
 FileResult openChecked(const ItemAt& item, const struct stat& expected, int flags, Descriptor& opened,
-                       struct stat& status)
+                       struct stat& status, ActingFor actingFor = ActingFor::client)
 {
     Descriptor handle(openAt(item.folder, item.name, O_PATH));
     if (!handle.valid())
@@ -219,13 +227,36 @@ FileResult openChecked(const ItemAt& item, const struct stat& expected, int flag
         opened = std::move(handle);
         return success();
     }
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+    if (S_ISDIR(status.st_mode)) {
+        opened = Descriptor(
+            retryOnInterrupt([&] { return ::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!opened.valid())
+            return failure(errno, "Cannot read " + item.path);
+        return success();
+    }
+    if (!S_ISREG(status.st_mode))
         return failure(EINVAL, "Cannot read " + item.path);
-    // O_NONBLOCK: a lease on the file refuses the open rather than hold it.
+    if (actingFor == ActingFor::self) {
+        // O_NONBLOCK here and below: a lease on the file refuses the open
+        // rather than hold it.
+        Descriptor file(openAt(item.folder, item.name, O_RDONLY | O_NONBLOCK));
+        struct stat reopened;
+        if (!file.valid() || ::fstat(file.get(), &reopened) != 0)
+            return failure(errno, "Cannot read " + item.path);
+        if (!sameItem(reopened, status))
+            return replacedMeanwhile(item.path);
+        status = reopened;
+        opened = std::move(file);
+        return success();
+    }
     int error = 0;
-    opened = SafePath::reopenForReading(handle.get(), error, (flags & O_DIRECTORY) | O_NONBLOCK);
-    if (!opened.valid())
+    opened = SafePath::reopenForReading(handle.get(), error, O_NONBLOCK);
+    if (!opened.valid()) {
+        if (!SafePath::descriptorPathsAvailable())
+            return FileResult{error, "Cannot read " + item.path +
+                                         ": /proc is not mounted, and without it the file cannot be opened safely"};
         return failure(error, "Cannot read " + item.path);
+    }
     return success();
 }
 
@@ -354,28 +385,35 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
     return success();
 }
 
+// What every item of one move across file systems is copied with.
+struct MoveCopy {
+    ActingFor actingFor;
+    SetIdBits setIdBits;
+    CopyBuffer buffer;
+};
+
 // Copies the item `source` of another file system to `destination` (which
 // must not exist). `info` is what a look at `source` found: the copy is made
 // only from that very item, opened once and checked, and is refused when the
 // name meanwhile holds something else. On failure, what was created of the
 // copy is removed again. `copied` receives what was copied, as it was.
-FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, SetIdBits setIdBits,
-                  CopyBuffer& buffer, CopiedItem& copied)
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, MoveCopy& move,
+                  CopiedItem& copied)
 {
     copied.name = source.name;
     auto removeCopy = [&] { removeAt(destination); };
     if (S_ISREG(info.st_mode)) {
         Descriptor from;
         struct stat status;
-        if (auto opened = openChecked(source, info, O_RDONLY, from, status); !opened)
+        if (auto opened = openChecked(source, info, O_RDONLY, from, status, move.actingFor); !opened)
             return opened;
         copied.info = status;
         Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
             return failure(errno, "Cannot create " + destination.path);
-        int error = copyData(from.get(), to.get(), buffer);
+        int error = copyData(from.get(), to.get(), move.buffer);
         if (error == 0)
-            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
+            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, move.setIdBits);
         if (error != 0) {
             ::unlinkat(destination.folder, destination.name.c_str(), 0);
             return failure(error, "Cannot copy " + source.path + " to " + destination.path);
@@ -436,13 +474,13 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             }
             auto& copiedChild = copied.children.emplace_back();
             ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
-            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, buffer, copiedChild);
+            auto childCopy = copyAt(child, childInfo, childDestination, move, copiedChild);
             if (!childCopy) {
                 removeCopy();
                 return childCopy;
             }
         }
-        carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
+        carryAttributes(from.get(), status, to.get(), Carry::whatFits, move.setIdBits);
         return success();
     }
     return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
@@ -458,8 +496,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
     CopiedItem copiedItem;
-    CopyBuffer buffer;
-    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), buffer, copiedItem);
+    MoveCopy move{actingFor, setIdBitsFor(actingFor), {}};
+    auto copied = copyAt(source, info, destination, move, copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item

@@ -76,8 +76,11 @@ enum class ActingFor { self, client };
 // while it was being copied/moved"), leaving nothing at `destination` and the
 // source where it is. A file written while it was copied (its size,
 // modification or status-change time changed) stays, and its copy goes
-// (EAGAIN, "... was changed while it was being moved"). The parent folder of
-// `destination` must exist. The path form acts for `self`.
+// (EAGAIN, "... was changed while it was being moved"). A move for a
+// `client` opens the files it copies through /proc and is refused where /proc
+// is not mounted ("... /proc is not mounted ..."); a move for `self` needs no
+// /proc. The parent folder of `destination` must exist. The path form acts
+// for `self`.
 FileResult moveItem(const std::string& source, const std::string& destination);
 FileResult moveItem(const ItemAt& source, const ItemAt& destination, ActingFor actingFor);
 

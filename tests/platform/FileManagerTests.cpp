@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -461,7 +462,8 @@ TEST_F(FileManagerAcrossFileSystems, AUsersOwnMoveKeepsTheModeAsMvDoes)
 }
 
 // Moves between two file systems of their own made by the user's own
-// process, as a user who is not root.
+// process, as a user who is not root, and by the helper, with and without
+// /proc.
 class FileManagerBetweenVolumes : public ::testing::Test {
 protected:
     // The mover, whose primary group has its number, and two groups: one the
@@ -574,6 +576,67 @@ TEST_F(FileManagerBetweenVolumes, AUsersOwnMoveKeepsTheGroupAsMvDoes)
             if (item.kind != link) {
                 EXPECT_EQ(moved.st_mode & 07777, item.expectedMode);
             }
+        }
+    }
+}
+
+// Without /proc the user's own moves work as ever; the helper, which opens
+// the files it copies for others through /proc, refuses and says why,
+// leaving the source where it is and nothing at the destination.
+TEST_F(FileManagerBetweenVolumes, WithoutProcOnlyTheUsersOwnMovesWork)
+{
+    struct Case {
+        const char* what;
+        bool isFolder;
+        fm::ActingFor actingFor;
+        bool moves;
+    } cases[] = {
+        {"the user's own file", false, fm::ActingFor::self, true},
+        {"the user's own folder", true, fm::ActingFor::self, true},
+        {"a file the helper moves", false, fm::ActingFor::client, false},
+        {"a folder the helper moves", true, fm::ActingFor::client, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(index++);
+        const std::string source = source_ + "/" + name;
+        const std::string destination = target_ + "/" + name;
+        const std::string file = c.isFolder ? source + "/photo.jpg" : source;
+        if (c.isFolder)
+            std::filesystem::create_directory(source);
+        writeFile(file, "photo");
+        ASSERT_EQ(::chown(source.c_str(), kMover, kMover), 0);
+        ASSERT_EQ(::chown(file.c_str(), kMover, kMover), 0);
+
+        const bool asMover = c.actingFor == fm::ActingFor::self;
+        auto failure = geminor::testing::runInChildProcess(
+            [asMover] {
+                // /proc hidden in a mount namespace of this child's alone.
+                return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0 &&
+                       (!asMover || geminor::testing::becomeUser(kMover));
+            },
+            [&] {
+                if (asMover)
+                    return fm::moveItem(source, destination).description;
+                int from = ::open(source_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                int to = ::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                auto result = fm::moveItem(fm::ItemAt{from, name, source}, fm::ItemAt{to, name, destination}, c.actingFor);
+                ::close(from);
+                ::close(to);
+                return result ? std::string() : result.description;
+            });
+
+        ASSERT_TRUE(failure) << "the child could not hide /proc";
+        if (c.moves) {
+            EXPECT_EQ(*failure, "");
+            EXPECT_FALSE(pathExists(source));
+            EXPECT_EQ(readFile(c.isFolder ? destination + "/photo.jpg" : destination), "photo");
+        } else {
+            EXPECT_NE(failure->find("/proc is not mounted"), std::string::npos) << *failure;
+            EXPECT_EQ(readFile(file), "photo");
+            EXPECT_FALSE(pathExists(destination));
         }
     }
 }
