@@ -87,9 +87,17 @@ mode_t carriedMode(const struct stat& from, const struct stat& copy, SetIdBits s
 int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, SetIdBits setIdBits)
 {
     auto check = [carry](int result) { return carry == Carry::all ? result : 0; };
-    if (::geteuid() == 0 && ::fchown(toFd, from.st_uid, from.st_gid) != 0) {
-        if (int error = check(errno))
-            return error;
+    if (::geteuid() == 0) {
+        if (::fchown(toFd, from.st_uid, from.st_gid) != 0) {
+            if (int error = check(errno))
+                return error;
+        }
+    } else if (carry == Carry::whatFits) {
+        // A user may give a file any group they are in, and a move keeps
+        // the group as mv does; any other group is refused (EPERM) and the
+        // copy keeps the group it was made with. Before the mode: a change
+        // of group clears set-user-ID and set-group-ID bits.
+        ::fchown(toFd, static_cast<uid_t>(-1), from.st_gid);
     }
     if (int error = ExtendedAttributes::copyAll(fromFd, toFd)) {
         if (check(error))
@@ -110,12 +118,31 @@ int carryAttributes(int fromFd, const struct stat& from, int toFd, Carry carry, 
     return 0;
 }
 
+// The buffer that a move reads its files through where the kernel cannot
+// copy between the two file systems itself: one for the whole move, made
+// when the first file needs it and never cleared, since each read fills
+// what is written from it. (A megabyte made and zeroed for each file of a
+// folder of small files cost more than copying them.)
+class CopyBuffer {
+public:
+    static constexpr std::size_t size = 1 << 20;
+
+    char* bytes()
+    {
+        if (!bytes_)
+            bytes_ = std::make_unique_for_overwrite<char[]>(size);
+        return bytes_.get();
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+};
+
 // Copies the bytes of one open file into another; 0 or the errno.
-int copyData(int fromFd, int toFd)
+int copyData(int fromFd, int toFd, CopyBuffer& buffer)
 {
     bool useCopyRange = true;
-    std::unique_ptr<char[]> buffer;
-    constexpr std::size_t chunk = 1 << 20;
+    constexpr std::size_t chunk = CopyBuffer::size;
     for (;;) {
         if (useCopyRange) {
             ssize_t copied = retryOnInterrupt([&] { return ::copy_file_range(fromFd, nullptr, toFd, nullptr, chunk, 0); });
@@ -127,15 +154,14 @@ int copyData(int fromFd, int toFd)
                 return errno;
             useCopyRange = false;  // not between these two file systems: plain reads
         }
-        if (!buffer)
-            buffer = std::make_unique<char[]>(chunk);
-        ssize_t got = retryOnInterrupt([&] { return ::read(fromFd, buffer.get(), chunk); });
+        char* bytes = buffer.bytes();
+        ssize_t got = retryOnInterrupt([&] { return ::read(fromFd, bytes, chunk); });
         if (got < 0)
             return errno;
         if (got == 0)
             return 0;
         for (ssize_t written = 0; written < got;) {
-            ssize_t now = retryOnInterrupt([&] { return ::write(toFd, buffer.get() + written, static_cast<std::size_t>(got - written)); });
+            ssize_t now = retryOnInterrupt([&] { return ::write(toFd, bytes + written, static_cast<std::size_t>(got - written)); });
             if (now < 0)
                 return errno;
             written += now;
@@ -178,9 +204,17 @@ FileResult replacedMeanwhile(const std::string& path)
 // opens nothing on the device): a FIFO or device node swapped in is refused
 // before it is ever opened, since opening one may wait for a writer or act
 // on the device (a tape rewinds). Only that checked regular file or folder is
-// then opened for reading, through the handle, so it is the same inode.
+// then opened for reading: a folder through its handle (its "." is that very
+// folder), a file the helper copies for a client through the handle's /proc
+// name, so it is the same inode.
+//
+// A file of the user's own move is opened again by its name instead, without
+// following a link and without waiting (a FIFO put there meanwhile opens at
+// once), and refused unless it is still the item checked: a swap in between
+// gains the user nothing they could not open themselves, and the move needs
+// no /proc.
 FileResult openChecked(const ItemAt& item, const struct stat& expected, int flags, Descriptor& opened,
-                       struct stat& status)
+                       struct stat& status, ActingFor actingFor = ActingFor::client)
 {
     Descriptor handle(openAt(item.folder, item.name, O_PATH));
     if (!handle.valid())
@@ -193,13 +227,36 @@ FileResult openChecked(const ItemAt& item, const struct stat& expected, int flag
         opened = std::move(handle);
         return success();
     }
-    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode))
+    if (S_ISDIR(status.st_mode)) {
+        opened = Descriptor(
+            retryOnInterrupt([&] { return ::openat(handle.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (!opened.valid())
+            return failure(errno, "Cannot read " + item.path);
+        return success();
+    }
+    if (!S_ISREG(status.st_mode))
         return failure(EINVAL, "Cannot read " + item.path);
-    // O_NONBLOCK: a lease on the file refuses the open rather than hold it.
+    if (actingFor == ActingFor::self) {
+        // O_NONBLOCK here and below: a lease on the file refuses the open
+        // rather than hold it.
+        Descriptor file(openAt(item.folder, item.name, O_RDONLY | O_NONBLOCK));
+        struct stat reopened;
+        if (!file.valid() || ::fstat(file.get(), &reopened) != 0)
+            return failure(errno, "Cannot read " + item.path);
+        if (!sameItem(reopened, status))
+            return replacedMeanwhile(item.path);
+        status = reopened;
+        opened = std::move(file);
+        return success();
+    }
     int error = 0;
-    opened = SafePath::reopenForReading(handle.get(), error, (flags & O_DIRECTORY) | O_NONBLOCK);
-    if (!opened.valid())
+    opened = SafePath::reopenForReading(handle.get(), error, O_NONBLOCK);
+    if (!opened.valid()) {
+        if (!SafePath::descriptorPathsAvailable())
+            return FileResult{error, "Cannot read " + item.path +
+                                         ": /proc is not mounted, and without it the file cannot be opened safely"};
         return failure(error, "Cannot read " + item.path);
+    }
     return success();
 }
 
@@ -328,12 +385,19 @@ FileResult removeCopied(const ItemAt& item, const CopiedItem& copied, dev_t devi
     return success();
 }
 
+// What every item of one move across file systems is copied with.
+struct MoveCopy {
+    ActingFor actingFor;
+    SetIdBits setIdBits;
+    CopyBuffer buffer;
+};
+
 // Copies the item `source` of another file system to `destination` (which
 // must not exist). `info` is what a look at `source` found: the copy is made
 // only from that very item, opened once and checked, and is refused when the
 // name meanwhile holds something else. On failure, what was created of the
 // copy is removed again. `copied` receives what was copied, as it was.
-FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, SetIdBits setIdBits,
+FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& destination, MoveCopy& move,
                   CopiedItem& copied)
 {
     copied.name = source.name;
@@ -341,15 +405,15 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
     if (S_ISREG(info.st_mode)) {
         Descriptor from;
         struct stat status;
-        if (auto opened = openChecked(source, info, O_RDONLY, from, status); !opened)
+        if (auto opened = openChecked(source, info, O_RDONLY, from, status, move.actingFor); !opened)
             return opened;
         copied.info = status;
         Descriptor to(openAt(destination.folder, destination.name, O_WRONLY | O_CREAT | O_EXCL, 0600));
         if (!to.valid())
             return failure(errno, "Cannot create " + destination.path);
-        int error = copyData(from.get(), to.get());
+        int error = copyData(from.get(), to.get(), move.buffer);
         if (error == 0)
-            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
+            error = carryAttributes(from.get(), status, to.get(), Carry::whatFits, move.setIdBits);
         if (error != 0) {
             ::unlinkat(destination.folder, destination.name.c_str(), 0);
             return failure(error, "Cannot copy " + source.path + " to " + destination.path);
@@ -373,6 +437,9 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             return failure(errno, "Cannot create " + destination.path);
         if (::geteuid() == 0)
             ::fchownat(destination.folder, destination.name.c_str(), status.st_uid, status.st_gid, AT_SYMLINK_NOFOLLOW);
+        else  // the group where the user may give it, as for a file
+            ::fchownat(destination.folder, destination.name.c_str(), static_cast<uid_t>(-1), status.st_gid,
+                       AT_SYMLINK_NOFOLLOW);
         struct timespec times[2] = {status.st_atim, status.st_mtim};
         ::utimensat(destination.folder, destination.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
         return success();
@@ -407,13 +474,13 @@ FileResult copyAt(const ItemAt& source, const struct stat& info, const ItemAt& d
             }
             auto& copiedChild = copied.children.emplace_back();
             ItemAt childDestination{to.get(), name, childPath(destination.path, name)};
-            auto childCopy = copyAt(child, childInfo, childDestination, setIdBits, copiedChild);
+            auto childCopy = copyAt(child, childInfo, childDestination, move, copiedChild);
             if (!childCopy) {
                 removeCopy();
                 return childCopy;
             }
         }
-        carryAttributes(from.get(), status, to.get(), Carry::whatFits, setIdBits);
+        carryAttributes(from.get(), status, to.get(), Carry::whatFits, move.setIdBits);
         return success();
     }
     return failure(EXDEV, "Cannot move the special file " + source.path + " to another file system");
@@ -429,7 +496,8 @@ FileResult moveAcrossFileSystems(const ItemAt& source, const ItemAt& destination
     if (::fstatat(destination.folder, destination.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
         return failed(EEXIST);
     CopiedItem copiedItem;
-    auto copied = copyAt(source, info, destination, setIdBitsFor(actingFor), copiedItem);
+    MoveCopy move{actingFor, setIdBitsFor(actingFor), {}};
+    auto copied = copyAt(source, info, destination, move, copiedItem);
     if (!copied)
         return copied;
     // The name is removed only while it still names what was copied: an item

@@ -60,8 +60,9 @@ enum class ActingFor { self, client };
 // not exist: an existing item there, even an empty folder, makes the move
 // fail with EEXIST and changes nothing. Within one file system this is
 // renameat2(RENAME_NOREPLACE). Across file systems the item is copied with
-// its mode, times, user-namespace extended attributes (and its owner, when
-// running as root), then the source is removed; a file whose source cannot
+// its mode, times, user-namespace extended attributes and its owner and group
+// when running as root (else its group, where the user is in that group, as
+// mv keeps it), then the source is removed; a file whose source cannot
 // be removed is not left twice (its copy is removed again). Set-user-ID and
 // set-group-ID bits: a move for `self` keeps them as mv does, on a file only
 // where its copy has the owner and group they were given for; a move for a
@@ -75,8 +76,11 @@ enum class ActingFor { self, client };
 // while it was being copied/moved"), leaving nothing at `destination` and the
 // source where it is. A file written while it was copied (its size,
 // modification or status-change time changed) stays, and its copy goes
-// (EAGAIN, "... was changed while it was being moved"). The parent folder of
-// `destination` must exist. The path form acts for `self`.
+// (EAGAIN, "... was changed while it was being moved"). A move for a
+// `client` opens the files it copies through /proc and is refused where /proc
+// is not mounted ("... /proc is not mounted ..."); a move for `self` needs no
+// /proc. The parent folder of `destination` must exist. The path form acts
+// for `self`.
 FileResult moveItem(const std::string& source, const std::string& destination);
 FileResult moveItem(const ItemAt& source, const ItemAt& destination, ActingFor actingFor);
 

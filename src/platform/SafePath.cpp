@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <vector>
 
 namespace geminor::platform::SafePath {
@@ -115,6 +117,12 @@ std::optional<Item> openItem(int folder, const std::string& name, int& error)
 }
 
 std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool descriptorPathsAvailable()
+{
+    struct statfs status {};
+    return ::statfs("/proc/self/fd", &status) == 0 && status.f_type == PROC_SUPER_MAGIC;
+}
 
 FileDescriptor reopenForReading(int fd, int& error, int extraFlags)
 {

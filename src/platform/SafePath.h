@@ -69,6 +69,10 @@ std::optional<Item> openItem(int folder, const std::string& name, int& error);
 // very item the descriptor holds.
 std::string descriptorPath(int fd);
 
+// Whether /proc is mounted where descriptorPath() looks: without it those
+// paths name nothing, and nothing can be reached through them.
+bool descriptorPathsAvailable();
+
 // Reopens an O_PATH descriptor of a regular file for reading, with
 // `extraFlags` (O_NONBLOCK: a lease on the file refuses the open rather
 // than hold it until the lease is broken).

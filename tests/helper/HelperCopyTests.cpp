@@ -13,6 +13,8 @@
 #include "support/LoopMount.h"
 #include "support/WaitUntil.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -441,4 +443,40 @@ TEST_F(HelperCopies, FilesAddedToAFolderWhileItMovesStayInIt)
             << result.reply->errorMessage;
     }
     EXPECT_EQ(result.reply->success, !leftBehind) << result.reply->errorMessage;
+}
+
+// Where the helper's own descriptors have no /proc names, it copies nothing
+// to another file system for a client, says that /proc is missing, and
+// leaves the source where it is.
+TEST(HelperCopiesWithoutProc, AMoveToAnotherFileSystemIsRefusedNamingProc)
+{
+    // Mounted before the helper starts, for its mount namespace to hold it.
+    LoopMount other(LoopMount::ext4(), 64 << 20);
+    if (!other.mounted())
+        GTEST_SKIP() << other.reason();
+    HelperDaemonOptions options;
+    options.withoutDescriptorNames = true;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files{"geminor-noproc"};
+    const std::string source = files / "photo.jpg";
+    writeFile(source, "photo");
+    const std::string destination = other / "photo.jpg";
+
+    auto reply = daemon.reply(RenameFileRequest{source, destination});
+
+    EXPECT_FALSE(reply.success);
+    EXPECT_NE(reply.errorMessage.find("/proc is not mounted"), std::string::npos) << reply.errorMessage;
+    EXPECT_EQ(readFile(source), "photo");
+    EXPECT_FALSE(pathExists(destination));
+}
+
+// What these tests compare is the status of a path that is there: a path
+// that is not fails the test, which names it and the reason.
+TEST(HelperTestStatus, APathThatIsNotThereFailsTheTest)
+{
+    TempFolder folder{"geminor-status"};
+    static std::string missing;
+    missing = folder / "gone";
+    EXPECT_NONFATAL_FAILURE(statusOf(missing), missing + ": No such file or directory");
 }

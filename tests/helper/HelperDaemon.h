@@ -5,6 +5,7 @@
 
 #include "platform/SystemNotice.h"
 #include "protocol/HelperCall.h"
+#include "support/PathStatus.h"
 #include "support/QuietThreads.h"
 #include "support/TestFiles.h"
 #include "support/WaitUntil.h"
@@ -85,6 +86,10 @@ struct HelperDaemonOptions {
     // Run the helper where TestUsers exist. Its own mount namespace then
     // sees no file system the test mounts after the start.
     bool withTestUsers = false;
+    // Run the helper where its own descriptors have no /proc names (its
+    // /proc/self/fd hidden), as where /proc is not mounted; the /proc entries
+    // of its peers, which it checks at connect, stay.
+    bool withoutDescriptorNames = false;
 };
 
 class HelperDaemon {
@@ -218,10 +223,14 @@ private:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (options.withTestUsers && ::unshare(CLONE_NEWNS) == 0 &&
+            if ((options.withTestUsers || options.withoutDescriptorNames) && ::unshare(CLONE_NEWNS) == 0 &&
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
-                ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr);
-                ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr);
+                if (options.withTestUsers) {
+                    ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr);
+                    ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr);
+                }
+                if (options.withoutDescriptorNames)  // this process's, and the helper's after the exec
+                    ::mount("none", "/proc/self/fd", "tmpfs", 0, nullptr);
             }
             int null = ::open("/dev/null", O_RDWR);
             int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -457,6 +458,186 @@ TEST_F(FileManagerAcrossFileSystems, AUsersOwnMoveKeepsTheModeAsMvDoes)
         EXPECT_EQ(moved.st_mode & 07777, c.expected);
         EXPECT_EQ(moved.st_uid, c.asNobody ? kNobody : c.owner);
         fm::removeItem(destination);
+    }
+}
+
+// Moves between two file systems of their own made by the user's own
+// process, as a user who is not root, and by the helper, with and without
+// /proc.
+class FileManagerBetweenVolumes : public ::testing::Test {
+protected:
+    // The mover, whose primary group has its number, and two groups: one the
+    // mover is in, one not.
+    static constexpr uid_t kMover = 61201;
+    static constexpr gid_t kSharedGroup = 61210;
+    static constexpr gid_t kOtherGroup = 61211;
+
+    static void SetUpTestSuite()
+    {
+        from_ = new LoopMount(LoopMount::ext4(), 64 << 20);
+        to_ = new LoopMount(LoopMount::ext4(), 64 << 20);
+    }
+    static void TearDownTestSuite()
+    {
+        delete from_;
+        delete to_;
+        from_ = to_ = nullptr;
+    }
+    void SetUp() override
+    {
+        for (const LoopMount* volume : {from_, to_}) {
+            if (!volume->mounted())
+                GTEST_SKIP() << volume->reason();
+            // The mover reaches both file systems.
+            ASSERT_EQ(::chmod(std::filesystem::path(volume->path()).parent_path().c_str(), 0755), 0);
+        }
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        source_ = *from_ / name;
+        target_ = *to_ / name;
+        for (const std::string& folder : {source_, target_}) {
+            std::filesystem::create_directory(folder);
+            ASSERT_EQ(::chown(folder.c_str(), kMover, kMover), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+    }
+    void TearDown() override
+    {
+        for (const std::string& folder : {source_, target_}) {
+            if (!folder.empty())
+                std::filesystem::remove_all(folder);
+        }
+    }
+
+    static LoopMount* from_;
+    static LoopMount* to_;
+    std::string source_;
+    std::string target_;
+};
+LoopMount* FileManagerBetweenVolumes::from_ = nullptr;
+LoopMount* FileManagerBetweenVolumes::to_ = nullptr;
+
+// The user's own move keeps an item's group where the user is in it, and then
+// the mode with it, set-group-ID and set-user-ID bits included, as mv does;
+// a group the user is not in gives way to the user's own, and the bits go.
+TEST_F(FileManagerBetweenVolumes, AUsersOwnMoveKeepsTheGroupAsMvDoes)
+{
+    enum Kind { file, folder, link };
+    struct Item {
+        std::string name;  // below the item moved; the item itself first, as ""
+        Kind kind;
+        gid_t group;
+        mode_t mode;
+        mode_t expectedMode;
+        gid_t expectedGroup;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Item> items;
+    } cases[] = {
+        {"a set-group-ID file of a group the mover is in", {{"", file, kSharedGroup, 02755, 02755, kSharedGroup}}},
+        {"a set-group-ID file of a group the mover is not in", {{"", file, kOtherGroup, 02755, 0755, kMover}}},
+        {"a set-user-ID file inside a shared folder",
+         {{"", folder, kSharedGroup, 02775, 02775, kSharedGroup},
+          {"/tool", file, kSharedGroup, 04755, 04755, kSharedGroup},
+          {"/plain", file, kSharedGroup, 0640, 0640, kSharedGroup}}},
+        {"a link of a group the mover is in", {{"", link, kSharedGroup, 0, 0, kSharedGroup}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(index++);
+        const std::string source = source_ + "/" + name;
+        const std::string destination = target_ + "/" + name;
+        for (const auto& item : c.items) {
+            const std::string path = source + item.name;
+            if (item.kind == folder)
+                std::filesystem::create_directory(path);
+            else if (item.kind == link)
+                std::filesystem::create_symlink("somewhere", path);
+            else
+                writeFile(path, "#!/bin/sh\n");
+            ASSERT_EQ(::lchown(path.c_str(), kMover, item.group), 0);
+            if (item.kind != link) {
+                ASSERT_EQ(::chmod(path.c_str(), item.mode), 0);  // after the owner, which clears set-id bits
+            }
+        }
+
+        auto failure = geminor::testing::runInChildProcess(
+            [] { return geminor::testing::becomeUser(kMover, {kSharedGroup}); },
+            [&] { return fm::moveItem(source, destination).description; });
+
+        ASSERT_EQ(failure, std::string());
+        EXPECT_FALSE(pathExists(source));
+        for (const auto& item : c.items) {
+            SCOPED_TRACE(destination + item.name);
+            auto moved = statOf(destination + item.name);
+            EXPECT_EQ(moved.st_uid, kMover);
+            EXPECT_EQ(moved.st_gid, item.expectedGroup);
+            if (item.kind != link) {
+                EXPECT_EQ(moved.st_mode & 07777, item.expectedMode);
+            }
+        }
+    }
+}
+
+// Without /proc the user's own moves work as ever; the helper, which opens
+// the files it copies for others through /proc, refuses and says why,
+// leaving the source where it is and nothing at the destination.
+TEST_F(FileManagerBetweenVolumes, WithoutProcOnlyTheUsersOwnMovesWork)
+{
+    struct Case {
+        const char* what;
+        bool isFolder;
+        fm::ActingFor actingFor;
+        bool moves;
+    } cases[] = {
+        {"the user's own file", false, fm::ActingFor::self, true},
+        {"the user's own folder", true, fm::ActingFor::self, true},
+        {"a file the helper moves", false, fm::ActingFor::client, false},
+        {"a folder the helper moves", true, fm::ActingFor::client, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(index++);
+        const std::string source = source_ + "/" + name;
+        const std::string destination = target_ + "/" + name;
+        const std::string file = c.isFolder ? source + "/photo.jpg" : source;
+        if (c.isFolder)
+            std::filesystem::create_directory(source);
+        writeFile(file, "photo");
+        ASSERT_EQ(::chown(source.c_str(), kMover, kMover), 0);
+        ASSERT_EQ(::chown(file.c_str(), kMover, kMover), 0);
+
+        const bool asMover = c.actingFor == fm::ActingFor::self;
+        auto failure = geminor::testing::runInChildProcess(
+            [asMover] {
+                // /proc hidden in a mount namespace of this child's alone.
+                return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0 &&
+                       (!asMover || geminor::testing::becomeUser(kMover));
+            },
+            [&] {
+                if (asMover)
+                    return fm::moveItem(source, destination).description;
+                int from = ::open(source_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                int to = ::open(target_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                auto result = fm::moveItem(fm::ItemAt{from, name, source}, fm::ItemAt{to, name, destination}, c.actingFor);
+                ::close(from);
+                ::close(to);
+                return result ? std::string() : result.description;
+            });
+
+        ASSERT_TRUE(failure) << "the child could not hide /proc";
+        if (c.moves) {
+            EXPECT_EQ(*failure, "");
+            EXPECT_FALSE(pathExists(source));
+            EXPECT_EQ(readFile(c.isFolder ? destination + "/photo.jpg" : destination), "photo");
+        } else {
+            EXPECT_NE(failure->find("/proc is not mounted"), std::string::npos) << *failure;
+            EXPECT_EQ(readFile(file), "photo");
+            EXPECT_FALSE(pathExists(destination));
+        }
     }
 }
 

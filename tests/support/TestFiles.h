@@ -107,14 +107,6 @@ inline std::string linkContent(const std::string& path)
     return error ? std::string() : target.string();
 }
 
-// The path's own status (a link's, not its target's); all zero when there is none.
-inline struct stat statusOf(const std::string& path)
-{
-    struct stat status {};
-    ::lstat(path.c_str(), &status);
-    return status;
-}
-
 // Makes a character device like /dev/null (1, 3) at `path`, so tests can show
 // that nothing replaces or removes a device without risking the real one.
 // False when this system lets nobody make device nodes (no CAP_MKNOD).

@@ -17,13 +17,15 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace geminor::testing {
 
-inline std::optional<std::string> runUnprivileged(const std::function<std::string()>& body)
+// Runs `body` in a forked child once `prepare` (in the child, before the
+// body) succeeded; the body's text, or nothing when the child failed.
+inline std::optional<std::string> runInChildProcess(const std::function<bool()>& prepare,
+                                                    const std::function<std::string()>& body)
 {
-    if (::geteuid() != 0)
-        return body();
     int pipeFds[2];
     if (::pipe(pipeFds) != 0)
         return std::nullopt;
@@ -34,8 +36,7 @@ inline std::optional<std::string> runUnprivileged(const std::function<std::strin
     if (child == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::close(pipeFds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-            || ::setresuid(65534, 65534, 65534) != 0)
+        if (!prepare())
             ::_exit(3);
         const std::string text = body();
         std::size_t done = 0;
@@ -61,6 +62,21 @@ inline std::optional<std::string> runUnprivileged(const std::function<std::strin
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return text;
+}
+
+// In a child of root's: becomes the user `uid`, of the primary group of the
+// same number and the supplementary `groups`, for good.
+inline bool becomeUser(uid_t uid, const std::vector<gid_t>& groups = {})
+{
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+
+inline std::optional<std::string> runUnprivileged(const std::function<std::string()>& body)
+{
+    if (::geteuid() != 0)
+        return body();
+    return runInChildProcess([] { return becomeUser(65534); }, body);
 }
 
 }  // namespace geminor::testing
