@@ -825,7 +825,7 @@ TEST_F(SettingsOfTheWindow, TheMinimumFileSizeSaysItsBytesAndTheScanSkipsWhatItS
     addSourceFolder(folder.string());
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && !model().isLoadingResults.value(); }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && !model().isLoadingResults.value(); }, geminor::testing::kPatience));
     settle(100);
     std::set<std::string> listed;
     for (const auto& group : model().filteredGroups.value()) {

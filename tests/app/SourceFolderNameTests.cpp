@@ -175,7 +175,7 @@ TEST_F(SourceFolderNames, ALatin1FolderExcludedInSettingsIsLeftOutOfTheScan)
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
     settle(100);
     for (const auto& group : model().filteredGroups.value()) {
         for (const auto& copy : group->paths)
@@ -204,7 +204,7 @@ TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderLi
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, geminor::testing::kPatience));
     settle(100);
 
     const std::vector<std::string> expected = {"a/gmwalk", "b/gmwalk", "photos"};
@@ -314,7 +314,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsListedAndChosenByteForByteA
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 1; }, geminor::testing::kPatience));
     std::vector<std::string> copies;
     for (const auto& copy : model().filteredGroups.value().front()->paths)
         copies.push_back(copy.path);
@@ -375,7 +375,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclus
 
     ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
     view().toolbar()->scanAction()->trigger();
-    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, 60));
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 3; }, geminor::testing::kPatience));
     settle(100);
     std::vector<std::string> reports;
     for (const auto& copy : groupNamed("report.txt").paths)

@@ -37,7 +37,7 @@ std::size_t quietThreads(const HelperDaemon& daemon)
         bool settled = now == count;
         count = now;
         return settled;
-    }, 5);
+    }, geminor::testing::kPatience);
     return count;
 }
 
@@ -89,7 +89,7 @@ TEST(HelperBounds, AnAbsurdSampleCountIsAnsweredAtOnceAndLeavesNoWorkBehind)
     EXPECT_EQ(answered.load(), 32);
     auto ping = daemon.call(TestHelperConnectionRequest{}, 5);
     EXPECT_EQ(ping.status, CallStatus::replied) << ping.detail;
-    EXPECT_TRUE(waitUntil([&] { return threadCount(daemon.pid()) <= idle; }, 5))
+    EXPECT_TRUE(waitUntil([&] { return threadCount(daemon.pid()) <= idle; }, geminor::testing::kPatience))
         << threadCount(daemon.pid()) << " threads, " << idle << " when idle";
 }
 
@@ -142,7 +142,7 @@ TEST(HelperBounds, LongWorkStopsAtItsDeadlineAndWhenItsClientLeaves)
     for (const auto& c : leaving) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(c.request(), CallStatus::timedOut);
-        EXPECT_TRUE(waitUntil([&] { return threadCount(daemon.pid()) <= idle; }, 10))
+        EXPECT_TRUE(waitUntil([&] { return threadCount(daemon.pid()) <= idle; }, geminor::testing::kPatience))
             << threadCount(daemon.pid()) << " threads, " << idle << " when idle";
     }
 }
@@ -388,7 +388,7 @@ TEST(HelperBounds, HugePathListsStayWithinTheHelpersMemoryAndItGivesTheMemoryBac
     // What the requests took goes back to the system once they are answered.
     // (The sanitizer's allocator keeps what is freed, by design: a helper
     // built with it cannot show this.)
-    EXPECT_TRUE(waitUntil([&] { return processKiB(daemon.pid(), "VmRSS") <= idle + (16 << 10); }, 10))
+    EXPECT_TRUE(waitUntil([&] { return processKiB(daemon.pid(), "VmRSS") <= idle + (16 << 10); }, geminor::testing::kPatience))
         << processKiB(daemon.pid(), "VmRSS") << " KiB resident, " << idle << " KiB when idle";
 #endif
 }

@@ -630,7 +630,7 @@ TEST(HelperInstallScript, StartsTheCheckedBuildAndUninstallsIt)
     EXPECT_EQ(geminor::testing::runProgram({"/bin/sh", (prefix / "geminor-helper-3f2a9c1e.sh").string(), "",
                                             "uninstall"}),
               0);
-    EXPECT_TRUE(geminor::testing::waitUntil([&] { return !processRuns(pid); }, 10));
+    EXPECT_TRUE(geminor::testing::waitUntil([&] { return !processRuns(pid); }, geminor::testing::kPatience));
     EXPECT_FALSE(fs::exists(prefix / "geminor-helper-3f2a9c1e.code"));
     EXPECT_FALSE(fs::exists(prefix / "geminor-helper-3f2a9c1e.sh"));
 }

@@ -174,7 +174,7 @@ TEST(NASDiscovery, NamesThatCannotBeMatchedKeepTheirFolders)
     EXPECT_EQ(warnings[0].rfind("NAS helper: 6 files in 3 folder(s) couldn't be matched to paths on this computer, e.g. ", 0), 0u)
         << warnings[0];
     EXPECT_EQ(std::count(warnings[0].begin(), warnings[0].end(), '?'), 5);
-    geminor::testing::waitUntil([] { return geminor::LogManager::shared().activityEvents().size() >= 3; }, 10);
+    geminor::testing::waitUntil([] { return geminor::LogManager::shared().activityEvents().size() >= 3; }, geminor::testing::kPatience);
     std::vector<std::string> events;
     for (const auto& event : geminor::LogManager::shared().activityEvents())
         events.push_back(event.filePath + " " + event.displayText());
