@@ -613,7 +613,7 @@ TEST(HelperBounds, WalksOfOneWideFolderAtOnceStopWithinTheMemoryForReplies)
     // its part is spent, whatever the entries are, and the helper's peak
     // stays within the 4 MiB and a fixed allowance (threads, listing
     // buffers, batches).
-    constexpr std::int64_t kAllowanceKiB = 8 << 10;
+    [[maybe_unused]] constexpr std::int64_t kAllowanceKiB = 8 << 10;
     struct Case {
         std::string what;
         int entries;

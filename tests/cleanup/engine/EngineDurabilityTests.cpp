@@ -183,13 +183,13 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
             const auto& item = items[index];
             SCOPED_TRACE(item.path);
             const auto setFolder = std::filesystem::path(item.path).parent_path();
-            const bool changed = index < cutBefore;
+            const bool movedBeforeTheCut = index < cutBefore;
             std::set<std::string> names = {"one.jpg", "two.jpg"};
-            if (changed && row.mode == Mode::trash)
+            if (movedBeforeTheCut && row.mode == Mode::trash)
                 names.erase(std::filesystem::path(item.path).filename().string());
             EXPECT_EQ(geminor::testing::namesIn(setFolder.string()), names) << "nothing hidden is left";
-            EXPECT_EQ(std::filesystem::is_symlink(item.path), changed && row.mode == Mode::symlink);
-            EXPECT_EQ(std::filesystem::exists(item.path), !changed || row.mode == Mode::symlink);
+            EXPECT_EQ(std::filesystem::is_symlink(item.path), movedBeforeTheCut && row.mode == Mode::symlink);
+            EXPECT_EQ(std::filesystem::exists(item.path), !movedBeforeTheCut || row.mode == Mode::symlink);
         }
     }
 }
