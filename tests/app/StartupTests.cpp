@@ -260,36 +260,6 @@ TEST(Startup, RunsUntilAskedToQuitAndKeepsOneInstance)
         << readFile(log.string());
 }
 
-// Without a runtime folder the program keeps its socket in a folder of its
-// own in the temporary folder; once it quit, nothing of it is left there.
-TEST(Startup, WithoutARuntimeFolderLeavesNothingInTheTemporaryFolder)
-{
-    TemporaryHome home;
-    const auto log = home.stateFolder() / "norvale" / "Geminor-app.log";
-    giveToNobody(home.path());
-    ::chmod(home.path().c_str(), 0755);
-    geminor::testing::TempFolder temporary("geminor-program-tmp");
-    ::chmod(temporary.path().c_str(), 01777);
-    geminor::testing::ScopedEnvironment environment;
-    environment.set("XDG_RUNTIME_DIR", std::nullopt);
-    environment.set("TMPDIR", temporary.path().string());
-
-    const pid_t first = startProgram();
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(waitForText(log, "Starting in window mode", 20)) << readFile(log.string());
-    EXPECT_EQ(readFile(log.string()).find("Single-instance socket unavailable"), std::string::npos)
-        << readFile(log.string());
-    const pid_t second = startProgram();
-    ASSERT_GT(second, 0);
-    EXPECT_EQ(geminor::testing::detail::waitForExit(second), 0) << "the first instance took the second start";
-    ::kill(first, SIGTERM);
-    EXPECT_EQ(geminor::testing::detail::waitForExit(first), 0);
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path()))
-        left.push_back(entry.path().lexically_relative(temporary.path()).string());
-    EXPECT_EQ(left, std::vector<std::string>{});
-}
-
 namespace {
 
 // The exit status of `child` once it ended within `seconds`; none (and the
@@ -310,6 +280,39 @@ std::optional<int> exitStatusWithin(pid_t child, double seconds)
 }
 
 }  // namespace
+
+// Without a runtime folder the program keeps its socket in a folder of its
+// own in the temporary folder; once it quit, nothing of it is left there.
+TEST(Startup, WithoutARuntimeFolderLeavesNothingInTheTemporaryFolder)
+{
+    TemporaryHome home;
+    const auto log = home.stateFolder() / "norvale" / "Geminor-app.log";
+    giveToNobody(home.path());
+    ::chmod(home.path().c_str(), 0755);
+    // A short name: the instance's socket lies two folders below it, and a
+    // socket's path may not be longer than 107 bytes.
+    geminor::testing::TempFolder temporary("gp");
+    ::chmod(temporary.path().c_str(), 01777);
+    geminor::testing::ScopedEnvironment environment;
+    environment.set("XDG_RUNTIME_DIR", std::nullopt);
+    environment.set("TMPDIR", temporary.path().string());
+
+    const pid_t first = startProgram();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(waitForText(log, "Starting in window mode", 20)) << readFile(log.string());
+    EXPECT_EQ(readFile(log.string()).find("Single-instance socket unavailable"), std::string::npos)
+        << readFile(log.string());
+    const pid_t second = startProgram();
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(exitStatusWithin(second, geminor::testing::kPatience), 0) << "the first instance took the second start";
+    ::kill(first, SIGTERM);
+    EXPECT_EQ(exitStatusWithin(first, geminor::testing::kPatience), 0);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temporary.path()))
+        left.push_back(entry.path().lexically_relative(temporary.path()).string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 
 // A first instance that is stopped (or too busy to answer) is still the
 // instance: a second start waits for its answer, then ends with 1 instead of

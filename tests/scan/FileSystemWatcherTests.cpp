@@ -422,8 +422,10 @@ TEST_F(FileSystemWatcherTest, AWatcherWithoutAStreamStaysActiveUntilStopped)
     const std::vector<Case> cases{
         {"no paths", {}, {"WARNING", "No paths to watch — skipping FSEvents stream setup"}},
         {"a path that cannot be watched", {root, missing},
+            // The list names each path as a JSON string, and the log writes
+            // a backslash of it as two.
             {"ERROR", "Failed to create FSEvents stream for: [\"" + root + "\", \"" + folder.path().string() +
-                          "/missing \\\"x\\\"\"]"}},
+                          "/missing \\\\\"x\\\\\"\"]"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
