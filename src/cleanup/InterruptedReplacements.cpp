@@ -675,6 +675,7 @@ ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes,
             continue;
         note.device = static_cast<std::uint64_t>(seen->st_dev);
         note.inode = static_cast<std::uint64_t>(seen->st_ino);
+        noteFolderAndVolume(note);
         const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
         const auto file = (folder / name).string();
         const auto draft = (folder / draftName(name)).string();

@@ -166,7 +166,13 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
         services.replacementNotes = volume / "notes";
         recoverInterruptedReplacements(services);
         const std::string notes = volume / "notes";
-        EXPECT_TRUE(!std::filesystem::exists(notes) || std::filesystem::is_empty(notes));
+        if (std::filesystem::exists(notes)) {
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(notes))
+                left.push_back(entry.path().lexically_relative(notes).string() + " (" +
+                               std::to_string(entry.is_regular_file() ? entry.file_size() : 0) + " bytes)");
+            EXPECT_EQ(left, std::vector<std::string>{}) << "notes left after the recovery";
+        }
 
         const std::string trashFiles = volume / ".Trash-0/files";
         std::set<std::string> recorded;
