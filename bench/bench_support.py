@@ -1,5 +1,6 @@
 """What the comparison scripts of the benchmarks share."""
 
+import os
 import subprocess
 
 
@@ -13,3 +14,12 @@ def sha256_bytes_per_second(block=16384, seconds=1):
         return None
     lines = [line for line in output.splitlines() if line.startswith("sha256 ")]
     return float(lines[-1].split()[-1].rstrip("k")) * 1000 if lines else None
+
+
+def warm(root):
+    """Reads every file under `root` once, so that a timed run finds them in the page cache."""
+    for folder, _, files in os.walk(root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as stream:
+                while stream.read(1 << 20):
+                    pass

@@ -29,6 +29,9 @@ import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from bench_support import warm  # noqa: E402
+
 
 def make_tree(root, sets, kib, seed):
     rng = random.Random(seed)
@@ -39,14 +42,6 @@ def make_tree(root, sets, kib, seed):
             os.makedirs(folder, exist_ok=True)
             with open(os.path.join(folder, f"f{i}.bin"), "wb") as out:
                 out.write(data)
-
-
-def warm(root):
-    for folder, _, files in os.walk(root):
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as stream:
-                while stream.read(1 << 20):
-                    pass
 
 
 def run_once(args, pristine, label, driver):

@@ -49,7 +49,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from bench_support import sha256_bytes_per_second  # noqa: E402
+from bench_support import sha256_bytes_per_second, warm  # noqa: E402
 
 
 def make_tree(root, sets, copies, min_kib, max_kib, seed):
@@ -65,14 +65,6 @@ def make_tree(root, sets, copies, min_kib, max_kib, seed):
                 out.write(data)
         total += size * copies
     return total
-
-
-def warm(root):
-    for folder, _, files in os.walk(root):
-        for name in files:
-            with open(os.path.join(folder, name), "rb") as stream:
-                while stream.read(1 << 20):
-                    pass
 
 
 def fresh_copy(pristine, target):
