@@ -57,7 +57,7 @@ HashingEngine::AgentResult hashThroughAgent(const HashingEngine::AgentRequest& r
     auto refuse = [&](std::size_t position, const std::string& reason) {
         ++refused;
         if (examples.size() < 3)
-            examples.push_back(files[position].path + ": " + reason);
+            examples.push_back(std::string(files[position].path) + ": " + reason);
         if (request.hashRefusedOverSMB)
             result.handedBack.push_back(position);
         else

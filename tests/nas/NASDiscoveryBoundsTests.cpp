@@ -322,6 +322,52 @@ TEST(NASDiscoveryBounds, TheFoldersAListingNamesCountAgainstItsBound)
     }
 }
 
+// A whole scan of a share whose listing comes close to its bound: what the
+// later stages hold of its files (the size groups, the files to hash, an
+// agent's hash requests) is the listing's own, so the scan's peak stays
+// within the bound and a fixed allowance, where it was three times the bound
+// for long paths in one folder and twice for short ones.
+TEST(NASDiscoveryBounds, AScanOfAListingNearItsBoundHoldsNoMoreThanTheBound)
+{
+    TempFolder folder;
+    const auto share = folder.path().string();
+    const auto own = baseline(share);
+    const auto filesOf = [](std::size_t pathBytes) {
+        return kListingBytes / (DiscoverReplyState::bytesPerFile + 2 * pathBytes);
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        std::size_t files;  // found
+    };
+    // All files are of one size, so all are hashed through the agent.
+    const std::size_t longPaths = filesOf(4096) - 3;
+    const std::size_t shortPaths = filesOf(16) * 95 / 100;
+    const std::vector<Case> cases{
+        {"paths of 4,096 bytes in one folder",
+         {"--made-up-files", std::to_string(longPaths), "--path-bytes", "4096"},
+         longPaths},
+        {"paths of a few bytes", {"--made-up-files", std::to_string(shortPaths)}, shortPaths},
+        {"each file in an unmatched folder of its own",
+         {"--made-up-files", std::to_string(kListingBytes / 2048), "--folder-per-file", "--late-after", "0"},
+         0},
+    };
+    // The line being read, the transfer's and the hashing workers' buffers.
+    constexpr long slackKiB = 16 * kMiB;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(share, c.knobs);
+        ASSERT_TRUE(agent.running());
+        const long capKiB = own.peakKiB + allowance(kListingKiB) + slackKiB;
+        const auto run = runProbe("scan", agent, share, capKiB, {}, kSmallBound);
+        ASSERT_FALSE(run.reachedCap) << "the scan held more than " << (capKiB - own.peakKiB) / kMiB << " MiB";
+        ASSERT_EQ(run.status, 0);
+        EXPECT_EQ(run.outcome["helperErrors"], json::array());
+        EXPECT_EQ(run.outcome.value("files", std::size_t{0}), c.files);
+        EXPECT_LE(run.peakKiB, capKiB);
+    }
+}
+
 // The bound a listing is held to is its client's: 2 GiB unless set, and the
 // one the scan of a share lists it with. A listing of 1.7 MB counted passes
 // the default and is refused at 1 MiB.

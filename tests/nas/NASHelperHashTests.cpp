@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -118,8 +119,10 @@ TEST(NASAgentHashing, ASparseFileBeyondFourGigabytes)
     }
 }
 
-// What hashThroughAgent handed back, by position.
+// What hashThroughAgent handed back, by position, and the files its request
+// names (a request holds only views of them).
 struct Recorded {
+    std::deque<HashingEngine::One> files;
     std::mutex mutex;
     std::map<std::size_t, std::optional<geminor::platform::DigestValue>> results;
     std::vector<std::size_t> order;
@@ -132,8 +135,11 @@ HashingEngine::AgentRequest requestFor(const std::shared_ptr<NASHelperClient>& c
     request.client = client;
     request.localMountRoot = root;
     RemoteScanSource source{client, root};
-    for (const auto& relative : relativePaths)
-        request.files.push_back({root + "/" + relative, RemoteHashTarget{source, relative, std::nullopt, std::nullopt}});
+    for (const auto& relative : relativePaths) {
+        const auto& file = recorded.files.emplace_back(HashingEngine::One{
+            root + "/" + relative, RemoteHashTarget{source, relative, std::nullopt, std::nullopt}});
+        request.files.push_back({file.path, &*file.remote});
+    }
     request.kind = HashKind::md5;
     request.sampleCount = 3;
     request.workers = 4;
@@ -279,7 +285,7 @@ TEST(NASAgentHashing, RefusalsFailuresAndCancellation)
         auto request = requestFor(client, base, {names[5]}, recorded);
         struct stat info {};
         ::stat((base + "/" + names[5]).c_str(), &info);
-        request.files[0].remote->expectedSize = static_cast<std::uint64_t>(info.st_size);
+        recorded.files[0].remote->expectedSize = static_cast<std::uint64_t>(info.st_size);
         LogCapture log;
         geminor::hashThroughAgent(request);
         EXPECT_EQ(recorded.results[0], std::nullopt);

@@ -110,7 +110,7 @@ struct FakeAgents {
         Call call{request.localMountRoot, request.client, {}, request.kind, request.sampleCount, request.workers,
                   request.hashRefusedOverSMB};
         for (const auto& file : request.files)
-            call.paths.push_back(file.path);
+            call.paths.emplace_back(file.path);
         Mode mode;
         {
             std::lock_guard lock(mutex);

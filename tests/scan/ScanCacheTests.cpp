@@ -3,6 +3,7 @@
 #include <chrono>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,13 @@ namespace {
 
 constexpr std::uint64_t limit = 1000;  // small-file limit of these tests
 const platform::Date t0(1'000'000.0);
+
+// The paths a scan listed itself, as the cache asks of them.
+std::function<bool(std::string_view)> listed(std::set<std::string, std::less<>> paths)
+{
+    return [paths = std::move(paths)](std::string_view path) { return paths.contains(path); };
+}
+const auto nothingListed = listed({});
 
 ContentHashes md5Only(const std::string& md5) { return ContentHashes{.md5 = digestOf(md5)}; }
 ContentHashes sampled(const std::string& id, std::int64_t samples = 3)
@@ -159,7 +167,7 @@ TEST_F(ScanCacheTest, GroupNeedsHashing)
     add("I1", "/r/i1", 5000);
     add("I2", "/r/i2", 5000, ContentHashes{.head = digestOf("h")});
     add("S", "/r/s", 500, md5Only("m"));  // a small file, complete for md5
-    using F = ScanCache::DatedPath;
+    using F = ScanCache::ListedPath;
     struct Case {
         const char* name;
         std::vector<F> files;
@@ -213,12 +221,12 @@ TEST_F(ScanCacheTest, UnhashedEntriesGivesTheSmallestPathOfEachIncompleteAsset)
     add("O", "/r/o", 6000);
 
     using F = ScanCache::DatedPath;
-    EXPECT_THAT(cache.unhashedEntries(5000, {}, limit, HashKind::md5, 3),
+    EXPECT_THAT(cache.unhashedEntries(5000, nothingListed, limit, HashKind::md5, 3),
                 ElementsAre(F{"/r/i1", t0.addingTimeInterval(7)}, F{"/r/j", t0}, F{"/r/k", t0}));
     // Paths the scan listed itself are skipped; the asset is then reached by its next path.
-    EXPECT_THAT(cache.unhashedEntries(5000, {"/r/i1", "/r/k"}, limit, HashKind::md5, 3),
+    EXPECT_THAT(cache.unhashedEntries(5000, listed({"/r/i1", "/r/k"}), limit, HashKind::md5, 3),
                 ElementsAre(F{"/r/i2", t0}, F{"/r/j", t0}));
-    EXPECT_THAT(cache.unhashedEntries(7000, {}, limit, HashKind::md5, 3), IsEmpty());
+    EXPECT_THAT(cache.unhashedEntries(7000, nothingListed, limit, HashKind::md5, 3), IsEmpty());
 }
 
 TEST_F(ScanCacheTest, MatchingAssetsUnitesTheKeysOfEveryHash)
@@ -426,7 +434,7 @@ TEST_F(ScanCacheTest, UnhashedEntriesSkipAPathWhoseAssetIsNotCached)
     cache.renamePath("/r/a", "Gone", 5000, t0, false, false);
     add("I", "/r/b", 5000);
     using F = ScanCache::DatedPath;
-    EXPECT_THAT(cache.unhashedEntries(5000, {}, limit, HashKind::md5, 3), ElementsAre(F{"/r/b", t0}));
+    EXPECT_THAT(cache.unhashedEntries(5000, nothingListed, limit, HashKind::md5, 3), ElementsAre(F{"/r/b", t0}));
 }
 
 TEST_F(ScanCacheTest, EveryOperationKeepsTheIndexesInStep)

@@ -239,7 +239,7 @@ private:
             return result;
         }
         for (std::size_t i = 0; i < request.files.size(); ++i) {
-            const auto& path = request.files[i].path;
+            const std::string path(request.files[i].path);
             if (fs::path(path).filename().string().starts_with("refused")) {
                 if (request.hashRefusedOverSMB)
                     result.handedBack.push_back(i);

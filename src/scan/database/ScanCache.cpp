@@ -454,7 +454,7 @@ bool ScanCache::assetIsComplete(std::uint32_t asset, std::uint64_t size, std::ui
            hashesOf(assets_[asset]).isComplete(size, smallFileLimit, fullHashKind, sampleCount);
 }
 
-bool ScanCache::groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size,
+bool ScanCache::groupNeedsHashing(const std::vector<ListedPath>& files, std::uint64_t size,
                                   std::uint64_t smallFileLimit, HashKind fullHashKind, std::int64_t sampleCount)
 {
     return sync([&] {
@@ -522,7 +522,7 @@ bool ScanCache::stageHashesSetApart(const std::vector<std::uint32_t>& assets, st
 }
 
 std::vector<ScanCache::DatedPath> ScanCache::unhashedEntries(std::uint64_t size,
-                                                             const std::unordered_set<std::string>& scanPaths,
+                                                             const std::function<bool(std::string_view)>& listed,
                                                              std::uint64_t smallFileLimit, HashKind fullHashKind,
                                                              std::int64_t sampleCount)
 {
@@ -538,13 +538,13 @@ std::vector<ScanCache::DatedPath> ScanCache::unhashedEntries(std::uint64_t size,
         std::unordered_set<std::uint32_t> takenAssets;
         for (auto slot : slots) {
             const auto& record = paths_[slot];
-            const std::string path(pathText(record));
-            if (scanPaths.contains(path) || !assets_[record.asset].hasRecord)
+            const std::string_view path = pathText(record);
+            if (listed(path) || !assets_[record.asset].hasRecord)
                 continue;
             if (assetIsComplete(record.asset, size, smallFileLimit, fullHashKind, sampleCount))
                 continue;
             if (takenAssets.insert(record.asset).second)
-                taken.push_back(DatedPath{path, record.modificationDate});
+                taken.push_back(DatedPath{std::string(path), record.modificationDate});
         }
         return taken;
     });

@@ -71,6 +71,12 @@ public:
         bool onShare = false;
         friend bool operator==(const DatedPath&, const DatedPath&) = default;
     };
+    // The same, naming a path the caller holds.
+    struct ListedPath {
+        std::string_view path;
+        platform::Date modificationDate;
+        bool onShare = false;
+    };
     struct PathEntry {
         std::string path;
         std::string assetID;
@@ -162,12 +168,13 @@ public:
     // size is a large one and the head and tail hashes recorded for each
     // incomplete asset already tell it apart from every other asset of the
     // size. Each run of consecutive files of one asset is judged once.
-    bool groupNeedsHashing(const std::vector<DatedPath>& files, std::uint64_t size, std::uint64_t smallFileLimit,
+    bool groupNeedsHashing(const std::vector<ListedPath>& files, std::uint64_t size, std::uint64_t smallFileLimit,
                            HashKind fullHashKind, std::int64_t sampleCount);
-    // The cached paths of `size` that the scan did not list and whose asset's
-    // hashes are incomplete: the smallest such path of each asset, in
-    // ascending order, with its recorded modification time.
-    std::vector<DatedPath> unhashedEntries(std::uint64_t size, const std::unordered_set<std::string>& scanPaths,
+    // The cached paths of `size` that the scan did not list (`listed` is
+    // false for them) and whose asset's hashes are incomplete: the smallest
+    // such path of each asset, in ascending order, with its recorded
+    // modification time.
+    std::vector<DatedPath> unhashedEntries(std::uint64_t size, const std::function<bool(std::string_view)>& listed,
                                            std::uint64_t smallFileLimit, HashKind fullHashKind,
                                            std::int64_t sampleCount);
     // The assets (with at least one path) that share a hash key with `hashes`;

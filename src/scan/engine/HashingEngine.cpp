@@ -121,7 +121,7 @@ HashingEngine::FailedShares HashingEngine::run(const Call& call) const
             request.localMountRoot = root;
             request.files.reserve(group.members.size());
             for (auto index : group.members)
-                request.files.push_back(One{call.path(index), *call.remote(index)});
+                request.files.push_back(AgentFile{call.path(index), call.remote(index)});
             request.kind = call.kind;
             request.sampleCount = call.sampleCount;
             request.workers = call.nasHelperHashWorkers;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,12 +42,20 @@ public:
         std::optional<RemoteHashTarget> remote;
     };
 
+    // One file of an agent request: its path on this machine and its place on
+    // the share, both held by the caller until the request returns, so that
+    // a share's request copies none of its files' texts.
+    struct AgentFile {
+        std::string_view path;
+        const RemoteHashTarget* remote = nullptr;
+    };
+
     // One share's files as the agent path receives them. `record` takes the
     // position of a file in `files`; it is safe to call from any thread.
     struct AgentRequest {
         std::shared_ptr<NASHelperClient> client;
         std::string localMountRoot;
-        std::vector<One> files;  // in the caller's order, all with a target on this share
+        std::vector<AgentFile> files;  // in the caller's order, all with a target on this share
         HashKind kind = HashKind::md5;
         std::int64_t sampleCount = 0;
         std::int64_t workers = 1;
@@ -123,7 +132,7 @@ public:
         request.files.reserve(files.size());
         for (const auto& file : files) {
             const auto* target = remoteTargetOf(file.remote);
-            request.files.push_back(One{file.path, target ? std::optional(*target) : std::nullopt});
+            request.files.push_back(AgentFile{file.path, target});
         }
         request.kind = kind;
         request.sampleCount = sampleCount;

@@ -35,6 +35,41 @@ bool startsWithAny(const std::string& path, const std::vector<std::string>& pref
                        [&](const std::string& prefix) { return path.starts_with(prefix); });
 }
 
+// The paths of the files to hash, kept as their places in that list: a
+// look-up by path that holds no second copy of each path.
+class PathsOfFiles {
+public:
+    explicit PathsOfFiles(const std::vector<DiscoveredFile>& files) : set_(0, Hash{&files}, Equal{&files}) {}
+    PathsOfFiles(const PathsOfFiles&) = delete;
+    PathsOfFiles& operator=(const PathsOfFiles&) = delete;
+
+    // Adds the file at `index` unless a file of its path is in already.
+    void insert(std::size_t index) { set_.insert(index); }
+    bool contains(std::string_view path) const { return set_.contains(path); }
+    void release() { Set(0, set_.hash_function(), set_.key_eq()).swap(set_); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        const std::vector<DiscoveredFile>* files = nullptr;
+        std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>{}(path); }
+        std::size_t operator()(std::size_t index) const { return (*this)((*files)[index].path); }
+    };
+    struct Equal {
+        using is_transparent = void;
+        const std::vector<DiscoveredFile>* files = nullptr;
+        std::string_view text(std::string_view path) const { return path; }
+        std::string_view text(std::size_t index) const { return (*files)[index].path; }
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const
+        {
+            return text(a) == text(b);
+        }
+    };
+    using Set = std::unordered_set<std::size_t, Hash, Equal>;
+    Set set_;
+};
+
 // Drops assets left without paths from the cache and the database.
 std::int64_t removeOrphans(ProcessedFilesDatabase& database, ScanCache& cache)
 {
@@ -178,9 +213,9 @@ private:
         database_.beginBatch();
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         std::int64_t examined = 0;
-        // One list for every group: its texts keep their room from group to
-        // group instead of each group copying its paths afresh.
-        std::vector<ScanCache::DatedPath> dated;
+        // One list for every group, naming the listed paths rather than
+        // copying them.
+        std::vector<ScanCache::ListedPath> dated;
         for (const auto& [size, members] : groups) {
             if (asked(shouldStop_)) {
                 LogManager::info("Scan cancelled during size-grouping phase");
@@ -205,8 +240,9 @@ private:
             if (!cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit, settings_.fullHashKind,
                                           settings_.sampleCount))
                 continue;
+            // Each file goes to the hashing stages whole: the listing is done with it.
             for (auto index : members)
-                decideFromCache(kept_[index]);
+                decideFromCache(std::move(kept_[index]));
         }
         commitCacheMatch();
         return true;
@@ -241,12 +277,12 @@ private:
 
     // One file of a size group that needs hashing: read it, or let the cache
     // decide it.
-    void decideFromCache(const DiscoveredFile& file)
+    void decideFromCache(DiscoveredFile&& file)
     {
         auto assetID = cache_.assetIDForPath(file.path);
         if (!assetID ||
             !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file))) {
-            addToHash(file);
+            addToHash(std::move(file));
             return;
         }
         auto hashes = cache_.hashesForAsset(*assetID);
@@ -258,13 +294,13 @@ private:
             return;
         if (assetHasHashesBeyondStages(*assetID, cache_))
             pathsToUpgrade_.insert(file.path);
-        addToHash(file);
+        addToHash(std::move(file));
     }
 
-    void addToHash(const DiscoveredFile& file)
+    void addToHash(DiscoveredFile&& file)
     {
-        filesToHash_.push_back(file);
-        pathsToHash_.insert(file.path);
+        filesToHash_.push_back(std::move(file));
+        pathsToHash_.insert(filesToHash_.size() - 1);
     }
 
     void commitCacheMatch()
@@ -296,8 +332,9 @@ private:
         std::int64_t pulledNAS = 0;
         std::int64_t nasLeft = 0;
         std::int64_t localLeft = 0;
+        auto isListed = [this](std::string_view path) { return pathsToHash_.contains(path); };
         for (auto size : sizes) {
-            auto entries = cache_.unhashedEntries(size, pathsToHash_, settings_.smallFileLimit,
+            auto entries = cache_.unhashedEntries(size, isListed, settings_.smallFileLimit,
                                                   settings_.fullHashKind, settings_.sampleCount);
             for (const auto& entry : entries) {
                 if (pathsToHash_.contains(entry.path))
@@ -333,7 +370,7 @@ private:
                 }
                 if (assetHasHashesBeyondStages(*assetID, cache_))
                     pathsToUpgrade_.insert(entry.path);
-                addToHash(file);
+                addToHash(std::move(file));
             }
         }
         if (pulledLocal > 0)
@@ -355,7 +392,7 @@ private:
     {
         filesToHashCount_ = static_cast<std::int64_t>(filesToHash_.size());
         platform::releaseStorage(kept_);
-        platform::releaseStorage(pathsToHash_);
+        pathsToHash_.release();
         platform::releaseStorage(queuedAssets_);
         platform::releaseFreeHeapPages();
     }
@@ -602,7 +639,7 @@ private:
     ShareScope shares_;
     std::vector<DiscoveredFile> filesToHash_;  // handed to the hashing stages
     std::int64_t filesToHashCount_ = 0;
-    std::unordered_set<std::string> pathsToHash_;
+    PathsOfFiles pathsToHash_{filesToHash_};
     std::unordered_set<std::string> queuedAssets_;
     std::unordered_set<std::string> pathsToUpgrade_;
     std::unordered_set<std::string> pulledNASRecords_;
