@@ -352,8 +352,10 @@ TEST(NASDiscoveryBounds, AScanOfAListingNearItsBoundHoldsNoMoreThanTheBound)
          {"--made-up-files", std::to_string(kListingBytes / 2048), "--folder-per-file", "--late-after", "0"},
          0},
     };
-    // The line being read, the transfer's and the hashing workers' buffers.
-    constexpr long slackKiB = 16 * kMiB;
+    // The line being read, the transfer's and the hashing workers' buffers;
+    // under the sanitizers also the redzones of the scan's many small blocks
+    // (a few for each file), which the listing's allowance does not count.
+    constexpr long slackKiB = (kSanitized ? 128 : 16) * kMiB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestAgent agent(share, c.knobs);
