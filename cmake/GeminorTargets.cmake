@@ -32,6 +32,23 @@ function(geminor_precompile target weight)
   target_precompile_headers(${target} PRIVATE ${GEMINOR_COMMON_HEADERS} ${ARGN})
 endfunction()
 
+# Tests build together: GEMINOR_UNITY_TESTS includes a test binary's files
+# into one another, 16 to a file, so the test framework, Qt and the common
+# headers are compiled once per batch rather than once per file; the tests'
+# files are by far the most of the build. Turn it off to build one test file
+# alone on its own includes. The library files are unaffected, so the default
+# preset still shows one that does not include what it uses.
+option(GEMINOR_UNITY_TESTS "Build each test binary's files together, 16 to a file" ON)
+
+# geminor_build_tests_together(<target>): the above, for one test binary.
+function(geminor_build_tests_together target)
+  if(GEMINOR_UNITY_TESTS AND NOT CMAKE_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+    # See geminor_warnings: fixtures in anonymous namespaces of files built together.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # geminor_library(NAME <target> DEPS <targets...> [SOURCES <files...>] [EXCLUDE <globs...>])
 # Builds every .cpp of the current folder (or only SOURCES), less the files that
 # match an EXCLUDE glob, into a static library whose headers are included as
@@ -77,6 +94,7 @@ function(geminor_test)
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} geminor_warnings GTest::gtest GTest::gmock GTest::gtest_main)
   geminor_precompile(${ARG_NAME} HEAVY ${GEMINOR_TEST_HEADERS})
+  geminor_build_tests_together(${ARG_NAME})
   gtest_discover_tests(${ARG_NAME}
     PROPERTIES LABELS ${ARG_LABEL} ${timeout_property}
     DISCOVERY_TIMEOUT 60)

@@ -12,8 +12,8 @@ if(GEMINOR_WERROR)
 endif()
 # A unity build includes the .cpp files into one another, and GCC then takes
 # the test fixtures they keep in an anonymous namespace for types of a header
-# that leak into other files. Built one file at a time (the default preset),
-# the warning still has its full meaning.
+# that leak into other files. Built one file at a time (the default preset's
+# library files), the warning still has its full meaning.
 if(CMAKE_UNITY_BUILD)
   target_compile_options(geminor_warnings INTERFACE -Wno-subobject-linkage)
 endif()
