@@ -108,16 +108,26 @@ IoResult readExact(int fd, std::uint8_t* data, std::size_t size, Clock::time_poi
     return IoResult::done;
 }
 
-IoResult writeMessage(int fd, const std::vector<std::uint8_t>& message, Clock::time_point deadline)
+// Writes one message. `beforeLastByte`, when given, runs before the last
+// byte is sent, once the message itself is no longer needed: the peer has
+// the whole message only after it has run.
+IoResult writeMessage(int fd, const std::vector<std::uint8_t>& message, Clock::time_point deadline,
+                      const std::function<void()>& beforeLastByte = nullptr)
 {
     std::uint8_t header[8];
     std::uint64_t length = message.size();
     for (int i = 0; i < 8; ++i)
         header[i] = static_cast<std::uint8_t>(length >> (8 * i));
-    IoResult result = writeAll(fd, header, sizeof header, deadline);
+    const bool empty = message.empty();
+    IoResult result = writeAll(fd, header, empty ? sizeof header - 1 : sizeof header, deadline);
+    if (result == IoResult::done && !empty)
+        result = writeAll(fd, message.data(), message.size() - 1, deadline);
     if (result != IoResult::done)
         return result;
-    return writeAll(fd, message.data(), message.size(), deadline);
+    const std::uint8_t last = empty ? header[sizeof header - 1] : message.back();
+    if (beforeLastByte)
+        beforeLastByte();
+    return writeAll(fd, &last, 1, deadline);
 }
 
 // Reads one message; a length above `limit` counts as a failure, and one
@@ -693,10 +703,16 @@ void HelperListener::serve(int fd, const PeerCredentials& peer)
     } forget;
     std::optional<std::vector<std::uint8_t>> reply = handler_(peer, std::move(request));
     releaseRequest(std::exchange(admitted, 0));
+    // The reply's memory goes before what accounts for it, and both before
+    // the peer has the whole reply: a peer that asks again as soon as it
+    // has its answer finds the memory of that answer given back.
+    auto giveBack = [&] {
+        reply.reset();
+        holders.clear();
+    };
     if (reply)
-        writeMessage(fd, *reply, deadlineAfter(options_.replyTimeoutSeconds));
-    reply.reset();  // the reply's memory goes before what accounts for it
-    holders.clear();
+        writeMessage(fd, *reply, deadlineAfter(options_.replyTimeoutSeconds), giveBack);
+    giveBack();
 }
 
 }  // namespace geminor::platform

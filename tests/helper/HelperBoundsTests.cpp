@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
+#include <sched.h>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -454,6 +455,41 @@ TEST(HelperBounds, RepliesStayWithinTheMemoryTheHelperKeepsForThem)
     // Every refusal gave its memory back: the small ones still fit.
     EXPECT_TRUE(daemon.reply(ListDirectoryContentsRequest{few}).success);
     EXPECT_TRUE(daemon.reply(manyPaths(1'000, 100'000)).success);
+}
+
+TEST(HelperBounds, AClientThatWaitsForEachReplyHasItsWholeShareForTheNext)
+{
+    // Each read takes most of one user's 2 MiB while it is built. A client
+    // that asks again as soon as it has a reply finds the memory of that
+    // reply given back, however the helper's threads are scheduled: the test
+    // and the helper share one processor, so the client often runs before
+    // the helper's thread has finished with the reply it sent.
+    struct OneProcessor {
+        cpu_set_t before;
+        OneProcessor()
+        {
+            sched_getaffinity(0, sizeof before, &before);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        ~OneProcessor() { sched_setaffinity(0, sizeof before, &before); }
+    } oneProcessor;  // the helper started below inherits it
+    HelperDaemonOptions options;
+    options.replyMemoryMiB = 4;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files("geminor-helpernext");
+    std::string data = files / "data";
+    writeFile(data, std::string(1 << 20, 'd'));
+    int refused = 0;
+    for (int round = 0; round < 200; ++round) {
+        auto read = daemon.reply(ReadFileDataRequest{data, 0, 1 << 20});
+        refused += read.success ? 0 : 1;
+        ASSERT_TRUE(read.success || read.errorMessage.find("more memory") != std::string::npos) << read.errorMessage;
+    }
+    EXPECT_EQ(refused, 0);
 }
 
 namespace {
