@@ -47,8 +47,19 @@ icu::UnicodeString unicodeOf(std::string_view text)
 
 // The collator every thread clones. Replaced by the test hook, which raises
 // the generation so that each thread's copy is renewed on its next use.
-std::mutex prototypeLock;
-std::unique_ptr<icu::Collator> prototype;
+// Workers are never joined, so a sort may begin on one while the process
+// exits: the prototype and its lock are never destroyed.
+struct Prototype {
+    std::mutex lock;
+    std::unique_ptr<icu::Collator> collator;
+};
+
+Prototype& prototype()
+{
+    static auto* shared = new Prototype();
+    return *shared;
+}
+
 std::atomic<std::uint64_t> prototypeGeneration{1};
 
 std::string environmentLocale()
@@ -89,10 +100,11 @@ icu::Collator& threadCollator()
     thread_local std::uint64_t generation = 0;
     const auto current = prototypeGeneration.load(std::memory_order_acquire);
     if (!collator || generation != current) {
-        std::lock_guard lock(prototypeLock);
-        if (!prototype)
-            prototype = makeCollator(environmentLocale());
-        collator.reset(prototype->clone());
+        auto& shared = prototype();
+        std::lock_guard lock(shared.lock);
+        if (!shared.collator)
+            shared.collator = makeCollator(environmentLocale());
+        collator.reset(shared.collator->clone());
         generation = prototypeGeneration.load(std::memory_order_acquire);
     }
     return *collator;
@@ -148,8 +160,9 @@ void appendLocalizedSortKey(std::string& out, std::string_view text)
 
 void setCollationLocaleForTesting(std::optional<std::string> locale)
 {
-    std::lock_guard lock(prototypeLock);
-    prototype = makeCollator(locale ? *locale : environmentLocale());
+    auto& shared = prototype();
+    std::lock_guard lock(shared.lock);
+    shared.collator = makeCollator(locale ? *locale : environmentLocale());
     prototypeGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

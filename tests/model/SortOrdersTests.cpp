@@ -1,4 +1,5 @@
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +184,29 @@ TEST_F(SortOrders, TextComparisons)
     EXPECT_LT(localizedSortKey("File 2"), localizedSortKey("File 10"));
     EXPECT_EQ(graphemeCount("e\xCC\x81"), 1u);
     EXPECT_EQ(graphemeCount("ab\r\n"), 3u);
+}
+
+// The application's workers are never joined: a sort may still be starting on
+// a new worker while the process exits, and must find the collation as it was.
+TEST(SortOrdersDeathTest, SortsStartedWhileTheProcessExitsDoNotCrashIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EXIT(
+            {
+                (void)localizedSortKey("File 1");
+                for (int worker = 0; worker < 4; ++worker) {
+                    std::thread([] {
+                        for (;;)
+                            std::thread([] { (void)localizedSortKey("R\xC3\xA9sum\xC3\xA9 10"); }).join();
+                    }).detach();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace geminor::test
