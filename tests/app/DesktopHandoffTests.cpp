@@ -236,9 +236,14 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
         ASSERT_EQ(arguments.size(), 1u);
         opened.push_back(arguments[0]);
     }
-    EXPECT_EQ(localPathOf(opened[0]), reports);
-    EXPECT_EQ(opened[1], help->toString().toStdString());
-    EXPECT_EQ(localPathOf(opened[2]), folderOf(copy)) << "without a file manager, the folder that holds the copy";
+    // The first three recorders run side by side: each notes its launch when
+    // it gets to run, in any order. Without a file manager, the copy is shown
+    // by opening the folder that holds it.
+    std::vector<std::string> firstThree = {localPathOf(opened[0]), localPathOf(opened[1]), localPathOf(opened[2])};
+    std::vector<std::string> asked = {reports, help->toString().toStdString(), folderOf(copy)};
+    std::sort(firstThree.begin(), firstThree.end());
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(firstThree, asked);
     EXPECT_EQ(localPathOf(opened[3]), latin1) << opened[3];
     // The desktop's requests run in order on one queue and answer in order:
     // once a request made after the four has answered, theirs have too.
