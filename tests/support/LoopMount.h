@@ -5,6 +5,7 @@
 // when it could not be mounted, for GTEST_SKIP.
 
 #include "support/TestFiles.h"
+#include "support/WaitUntil.h"
 
 #include <fcntl.h>
 #include <string>
@@ -69,6 +70,26 @@ public:
     }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
+
+    // Unmounts the file system, shut down as by a power cut, and mounts its
+    // image again on a loop device of its own. The device it was on lets go
+    // of the image a moment after the unmount, later on a loaded machine;
+    // `mount -o loop` takes a device that still holds the image, and that
+    // one's cache shows the shut-down file system's blocks as they were in
+    // memory, not as they reached the image. False when it could not.
+    bool mountAgainAfterPowerCut()
+    {
+        if (::umount2(mountPoint_.c_str(), 0) != 0)
+            return false;
+        mounted_ = false;
+        const std::string image = folder_ / "image";
+        if (!waitUntil([&] { return captureProgram({"losetup", "--associated", image}).output.empty(); }))
+            return false;
+        if (runProgram({"mount", "-o", "loop", image, mountPoint_}) != 0)
+            return false;
+        mounted_ = true;
+        return true;
+    }
 
     bool mounted() const { return mounted_; }
     const std::string& reason() const { return reason_; }

@@ -157,9 +157,7 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
             ::close(top);
         };
         run(std::move(made));
-        ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
-        const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
-        ASSERT_EQ(geminor::testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+        ASSERT_TRUE(volume.mountAgainAfterPowerCut());
 
         CleanupServices services;
         services.preferences = CleanupPreferences(preferences);

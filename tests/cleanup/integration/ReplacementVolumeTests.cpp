@@ -1122,9 +1122,7 @@ TEST(PowerCutTests, TheNoteOfAReplacementSurvivesAPowerCutAndTheCopyIsPutRight)
             ::close(fd);
         }
         ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
-        ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
-        const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
-        ASSERT_EQ(testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+        ASSERT_TRUE(volume.mountAgainAfterPowerCut());
 
         const auto kept = namesIn(notes);
         ASSERT_EQ(kept.size(), 1u);
@@ -1154,7 +1152,7 @@ TEST(PowerCutTests, TheNoteOfAReplacementSurvivesAPowerCutAndTheCopyIsPutRight)
 // Another program's fsync commits the journal (with every rename made so
 // far), then the power goes: what the Trash holds must still say where it
 // came from.
-void commitByAnotherProgramAndCutPower(const LoopMount& volume)
+void commitByAnotherProgramAndCutPower(LoopMount& volume)
 {
     writeFile(volume / "unrelated", "another program's file");
     const int fd = ::open((volume / "unrelated").c_str(), O_RDONLY | O_CLOEXEC);
@@ -1162,9 +1160,7 @@ void commitByAnotherProgramAndCutPower(const LoopMount& volume)
     EXPECT_EQ(::fsync(fd), 0);
     ::close(fd);
     ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
-    ASSERT_EQ(::umount2(volume.path().c_str(), 0), 0);
-    const auto image = std::filesystem::path(volume.path()).parent_path() / "image";
-    ASSERT_EQ(testing::runProgram({"mount", "-o", "loop", image.string(), volume.path()}), 0);
+    ASSERT_TRUE(volume.mountAgainAfterPowerCut());
 }
 
 // A file moved to the volume's Trash, by a removal or as the original a
