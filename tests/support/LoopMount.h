@@ -8,7 +8,9 @@
 #include "support/WaitUntil.h"
 
 #include <fcntl.h>
+#include <cstdint>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -70,6 +72,23 @@ public:
     }
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
+
+    // Ends the file system as a power cut would: what its journal holds
+    // survives, nothing else is written (ext4 and XFS share the call). False
+    // with errno set when it could not.
+    bool cutPower() const
+    {
+        constexpr unsigned long shutdown = _IOR('X', 125, std::uint32_t);
+        std::uint32_t withoutLogFlush = 0x2;
+        const int fd = ::open(mountPoint_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool done = ::ioctl(fd, shutdown, &withoutLogFlush) == 0;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return done;
+    }
 
     // Unmounts the file system, shut down as by a power cut, and mounts its
     // image again on a loop device of its own. The device it was on lets go

@@ -149,12 +149,7 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
             ASSERT_GE(fd, 0);
             EXPECT_EQ(::fsync(fd), 0);
             ::close(fd);
-            constexpr unsigned long shutdown = _IOR('X', 125, std::uint32_t);
-            std::uint32_t withoutLogFlush = 0x2;
-            const int top = ::open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            ASSERT_GE(top, 0);
-            EXPECT_EQ(::ioctl(top, shutdown, &withoutLogFlush), 0) << std::strerror(errno);
-            ::close(top);
+            EXPECT_TRUE(volume.cutPower()) << std::strerror(errno);
         };
         run(std::move(made));
         ASSERT_TRUE(volume.mountAgainAfterPowerCut());

@@ -1053,20 +1053,6 @@ TEST(RemountedRecoveryTests, AVolumeUnderAnotherDeviceNumberIsKnownByItsIdentity
 
 // ---- A power cut -----------------------------------------------------------------------------------------------
 
-// Ends the file system at `path` as a power cut would: what its journal
-// holds survives, nothing else is written (ext4 and XFS share the call).
-bool cutPower(const std::string& path)
-{
-    constexpr unsigned long shutdown = _IOR('X', 125, std::uint32_t);
-    std::uint32_t withoutLogFlush = 0x2;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool done = ::ioctl(fd, shutdown, &withoutLogFlush) == 0;
-    ::close(fd);
-    return done;
-}
-
 // A replacement killed after its first change to the copy, then a journal
 // commit another program forces, then the power cut: the note of the
 // replacement must be on disk whole, so that the recovery after the volume
@@ -1121,7 +1107,7 @@ TEST(PowerCutTests, TheNoteOfAReplacementSurvivesAPowerCutAndTheCopyIsPutRight)
             EXPECT_EQ(::fsync(fd), 0);
             ::close(fd);
         }
-        ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
+        ASSERT_TRUE(volume.cutPower()) << std::strerror(errno);
         ASSERT_TRUE(volume.mountAgainAfterPowerCut());
 
         const auto kept = namesIn(notes);
@@ -1159,7 +1145,7 @@ void commitByAnotherProgramAndCutPower(LoopMount& volume)
     ASSERT_GE(fd, 0);
     EXPECT_EQ(::fsync(fd), 0);
     ::close(fd);
-    ASSERT_TRUE(cutPower(volume.path())) << std::strerror(errno);
+    ASSERT_TRUE(volume.cutPower()) << std::strerror(errno);
     ASSERT_TRUE(volume.mountAgainAfterPowerCut());
 }
 
