@@ -52,7 +52,7 @@ public:
         case Mode::trash:
             return trash(item, pass);
         case Mode::symlink:
-            return symlink(item);
+            return symlink(item, CheckedFile{file->deviceID, file->inode});
         case Mode::clone:
             return clone(item, pass);
         }
@@ -93,14 +93,14 @@ private:
         return record(item, CleanupAction::trash, true, std::nullopt, removal.recoveryPath);
     }
 
-    CleanupFileResult symlink(const CleanupItem& item)
+    CleanupFileResult symlink(const CleanupItem& item, const CheckedFile& checked)
     {
         if (!isSameVolume(item.path, item.primaryPath, job_.services.preferences)) {
             LogManager::warning("Skipping cross-volume duplicate: " + item.path + " (primary on different volume)");
             return record(item, CleanupAction::skippedCrossVolume, false, "Primary on different volume");
         }
         const bool privileged = job_.services.preferences.current().usePrivilegedHelper;
-        auto result = replaceWithSymlink(item.path, item.primaryPath, privileged, job_.roots, job_.services);
+        auto result = replaceWithSymlink(item.path, item.primaryPath, privileged, job_.roots, job_.services, checked);
         if (!result.success)
             return record(item, CleanupAction::symlink, false, result.error);
         forgetPath(item.path);

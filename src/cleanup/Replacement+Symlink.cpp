@@ -1,8 +1,10 @@
 #include "cleanup/Replacement.h"
 
+#include "cleanup/CleanupChecks.h"
 #include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Replacement+Internal.h"
 #include "foundation/FileOperations.h"
+#include "foundation/FileServices.h"
 #include "foundation/LogManager.h"
 
 #include <cerrno>
@@ -29,6 +31,41 @@ bool resolves(const std::string& link)
 RemovalResult succeeded(const RemovalResult& removal)
 {
     return RemovalResult{true, std::nullopt, removal.location, removal.disposition, removal.location};
+}
+
+// Whether the item at `path` itself is the file the check found.
+bool isChecked(const std::string& path, const std::optional<CheckedFile>& checked)
+{
+    struct stat info;
+    if (!checked || ::lstat(path.c_str(), &info) != 0)
+        return false;
+    const auto seen = FileServices::statResult(info);
+    return seen.deviceID == checked->deviceID && seen.inode == checked->inode;
+}
+
+// Logs that the duplicate's path holds another file than the one checked;
+// the replacement's failure text.
+std::string reportChanged(const std::string& duplicate)
+{
+    LogManager::error("Symlink replace: " + duplicate + " is no longer the file that was checked; it is left as "
+                      "it is");
+    return changedSinceScanText;
+}
+
+// Removes the link left under the pending name once the duplicate's own
+// file is back at its path. A link that cannot be removed stays noted, so
+// that the next recovery removes it: nothing hidden is left without a note.
+// The text to add to the failure's.
+std::string removeLeftLink(const std::string& duplicate, const std::string& pending, bool privileged,
+                           ReplacementNoteHandle& note)
+{
+    auto removed = FileOperations::deleteItem(pending, privileged);
+    if (removed.success)
+        return {};
+    LogManager::error("Symlink replace: couldn't remove the new symlink " + pending + " beside " + duplicate + ": "
+                      + removed.message);
+    note.keep();
+    return "; a link to the primary is left as " + pending + " until the next cleanup removes it";
 }
 
 struct SetAsideRemoval {
@@ -71,7 +108,8 @@ std::string restoreSetAside(const std::string& duplicate, const std::string& pen
 // exchange and folders only the helper may change.
 RemovalResult replaceBySettingAside(const std::string& duplicate, const std::string& primary, bool privileged,
                                     const std::vector<std::string>& roots, const CleanupServices& services,
-                                    const std::string& pending, ReplacementNoteHandle& note)
+                                    const std::string& pending, ReplacementNoteHandle& note,
+                                    const std::optional<CheckedFile>& checked)
 {
     auto setAside = FileOperations::rename(duplicate, pending, privileged);
     if (!setAside.success) {
@@ -80,6 +118,16 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
         return failure("Failed to prepare for symlink: " + reason);
     }
     services.reachedStep(ReplacementStep::setAside);
+    if (!isChecked(pending, checked)) {
+        const auto text = reportChanged(duplicate);
+        auto back = FileOperations::rename(pending, duplicate, privileged);
+        if (back.success)
+            return failure(text);
+        LogManager::error("Symlink replace: couldn't put back " + duplicate + " from " + pending + ": "
+                          + back.message);
+        note.keep();
+        return failure(text + "; the file found at its path is on disk as " + pending);
+    }
 
     auto linked = FileOperations::createSymbolicLink(duplicate, primary, privileged);
     if (!linked.success) {
@@ -118,8 +166,16 @@ RemovalResult replaceBySettingAside(const std::string& duplicate, const std::str
 }  // namespace
 
 RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string& primary, bool privileged,
-                                 const std::vector<std::string>& roots, const CleanupServices& services)
+                                 const std::vector<std::string>& roots, const CleanupServices& services,
+                                 std::optional<CheckedFile> checked)
 {
+    if (!checked) {
+        struct stat found;
+        if (::lstat(duplicate.c_str(), &found) == 0) {
+            const auto seen = FileServices::statResult(found);
+            checked = CheckedFile{seen.deviceID, seen.inode};
+        }
+    }
     auto note = writeReplacementNote(
         ReplacementNote{ReplacementNote::Kind::symlink, duplicate, pendingPathFor(duplicate), primary, roots, 0, 0},
         services);
@@ -129,7 +185,7 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
         return failure("Failed to prepare for symlink: " + note.failure());
     const std::string pending = note.temporary();
     if (!replacement::folderWritableDirectly(duplicate) && privileged)
-        return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
+        return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note, checked);
 
     // The link is made and checked beside the duplicate, then exchanged with
     // it: the duplicate's path holds the file or its link at every moment.
@@ -144,23 +200,36 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
 
     if (!resolves(pending)) {
         LogManager::error("Symlink created but doesn't resolve, restoring original: " + duplicate);
-        FileOperations::deleteItem(pending, privileged);
-        return failure("Symlink target unreachable — original restored");
+        const auto left = removeLeftLink(duplicate, pending, privileged, note);
+        return failure("Symlink target unreachable — original restored" + left);
     }
     services.reachedStep(ReplacementStep::linkChecked);
 
     auto exchanged = services.exchangeItems(pending, duplicate);
     if (!exchanged) {
-        FileOperations::deleteItem(pending, privileged);
-        if (exchanged.code == EINVAL)
-            return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note);
+        const auto left = removeLeftLink(duplicate, pending, privileged, note);
+        if (exchanged.code == EINVAL && left.empty())
+            return replaceBySettingAside(duplicate, primary, privileged, roots, services, pending, note, checked);
         const auto reason = namedAsKnown(exchanged.description, pending, "the new symbolic link");
         LogManager::error("Symlink replace: rename to pending failed for " + duplicate + ": " + reason);
-        return failure("Failed to prepare for symlink: " + reason);
+        return failure("Failed to prepare for symlink: " + reason + left);
     }
     services.reachedStep(ReplacementStep::exchanged);
 
-    // The pending name now holds the duplicate's own file.
+    // The pending name now holds what was at the duplicate's path: the file
+    // the check found, unless another program replaced it since, whose file
+    // goes back.
+    if (!isChecked(pending, checked)) {
+        const auto text = reportChanged(duplicate);
+        auto back = services.exchangeItems(pending, duplicate);
+        if (!back) {
+            LogManager::error("Symlink replace: couldn't put back " + duplicate + " from " + pending + ": "
+                              + back.description);
+            note.keep();
+            return failure(text + "; the file found at its path is on disk as " + pending);
+        }
+        return failure(text + removeLeftLink(duplicate, pending, privileged, note));
+    }
     auto removal = removeSetAside(duplicate, pending, privileged, roots, services);
     if (removal.done)
         return *removal.done;
@@ -172,10 +241,9 @@ RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string
         note.keep();
         return failure("Couldn't remove the original (" + reason + "); it is still on disk as " + pending);
     }
-    // The pending name holds the link again; it points at the primary, so a
-    // link left behind here is harmless.
-    FileOperations::deleteItem(pending, privileged);
-    return failure("Couldn't remove the original (" + reason + ") — original restored");
+    // The pending name holds the link again.
+    const auto left = removeLeftLink(duplicate, pending, privileged, note);
+    return failure("Couldn't remove the original (" + reason + ") — original restored" + left);
 }
 
 }  // namespace geminor

@@ -4,6 +4,7 @@
 #include "platform/Expected.h"
 #include "scan/database/FileStamp.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,14 +35,25 @@ inline constexpr const char* exchanged = "exchanged";
 inline constexpr const char* originalRemoved = "original-removed";
 }  // namespace ReplacementStep
 
+// A file as a check found it: its device (as FileServices::StatResult gives
+// it) and inode.
+struct CheckedFile {
+    std::int32_t deviceID = 0;
+    std::uint64_t inode = 0;
+};
+
 // Replaces the duplicate by a symbolic link whose content is `primary` as
 // given. The link is built at a hidden pending name beside the duplicate and
 // exchanged with it in one step, so the path is never empty; the original is
 // then removed like every removal, and put back when that fails. On a file
 // system that cannot exchange, or when only the helper may write the folder,
-// the duplicate is set aside under the pending name first instead.
+// the duplicate is set aside under the pending name first instead. Only
+// `checked` is ever removed (by default the file at the duplicate's path when
+// the replacement begins): a file another program put at the path since
+// goes back to it, and the replacement fails as changed.
 RemovalResult replaceWithSymlink(const std::string& duplicate, const std::string& primary, bool privileged,
-                                 const std::vector<std::string>& roots, const CleanupServices& services);
+                                 const std::vector<std::string>& roots, const CleanupServices& services,
+                                 std::optional<CheckedFile> checked = std::nullopt);
 
 // Why a clone replacement failed. `code`: 1 nothing could be read or cloned,
 // 2 the duplicate could not be removed, 3 the clone could not take the

@@ -155,6 +155,39 @@ TEST_F(SymlinkReplacementTests, APrimaryGoneBeforeTheCheckLeavesTheDuplicateAlon
               (std::vector<std::string>{"Symlink created but doesn't resolve, restoring original: " + duplicate_}));
 }
 
+// Another program renames the copy's folder while its link is made: the link
+// cannot be checked, nor removed by its name. It stays noted, so the next
+// recovery, once the folder is back, removes it; nothing hidden is left
+// without a note.
+TEST_F(SymlinkReplacementTests, ALinkThatCannotBeRemovedStaysNoted)
+{
+    const TempFolder notes("geminor-notes");
+    auto services = testing::servicesWith();
+    services.replacementNotes = notes.path();
+    const std::string moved = copies_ + " moved";
+    services.stepObserver = [&](std::string_view step) {
+        if (step == "link-created")
+            std::filesystem::rename(copies_, moved);
+    };
+
+    auto result = replaceWithSymlink(duplicate_, primary_, false, {temp_.path().string()}, services);
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(readFile(moved + "/d.jpg"), "shared bytes");
+    std::set<std::string> hidden;
+    for (const auto& name : namesIn(moved))
+        if (name.front() == '.')
+            hidden.insert(name.substr(1) + ".json");
+    EXPECT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(namesIn(notes.path().string()), hidden) << "a note for each hidden item";
+
+    std::filesystem::rename(moved, copies_);
+    EXPECT_EQ(recoverInterruptedReplacements(services), 1);
+    EXPECT_EQ(namesIn(copies_), (std::set<std::string>{"d.jpg"}));
+    EXPECT_EQ(readFile(duplicate_), "shared bytes");
+    EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+}
+
 TEST_F(SymlinkReplacementTests, AFailedRemovalPutsTheDuplicateBack)
 {
     FailingTrash failing;

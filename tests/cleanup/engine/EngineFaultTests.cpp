@@ -5,6 +5,7 @@
 
 #include "EngineFixture.h"
 
+#include "cleanup/CleanupChecks.h"
 #include "cleanup/CleanupFakes.h"
 #include "foundation/FileServices.h"
 #include "support/LogCapture.h"
@@ -154,6 +155,52 @@ TEST_F(EngineFaultTest, ImmutableAfterTheChecks)
         EXPECT_EQ(host->report.fileResults[0].action, c.action);
         EXPECT_FALSE(host->report.fileResults[0].success);
         EXPECT_EQ(contentsOf(item.path), contents);
+        EXPECT_TRUE(host->edits.empty());
+    }
+}
+
+// Another program replaces the copy after the checks, right before the link
+// takes its path (with an exchange, or with the copy set aside first): the
+// file it put there is not the one checked, so it is never removed as the
+// original; it stays at its path and the copy is reported as changed.
+TEST_F(EngineFaultTest, ACopyReplacedBeforeItsLinkTakesItsPathStays)
+{
+    struct Case {
+        const char* name;
+        bool exchange;
+    };
+    const std::string contents(8192, 'r');
+    const std::string replacing = "another program's file";
+    int row = 0;
+    for (const auto& c : std::vector<Case>{{"with an exchange", true}, {"set aside first", false}}) {
+        SCOPED_TRACE(c.name);
+        host = std::make_shared<RecordingHost>();
+        const auto item = oneSet("replaced" + std::to_string(row++), contents);
+        auto made = job({item}, AppSettings::CleanupMode::symlink);
+        if (!c.exchange)
+            made.services.exchangeItems = [](const std::string& a, const std::string& b) {
+                return platform::FileResult{EINVAL, "Cannot exchange " + a + " and " + b + ": Invalid argument"};
+            };
+        made.services.stepObserver = [&item, &replacing](std::string_view step) {
+            if (step != "link-checked")
+                return;
+            geminor::testing::writeFile(item.path + ".new", replacing);
+            std::filesystem::rename(item.path + ".new", item.path);
+        };
+        const auto notes = made.services.replacementNotes;
+        run(std::move(made));
+
+        ASSERT_EQ(host->report.fileResults.size(), 1u);
+        const auto& record = host->report.fileResults[0];
+        EXPECT_FALSE(record.success);
+        EXPECT_EQ(record.error, std::optional<std::string>(changedSinceScanText));
+        EXPECT_FALSE(std::filesystem::is_symlink(item.path));
+        EXPECT_EQ(contentsOf(item.path), replacing);
+        EXPECT_EQ(contentsOf(item.primaryPath), contents);
+        EXPECT_EQ(geminor::testing::namesIn(std::filesystem::path(item.path).parent_path().string()),
+                  (std::set<std::string>{"a.jpg", "b.jpg"}))
+            << "nothing hidden is left";
+        EXPECT_TRUE(!std::filesystem::exists(notes) || std::filesystem::is_empty(notes));
         EXPECT_TRUE(host->edits.empty());
     }
 }
