@@ -262,19 +262,44 @@ enum class Leftover : std::uint8_t {
     gone,     // certainly: the very folder it was in holds nothing under its name
     waiting,  // its folder cannot be seen yet: most often a volume not mounted
     lost,     // a folder at the path is not the one it was left in, or cannot be told to be
+    moved,    // its folder is not there, though the volume it was on is
 };
+
+// Whether the volume the note was written on is mounted where the
+// duplicate's path leads: the nearest folder of that path that is there
+// lies on it (by the file system's identity, else by the device number).
+bool isNotedVolumeMounted(const ReplacementNote& note)
+{
+    auto at = replacement::parentOf(note.duplicate);
+    do {
+        at = replacement::parentOf(at);
+        const auto seen = platform::status(at, false);
+        if (!seen)
+            continue;
+        if (!S_ISDIR(seen->st_mode))
+            return false;
+        if (!note.volume.empty())
+            return platform::fileSystemIdentity(at) == note.volume;
+        return static_cast<std::uint64_t>(seen->st_dev) == note.device;
+    } while (at != "/");
+    return false;
+}
 
 // A folder that is not there, or lies on another device, is most often a
 // volume not mounted yet (its bare mount point, or none), which may still
-// hold the leftover. A folder at its path on the volume is the very folder
-// when its inode is the one noted; a note of an earlier version, which does
-// not record it, is done only when the duplicate's path shows the
-// replacement never began or ended (the original, or its link or clone).
+// hold the leftover; when the volume is mounted, the folder was moved or
+// renamed, with the leftover in it. A folder at its path on the volume is
+// the very folder when its inode is the one noted; a note of an earlier
+// version, which does not record it, is done only when the duplicate's path
+// shows the replacement never began or ended (the original, or its link or
+// clone).
 Leftover leftoverOf(const ReplacementNote& note)
 {
     if (platform::status(note.temporary, false) || errno != ENOENT)
         return Leftover::waiting;
     const auto folder = platform::status(replacement::parentOf(note.duplicate), false);
+    if (!folder && errno == ENOENT && note.inode != 0 && isNotedVolumeMounted(note))
+        return Leftover::moved;
     if (!folder || !S_ISDIR(folder->st_mode))
         return Leftover::waiting;
     if (note.inode == 0)
@@ -568,6 +593,27 @@ void reportLostLeftover(const fs::path& file, const ReplacementNote& note, const
                                       {"reason", "recovery"}});
 }
 
+// A leftover whose folder is not at its path, though the volume it was on is
+// mounted: the folder was renamed or moved, the hidden file with it. Nothing
+// is touched and the note stays, for a recovery that finds the folder back;
+// the user learns once which file was not put right and what hidden name to
+// look for.
+void reportMovedFolder(const fs::path& file, const ReplacementNote& note)
+{
+    if (!toldOnce.insert(file.string()).second)
+        return;
+    const auto folder = replacement::parentOf(note.duplicate);
+    const std::string what = "the folder " + folder + " is no longer there, though its volume is; look for the "
+                             "hidden file " + replacement::nameOf(note.temporary)
+                             + ", which may hold the original, in the folder the copy was in, wherever it is now; "
+                               "the note is kept as " + file.string() + " for a later recovery";
+    LogManager::error("Interrupted " + std::string(kindText(note.kind)) + " replacement of " + note.duplicate
+                      + " not put right: " + what);
+    LogManager::shared().logActivity(UIActivityType::processingFailed, note.duplicate,
+                                     {{"error", "cleanup interrupted; it was not put right: " + what},
+                                      {"reason", "recovery"}});
+}
+
 // A duplicate's folder on a device other than the noted one, whose volume
 // cannot be told to be the noted one: no item beside it can be told to be
 // the original, so nothing is touched and the note stays for a later
@@ -853,6 +899,9 @@ int recoverInterruptedReplacements(const CleanupServices& services)
                 break;  // kept for a recovery that can see the duplicate's folder
             case Leftover::lost:
                 reportLostLeftover(file, note, services);
+                break;
+            case Leftover::moved:
+                reportMovedFolder(file, note);
                 break;
             }
             continue;

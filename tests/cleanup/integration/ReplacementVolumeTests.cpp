@@ -639,6 +639,80 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten
     }
 }
 
+// A replacement killed while the original lies under its hidden name, and
+// then the copy's folder renamed, with no new folder of its old name: the
+// volume is mounted, so the folder was not lost with it. The recovery
+// touches nothing and keeps the note, and the user learns once which file
+// is hidden under which name; once the folder is back under its name, the
+// next recovery puts the copy right. A note of an earlier version, which
+// records no volume, is known by its device.
+TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasRenamedIsToldOnceAndStaysNoted)
+{
+    struct Row {
+        const char* step;
+        bool exchange;
+        bool earlierNote;
+    };
+    const std::vector<Row> rows = {{"set-aside", false, false}, {"exchanged", true, false}, {"set-aside", false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.step) + (row.earlierNote ? ", an earlier version's note" : ""));
+        SetUp();
+        std::filesystem::remove_all(volume_->path() + "/.Trash-0");
+        const testing::TempFolder notes("geminor-notes");
+        const std::string copies = folder_ + "/copies";
+        const std::string renamed = folder_ + "/copies renamed";
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, "symlink", duplicate_, primary_, "--root",
+                                            volume_->path(), "--stop-after", row.step, "--notes",
+                                            notes.path().string()};
+        if (!row.exchange)
+            command.push_back("--no-exchange");
+        auto run = captureProgram(command);
+        ASSERT_EQ(run.status, -1) << run.output;
+        std::string hidden;
+        for (const auto& name : namesIn(copies))
+            if (name.front() == '.')
+                hidden = name;
+        ASSERT_FALSE(hidden.empty());
+        const auto note = notes.path() / (hidden.substr(1) + ".json");
+        if (row.earlierNote) {
+            auto json = nlohmann::json::parse(readFile(note.string()));
+            json.erase("folder");
+            json.erase("volume");
+            std::filesystem::remove(note);
+            writeFile(note.string(), json.dump());
+        }
+        std::filesystem::rename(copies, renamed);
+        auto services = testing::servicesWith();
+        services.replacementNotes = notes.path();
+        LogCapture log;
+        LogManager::shared().clearActivity();
+
+        EXPECT_EQ(recoverInterruptedReplacements(services), 0);
+
+        EXPECT_EQ(readFile(renamed + "/" + hidden), contents_);
+        EXPECT_EQ(namesIn(notes.path().string()), (std::set<std::string>{note.filename().string()}));
+        const auto lines = log.linesContaining("ERROR", hidden);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(duplicate_), std::string::npos) << lines[0];
+        std::size_t told = 0;
+        for (const auto& event : LogManager::shared().activityEvents())
+            told += event.filePath == duplicate_ && event.activityType == UIActivityType::processingFailed
+                    && event.details.at("error").find(hidden) != std::string::npos;
+        EXPECT_EQ(told, 1u);
+
+        LogCapture again;
+        EXPECT_EQ(recoverInterruptedReplacements(services), 0);
+        EXPECT_TRUE(again.linesContaining("ERROR", hidden).empty());
+        EXPECT_TRUE(pathExists(note.string()));
+
+        std::filesystem::rename(renamed, copies);
+        EXPECT_EQ(recoverInterruptedReplacements(services), 1);
+        EXPECT_EQ(namesIn(copies), (std::set<std::string>{"photo.bin"}));
+        EXPECT_EQ(readFile(duplicate_), contents_);
+        EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+    }
+}
+
 // An ordinary user, on a volume whose top only root may write (so no Trash
 // can be made there), killed once the link or clone has taken the copy's
 // path: the recovery cannot remove the original, and puts it back at its
