@@ -95,19 +95,52 @@ public:
     // of the image a moment after the unmount, later on a loaded machine;
     // `mount -o loop` takes a device that still holds the image, and that
     // one's cache shows the shut-down file system's blocks as they were in
-    // memory, not as they reached the image. False when it could not.
-    bool mountAgainAfterPowerCut()
+    // memory, not as they reached the image. `anotherDevice`: never on the
+    // device it was on, which a stand-in holds meanwhile, so that the volume
+    // comes back under another device number, as a disk found in another
+    // order does; mounted there all the same (another program let go of the
+    // device just then), it is mounted again. False when it could not.
+    bool mountAgainAfterPowerCut(bool anotherDevice = false)
     {
+        const std::string image = folder_ / "image";
+        const auto associated = captureProgram({"losetup", "--associated", image}).output;
+        const std::string device = associated.substr(0, associated.find(':'));
+        // The device number it had: the shut-down file system itself may
+        // refuse even a status call.
+        struct stat node {};
+        if (anotherDevice && ::stat(device.c_str(), &node) != 0)
+            return false;
         if (::umount2(mountPoint_.c_str(), 0) != 0)
             return false;
         mounted_ = false;
-        const std::string image = folder_ / "image";
-        if (!waitUntil([&] { return captureProgram({"losetup", "--associated", image}).output.empty(); }))
-            return false;
-        if (runProgram({"mount", "-o", "loop", image, mountPoint_}) != 0)
-            return false;
-        mounted_ = true;
-        return true;
+        const std::string placeholder = folder_ / "stand-in";
+        if (anotherDevice) {
+            const int fd = ::open(placeholder.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const bool made = fd >= 0 && ::ftruncate(fd, 1 << 20) == 0;
+            if (fd >= 0)
+                ::close(fd);
+            if (!made)
+                return false;
+        }
+        return waitUntil([&] {
+            if (!captureProgram({"losetup", "--associated", image}).output.empty())
+                return false;
+            // Refused while the device still lets go of the image, or while
+            // another program holds it.
+            const bool held = anotherDevice && runProgram({"losetup", device, placeholder}) == 0;
+            const bool remounted = runProgram({"mount", "-o", "loop", image, mountPoint_}) == 0;
+            if (held)
+                runProgram({"losetup", "--detach", device});
+            if (!remounted)
+                return false;
+            struct stat after {};
+            if (::stat(mountPoint_.c_str(), &after) != 0 || (anotherDevice && after.st_dev == node.st_rdev)) {
+                ::umount2(mountPoint_.c_str(), 0);
+                return false;
+            }
+            mounted_ = true;
+            return true;
+        });
     }
 
     bool mounted() const { return mounted_; }

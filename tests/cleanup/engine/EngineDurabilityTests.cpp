@@ -127,7 +127,9 @@ TEST_F(EngineOnVolumeTest, TheFilesOfARunShareTheJournalCommitsThatMakeTheirNote
 // The power goes while the run is in the middle of its files, after another
 // program's fsync committed the journal: each file already moved to the
 // Trash has a whole record there, the replacements under way are put right
-// from their notes, and no hidden name is left beside a copy.
+// from their notes, and no hidden name is left beside a copy. The volume
+// comes back under another device number, as a disk found in another order
+// does: the notes are known by the volume's identity.
 TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
 {
     constexpr std::size_t cutBefore = 3;
@@ -151,8 +153,13 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
             ::close(fd);
             EXPECT_TRUE(volume.cutPower()) << std::strerror(errno);
         };
+        struct stat before {};
+        ASSERT_EQ(::stat(volume.path().c_str(), &before), 0);
         run(std::move(made));
-        ASSERT_TRUE(volume.mountAgainAfterPowerCut());
+        ASSERT_TRUE(volume.mountAgainAfterPowerCut(true));
+        struct stat after {};
+        ASSERT_EQ(::stat(volume.path().c_str(), &after), 0);
+        ASSERT_NE(after.st_dev, before.st_dev) << "mounted again under the same device number";
 
         CleanupServices services;
         services.preferences = CleanupPreferences(preferences);
