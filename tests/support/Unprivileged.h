@@ -10,6 +10,7 @@
 #include "support/QuietThreads.h"
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <grp.h>
 #include <optional>
@@ -77,6 +78,33 @@ inline std::optional<std::string> runUnprivileged(const std::function<std::strin
     if (::geteuid() != 0)
         return body();
     return runInChildProcess([] { return becomeUser(65534); }, body);
+}
+
+// A path of `program` that nobody (uid 65534) can run: its own when nobody
+// reaches it; else a copy in `folder`, as a build folder in root's home
+// (mode 0700) is out of nobody's reach. None when nobody can run either,
+// with `reason` saying why, for GTEST_SKIP.
+inline std::optional<std::string> programNobodyCanRun(const std::string& program, const std::filesystem::path& folder,
+                                                      std::string& reason)
+{
+    const auto nobodyRuns = [](const std::string& path) {
+        return runInChildProcess([] { return becomeUser(65534); },
+                                 [&] { return std::string(::access(path.c_str(), X_OK) == 0 ? "yes" : "no"); }) ==
+               std::optional<std::string>("yes");
+    };
+    if (nobodyRuns(program))
+        return program;
+    const auto copy = folder / std::filesystem::path(program).filename();
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error)
+        std::filesystem::permissions(copy, std::filesystem::perms(0755), error);
+    if (!error && nobodyRuns(copy.string()))
+        return copy.string();
+    reason = "the user nobody cannot run " + program + " or a copy of it in " + folder.string() +
+             (error ? " (" + error.message() + ")" : std::string()) +
+             ": run the tests from a folder nobody can reach";
+    return std::nullopt;
 }
 
 }  // namespace geminor::testing

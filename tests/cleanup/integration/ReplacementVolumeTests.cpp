@@ -719,6 +719,12 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasRenamedIsToldOnceAndStaysNote
 // path as a replacement that runs to its end does, leaving nothing hidden.
 TEST_F(XFSReplacementTests, AnOriginalTheRecoveryCannotRemoveIsPutBack)
 {
+    const testing::TempFolder programs("geminor-probe");
+    ::chmod(programs.path().c_str(), 0755);
+    std::string unreachable;
+    const auto probe = testing::programNobodyCanRun(GEMINOR_CLEANUP_PROBE, programs.path(), unreachable);
+    if (!probe)
+        GTEST_SKIP() << unreachable;
     for (const char* operation : {"symlink", "clone"}) {
         SCOPED_TRACE(operation);
         SetUp();
@@ -732,9 +738,9 @@ TEST_F(XFSReplacementTests, AnOriginalTheRecoveryCannotRemoveIsPutBack)
         ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
 
         auto outcome = testing::runUnprivileged([&]() -> std::string {
-            auto killed = captureProgram({GEMINOR_CLEANUP_PROBE, operation, duplicate_, primary_, "--root", folder_,
+            auto killed = captureProgram({*probe, operation, duplicate_, primary_, "--root", folder_,
                                           "--stop-after", "exchanged", "--notes", notes});
-            auto recovery = captureProgram({GEMINOR_CLEANUP_PROBE, "recover", "--notes", notes});
+            auto recovery = captureProgram({*probe, "recover", "--notes", notes});
             return std::to_string(killed.status) + "\n" + recovery.output;
         });
 

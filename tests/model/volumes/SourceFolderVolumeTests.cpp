@@ -21,6 +21,7 @@
 #include "support/LoopMount.h"
 #include "support/SeededBytes.h"
 #include "support/TestEnvironment.h"
+#include "support/Unprivileged.h"
 #include "support/WaitUntil.h"
 
 namespace geminor::test {
@@ -392,9 +393,13 @@ TEST(SourceFolderVolumes, AVolumesLostAndFoundIsPassedOverScanAfterScan)
     SCOPED_TRACE("as nobody, who cannot");
     geminor::testing::TempFolder home("geminor-lost-found-home");
     ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::string unreachable;
+    const auto self = geminor::testing::programNobodyCanRun(std::filesystem::read_symlink("/proc/self/exe"),
+                                                            home.path(), unreachable);
+    if (!self)
+        GTEST_SKIP() << unreachable;
     const auto run = geminor::testing::captureProgram(geminor::testing::asNobodyAtHome(
-        home.path(), {"env", "GEMINOR_LOST_FOUND_VOLUME=" + top, self,
+        home.path(), {"env", "GEMINOR_LOST_FOUND_VOLUME=" + top, *self,
                       "--gtest_filter=SourceFolderVolumes.DISABLED_UnprivilegedScansOfALostAndFoundVolume",
                       "--gtest_also_run_disabled_tests"}));
     EXPECT_EQ(run.status, 0) << run.output;
