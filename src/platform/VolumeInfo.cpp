@@ -28,7 +28,8 @@
 #define ST_VALID 0x0020
 #endif
 
-// The superblock's UUID (Linux 6.5 and later; older headers lack it).
+// The superblock's UUID, asked of any file system (Linux 6.9 and later;
+// older headers lack it).
 #ifndef FS_IOC_GETFSUUID
 struct fsuuid2 {
     __u8 len;
@@ -36,6 +37,14 @@ struct fsuuid2 {
 };
 #define FS_IOC_GETFSUUID _IOR(0x15, 0, struct fsuuid2)
 #endif
+
+// ext4's own call for its superblock's UUID: a length and flags, then the
+// bytes.
+struct Ext4UUIDHeader {
+    __u32 len;
+    __u32 flags;
+};
+constexpr unsigned long ext4GetFileSystemUUID = _IOR('f', 44, Ext4UUIDHeader);
 
 namespace geminor::platform {
 
@@ -224,17 +233,40 @@ bool isMountRoot(const std::string& path)
 std::optional<std::string> fileSystemIdentity(const std::string& path)
 {
     auto folder = openFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    struct fsuuid2 identity {};
-    if (!folder.valid() || ::ioctl(folder.get(), FS_IOC_GETFSUUID, &identity) != 0 || identity.len == 0
-        || identity.len > sizeof identity.uuid)
+    if (!folder.valid())
         return std::nullopt;
+    std::vector<std::uint8_t> uuid;
+    // ext4 (Linux 6.0 and later) and XFS tell their superblock's UUID by
+    // calls of their own, older than the one every file system answers.
+    struct statfs fileSystem {};
+    const bool known = ::fstatfs(folder.get(), &fileSystem) == 0;
+    if (known && fileSystem.f_type == static_cast<decltype(fileSystem.f_type)>(EXT4_SUPER_MAGIC)) {
+        struct {
+            __u32 len = 16;
+            __u32 flags = 0;
+            __u8 uuid[16] = {};
+        } ext4 {};
+        if (::ioctl(folder.get(), ext4GetFileSystemUUID, &ext4) == 0 && ext4.len == sizeof ext4.uuid)
+            uuid.assign(ext4.uuid, ext4.uuid + sizeof ext4.uuid);
+    } else if (known && fileSystem.f_type == static_cast<decltype(fileSystem.f_type)>(XFS_SUPER_MAGIC)) {
+        xfs_fsop_geom geometry{};
+        if (::ioctl(folder.get(), XFS_IOC_FSGEOMETRY, &geometry) == 0)
+            uuid.assign(geometry.uuid, geometry.uuid + sizeof geometry.uuid);
+    }
+    if (uuid.empty()) {
+        struct fsuuid2 identity {};
+        if (::ioctl(folder.get(), FS_IOC_GETFSUUID, &identity) != 0 || identity.len == 0
+            || identity.len > sizeof identity.uuid)
+            return std::nullopt;
+        uuid.assign(identity.uuid, identity.uuid + identity.len);
+    }
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     bool blank = true;
-    for (std::size_t i = 0; i < identity.len; ++i) {
-        text += digits[identity.uuid[i] >> 4];
-        text += digits[identity.uuid[i] & 0xF];
-        blank = blank && identity.uuid[i] == 0;
+    for (const auto byte : uuid) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+        blank = blank && byte == 0;
     }
     if (blank)
         return std::nullopt;

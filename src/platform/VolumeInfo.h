@@ -33,7 +33,8 @@ bool isMountRoot(const std::string& path);
 // The file system's own identity, which it keeps whatever device number it
 // is mounted under: the UUID its superblock records, as 32 lower-case hex
 // digits. None when the file system has none or the kernel does not tell it
-// (before Linux 6.5). `path` is a folder on it; a final link is not followed.
+// (before Linux 6.9, except for ext4 from 6.0 and XFS). `path` is a folder on
+// it; a final link is not followed.
 std::optional<std::string> fileSystemIdentity(const std::string& path);
 
 // Whether the entry itself (a final symbolic link not followed) carries the

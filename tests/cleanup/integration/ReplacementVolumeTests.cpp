@@ -9,6 +9,7 @@
 #include "foundation/FileServices.h"
 #include "foundation/LogManager.h"
 #include "platform/ControlCharacters.h"
+#include "platform/VolumeInfo.h"
 
 #include "cleanup/CleanupFakes.h"
 #include "cleanup/TrashRecords.h"
@@ -1056,6 +1057,9 @@ TEST(RemountedRecoveryTests, AVolumeUnderAnotherDeviceNumberIsKnownByItsIdentity
     LoopMount ext4(LoopMount::ext4(), 64LL << 20);
     if (!ext4.mounted())
         GTEST_SKIP() << ext4.reason();
+    if (!platform::fileSystemIdentity(ext4.path()))
+        GTEST_SKIP() << "this kernel does not tell a file system's identity (ext4's own call came with Linux 6.0, "
+                        "every file system's with 6.9); the recovery keeps the notes then";
     const testing::TempFolder notes("geminor-notes");
     auto services = testing::servicesWith();
     services.replacementNotes = notes.path();
