@@ -54,7 +54,9 @@ Outcome withFallback(const FileResult& direct, bool privileged, HelperCall&& hel
 // the entry is opened without following a final link, and a link, folder or
 // device found there is refused (EPERM). Metadata is only ever restored onto
 // a file the cleanup just made; with the helper's or root's rights, following
-// a link planted at that name would change any file.
+// a link planted at that name would change any file. Without /proc there is
+// no such name: the file is opened again by its path, for reading, and must
+// be the one found; `change` then gets its descriptor and an empty name.
 template <class Change>
 FileResult onRegularFile(const std::string& path, Change&& change)
 {
@@ -68,7 +70,20 @@ FileResult onRegularFile(const std::string& path, Change&& change)
         errno = EPERM;
         return posixResult(-1);
     }
-    return change(entry.get(), platform::SafePath::descriptorPath(entry.get()));
+    if (platform::SafePath::descriptorPathsAvailable())
+        return change(entry.get(), platform::SafePath::descriptorPath(entry.get()));
+    platform::FileDescriptor file = platform::openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file.valid()) {
+        const int code = errno;
+        return FileResult{code, std::string(std::strerror(code)) + " (/proc is not mounted, and the file cannot be "
+                                                                   "opened for reading instead)"};
+    }
+    auto reopened = platform::status(file.get());
+    if (!reopened || reopened->st_dev != info->st_dev || reopened->st_ino != info->st_ino) {
+        errno = EPERM;
+        return posixResult(-1);
+    }
+    return change(file.get(), std::string());
 }
 
 std::string octal(std::uint16_t mode)
@@ -240,7 +255,9 @@ Outcome setPermissions(std::uint16_t mode, const std::string& path, bool privile
 {
     return withFallback(
         onRegularFile(path,
-                      [&](int, const std::string& reached) { return posixResult(::chmod(reached.c_str(), mode)); }),
+                      [&](int fd, const std::string& reached) {
+                          return posixResult(reached.empty() ? ::fchmod(fd, mode) : ::chmod(reached.c_str(), mode));
+                      }),
         privileged, [&] { return XPCService::setPermissions(path, mode, helperTimeouts().singleItem); },
         [&](const std::string& message) {
             return "Helper setPermissions also failed: " + path + " " + octal(mode) + ": " + message;
@@ -251,7 +268,10 @@ void setModificationDate(platform::Date date, const std::string& path, bool priv
 {
     withFallback(
         onRegularFile(path,
-                      [&](int, const std::string& reached) { return FileManager::setModificationDate(reached, date); }),
+                      [&](int fd, const std::string& reached) {
+                          return reached.empty() ? FileManager::setModificationDate(fd, path, date)
+                                                 : FileManager::setModificationDate(reached, date);
+                      }),
         privileged,
         [&] { return XPCService::setFileAttributes(path, {{"modificationDate", date}}, helperTimeouts().singleItem); },
         [&](const std::string& message) { return "Helper setModificationDate also failed: " + path + ": " + message; });
@@ -261,9 +281,11 @@ AttributeWriteResult setExtendedAttributes(const std::map<std::string, std::vect
                                            const std::string& path, bool privileged)
 {
     AttributeWriteResult result;
-    onRegularFile(path, [&](int, const std::string& reached) {
+    onRegularFile(path, [&](int fd, const std::string& reached) {
         for (const auto& [name, value] : attributes) {
-            if (platform::ExtendedAttributes::set(reached, name, value) == 0)
+            const int failed = reached.empty() ? platform::ExtendedAttributes::set(fd, name, value)
+                                               : platform::ExtendedAttributes::set(reached, name, value);
+            if (failed == 0)
                 ++result.applied;
             else
                 result.failed.push_back(name);

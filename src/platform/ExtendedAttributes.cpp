@@ -110,6 +110,15 @@ int set(const std::string& path, const std::string& name, const std::vector<std:
     return result == 0 ? 0 : errno;
 }
 
+int set(int fd, const std::string& name, const std::vector<std::uint8_t>& bytes)
+{
+    int result;
+    do {
+        result = ::fsetxattr(fd, name.c_str(), bytes.data(), bytes.size(), 0);
+    } while (result < 0 && errno == EINTR);
+    return result == 0 ? 0 : errno;
+}
+
 int copyAll(int fromFd, int toFd)
 {
     int error = 0;

@@ -29,6 +29,7 @@ std::optional<std::vector<std::uint8_t>> value(int fd, const std::string& name, 
 
 // Writes one attribute (created or replaced); 0 or the errno.
 int set(const std::string& path, const std::string& name, const std::vector<std::uint8_t>& value);
+int set(int fd, const std::string& name, const std::vector<std::uint8_t>& value);
 
 // Copies every user-namespace attribute of `fromFd` to `toFd`; 0 or the errno
 // of the first failure. A destination file system without attribute support

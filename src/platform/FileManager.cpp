@@ -735,6 +735,15 @@ FileResult setModificationDate(const std::string& path, Date date)
     return success();
 }
 
+FileResult setModificationDate(int fd, const std::string& path, Date date)
+{
+    struct timespec times[2];
+    modificationTimes(date, times);
+    if (::futimens(fd, times) != 0)
+        return failure(errno, "Cannot set the modification date of " + path);
+    return success();
+}
+
 FileResult setModificationDate(const ItemAt& item, Date date)
 {
     struct timespec times[2];

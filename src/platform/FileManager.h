@@ -123,6 +123,9 @@ FileResult createSymbolicLink(const ItemAt& item, const std::string& destination
 FileResult setModificationDate(const std::string& path, Date date);
 // The same for the item itself: a link gets its own time, its target none.
 FileResult setModificationDate(const ItemAt& item, Date date);
+// The same for the file open as `fd` (not with O_PATH); `path` names it in
+// the failure's text.
+FileResult setModificationDate(int fd, const std::string& path, Date date);
 
 // Names of the entries of a folder, hidden ones included, without "." and
 // "..", in the order the file system returns them.

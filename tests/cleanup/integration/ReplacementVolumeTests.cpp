@@ -28,8 +28,10 @@
 #include <linux/fs.h>
 #include <random>
 #include <regex>
+#include <sched.h>
 #include <set>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -205,6 +207,45 @@ TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataAndSharesThePrimarys
                   "Duplicate has 1 protected extended attributes (will not be restored): user.com.apple.provenance",
                   "Restored 3/3 extended attributes on temp clone",
                   "✓ Clone complete with full metadata restoration: " + duplicate_}));
+}
+
+// Without /proc (a sandbox, a container) the clone gets the duplicate's
+// owner, mode, date and attributes all the same: the new file is opened
+// again by its name and checked to be the one made.
+TEST_F(XFSReplacementTests, ACloneKeepsTheDuplicatesMetadataWithoutProc)
+{
+    ASSERT_EQ(::chown(duplicate_.c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(duplicate_.c_str(), 0640), 0);
+    const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 250'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, duplicate_.c_str(), times, 0), 0);
+    ASSERT_EQ(::setxattr(duplicate_.c_str(), "user.xdg.comment", "kept", 4, 0), 0);
+    std::filesystem::remove_all(volume_->path() + "/.Trash-0");
+
+    auto failure = testing::runInChildProcess(
+        [] {
+            // /proc hidden in a mount namespace of this child's alone.
+            return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                   && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && ::access("/proc/self", F_OK) != 0;
+        },
+        [&] {
+            auto result = replace(testing::servicesWith());
+            return result ? std::string() : result.error().description + ": " + result.error().failureReason.value_or("");
+        });
+
+    ASSERT_TRUE(failure) << "the child could not hide /proc";
+    EXPECT_EQ(*failure, "");
+    struct stat info;
+    ASSERT_EQ(::stat(duplicate_.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 1234U);
+    EXPECT_EQ(info.st_gid, 5678U);
+    EXPECT_EQ(info.st_mode & 07777, 0640U);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1'600'000'000);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 250'000'000);
+    EXPECT_EQ(attribute(duplicate_, "user.xdg.comment"), "kept");
+    EXPECT_EQ(readFile(duplicate_), contents_);
+    EXPECT_TRUE(sharesExtents(duplicate_));
+    EXPECT_EQ(namesIn(folder_ + "/copies"), (std::set<std::string>{"photo.bin"}));
+    EXPECT_EQ(readFile(volume_->path() + "/.Trash-0/files/photo.bin"), contents_);
 }
 
 TEST_F(XFSReplacementTests, AModificationDateASecondOffAtMostPassesAndMoreIsAWarning)
