@@ -96,11 +96,22 @@ public:
     // `mount -o loop` takes a device that still holds the image, and that
     // one's cache shows the shut-down file system's blocks as they were in
     // memory, not as they reached the image. False when it could not.
-    bool mountAgainAfterPowerCut()
+    bool mountAgainAfterPowerCut() { return unmount() && mountAgain(); }
+
+    // Unmounts the file system, as when its disk is taken away; its mount
+    // point stays. False when it could not.
+    bool unmount()
     {
         if (::umount2(mountPoint_.c_str(), 0) != 0)
             return false;
         mounted_ = false;
+        return true;
+    }
+
+    // Mounts the image again at the same mount point, on a loop device of its
+    // own (see above). False when it could not.
+    bool mountAgain()
+    {
         const std::string image = folder_ / "image";
         if (!waitUntil([&] { return captureProgram({"losetup", "--associated", image}).output.empty(); }))
             return false;
