@@ -354,11 +354,13 @@ void FileEventStream::drain(std::vector<FileEvent>& batch)
             if (event->mask & IN_Q_OVERFLOW) {
                 // Events were lost: every root counts as changed throughout,
                 // and folders created meanwhile may still lack a watch.
-                for (const auto& root : roots_) {
+                for (auto& root : roots_) {
                     if (root.lost)
                         continue;
                     batch.push_back({root.path, FileEventFlag::mustScanSubDirs | FileEventFlag::itemIsDir});
-                    watchTree(root.path, true, nullptr, nullptr);
+                    // Its own removal may have been among the events lost.
+                    if (!watchTree(root.path, true, nullptr, nullptr) && !isDirectory(root.path))
+                        loseRoot(root, false, batch);
                 }
                 continue;
             }
@@ -439,7 +441,10 @@ void FileEventStream::reattachLostRoots(std::vector<FileEvent>& batch)
                 // The folder an unmount left at a mount point is watched, but
                 // the root has come back only when a volume is there again.
                 const bool mountPointLeft = root.lostByUnmount && root.mountRoot && !isMountRoot(root.path);
-                if (watchTree(root.path, true, nullptr, nullptr)) {
+                // Watched once its own watch is made, even when the watch
+                // limit leaves folders below it unwatched.
+                watchTree(root.path, true, nullptr, nullptr);
+                if (!root.lost) {
                     if (!mountPointLeft) {
                         batch.push_back({root.path, FileEventFlag::rootReturned | FileEventFlag::mustScanSubDirs |
                                                         FileEventFlag::itemIsDir});
@@ -538,11 +543,11 @@ void FileEventStream::refreshMounts(std::vector<FileEvent>& batch)
         unwatchTree(root.path);
         if (volumeGone)
             batch.push_back({root.path, FileEventFlag::rootChanged | FileEventFlag::itemIsDir});
-        if (!watchTree(root.path, true, nullptr, nullptr)) {
-            root.watch = -1;
-            root.lost = true;
-            root.lostByUnmount = volumeGone;
-        } else if (!volumeGone) {
+        root.watch = -1;
+        root.lost = true;
+        root.lostByUnmount = volumeGone;
+        watchTree(root.path, true, nullptr, nullptr);
+        if (!root.lost && !volumeGone) {
             batch.push_back({root.path, FileEventFlag::rootReturned | FileEventFlag::mustScanSubDirs |
                                             FileEventFlag::itemIsDir});
         }

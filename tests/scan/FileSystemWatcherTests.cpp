@@ -249,6 +249,12 @@ TEST_F(FileSystemWatcherTest, AFolderThatComesBackAtTheWatchedPathIsWatchedAgain
                 std::filesystem::create_directories(watched + "/a");
             },
             "", "a/new.jpg", ""},
+        {"the folder above it removed and made again", folder / "above/inner", nullptr,
+            [&](const std::string& watched) {
+                std::filesystem::remove_all(folder / "above");
+                std::filesystem::create_directories(watched);
+            },
+            "", "new.jpg", ""},
         {"moved away and made again", folder / "moved", nullptr,
             [](const std::string& watched) {
                 std::filesystem::rename(watched, watched + ".old");
