@@ -17,7 +17,8 @@ namespace geminor::platform {
 // The kinds of change one event reports, as bits of FileEvent::flags.
 namespace FileEventFlag {
 inline constexpr std::uint32_t mustScanSubDirs = 0x1;  // events were lost: rescan this whole folder
-inline constexpr std::uint32_t rootChanged = 0x20;     // a watched root itself was removed or moved
+inline constexpr std::uint32_t rootChanged = 0x20;     // a watched root itself was removed, moved or unmounted
+inline constexpr std::uint32_t rootReturned = 0x40;    // a folder is watched again at a root's path (with mustScanSubDirs)
 inline constexpr std::uint32_t itemCreated = 0x100;
 inline constexpr std::uint32_t itemRemoved = 0x200;
 inline constexpr std::uint32_t itemInodeMetaMod = 0x400;  // owner, mode, times, links or extended attributes
@@ -42,6 +43,17 @@ struct FileEvent {
 // mustScanSubDirs. Items created inside a new folder before its watch existed
 // are reported as created when the folder is found. Folders that cannot be
 // watched once the stream runs (the watch limit reached) are left unwatched.
+//
+// A root is a path, not the folder that was there at the start. When the
+// folder at a root's path is removed, moved away or its volume unmounted, the
+// root is reported with rootChanged and nothing of the old folder is reported
+// any more, wherever it went; once a folder is there again (made, moved in or
+// mounted), it is watched and the root reported with rootReturned and
+// mustScanSubDirs. The folder a mount point shows while its volume is away is
+// watched meanwhile, but not reported as the root's return. A volume mounted
+// on a folder below a root is reported with mustScanSubDirs the same way. The
+// ancestors of a missing root and the system's mount table are watched for
+// its return.
 //
 // Thread-safe to create, start and stop from one owner thread; the callback
 // runs only on `queue`, one batch at a time.
@@ -99,7 +111,30 @@ private:
     void drain(std::vector<FileEvent>& batch);
     void deliver(std::vector<FileEvent> batch);
 
-    std::vector<std::string> roots_;
+    struct Root {
+        std::string path;
+        int watch = -1;              // its own watch, while watched
+        bool lost = false;           // no folder watched at its path
+        bool lostByUnmount = false;  // its folder went with its volume
+        bool mountRoot = false;      // the folder watched is the top of a volume
+    };
+    // Marks `root` and its watch as gone and reports it.
+    void loseRoot(Root& root, bool byUnmount, std::vector<FileEvent>& batch);
+    // Roots whose own watch has gone (with a folder above them) are lost too.
+    void loseUnwatchedRoots(std::vector<FileEvent>& batch);
+    // Watches the folder at each lost root's path where there is one, else
+    // waits on the nearest existing folder above it.
+    void reattachLostRoots(std::vector<FileEvent>& batch);
+    // Reads what the ancestors of lost roots report, then tries them again.
+    void drainAncestors(std::vector<FileEvent>& batch);
+    // After a change of the mount table: the folders at the roots' paths and
+    // at mount points below them that are no longer the ones watched are
+    // watched in their place.
+    void refreshMounts(std::vector<FileEvent>& batch);
+    std::vector<std::string> mountPointsBelowRoots();
+    bool anyRootLost() const;
+
+    std::vector<Root> roots_;
     std::unordered_set<std::string> shallowRoots_;
     std::unordered_set<std::string> excluded_;
     double latency_;
@@ -108,6 +143,10 @@ private:
     int inotifyFd_ = -1;
     int wakeFd_ = -1;
     std::unordered_map<int, std::string> watches_;  // watch descriptor -> folder; reader thread once started
+    int ancestorFd_ = -1;  // a second instance, made when a root is first lost: the folders above lost roots
+    std::unordered_map<int, std::string> ancestorWatches_;
+    int mountTableFd_ = -1;                  // polled for changes of the mount table; -1 without /proc
+    std::vector<std::string> mountPoints_;  // the mount points below roots at the last look
     std::atomic<std::size_t> watchCount_{0};
     std::thread reader_;
     bool started_ = false;

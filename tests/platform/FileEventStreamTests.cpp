@@ -117,6 +117,10 @@ TEST_F(FileEventStreamTest, ChangesAreReportedWithTheirKind)
         {"remove folder", [&] { std::filesystem::remove(root + "/emptyDir"); }, root + "/emptyDir",
             flag::itemRemoved | flag::itemIsDir, 0},
         {"remove the root", [&] { std::filesystem::remove_all(root); }, root, flag::rootChanged, 0},
+        {"make the root again", [&] { std::filesystem::create_directory(root); }, root,
+            flag::rootReturned | flag::mustScanSubDirs | flag::itemIsDir, 0},
+        {"create file in the new root", [&] { writeFile(root + "/again", ""); }, root + "/again",
+            flag::itemCreated | flag::itemIsFile, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

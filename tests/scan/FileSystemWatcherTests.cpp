@@ -218,6 +218,110 @@ TEST_F(FileSystemWatcherTest, ALostAndFoundIsWatchedWhenChosenAndPassedOverInsid
     }
 }
 
+// A watched folder is a path: when the folder there is removed, moved away or
+// its volume unmounted, and a folder is there again, the new one is watched
+// and handed over whole for a scan. The old folder, wherever it went, is no
+// longer watched, and nothing outside the watched path is reported.
+TEST_F(FileSystemWatcherTest, AFolderThatComesBackAtTheWatchedPathIsWatchedAgain)
+{
+    using geminor::testing::LoopMount;
+    LoopMount volume(LoopMount::ext4(), 16 << 20);
+    LoopMount volumeBelow(LoopMount::ext4(), 16 << 20, {}, folder / "holder/usb");
+    const auto remount = [](LoopMount& mount) {
+        return [&mount](const std::string&) {
+            ASSERT_TRUE(mount.unmount());
+            ASSERT_TRUE(mount.mountAgain());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::string watched;
+        const LoopMount* onVolume;
+        std::function<void(const std::string& watched)> replace;
+        std::string comesBack;     // the folder that goes and comes back, relative to the path; empty for itself
+        std::string writtenAfter;  // a file written then, relative to the path
+        std::string notFlushed;    // relative to the path; empty for none
+    };
+    const std::vector<Case> cases{
+        {"removed and made again", folder / "removed", nullptr,
+            [](const std::string& watched) {
+                std::filesystem::remove_all(watched);
+                std::filesystem::create_directories(watched + "/a");
+            },
+            "", "a/new.jpg", ""},
+        {"the folder above it removed and made again", folder / "above/inner", nullptr,
+            [&](const std::string& watched) {
+                std::filesystem::remove_all(folder / "above");
+                std::filesystem::create_directories(watched);
+            },
+            "", "new.jpg", ""},
+        {"moved away and made again", folder / "moved", nullptr,
+            [](const std::string& watched) {
+                std::filesystem::rename(watched, watched + ".old");
+                writeFile(watched + ".old/sub/late.jpg", "1");  // in the old folder, no longer at the path
+                std::filesystem::create_directory(watched);
+            },
+            "", "new.jpg", "sub"},
+        {"its volume unmounted and mounted again", volume.path(), &volume, remount(volume), "", "new.jpg", ""},
+        {"the volume above it unmounted and mounted again", volume / "Photos", &volume, remount(volume), "",
+            "new.jpg", ""},
+        {"a volume below it unmounted and mounted again", folder / "holder", &volumeBelow, remount(volumeBelow),
+            "usb", "usb/new.jpg", ""},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.onVolume && !c.onVolume->mounted())
+            continue;
+        writeFile(c.watched + "/sub/kept.jpg", "1");
+        watcher = TestWatcher::watch({c.watched}, kShort);
+        watcher->start();
+        const auto flushed = [&] {
+            Directories all;
+            for (const auto& round : watcher->rounds)
+                all.insert(round.begin(), round.end());
+            return all;
+        };
+        // Whether a flush from round `from` on has held `directory`.
+        const auto waitForFlushOf = [&](const std::string& directory, std::size_t from) {
+            return MainExecutor::shared().pumpUntil([&] {
+                for (auto round = from; round < watcher->rounds.size(); ++round)
+                    if (watcher->rounds[round].contains(directory))
+                        return true;
+                return false;
+            }, geminor::testing::kPatience);
+        };
+        LogCapture log;
+
+        c.replace(c.watched);
+        const std::string comesBack = c.comesBack.empty() ? c.watched : c.watched + "/" + c.comesBack;
+        EXPECT_TRUE(waitForFlushOf(comesBack, 0)) << "the folder now at the path is handed over whole";
+        settle();
+        const auto seen = watcher->rounds.size();
+        const std::string written = c.watched + "/" + c.writtenAfter;
+        writeFile(written, "1");
+        EXPECT_TRUE(waitForFlushOf(std::filesystem::path(written).parent_path(), seen)) << "and watched";
+
+        for (const auto& directory : flushed()) {
+            const auto path = directory.string();
+            EXPECT_TRUE(path == c.watched || path.starts_with(c.watched + "/"))
+                << path << " lies outside the watched path";
+        }
+        if (!c.notFlushed.empty()) {
+            EXPECT_FALSE(flushed().contains(c.watched + "/" + c.notFlushed)) << "the old folder is not at the path";
+        }
+        const bool logged = c.comesBack.empty();
+        EXPECT_EQ(log.has("WARNING", "FSEvents watched folder went away: " + c.watched +
+                                         " \u2014 waiting for a folder at its path"), logged) << dump(log);
+        EXPECT_EQ(log.has("INFO", "FSEvents watched folder is back: " + c.watched +
+                                      " \u2014 handing it over for a scan"), logged) << dump(log);
+        watcher.reset();
+        MainExecutor::shared().discardAll();
+    }
+    if (!volume.mounted() || !volumeBelow.mounted())
+        GTEST_SKIP() << "the cases on a volume: " << volume.reason() << volumeBelow.reason();
+}
+
 TEST(FileSystemWatcherRules, ShouldIgnore)
 {
     struct Case {
@@ -253,6 +357,7 @@ TEST(FileSystemWatcherRules, ShouldIgnore)
         {"/w/a.jpg", flag::itemInodeMetaMod | flag::itemRenamed, false},
         {"/w/a.jpg", flag::itemModified, false},
         {"/w", flag::rootChanged, true},
+        {"/w", flag::rootReturned | flag::mustScanSubDirs | flag::itemIsDir, false},  // a folder at the path again
         {"/w", flag::mustScanSubDirs, false},  // lost events: the whole root is rescanned
     };
     for (const auto& c : cases) {

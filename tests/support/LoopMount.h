@@ -143,6 +143,29 @@ public:
         });
     }
 
+    // Unmounts the file system, as when its disk is taken away; its mount
+    // point stays. False when it could not.
+    bool unmount()
+    {
+        if (::umount2(mountPoint_.c_str(), 0) != 0)
+            return false;
+        mounted_ = false;
+        return true;
+    }
+
+    // Mounts the image again at the same mount point, on a loop device of its
+    // own (see above). False when it could not.
+    bool mountAgain()
+    {
+        const std::string image = folder_ / "image";
+        if (!waitUntil([&] { return captureProgram({"losetup", "--associated", image}).output.empty(); }))
+            return false;
+        if (runProgram({"mount", "-o", "loop", image, mountPoint_}) != 0)
+            return false;
+        mounted_ = true;
+        return true;
+    }
+
     bool mounted() const { return mounted_; }
     const std::string& reason() const { return reason_; }
     const std::string& path() const { return mountPoint_; }

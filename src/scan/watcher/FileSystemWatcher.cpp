@@ -229,6 +229,12 @@ void FileSystemWatcher::handleEvents(std::size_t count, const std::vector<std::s
     if (shallowFolder_)
         roots.push_back(*shallowFolder_);
     for (std::size_t i = 0; i < count; ++i) {
+        // The stream watches the paths: a watched folder that goes is
+        // watched again once a folder is at its path, which then comes whole.
+        if (flags[i] & Flag::rootChanged)
+            LogManager::warning("FSEvents watched folder went away: " + paths[i] + " — waiting for a folder at its path");
+        if (flags[i] & Flag::rootReturned)
+            LogManager::info("FSEvents watched folder is back: " + paths[i] + " — handing it over for a scan");
         if (shouldIgnore(flags[i], paths[i], roots)) {
             ++ignored;
             continue;
