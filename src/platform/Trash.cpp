@@ -228,17 +228,38 @@ bool moveWithoutReplacing(const std::string& from, int to, const std::string& na
     return ::renameat(AT_FDCWD, from.c_str(), to, name.c_str()) == 0;
 }
 
+// Whether the open record `fd` is still the one named `name` in the info
+// folder: a record is removed only by whoever holds its lock, so a record
+// this process holds and still finds under its name is its own.
+bool stillNamed(int info, const std::string& name, int fd)
+{
+    const auto held = status(fd);
+    const auto named = statusAt(info, name, AT_SYMLINK_NOFOLLOW);
+    return held && named && held->st_nlink > 0 && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
+}
+
+// Removes the record `name` (with its suffix) that this process holds open
+// as `fd`, only while it is still the one under that name.
+void removeOwnRecord(int info, const std::string& name, int fd)
+{
+    if (stillNamed(info, name, fd))
+        ::unlinkat(info, name.c_str(), 0);
+}
+
 // The record at `name` in the info folder, open and locked, when it was
 // left by a move of ours that ended before its item moved (its process
-// killed) for the same item as `text`: no item under its name in the files
-// folder, nobody holding its lock, and the same path recorded. A record
-// being written or waiting for its move is always locked by its writer.
+// killed) for the same item as `text`: nobody holding its lock, no item
+// under its name in the files folder once the lock is ours (an item moved in
+// just before, its mover's lock just let go, keeps its record), and the
+// same path recorded. A record being written or waiting for its move is
+// always locked by its writer.
 FileDescriptor abandonedRecord(const TrashFolder& trash, const std::string& name, const std::string& text)
 {
-    if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
+    const std::string info = name + std::string(recordSuffix);
+    FileDescriptor fd = openAt(trash.info.get(), info, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || !stillNamed(trash.info.get(), info, fd.get()))
         return FileDescriptor();
-    FileDescriptor fd = openAt(trash.info.get(), name + std::string(recordSuffix), O_RDWR | O_NOFOLLOW);
-    if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
         return FileDescriptor();
     const auto kept = readWhole(fd.get(), 4 * text.size() + 4096);
     const auto pathPart = [](const std::string& record) { return record.substr(0, record.find("\nDeletionDate=")); };
@@ -271,7 +292,7 @@ FileDescriptor createRecord(const TrashFolder& trash, const std::string& name, c
         if (fd.valid()) {
             if (::flock(fd.get(), LOCK_EX) != 0) {
                 const int error = errno;
-                ::unlinkat(trash.info.get(), (chosen + std::string(recordSuffix)).c_str(), 0);
+                removeOwnRecord(trash.info.get(), chosen + std::string(recordSuffix), fd.get());
                 errno = error;
                 return FileDescriptor();
             }
@@ -324,7 +345,7 @@ public:
                 continue;
             const std::string info = chosen + std::string(recordSuffix);
             if (!writeAll(fd.get(), text)) {
-                ::unlinkat(folder->info.get(), info.c_str(), 0);
+                removeOwnRecord(folder->info.get(), info, fd.get());
                 continue;
             }
             records_.emplace(originalPath, Record{folder, item->st_dev, chosen, std::move(fd)});
@@ -387,7 +408,7 @@ private:
 
     static void removeRecord(const Record& record)
     {
-        ::unlinkat(record.folder->info.get(), (record.name + std::string(recordSuffix)).c_str(), 0);
+        removeOwnRecord(record.folder->info.get(), record.name + std::string(recordSuffix), record.lock.get());
     }
 
     bool synced(std::uint64_t device) const override
@@ -432,13 +453,13 @@ public:
             if (writeError == 0)
                 writeError = syncFile(trash->info.get());
             if (writeError != 0) {
-                ::unlinkat(trash->info.get(), info.c_str(), 0);
+                removeOwnRecord(trash->info.get(), info, fd.get());
                 return {failure(writeError, "Unable to create trashing info file for " + path), {}, {}};
             }
             if (moveWithoutReplacing(path, trash->files.get(), chosen))
                 return {FileResult{}, trash->path + "/files/" + chosen, {}};
             const int moveError = errno;
-            ::unlinkat(trash->info.get(), info.c_str(), 0);
+            removeOwnRecord(trash->info.get(), info, fd.get());
             if (moveError == EEXIST && attempt <= 1000)
                 continue;
             return {failure(moveError, "Unable to trash file " + path), {}, {}};

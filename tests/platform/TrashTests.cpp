@@ -10,10 +10,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -193,6 +199,88 @@ TEST(Trash, TheHomesTrashMayBeALinkToAFolderOfTheUsers)
             EXPECT_EQ(moved.result.code, EACCES);
             EXPECT_EQ(readFile(original), "clip") << "the item stays where it was";
             EXPECT_FALSE(pathExists(elsewhere / "files/clip.mov"));
+        }
+    }
+}
+
+// Two processes trash the same items at once, each as the item the user
+// knew: whichever moves an item, the Trash keeps it with a whole record
+// naming its path, and the other's failed move takes no record with it.
+TEST(Trash, TwoProcessesTrashingTheSameItemsLeaveEveryItemItsRecord)
+{
+    struct Case {
+        const char* name;
+        bool ahead;  // the records written ahead of the moves, as a cleanup run does
+    };
+    const std::vector<Case> cases = {
+        {"each move writing its own record", false},
+        {"the records written ahead", true},
+    };
+    constexpr int items = 100;
+    constexpr int rounds = 20;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system in memory needs root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a file system in memory the syncs cost nothing and the two
+        // processes keep pace with each other.
+        TempFolder folder("geminor-trash");
+        ASSERT_EQ(::mount("tmpfs", folder.path().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{folder.path().string()};
+        const auto trash = folder.path() / (".Trash-" + std::to_string(::geteuid()));
+        for (int round = 0; round < rounds && !HasFailure(); ++round) {
+            std::vector<std::string> originals;
+            for (int i = 0; i < items; ++i) {
+                originals.push_back(folder / ("round" + std::to_string(round)) / ("photo" + std::to_string(i) + ".jpg"));
+                writeFile(originals.back(), "item " + std::to_string(i));
+            }
+            int start[2];
+            ASSERT_EQ(::pipe(start), 0);
+            std::vector<pid_t> children;
+            for (int process = 0; process < 2; ++process) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go = 0;
+                    (void)::read(start[0], &go, 1);
+                    auto ahead = c.ahead ? Trash::system().writeRecordsAhead(originals) : nullptr;
+                    for (const auto& original : originals) {
+                        std::optional<platform::TrashMove> moved;
+                        if (ahead)
+                            moved = ahead->moveToTrash(original, original);
+                        if (!moved)
+                            moved = Trash::system().moveToTrash(original, original);
+                    }
+                    ahead.reset();
+                    ::_exit(0);
+                }
+                children.push_back(child);
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (const pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            std::set<std::string> recorded;
+            for (const auto& entry : fs::directory_iterator(trash / "files")) {
+                const auto path = trashedPathOf(entry.path().string());
+                EXPECT_FALSE(path.empty()) << entry.path().filename() << " has no whole record";
+                recorded.insert(path);
+            }
+            for (const auto& original : originals) {
+                const auto relative = fs::path(original).lexically_relative(folder.path()).string();
+                EXPECT_EQ(recorded.count(relative) + pathExists(original), 1u) << original;
+            }
+            for (const auto& entry : fs::directory_iterator(trash / "info")) {
+                const auto name = entry.path().filename().string();
+                EXPECT_TRUE(pathExists(trash / "files" / name.substr(0, name.size() - 10))) << name << " has no item";
+            }
         }
     }
 }
