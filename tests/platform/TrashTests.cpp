@@ -87,21 +87,29 @@ TEST(Trash, ALongNameIsShortenedAtACharacterKeepingItsExtension)
 }
 
 // A record in the Trash with no item under its name is taken over only
-// when a move of ours that was killed before its item moved left it for the
-// same item: a move still under way holds its record locked, and a record
-// for another item is someone else's.
+// when a move of ours that was killed before its item moved left it: a
+// record of ours is read-only, whatever item it names and even empty (the
+// power cut before its contents reached the disk); a writable one, of an
+// earlier version, only for the same item. A move still under way holds its
+// record locked, and any other record is someone else's.
 TEST(Trash, ARecordLeftWithoutItsItemIsTakenOverOnlyForTheSameItem)
 {
+    enum class Left { sameItem, otherItem, empty };
     struct Case {
         const char* name;
-        bool sameItem;
+        Left left;
+        bool ours;  // read-only, as this program writes its records
         bool locked;
         const char* expected;  // the name the item is kept under
     };
     const std::vector<Case> cases = {
-        {"left by a killed move of the same item", true, false, "photo.jpg"},
-        {"left for another item", false, false, "photo.2.jpg"},
-        {"held by a move under way", true, true, "photo.2.jpg"},
+        {"left by a killed move of the same item", Left::sameItem, false, false, "photo.jpg"},
+        {"left for another item", Left::otherItem, false, false, "photo.2.jpg"},
+        {"held by a move under way", Left::sameItem, false, true, "photo.2.jpg"},
+        {"another program's, empty", Left::empty, false, false, "photo.2.jpg"},
+        {"ours, left for another item by a killed run", Left::otherItem, true, false, "photo.jpg"},
+        {"ours, left empty by a power cut", Left::empty, true, false, "photo.jpg"},
+        {"ours, held by a run under way", Left::empty, true, true, "photo.2.jpg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,9 +122,11 @@ TEST(Trash, ARecordLeftWithoutItsItemIsTakenOverOnlyForTheSameItem)
         fs::create_directories(trash / "files");
         fs::create_directories(trash / "info");
         const auto left = (trash / "info/photo.jpg.trashinfo").string();
-        const std::string leftText =
-            "[Trash Info]\nPath=" + (c.sameItem ? original : other) + "\nDeletionDate=2020-01-02T03:04:05\n";
+        const std::string leftText = c.left == Left::empty ? std::string()
+            : "[Trash Info]\nPath=" + (c.left == Left::sameItem ? original : other)
+                + "\nDeletionDate=2020-01-02T03:04:05\n";
         writeFile(left, leftText);
+        ASSERT_EQ(::chmod(left.c_str(), c.ours ? 0400 : 0644), 0);
         const int holder = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         if (c.locked) {
@@ -247,7 +257,8 @@ TEST(Trash, TwoProcessesTrashingTheSameItemsLeaveEveryItemItsRecord)
                     ::close(start[1]);
                     char go = 0;
                     (void)::read(start[0], &go, 1);
-                    auto ahead = c.ahead ? Trash::system().writeRecordsAhead(originals) : nullptr;
+                    platform::RecordsAheadRun run;
+                    auto ahead = c.ahead ? Trash::system().writeRecordsAhead(originals, run) : nullptr;
                     for (const auto& original : originals) {
                         std::optional<platform::TrashMove> moved;
                         if (ahead)
