@@ -25,8 +25,10 @@
 // source folder's recovery folder (or are deleted). --no-read-ahead checks
 // each file without the next one read ahead. --kill-after-step ends the
 // process with SIGKILL as soon as a replacement has passed STEP (one of the
-// replacement's step names, "exchanged" for example), as a crash there
-// would, for the crash tests. --helper-socket sends the helper's calls to the
+// replacement's step names, "exchanged" for example), or the run has passed
+// the writing of its next files' Trash records ("trash-records-written") or
+// their sync ("trash-records-synced"), as a crash there would, for the crash
+// tests. --helper-socket sends the helper's calls to the
 // helper listening at PATH and takes it as available, as the application does
 // once its helper answered. --no-clean stops after
 // the scan. --folder-clean checks the folders after it against KEPT, as the

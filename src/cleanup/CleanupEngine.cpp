@@ -199,7 +199,10 @@ public:
     static constexpr std::size_t files = 64;
     static constexpr double seconds = 2.0;
 
-    explicit WritesAhead(CleanupJob& job) : job_(job) {}
+    explicit WritesAhead(CleanupJob& job) : job_(job)
+    {
+        trashRun_.reachedStep = [&job](std::string_view step) { job.services.reachedStep(step); };
+    }
     ~WritesAhead() { end(); }
 
     // Makes sure the file at `index` has what it needs on disk before its action.
@@ -226,7 +229,7 @@ public:
             std::vector<std::string> paths;
             for (auto at = index; at < last; ++at)
                 paths.push_back(items[at].path);
-            records_ = job_.services.trash->writeRecordsAhead(paths);
+            records_ = job_.services.trash->writeRecordsAhead(paths, trashRun_);
             job_.services.trashRecordsAhead = records_.get();
         }
         if (notes_) {
@@ -252,6 +255,7 @@ private:
     CleanupJob& job_;
     std::unique_ptr<ReplacementNotesAhead> notes_;
     std::unique_ptr<platform::TrashRecordsAhead> records_;
+    platform::RecordsAheadRun trashRun_;
     std::size_t end_ = 0;
     double written_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
@@ -228,37 +229,105 @@ bool moveWithoutReplacing(const std::string& from, int to, const std::string& na
     return ::renameat(AT_FDCWD, from.c_str(), to, name.c_str()) == 0;
 }
 
-// The record at `name` in the info folder, open and locked, when it was
-// left by a move of ours that ended before its item moved (its process
-// killed) for the same item as `text`: no item under its name in the files
-// folder, nobody holding its lock, and the same path recorded. A record
-// being written or waiting for its move is always locked by its writer.
-FileDescriptor abandonedRecord(const TrashFolder& trash, const std::string& name, const std::string& text)
+// Every record this program writes is made read-only: no other program
+// makes one so, and a file system without permissions keeps it as the
+// file's read-only attribute, so the mark is there from the moment the
+// record has a name. The record of an item in the Trash is never rewritten.
+constexpr mode_t recordMode = 0400;
+
+bool markedAsOurs(const struct stat& record)
 {
-    if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
-        return FileDescriptor();
-    FileDescriptor fd = openAt(trash.info.get(), name + std::string(recordSuffix), O_RDWR | O_NOFOLLOW);
+    return S_ISREG(record.st_mode) && record.st_uid == ::geteuid() && (record.st_mode & S_IWUSR) == 0;
+}
+
+// Whether the open record `fd` is still the one named `name` in the info
+// folder: a record is removed only by whoever holds its lock, so a record
+// this process holds and still finds under its name is its own.
+bool stillNamed(int info, const std::string& name, int fd)
+{
+    const auto held = status(fd);
+    const auto named = statusAt(info, name, AT_SYMLINK_NOFOLLOW);
+    return held && named && held->st_nlink > 0 && held->st_dev == named->st_dev && held->st_ino == named->st_ino;
+}
+
+// Removes the record `name` (with its suffix) that this process holds open
+// as `fd`, only while it is still the one under that name.
+void removeOwnRecord(int info, const std::string& name, int fd)
+{
+    if (stillNamed(info, name, fd))
+        ::unlinkat(info, name.c_str(), 0);
+}
+
+// Removes the record for `name` in the info folder when a move of ours left
+// it without its item: nobody holds its lock (a record being written or
+// waiting for its move is always locked by its writer), no item of its name
+// is in the files folder once the lock is ours (an item moved in just before
+// leaves it to its item), and it is marked as ours, or, when
+// `sameItemText` is given, it names the same item as that text (a record of
+// an earlier version of this program, which did not mark its records).
+// Such a record was never used: its process was killed, or the power cut
+// before its item moved (then it may be empty).
+bool removeLeftRecord(const TrashFolder& trash, const std::string& name, const std::string* sameItemText)
+{
+    const std::string info = name + std::string(recordSuffix);
+    FileDescriptor fd = openAt(trash.info.get(), info, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd.valid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-        return FileDescriptor();
-    const auto kept = readWhole(fd.get(), 4 * text.size() + 4096);
-    const auto pathPart = [](const std::string& record) { return record.substr(0, record.find("\nDeletionDate=")); };
-    if (!kept || pathPart(*kept) != pathPart(text) || ::ftruncate(fd.get(), 0) != 0
-        || ::lseek(fd.get(), 0, SEEK_SET) != 0)
-        return FileDescriptor();
-    return fd;
+        return false;
+    const auto seen = status(fd.get());
+    if (!seen || !S_ISREG(seen->st_mode) || !stillNamed(trash.info.get(), info, fd.get()))
+        return false;
+    if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
+        return false;
+    if (!markedAsOurs(*seen)) {
+        if (!sameItemText)
+            return false;
+        const auto pathPart = [](const std::string& record) { return record.substr(0, record.find("\nDeletionDate=")); };
+        const auto kept = readWhole(fd.get(), 4 * sameItemText->size() + 4096);
+        if (!kept || pathPart(*kept) != pathPart(*sameItemText))
+            return false;
+    }
+    return ::unlinkat(trash.info.get(), info.c_str(), 0) == 0;
+}
+
+// Removes every record in the Trash's info folder that a move of ours left
+// without its item (see removeLeftRecord), as marked as ours.
+void removeLeftRecords(const TrashFolder& trash)
+{
+    const int listed = ::dup(trash.info.get());
+    if (listed < 0)
+        return;
+    DIR* folder = ::fdopendir(listed);
+    if (!folder) {
+        ::close(listed);
+        return;
+    }
+    std::vector<std::string> left;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view info(entry->d_name);
+        if (info.size() <= recordSuffix.size() || !info.ends_with(recordSuffix))
+            continue;
+        const std::string name(info.substr(0, info.size() - recordSuffix.size()));
+        if (statusAt(trash.files.get(), name, AT_SYMLINK_NOFOLLOW) || errno != ENOENT)
+            continue;
+        if (auto record = statusAt(trash.info.get(), entry->d_name, AT_SYMLINK_NOFOLLOW); record && markedAsOurs(*record))
+            left.push_back(name);
+    }
+    ::closedir(folder);
+    for (const auto& name : left)
+        removeLeftRecord(trash, name, nullptr);
 }
 
 // Creates the record `text` of an item to be kept under a name for `name`
 // in the Trash, exclusively (the record reserves the name) and locked until
-// the descriptor closes; a record a killed move of ours left for the same
-// item is taken over. Tries the candidate names from `attempt` on, skipping
-// those whose record exists and, when `freeInFiles`, those the files folder
-// holds; `chosen` gets the name. An invalid descriptor (errno set) when no
-// name is to be had.
+// the descriptor closes; a record a killed move of ours left without its
+// item is removed and its name taken. Tries the candidate names from
+// `attempt` on, skipping those whose record exists and, when `freeInFiles`,
+// those the files folder holds; `chosen` gets the name. An invalid
+// descriptor (errno set) when no name is to be had.
 FileDescriptor createRecord(const TrashFolder& trash, const std::string& name, const std::string& text, int& attempt,
                             std::string& chosen, bool freeInFiles)
 {
-    for (;; ++attempt) {
+    for (int again = 0;; again = 0, ++attempt) {
         chosen = candidateName(name.empty() ? "item" : name, attempt);
         if (freeInFiles && statusAt(trash.files.get(), chosen, AT_SYMLINK_NOFOLLOW)) {
             if (attempt <= 1000)
@@ -266,24 +335,32 @@ FileDescriptor createRecord(const TrashFolder& trash, const std::string& name, c
             errno = EEXIST;
             return FileDescriptor();
         }
-        FileDescriptor fd = openAt(trash.info.get(), chosen + std::string(recordSuffix),
-                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (fd.valid()) {
-            if (::flock(fd.get(), LOCK_EX) != 0) {
-                const int error = errno;
-                ::unlinkat(trash.info.get(), (chosen + std::string(recordSuffix)).c_str(), 0);
-                errno = error;
-                return FileDescriptor();
+        const std::string info = chosen + std::string(recordSuffix);
+        // A name is tried again after a left record was removed from it, or
+        // after another process removed the new record as left before its
+        // lock was taken; a few times, in case others keep taking it.
+        for (; again < 4; ++again) {
+            FileDescriptor fd =
+                openAt(trash.info.get(), info, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, recordMode);
+            if (fd.valid()) {
+                if (::flock(fd.get(), LOCK_EX) != 0) {
+                    const int error = errno;
+                    removeOwnRecord(trash.info.get(), info, fd.get());
+                    errno = error;
+                    return FileDescriptor();
+                }
+                if (stillNamed(trash.info.get(), info, fd.get()))
+                    return fd;
+                continue;
             }
-            return fd;
+            if (errno != EEXIST)
+                return fd;
+            if (!removeLeftRecord(trash, chosen, &text))
+                break;
         }
-        if (errno != EEXIST)
-            return fd;
-        if (FileDescriptor abandoned = abandonedRecord(trash, chosen, text); abandoned.valid())
-            return abandoned;
         if (attempt > 1000) {
             errno = EEXIST;
-            return fd;
+            return FileDescriptor();
         }
     }
 }
@@ -298,7 +375,7 @@ int syncFile(int fd)
 // together: one syncfs for each volume they went to.
 class SystemTrashRecordsAhead final : public TrashRecordsAhead {
 public:
-    explicit SystemTrashRecordsAhead(const std::vector<std::string>& originalPaths)
+    SystemTrashRecordsAhead(const std::vector<std::string>& originalPaths, RecordsAheadRun& run)
     {
         std::map<dev_t, std::shared_ptr<TrashFolder>> folders;
         for (const auto& originalPath : originalPaths) {
@@ -314,6 +391,8 @@ public:
                 if (!found)
                     continue;
                 folder = std::make_shared<TrashFolder>(std::move(*found));
+                if (run.cleared.insert(static_cast<std::uint64_t>(item->st_dev)).second)
+                    removeLeftRecords(*folder);
             }
             int attempt = 1;
             std::string chosen;
@@ -324,11 +403,13 @@ public:
                 continue;
             const std::string info = chosen + std::string(recordSuffix);
             if (!writeAll(fd.get(), text)) {
-                ::unlinkat(folder->info.get(), info.c_str(), 0);
+                removeOwnRecord(folder->info.get(), info, fd.get());
                 continue;
             }
             records_.emplace(originalPath, Record{folder, item->st_dev, chosen, std::move(fd)});
         }
+        if (run.reachedStep)
+            run.reachedStep("trash-records-written");
         // A volume whose records cannot be written to disk keeps none: its
         // moves make and sync their own.
         for (const auto& [device, folder] : folders) {
@@ -347,6 +428,8 @@ public:
                 }
             }
         }
+        if (run.reachedStep)
+            run.reachedStep("trash-records-synced");
     }
 
     ~SystemTrashRecordsAhead() override
@@ -387,7 +470,7 @@ private:
 
     static void removeRecord(const Record& record)
     {
-        ::unlinkat(record.folder->info.get(), (record.name + std::string(recordSuffix)).c_str(), 0);
+        removeOwnRecord(record.folder->info.get(), record.name + std::string(recordSuffix), record.lock.get());
     }
 
     bool synced(std::uint64_t device) const override
@@ -432,22 +515,23 @@ public:
             if (writeError == 0)
                 writeError = syncFile(trash->info.get());
             if (writeError != 0) {
-                ::unlinkat(trash->info.get(), info.c_str(), 0);
+                removeOwnRecord(trash->info.get(), info, fd.get());
                 return {failure(writeError, "Unable to create trashing info file for " + path), {}, {}};
             }
             if (moveWithoutReplacing(path, trash->files.get(), chosen))
                 return {FileResult{}, trash->path + "/files/" + chosen, {}};
             const int moveError = errno;
-            ::unlinkat(trash->info.get(), info.c_str(), 0);
+            removeOwnRecord(trash->info.get(), info, fd.get());
             if (moveError == EEXIST && attempt <= 1000)
                 continue;
             return {failure(moveError, "Unable to trash file " + path), {}, {}};
         }
     }
 
-    std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths) override
+    std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths,
+                                                         RecordsAheadRun& run) override
     {
-        return std::make_unique<SystemTrashRecordsAhead>(originalPaths);
+        return std::make_unique<SystemTrashRecordsAhead>(originalPaths, run);
     }
 };
 

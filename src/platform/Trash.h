@@ -3,9 +3,12 @@
 #include "platform/FileManager.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace geminor::platform {
@@ -40,6 +43,18 @@ public:
     virtual bool synced(std::uint64_t device) const = 0;
 };
 
+// What the records a cleanup run writes ahead share from one set of files
+// to the next.
+struct RecordsAheadRun {
+    // The volumes whose Trash has had the records left unused by earlier
+    // runs removed.
+    std::set<std::uint64_t> cleared;
+    // Told "trash-records-written" once the records of a set are written,
+    // before they are made durable, and "trash-records-synced" after; for
+    // the tests that end a run at either.
+    std::function<void(std::string_view step)> reachedStep;
+};
+
 // The user's Trash. The system form follows the freedesktop Trash
 // specification: on the file system of $XDG_DATA_HOME/Trash the item goes to
 // its files folder with an info/<name>.trashinfo (Path, DeletionDate) beside
@@ -66,11 +81,15 @@ public:
     // Writes the records of the items known as `originalPaths` (each to
     // the Trash its volume uses, reserving a name there that is free in the
     // files folder too), all made durable before it returns. A record cannot
-    // be written ahead for an item that is not there. The default writes
-    // none.
-    virtual std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths)
+    // be written ahead for an item that is not there. The first time `run`
+    // writes to the Trash of a volume, the records that a run of this
+    // program wrote ahead there and never used (its process killed, or the
+    // power cut) are removed first. The default writes none.
+    virtual std::unique_ptr<TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& originalPaths,
+                                                                 RecordsAheadRun& run)
     {
         (void)originalPaths;
+        (void)run;
         return nullptr;
     }
 

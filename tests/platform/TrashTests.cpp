@@ -10,10 +10,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -81,21 +87,29 @@ TEST(Trash, ALongNameIsShortenedAtACharacterKeepingItsExtension)
 }
 
 // A record in the Trash with no item under its name is taken over only
-// when a move of ours that was killed before its item moved left it for the
-// same item: a move still under way holds its record locked, and a record
-// for another item is someone else's.
+// when a move of ours that was killed before its item moved left it: a
+// record of ours is read-only, whatever item it names and even empty (the
+// power cut before its contents reached the disk); a writable one, of an
+// earlier version, only for the same item. A move still under way holds its
+// record locked, and any other record is someone else's.
 TEST(Trash, ARecordLeftWithoutItsItemIsTakenOverOnlyForTheSameItem)
 {
+    enum class Left { sameItem, otherItem, empty };
     struct Case {
         const char* name;
-        bool sameItem;
+        Left left;
+        bool ours;  // read-only, as this program writes its records
         bool locked;
         const char* expected;  // the name the item is kept under
     };
     const std::vector<Case> cases = {
-        {"left by a killed move of the same item", true, false, "photo.jpg"},
-        {"left for another item", false, false, "photo.2.jpg"},
-        {"held by a move under way", true, true, "photo.2.jpg"},
+        {"left by a killed move of the same item", Left::sameItem, false, false, "photo.jpg"},
+        {"left for another item", Left::otherItem, false, false, "photo.2.jpg"},
+        {"held by a move under way", Left::sameItem, false, true, "photo.2.jpg"},
+        {"another program's, empty", Left::empty, false, false, "photo.2.jpg"},
+        {"ours, left for another item by a killed run", Left::otherItem, true, false, "photo.jpg"},
+        {"ours, left empty by a power cut", Left::empty, true, false, "photo.jpg"},
+        {"ours, held by a run under way", Left::empty, true, true, "photo.2.jpg"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,9 +122,11 @@ TEST(Trash, ARecordLeftWithoutItsItemIsTakenOverOnlyForTheSameItem)
         fs::create_directories(trash / "files");
         fs::create_directories(trash / "info");
         const auto left = (trash / "info/photo.jpg.trashinfo").string();
-        const std::string leftText =
-            "[Trash Info]\nPath=" + (c.sameItem ? original : other) + "\nDeletionDate=2020-01-02T03:04:05\n";
+        const std::string leftText = c.left == Left::empty ? std::string()
+            : "[Trash Info]\nPath=" + (c.left == Left::sameItem ? original : other)
+                + "\nDeletionDate=2020-01-02T03:04:05\n";
         writeFile(left, leftText);
+        ASSERT_EQ(::chmod(left.c_str(), c.ours ? 0400 : 0644), 0);
         const int holder = ::open(left.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(holder, 0);
         if (c.locked) {
@@ -193,6 +209,89 @@ TEST(Trash, TheHomesTrashMayBeALinkToAFolderOfTheUsers)
             EXPECT_EQ(moved.result.code, EACCES);
             EXPECT_EQ(readFile(original), "clip") << "the item stays where it was";
             EXPECT_FALSE(pathExists(elsewhere / "files/clip.mov"));
+        }
+    }
+}
+
+// Two processes trash the same items at once, each as the item the user
+// knew: whichever moves an item, the Trash keeps it with a whole record
+// naming its path, and the other's failed move takes no record with it.
+TEST(Trash, TwoProcessesTrashingTheSameItemsLeaveEveryItemItsRecord)
+{
+    struct Case {
+        const char* name;
+        bool ahead;  // the records written ahead of the moves, as a cleanup run does
+    };
+    const std::vector<Case> cases = {
+        {"each move writing its own record", false},
+        {"the records written ahead", true},
+    };
+    constexpr int items = 100;
+    constexpr int rounds = 20;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a file system in memory needs root";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // On a file system in memory the syncs cost nothing and the two
+        // processes keep pace with each other.
+        TempFolder folder("geminor-trash");
+        ASSERT_EQ(::mount("tmpfs", folder.path().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+        } unmount{folder.path().string()};
+        const auto trash = folder.path() / (".Trash-" + std::to_string(::geteuid()));
+        for (int round = 0; round < rounds && !HasFailure(); ++round) {
+            std::vector<std::string> originals;
+            for (int i = 0; i < items; ++i) {
+                originals.push_back(folder / ("round" + std::to_string(round)) / ("photo" + std::to_string(i) + ".jpg"));
+                writeFile(originals.back(), "item " + std::to_string(i));
+            }
+            int start[2];
+            ASSERT_EQ(::pipe(start), 0);
+            std::vector<pid_t> children;
+            for (int process = 0; process < 2; ++process) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    ::close(start[1]);
+                    char go = 0;
+                    (void)::read(start[0], &go, 1);
+                    platform::RecordsAheadRun run;
+                    auto ahead = c.ahead ? Trash::system().writeRecordsAhead(originals, run) : nullptr;
+                    for (const auto& original : originals) {
+                        std::optional<platform::TrashMove> moved;
+                        if (ahead)
+                            moved = ahead->moveToTrash(original, original);
+                        if (!moved)
+                            moved = Trash::system().moveToTrash(original, original);
+                    }
+                    ahead.reset();
+                    ::_exit(0);
+                }
+                children.push_back(child);
+            }
+            ::close(start[0]);
+            ::close(start[1]);
+            for (const pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+            std::set<std::string> recorded;
+            for (const auto& entry : fs::directory_iterator(trash / "files")) {
+                const auto path = trashedPathOf(entry.path().string());
+                EXPECT_FALSE(path.empty()) << entry.path().filename() << " has no whole record";
+                recorded.insert(path);
+            }
+            for (const auto& original : originals) {
+                const auto relative = fs::path(original).lexically_relative(folder.path()).string();
+                EXPECT_EQ(recorded.count(relative) + pathExists(original), 1u) << original;
+            }
+            for (const auto& entry : fs::directory_iterator(trash / "info")) {
+                const auto name = entry.path().filename().string();
+                EXPECT_TRUE(pathExists(trash / "files" / name.substr(0, name.size() - 10))) << name << " has no item";
+            }
         }
     }
 }

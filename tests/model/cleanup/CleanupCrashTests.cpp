@@ -7,6 +7,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -131,6 +134,10 @@ TEST_F(CleanupFlow, AKillAfterEachReplacementStepLosesNoSet)
         resetHome();
         const auto tree = makeSets(volume.path() + "/row" + std::to_string(index), 2, 2);
         ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+        const int top = ::open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(top, 0);
+        EXPECT_EQ(::syncfs(top), 0);
+        ::close(top);
 
         const auto killed = runDriver({"--mode", row.mode, "--kill-after-step", row.step, tree});
         EXPECT_EQ(killed.status, -1) << "the run never passed the step: " << killed.output;
@@ -211,6 +218,99 @@ TEST_F(CleanupFlow, TheNextStartPutsRightWhatAKilledReplacementLeft)
             EXPECT_TRUE(original == tree + "/c0/set0.bin" || original == tree + "/c1/set0.bin") << original;
         }
         fs::remove_all(volume.path() + "/.Trash-0");
+        if (HasFailure())
+            break;
+    }
+}
+
+// A run killed while the Trash records of its next files are written ahead,
+// once they are on disk, or in the middle of those files, and with the
+// power cut after the kill too (the records' names committed to the
+// volume's journal, their contents perhaps not), then one of its files
+// deleted by the user and the next run: every item in the Trash has one
+// whole record and no record is left without its item, but those other
+// programs wrote are kept as they were.
+TEST_F(CleanupFlow, TheNextRunRemovesTheTrashRecordsAKilledRunWroteAheadAndNeverUsed)
+{
+    REQUIRE_DRIVER();
+    struct Row {
+        const char* mode;
+        const char* step;
+        bool powerCut;
+    };
+    const std::vector<Row> rows = {
+        {"trash", "trash-records-written", false},   {"trash", "trash-records-written", true},
+        {"trash", "trash-records-synced", false},    {"trash", "trash-records-synced", true},
+        {"symlink", "trash-records-written", true},  {"symlink", "original-removed", false},
+        {"symlink", "original-removed", true},
+    };
+    // Another program's records: one whose item is there, one without its
+    // item, and an empty one, as a program leaves one that writes its record
+    // after its move.
+    const std::map<std::string, std::string> foreign = {
+        {"kept.jpg", "[Trash Info]\nPath=kept.jpg\nDeletionDate=2020-01-02T03:04:05\n"},
+        {"gone.jpg", "[Trash Info]\nPath=gone.jpg\nDeletionDate=2020-01-02T03:04:05\n"},
+        {"empty.jpg", ""},
+    };
+    LoopMount volume(LoopMount::ext4(), 64LL << 20);
+    if (!volume.mounted())
+        GTEST_SKIP() << volume.reason();
+    const auto trash = fs::path(volume.path()) / ".Trash-0";
+    fs::create_directories(trash / "files");
+    fs::create_directories(trash / "info");
+    geminor::testing::writeFile((trash / "files/kept.jpg").string(), "another program's item");
+    for (const auto& [name, text] : foreign)
+        geminor::testing::writeFile((trash / "info" / (name + ".trashinfo")).string(), text);
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        const auto& row = rows[index];
+        SCOPED_TRACE(std::string(row.mode) + ", killed after " + row.step + (row.powerCut ? ", then a power cut" : ""));
+        resetHome();
+        const auto tree = makeSets(volume.path() + "/row" + std::to_string(index), 4, 2);
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+        const int top = ::open(volume.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(top, 0);
+        EXPECT_EQ(::syncfs(top), 0);
+        ::close(top);
+
+        const auto killed = runDriver({"--mode", row.mode, "--kill-after-step", row.step, tree});
+        EXPECT_EQ(killed.status, -1) << "the run never passed the step: " << killed.output;
+        if (row.powerCut) {
+            geminor::testing::writeFile(volume / "unrelated", "another program's file");
+            const int fd = ::open((volume / "unrelated").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fsync(fd), 0);
+            ::close(fd);
+            ASSERT_TRUE(volume.cutPower()) << std::strerror(errno);
+            ASSERT_TRUE(volume.mountAgainAfterPowerCut());
+        }
+        // The user deletes the last set while no run is under way: the
+        // records written ahead for it are never used.
+        fs::remove(tree + "/c0/set3.bin");
+        fs::remove(tree + "/c1/set3.bin");
+        manifest.pop_back();
+        ASSERT_EQ(runDriver({"--scan", "--no-clean", tree}).status, 0);
+        const auto next = runDriver({"--mode", row.mode, tree});
+        EXPECT_EQ(next.status, 0) << next.output;
+        expectEverySetIntact({volume.path()});
+
+        std::set<std::string> records;
+        for (const auto& entry : fs::directory_iterator(trash / "info"))
+            records.insert(entry.path().filename().string());
+        std::set<std::string> expected;
+        for (const auto& entry : fs::directory_iterator(trash / "files")) {
+            const auto name = entry.path().filename().string();
+            expected.insert(name + ".trashinfo");
+            if (!foreign.contains(name)) {
+                EXPECT_FALSE(geminor::testing::trashedPathOf(entry.path().string()).empty())
+                    << name << " has no whole record";
+            }
+        }
+        for (const auto& [name, text] : foreign) {
+            expected.insert(name + ".trashinfo");
+            EXPECT_EQ(geminor::testing::readFile((trash / "info" / (name + ".trashinfo")).string()), text)
+                << "another program's record is kept as it was";
+        }
+        EXPECT_EQ(records, expected) << "one record for each item in the Trash, and other programs' records";
         if (HasFailure())
             break;
     }
