@@ -15,12 +15,14 @@
 
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 
 namespace geminor::test {
@@ -278,6 +280,30 @@ protected:
         settle();
     }
 
+    // The row of `name` (its bytes), or none.
+    static QListWidgetItem* rowNamed(app::FolderChooserDialog& chooser, const std::string& name)
+    {
+        for (int row = 0; row < chooser.list()->count(); ++row) {
+            auto* item = chooser.list()->item(row);
+            if (item->data(app::FolderChooserDialog::nameBytesRole).toByteArray().toStdString() == name)
+                return item;
+        }
+        return nullptr;
+    }
+
+    // Settings, opened from the toolbar.
+    app::SettingsView* openSettings()
+    {
+        view().toolbar()->settingsAction()->trigger();
+        app::SettingsView* settings = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            settings = qobject_cast<app::SettingsView*>(view().openSheet("Settings"));
+            return settings != nullptr && settings->isVisible();
+        }));
+        settle(50);
+        return settings;
+    }
+
     const std::string latin1 = "Caf\xE9 archive";
     const std::string otherLatin1 = "Caf\xE8 archive";
 };
@@ -388,6 +414,100 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclus
 
     platform::UserDefaults::flushAll();
     EXPECT_EQ(AppSettings::load().excludedDirectories.back(), excluded) << "read back from the file";
+}
+
+// Return and Enter on a row open it, as a double click does, and choose
+// nothing: as a source and as an exclusion alike, the folder is chosen only
+// by the chooser's own button, and then it is the row selected, or with
+// none, the folder shown.
+TEST_F(SourceFolderNamesInTheChooser, ReturnOpensARowAndOnlyTheButtonChooses)
+{
+    std::filesystem::create_directories(tree.path() / latin1 / "inner");
+    std::filesystem::create_directories(tree.path() / "Docs" / "inner" / "deepest");
+
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::function<std::vector<std::string>()> chosen;
+    };
+    app::SettingsView* settings = nullptr;
+    const Case cases[] = {
+        {"a source folder",
+         [&] { view().chooseSourceFolder(); },
+         [&] {
+             std::vector<std::string> paths;
+             for (const auto& folder : model().sourceFolders().value())
+                 paths.push_back(folder.path);
+             return paths;
+         }},
+        {"an excluded folder",
+         [&] {
+             if (settings == nullptr)
+                 settings = openSettings();
+             ASSERT_NE(settings, nullptr);
+             auto* add = settings->findChild<QPushButton*>(QStringLiteral("addFolderButton"));
+             ASSERT_NE(add, nullptr);
+             QTest::mouseClick(add, Qt::LeftButton);
+         },
+         [&] { return SettingsManager::shared().settings.value().preferences.excludedDirectories; }},
+    };
+    // Return opens a row, the button chooses the folder shown; Enter opens a
+    // row, the button chooses the row selected.
+    struct Key {
+        Qt::Key key;
+        std::string first;
+        std::string chosen;
+    };
+    const Key keys[] = {
+        {Qt::Key_Return, latin1, (tree.path() / latin1 / "inner").string()},
+        {Qt::Key_Enter, "Docs", (tree.path() / "Docs" / "inner" / "deepest").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto expected = c.chosen();
+        for (const auto& key : keys) {
+            SCOPED_TRACE(key.first);
+            c.open();
+            auto* chooser = chooserAt(tree.path());
+            ASSERT_NE(chooser, nullptr);
+            QPointer<app::FolderChooserDialog> open = chooser;
+            auto* row = rowNamed(*chooser, key.first);
+            ASSERT_NE(row, nullptr);
+            chooser->list()->setFocus();
+            QTest::mouseClick(chooser->list()->viewport(), Qt::LeftButton, {},
+                              chooser->list()->visualItemRect(row).center());
+            QTest::keyClick(chooser->list(), key.key);
+            settle();
+            ASSERT_TRUE(open && open->isVisible()) << "the chooser stays open";
+            EXPECT_EQ(chooser->directory(), (tree.path() / key.first).string());
+            ASSERT_TRUE(waitFor([&] { return chooser->isListed(); }));
+            EXPECT_EQ(c.chosen(), expected) << "nothing chosen";
+
+            // Typed to, then the key: the row typed to opens.
+            chooser->list()->setFocus();
+            QTest::keyClicks(chooser->list(), QStringLiteral("inn"));
+            ASSERT_NE(chooser->list()->currentItem(), nullptr);
+            QTest::keyClick(chooser->list(), key.key);
+            settle();
+            ASSERT_TRUE(open && open->isVisible()) << "the chooser stays open";
+            EXPECT_EQ(chooser->directory(), (tree.path() / key.first / "inner").string());
+            ASSERT_TRUE(waitFor([&] { return chooser->isListed(); }));
+            EXPECT_EQ(c.chosen(), expected) << "nothing chosen";
+
+            if (auto* deepest = rowNamed(*chooser, "deepest"))
+                QTest::mouseClick(chooser->list()->viewport(), Qt::LeftButton, {},
+                                  chooser->list()->visualItemRect(deepest).center());
+            QTest::mouseClick(chooser->acceptButton(), Qt::LeftButton);
+            settle();
+            EXPECT_FALSE(open && open->isVisible());
+            expected.push_back(key.chosen);
+            EXPECT_EQ(c.chosen(), expected);
+        }
+    }
+    if (settings != nullptr) {
+        settings->close();
+        settle();
+    }
 }
 
 }  // namespace

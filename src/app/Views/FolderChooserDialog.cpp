@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -110,7 +111,8 @@ FolderChooserDialog::FolderChooserDialog(QWidget* parent, const QString& title, 
     auto* buttons = new QDialogButtonBox(this);
     accept_ = buttons->addButton(acceptLabel.isEmpty() ? tr("Choose") : acceptLabel, QDialogButtonBox::AcceptRole);
     accept_->setObjectName(QStringLiteral("folderChooserAccept"));
-    // Return in the list opens the folder; it does not choose it as well.
+    // Return in the list opens the folder; it does not choose it as well
+    // (keyPressEvent).
     accept_->setAutoDefault(false);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
     cancel->setAutoDefault(false);
@@ -187,6 +189,21 @@ void FolderChooserDialog::enter(QListWidgetItem* item)
 {
     if (item != nullptr)
         setDirectory(pathOf(item));
+}
+
+void FolderChooserDialog::keyPressEvent(QKeyEvent* event)
+{
+    // The list opens its current row on Return and Enter, then passes the
+    // key on, and a dialog clicks its default button on it, which the
+    // button box makes of the accept button: here the key ends. A button
+    // that has the focus is pressed, as Space presses it.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr && button->isEnabled())
+            button->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void FolderChooserDialog::choose()
