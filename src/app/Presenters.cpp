@@ -3,6 +3,7 @@
 #include "app/ChosenPaths.h"
 #include "app/LocalFileURL.h"
 #include "app/Views/FolderChooserDialog.h"
+#include "app/Views/ViewStyle.h"
 #include "platform/Workspace.h"
 
 #include <QAbstractItemView>
@@ -273,7 +274,7 @@ private:
     std::shared_ptr<AlertPresenter> alerts_;
 };
 
-QString displayed(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+QString displayed(const std::string& path) { return shownName(path); }
 
 QString nameOf(const std::string& path) { return QFileInfo(displayed(path)).fileName(); }
 

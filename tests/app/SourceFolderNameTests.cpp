@@ -2,6 +2,7 @@
 // added through the window's folder chooser and kept across a restart.
 
 #include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
 
 #include "app/Views/FolderChooserDialog.h"
 #include "app/Views/FolderSidebar.h"
@@ -10,6 +11,7 @@
 #include "app/Views/SourceFoldersPopover.h"
 #include "foundation/BookmarkManager.h"
 #include "foundation/SettingsManager.h"
+#include "platform/ControlCharacters.h"
 #include "platform/JSONBytes.h"
 #include "support/WaitUntil.h"
 
@@ -23,6 +25,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <fstream>
 
 namespace geminor::test {
@@ -226,7 +230,7 @@ TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderLi
 
 // The same, answered in the application's own folder chooser as a user
 // answers it: the folder picked by its row. Two folders whose names differ
-// only in a byte that is not UTF-8 read the same; each row still gives its own.
+// only in a byte that is not UTF-8 each give their own.
 class SourceFolderNamesInTheChooser : public SourceFolderNames {
 protected:
     SourceFolderNamesInTheChooser() { desktopFileDialogs = true; }
@@ -327,7 +331,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsListedAndChosenByteForByteA
     std::vector<std::pair<QString, std::string>> expected;
     for (const auto& name : {latin1, otherLatin1, std::string("Backup"), std::string("Disk"), std::string("Docs"),
                              std::string("Library"), std::string("Old"), std::string("Photos")})
-        expected.emplace_back(QFile::decodeName(QByteArray::fromStdString(name)), name);
+        expected.emplace_back(QString::fromStdString(platform::escapeControlCharacters(name)), name);
     auto rows = rowsOf(*chooser);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -395,7 +399,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclus
     for (auto* label : settings->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath")))
         listed.push_back(label->property("path").toString());
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(listed.back(), QFile::decodeName(QByteArray::fromStdString(excluded)));
+    EXPECT_EQ(listed.back(), QString::fromStdString(platform::escapeControlCharacters(excluded)));
     settings->close();
     settle();
 
@@ -508,6 +512,81 @@ TEST_F(SourceFolderNamesInTheChooser, ReturnOpensARowAndOnlyTheButtonChooses)
         settings->close();
         settle();
     }
+}
+
+// Two folders whose names differ only in a byte that is not text show apart
+// wherever the window names them, with that byte as the logs write it: their
+// rows in the chooser, the source folder list (name and path) and the
+// sidebar. Each is still chosen and kept byte for byte.
+TEST_F(SourceFolderNamesInTheChooser, NamesThatDifferOnlyInBytesThatAreNotTextShowApart)
+{
+    for (const auto& name : {latin1, otherLatin1}) {
+        writeFile(tree.path() / name / "a/report.txt", std::string(200 * 1024, 'r'));
+        writeFile(tree.path() / name / "b/report.txt", std::string(200 * 1024, 's'));
+    }
+    const std::map<std::string, QString> shown = {{latin1, QStringLiteral("Caf\\xE9 archive")},
+                                                  {otherLatin1, QStringLiteral("Caf\\xE8 archive")}};
+    view().toolbar()->foldersAction()->trigger();
+    settle(100);
+    QTest::mouseClick(view().sourceFoldersPopover()->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
+    auto* chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    for (const auto& [name, text] : shown) {
+        auto* row = rowNamed(*chooser, name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->text(), text);
+        EXPECT_EQ(row->toolTip(), QString::fromStdString(tree.path().string() + "/") + text);
+    }
+    save(composed(window(), {chooser}), "chooser-names-apart");
+    pick(*chooser, latin1);
+    view().chooseSourceFolder();
+    chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    pick(*chooser, otherLatin1);
+    ASSERT_EQ(model().sourceFolders().value().size(), 2u);
+    std::set<std::string> stored;
+    for (const auto& folder : model().sourceFolders().value())
+        stored.insert(folder.path);
+    EXPECT_EQ(stored, (std::set<std::string>{(tree.path() / latin1).string(), (tree.path() / otherLatin1).string()}));
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, geminor::testing::kPatience));
+    settle(100);
+
+    const std::set<QString> expected = {shown.at(latin1), shown.at(otherLatin1)};
+    auto& sidebar = view().folderSidebar()->rows();
+    std::set<QString> sidebarNames, sidebarTips;
+    for (int row = 1; row < sidebar.rowCount(); ++row) {
+        if (sidebar.index(row).data(app::FolderSidebarModel::depthRole).toLongLong() != 0)
+            continue;
+        sidebarNames.insert(sidebar.index(row).data(Qt::DisplayRole).toString());
+        sidebarTips.insert(sidebar.index(row).data(Qt::ToolTipRole).toString());
+    }
+    EXPECT_EQ(sidebarNames, expected);
+    EXPECT_EQ(sidebarTips.size(), 2u);
+    for (const auto& tip : sidebarTips)
+        EXPECT_TRUE(tip.contains(QStringLiteral("Caf\\xE"))) << tip.toStdString();
+
+    view().toolbar()->foldersAction()->trigger();
+    auto* popover = view().sourceFoldersPopover();
+    ASSERT_TRUE(waitFor([&] {
+        return popover->isVisible() && popover->rows().size() == 2 && popover->rows()[0]->probeSettled()
+               && popover->rows()[1]->probeSettled();
+    }));
+    settle(100);
+    std::set<QString> listNames;
+    for (auto* label : view().sourceFoldersPopover()->findChildren<QLabel*>(QStringLiteral("sourceFolderName")))
+        listNames.insert(label->text());
+    EXPECT_EQ(listNames, expected);
+    std::set<QString> segments;
+    for (auto* segment : view().sourceFoldersPopover()->findChildren<QWidget*>(QStringLiteral("breadcrumbSegment")))
+        for (auto* label : segment->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                segments.insert(label->text());
+    for (const auto& name : expected)
+        EXPECT_TRUE(segments.contains(name)) << name.toStdString();
+    save(composed(window(), {view().sourceFoldersPopover()}), "source-rows-and-sidebar-names-apart");
 }
 
 }  // namespace

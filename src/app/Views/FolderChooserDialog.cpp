@@ -1,5 +1,6 @@
 #include "FolderChooserDialog.h"
 
+#include "app/Views/ViewStyle.h"
 #include "platform/FileManager.h"
 
 #include <QApplication>
@@ -30,7 +31,7 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-QString displayed(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+QString displayed(const std::string& bytes) { return shownName(bytes); }
 
 // The subfolders of `folder` this user can open (links to folders
 // included), by name; or why the folder could not be read.

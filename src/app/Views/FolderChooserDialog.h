@@ -16,7 +16,7 @@ namespace geminor::app {
 
 // The application's own folder chooser: the subfolders of one folder, read
 // as the file system names them, so that a name that is not UTF-8 is listed
-// too (shown as the rest of the window shows it, with U+FFFD for the bytes
+// too (shown as the rest of the window shows it, with "\xHH" for the bytes
 // that are not text) and chosen byte for byte. Opens a folder by double
 // click, Return or Enter, goes up and home by its buttons. Only the accept
 // button chooses (Return never does): the selected folders, or the folder
