@@ -112,7 +112,7 @@ TEST(ControlCharacters, CharactersThatDrawNothingAreEscapedWhateverTheirCategory
         {"Hangul filler", 0x3164, 0x3164},
         {"variation selectors", 0xFE00, 0xFE0F},
         {"halfwidth Hangul filler", 0xFFA0, 0xFFA0},
-        {"unassigned before the specials", 0xFFF0, 0xFFF8},
+        {"unassigned, U+FFF0 to U+FFF8", 0xFFF0, 0xFFF8},
         {"variation selectors supplement", 0xE0100, 0xE01EF},
         {"unassigned rest of the tags' plane", 0xE0080, 0xE00FF},
         {"unassigned after the variation selectors", 0xE01F0, 0xE0FFF},
