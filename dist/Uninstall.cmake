@@ -1,9 +1,11 @@
 # Removes every file named in MANIFEST (one path per line, as `cmake --install`
-# writes it; DESTDIR is applied as at install time), then each folder named in
-# FOLDERS (the folders the installs made, RecordFolders.cmake) that is empty,
-# the deepest first. Other folders stay: shared ones such as share/icons hold
-# other programs' files too, and a folder the install made keeps whatever
-# else was put in it.
+# writes it; DESTDIR is applied as at install time), then each folder that the
+# installs into this place (DESTDIR and PREFIX) made, as their record in
+# RECORDS notes them (RecordFolders.cmake), that is empty, the deepest first.
+# Other folders stay: one that was there before an install into this place
+# (whatever an install elsewhere made), shared ones such as share/icons that
+# hold other programs' files too, and a folder the install made that holds
+# whatever else was put in it.
 if(NOT EXISTS "${MANIFEST}")
   message(FATAL_ERROR "Nothing to uninstall: ${MANIFEST} does not exist (install first)")
 endif()
@@ -19,8 +21,10 @@ foreach(path IN LISTS installed)
   endif()
 endforeach()
 
-if(FOLDERS AND EXISTS "${FOLDERS}")
-  file(STRINGS "${FOLDERS}" made)
+include("${CMAKE_CURRENT_LIST_DIR}/InstallPlace.cmake")
+install_place_record(record "${RECORDS}" "${destdir}" "${PREFIX}")
+if(RECORDS AND EXISTS "${record}")
+  file(STRINGS "${record}" made)
   # A folder sorts after the folders above it: the reverse order takes the
   # deepest first.
   list(SORT made)
@@ -41,5 +45,5 @@ if(FOLDERS AND EXISTS "${FOLDERS}")
     endif()
   endforeach()
   list(JOIN kept "\n" text)
-  file(WRITE "${FOLDERS}" "${text}")
+  file(WRITE "${record}" "# Folders made by installs into DESTDIR '${destdir}', prefix '${PREFIX}'\n${text}")
 endif()

@@ -3,6 +3,7 @@
 #include "app/ChosenPaths.h"
 #include "app/LocalFileURL.h"
 #include "app/Views/FolderChooserDialog.h"
+#include "app/Views/ViewStyle.h"
 #include "platform/Workspace.h"
 
 #include <QAbstractItemView>
@@ -14,6 +15,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <algorithm>
 #include <thread>
@@ -33,6 +37,37 @@ QMessageBox::ButtonRole roleOf(Alert::Role role)
         return QMessageBox::DestructiveRole;
     }
     return QMessageBox::AcceptRole;
+}
+
+// A message taller than a box may be on the screen (on a 1366 x 768 one, or
+// the screen the box is on when smaller) scrolls in a box that fits, so
+// that the box's buttons stay on the screen whatever the message's length.
+void scrollWhenTall(QMessageBox& box, QLabel& informative)
+{
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    const int index = grid != nullptr ? grid->indexOf(&informative) : -1;
+    if (index < 0)
+        return;
+    const QScreen* screen = box.parentWidget() != nullptr ? box.parentWidget()->screen() : box.screen();
+    const int screenHeight = std::min(768, screen != nullptr ? screen->availableGeometry().height() : 768);
+    // The rest of the box (title, buttons, margins, the window's frame)
+    // takes less than this.
+    const int room = screenHeight - 260;
+    const int width = informative.minimumWidth();
+    if (informative.heightForWidth(width) <= room)
+        return;
+    int row = 0, column = 0, rows = 0, columns = 0;
+    grid->getItemPosition(index, &row, &column, &rows, &columns);
+    grid->removeWidget(&informative);
+    auto* scroll = new QScrollArea(&box);
+    scroll->setObjectName(QStringLiteral("alertMessageScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(&informative);
+    scroll->setFixedHeight(std::max(room, 120));
+    scroll->setMinimumWidth(width + scroll->verticalScrollBar()->sizeHint().width());
+    grid->addWidget(scroll, row, column, rows, columns);
 }
 
 class DialogAlerts final : public AlertPresenter {
@@ -56,6 +91,7 @@ public:
             // The box is as wide as its title by default: a short title
             // would stack a long message one or two words to a line.
             informative->setMinimumWidth(informative->fontMetrics().averageCharWidth() * 52);
+            scrollWhenTall(*box, *informative);
         }
         std::vector<QAbstractButton*> buttons;
         for (const auto& button : alert.buttons)
@@ -273,7 +309,7 @@ private:
     std::shared_ptr<AlertPresenter> alerts_;
 };
 
-QString displayed(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+QString displayed(const std::string& path) { return shownName(path); }
 
 QString nameOf(const std::string& path) { return QFileInfo(displayed(path)).fileName(); }
 

@@ -1,6 +1,7 @@
 #include "cleanup/CleanupReport.h"
 
 #include "cleanup/LocalTimeText.h"
+#include "cleanup/Removal.h"
 #include "platform/FileManager.h"
 #include "platform/Random.h"
 #include "platform/SystemLocations.h"
@@ -313,19 +314,40 @@ std::optional<std::string> CleanupReport::problemSummary(std::size_t limit) cons
             problems.push_back(&result);
     if (problems.empty())
         return std::nullopt;
+    // What can be done about a refused Trash is the same for every file of
+    // its volume: said once for each volume, after the lines, for all the
+    // problems, those left out of the lines included.
+    std::vector<std::string> advice;
+    bool helperSuggested = false;
     std::string text;
-    for (std::size_t i = 0; i < problems.size() && i < limit; ++i) {
+    for (std::size_t i = 0; i < problems.size(); ++i) {
         const auto& result = *problems[i];
+        std::optional<std::string> problem;
+        if (result.error) {
+            auto parts = trashRefusalParts(*result.error);
+            if (parts.volumeAdvice && std::find(advice.begin(), advice.end(), *parts.volumeAdvice) == advice.end())
+                advice.push_back(std::move(*parts.volumeAdvice));
+            helperSuggested = helperSuggested || parts.helperSuggested;
+            problem = std::move(parts.problem);
+        }
+        if (i >= limit)
+            continue;
         if (i > 0)
             text += "\n";
         text += lastComponent(result.path) + ": ";
-        if (result.error)
-            text += *result.error;
-        else
-            text += isPerformingAction(result.action) ? "failed" : "skipped";
+        text += problem ? *problem : isPerformingAction(result.action) ? "failed" : "skipped";
     }
     if (problems.size() > limit)
         text += "\n\u2026 and " + std::to_string(problems.size() - limit) + " more (see the cleanup report)";
+    if (advice.size() == 1) {
+        text += "\n\n" + advice.front() + (helperSuggested ? ", or " + trashHelperSuggestion() : "") + ".";
+    } else if (!advice.empty()) {
+        text += "\n";
+        for (const auto& volume : advice)
+            text += "\n" + volume + ".";
+        if (helperSuggested)
+            text += "\nOr " + trashHelperSuggestion() + ".";
+    }
     return text;
 }
 

@@ -95,8 +95,11 @@ struct CleanupReport {
 
     // The parent folders of the recovery paths, once each, sorted by bytes.
     std::vector<std::string> recoveryFolders() const;
-    // One line per unsuccessful result (up to `limit`) and a count of the
-    // rest; nothing when every result succeeded.
+    // One line per unsuccessful result (up to `limit`) naming its file, and
+    // a count of the rest; then, once for each volume that refused a Trash
+    // (of all the results, those not listed included), what can be done
+    // about it, which the lines leave out. Nothing when every result
+    // succeeded.
     std::optional<std::string> problemSummary(std::size_t limit) const;
 
     // The CSV text (no byte-order mark, no final line feed).

@@ -16,6 +16,13 @@ namespace geminor {
 
 class ReplacementNotesAhead;
 
+// Whether a Trash refusal may suggest the privileged helper: only where the
+// helper is installed (its daemon is known to the system, registered or
+// not), or to root, who may install it; elsewhere turning it on only ends in
+// "The helper is not installed". Asked once, at the first refusal, for each
+// function this returns.
+std::function<bool()> helperOfferedOnce();
+
 // The one source of preferences for removals, replacements and volume checks:
 // the fixed preferences a model was made with, else the stored preferences
 // read anew on every call, so that a change during a cleanup applies from the
@@ -70,6 +77,8 @@ struct CleanupServices {
     // Trash takes its own from here rather than syncing one of its own.
     ReplacementNotesAhead* notesAhead = nullptr;
     platform::TrashRecordsAhead* trashRecordsAhead = nullptr;
+    // Whether a Trash refusal suggests the privileged helper.
+    std::function<bool()> helperOffered = helperOfferedOnce();
 
     void reachedStep(std::string_view step) const
     {

@@ -1,13 +1,16 @@
 #include "cleanup/Removal.h"
 
 #include "foundation/FileOperations.h"
+#include "foundation/HelperDaemon.h"
 #include "foundation/LogManager.h"
 #include "foundation/SourceRoots.h"
 
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace geminor {
 
@@ -36,18 +39,24 @@ RemovalResult deleted(const std::string& path, bool privileged)
     return outcome.success ? removed(RemovalDisposition::deleted) : failed(outcome.message);
 }
 
+// How the advice of a refused Trash begins, after what failed.
+constexpr std::string_view kVolumeAdviceStart = ". Only an administrator may write the top folder of the volume ";
+
 // What the user can do about a Trash the volume gives them no room for: an
-// administrator makes the volume's shared Trash, or the helper's recovery
-// folder takes the file instead.
-std::string trashRefusal(const platform::TrashMove& trashed)
+// administrator makes the volume's shared Trash, or, where the helper can
+// help, its recovery folder takes the file instead. The advice names the
+// volume, never the file: the same for every file there.
+std::string trashRefusal(const platform::TrashMove& trashed, const CleanupServices& services)
 {
     if (trashed.sharedTrash.empty())
         return trashed.result.description;
-    return trashed.result.description + ". Only an administrator may write the top folder of this volume: ask one to "
-           + "make the volume's Trash folder " + trashed.sharedTrash + " with mode 1777 (writable by everyone, "
-           + "sticky), or turn on Settings ▸ Advanced ▸ \"Use privileged helper for "
-           + "scanning and cleanup\", which keeps such files in a " + std::string(FileOperations::recoveryFolderName)
-           + " folder inside their source folder";
+    const std::string top = std::filesystem::path(trashed.sharedTrash).parent_path().string();
+    std::string text = trashed.result.description + std::string(kVolumeAdviceStart) + top
+                       + ": ask one to make the volume's Trash folder " + trashed.sharedTrash
+                       + " with mode 1777 (writable by everyone, sticky)";
+    if (services.helperOffered && services.helperOffered())
+        text += ", or " + trashHelperSuggestion();
+    return text;
 }
 
 // The item at `path` removed as the item the user knows as `knownAs`.
@@ -65,7 +74,7 @@ RemovalResult trashOrRecoverAs(const std::string& path, const std::string& known
     if (trashed)
         return removed(RemovalDisposition::trashed, trashed.location);
     if (!privileged)
-        return failed(trashRefusal(trashed));
+        return failed(trashRefusal(trashed, services));
 
     const std::string name = std::filesystem::path(knownAs).filename().string();
     LogManager::info("System Trash unavailable for " + name + " — using recovery folder");
@@ -97,6 +106,42 @@ RemovalResult removeWithOneRetry(const std::string& path, const std::string& kno
 }
 
 }  // namespace
+
+std::string trashHelperSuggestion()
+{
+    return "turn on Settings ▸ Advanced ▸ \"Use privileged helper for scanning and cleanup\", which keeps such files "
+           "in a " + std::string(FileOperations::recoveryFolderName) + " folder inside their source folder";
+}
+
+std::function<bool()> helperOfferedOnce()
+{
+    struct Answer {
+        std::once_flag asked;
+        bool offered = false;
+    };
+    return [answer = std::make_shared<Answer>()] {
+        std::call_once(answer->asked, [&] {
+            answer->offered =
+                ::geteuid() == 0 || sharedHelperDaemon()->status() != platform::DaemonStatus::notFound;
+        });
+        return answer->offered;
+    };
+}
+
+TrashRefusalParts trashRefusalParts(const std::string& error)
+{
+    // The advice comes last; the file's path, which comes before it, may
+    // hold anything, the volume's top does not hold the advice's start.
+    const auto start = error.rfind(kVolumeAdviceStart);
+    if (start == std::string::npos)
+        return {error, std::nullopt, false};
+    std::string advice = error.substr(start + 2);
+    const std::string suggestion = ", or " + trashHelperSuggestion();
+    const bool helper = advice.ends_with(suggestion);
+    if (helper)
+        advice.resize(advice.size() - suggestion.size());
+    return {error.substr(0, start), std::move(advice), helper};
+}
 
 BusyFlagClearer& BusyFlagClearer::system()
 {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace geminor {
@@ -45,6 +46,20 @@ RemovalResult removeWithRetry(const std::string& path, bool privileged, const st
 // text names `originalPath` too, never the temporary name.
 RemovalResult removeOriginalWithRetry(const std::string& path, const std::string& originalPath, bool privileged,
                                       const std::vector<std::string>& roots, const CleanupServices& services);
+
+// A refused Trash's error apart from the advice it ends with: what failed;
+// what an administrator can do on the volume (none when the error gives no
+// advice); and whether it suggests the privileged helper as well. The
+// advice is the same for every file of a volume, so that a summary of many
+// gives it once.
+struct TrashRefusalParts {
+    std::string problem;
+    std::optional<std::string> volumeAdvice;
+    bool helperSuggested = false;
+};
+TrashRefusalParts trashRefusalParts(const std::string& error);
+// The suggestion of the helper that ends such an error's advice, after ", or".
+std::string trashHelperSuggestion();
 
 // `text` with every mention of `path` made `knownAs`. The texts about an
 // item kept under a hidden temporary name name it as the file the user

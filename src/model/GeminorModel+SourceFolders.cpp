@@ -5,6 +5,7 @@
 #include "foundation/SourceRoots.h"
 #include "model/GeminorModel.h"
 #include "model/TaskRunner.h"
+#include "platform/ControlCharacters.h"
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
@@ -31,10 +32,10 @@ std::string SourceFolder::displayName() const
     if (path == "/") {
         const auto volume = platform::mountedVolume("/");
         if (volume && !volume->label.empty())
-            return volume->label;
+            return platform::escapeControlCharacters(volume->label);
         return "Root";
     }
-    return platform::lastPathComponent(path);
+    return platform::escapeControlCharacters(platform::lastPathComponent(path));
 }
 
 std::vector<std::string> SourceFolder::displayNames(const std::vector<SourceFolder>& folders)
@@ -44,10 +45,9 @@ std::vector<std::string> SourceFolder::displayNames(const std::vector<SourceFold
     for (const auto& folder : folders)
         paths.push_back(folder.path);
     auto names = platform::distinguishingNames(paths);
-    for (std::size_t index = 0; index < folders.size(); ++index) {
-        if (folders[index].path == "/")
-            names[index] = folders[index].displayName();
-    }
+    for (std::size_t index = 0; index < folders.size(); ++index)
+        names[index] = folders[index].path == "/" ? folders[index].displayName()
+                                                  : platform::escapeControlCharacters(names[index]);
     return names;
 }
 

@@ -93,11 +93,14 @@ struct SourceFolder {
     std::optional<std::vector<std::uint8_t>> bookmarkData;
     bool isAvailable = true;  // reachable now
 
-    // The last path component; for "/" the root file system's label, else "Root".
+    // The last path component; for "/" the root file system's label, else
+    // "Root". As the window shows it: escaped as the logs write names
+    // (ControlCharacters.h), so that names that differ show apart.
     std::string displayName() const;
     // The names of a list of folders as the window shows them, in order:
     // each displayName, but where folders share their last component, as
-    // much of their paths as tells them apart ("a/photos", "b/photos").
+    // much of their paths as tells them apart ("a/photos", "b/photos"),
+    // escaped alike.
     static std::vector<std::string> displayNames(const std::vector<SourceFolder>& folders);
     friend bool operator==(const SourceFolder&, const SourceFolder&) = default;
 };

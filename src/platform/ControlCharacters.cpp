@@ -50,11 +50,18 @@ char32_t codePoint(std::string_view text, std::size_t at, std::size_t length)
 // differently: the format characters (the direction marks, embeddings,
 // overrides and isolates among them: "h", right-to-left override, "gnp.exe"
 // reads "hexe.png"; zero-width spaces and joiners, the byte-order mark, the
-// soft hyphen, the deprecated shaping controls, the tag characters), and the
-// unassigned rest of the tag block, which a later Unicode may give to them.
+// soft hyphen, the deprecated shaping controls, the tag characters); the
+// other characters Unicode calls default ignorable, which a text shows as
+// nothing whatever their category (the combining grapheme joiner, the
+// variation selectors, the Khmer inherent vowels, the Mongolian variation
+// selectors, the Hangul fillers), together with the places Unicode keeps
+// unassigned for such characters (U+2065, U+FFF0 to U+FFF8, and U+E0000 to
+// U+E0FFF, named here as well should the ICU at hand predate one of them).
 bool isInvisibleFormat(char32_t c)
 {
-    return u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR || c == 0x00AD || (c >= 0xE0000 && c <= 0xE007F);
+    const auto character = static_cast<UChar32>(c);
+    return u_charType(character) == U_FORMAT_CHAR || u_hasBinaryProperty(character, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)
+           || c == 0x2065 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0xE0000 && c <= 0xE0FFF);
 }
 
 // Whether a character beyond ASCII still breaks a line, controls a terminal

@@ -9,13 +9,16 @@ namespace geminor::platform {
 // log entry or report line, and read back to exactly one text: "\n", "\r",
 // "\t" and the backslash itself become the two-character escapes "\n",
 // "\r", "\t" and "\\"; other control characters (C0, DEL and C1, NEL among
-// them), the line and paragraph separators U+2028 and U+2029, the format
+// them), the line and paragraph separators U+2028 and U+2029, the
 // characters that draw nothing of their own (Unicode's category Cf: the
 // marks, embeddings, overrides and isolates that change the direction of
 // the text, zero-width spaces and joiners, the byte-order mark, the soft
-// hyphen, the tag characters; and the unassigned rest of the tag block,
-// U+E0000 to U+E007F), and bytes that are not well-formed UTF-8 become
-// "\xHH" for each byte; other well-formed UTF-8 stays as it is.
+// hyphen, the tag characters; and every other default-ignorable character:
+// the combining grapheme joiner, the variation selectors, the Hangul
+// fillers and the like, with the places kept unassigned for them, U+E0000
+// to U+E0FFF among them), and bytes that are not well-formed UTF-8 become
+// "\xHH" for each byte; other well-formed UTF-8, look-alikes that draw
+// something included, stays as it is.
 std::string escapeControlCharacters(std::string_view text);
 
 // The longest start of well-formed UTF-8 `text` that is at most `limit`

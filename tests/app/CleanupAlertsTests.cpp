@@ -5,15 +5,20 @@
 #include "ScreenshotSupport.h"
 
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QListView>
 #include <QPushButton>
 
 #include "app/ContentViewAlerts.h"
+#include "app/Presenters.h"
 #include "app/Views/ActionMenu.h"
 #include "app/Views/ActivityLogView.h"
 #include "app/Views/CleanupConfirmSheet.h"
 #include "app/Views/DetailPane.h"
 #include "app/Views/MainToolbar.h"
+#include "cleanup/CleanupFakes.h"
+#include "cleanup/Removal.h"
 #include "foundation/FileOperations.h"
 #include "foundation/LogManager.h"
 #include "foundation/SettingsManager.h"
@@ -265,6 +270,93 @@ TEST_F(CleanupAlerts, CleanupCompleteOffersShowInFilesOnlyWithRecoveryFolders)
             for (std::size_t index = 0; index < shownFolders.size(); ++index)
                 EXPECT_EQ(shownFolders[index], std::vector<std::string>{report.recoveryFolders()[index]});
         }
+    }
+}
+
+// The result of thirty copies whose volumes refused them a Trash, as the
+// removal reports them, in the program's own dialog: it tells what to do once
+// for each volume and names the files it lists, and however long its text,
+// it fits a 1366 x 768 screen, the text scrolling, with its buttons on it.
+class RefusedTrashResult : public CleanupAlerts {
+protected:
+    void SetUp() override
+    {
+        adjustServices = [](app::ContentView::Services& services) {
+            services.presenters.alerts =
+                app::Presenters::desktop([] { return app::WindowManager::shared().mainWindow(); }).alerts;
+        };
+        CleanupAlerts::SetUp();
+    }
+
+    static QMessageBox* shownBox()
+    {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                return box;
+        return nullptr;
+    }
+};
+
+TEST_F(RefusedTrashResult, ThirtyRefusedCopiesSayWhatToDoOnceAndFitTheScreen)
+{
+    const auto top = tree.path() / "refused";
+    const auto depth = static_cast<std::size_t>(std::distance(top.begin(), top.end())) - 1;  // less the root
+    struct Case {
+        const char* what;
+        std::size_t volumeDepth;  // components of a copy's path that name its volume
+        std::size_t volumes;
+        bool helperOffered;
+    };
+    const Case cases[] = {
+        {"one volume, no helper to offer", depth, 1, false},
+        {"thirty volumes, the helper offered", depth + 1, 30, true},
+    };
+    const std::string toMake = "make the volume's Trash folder ";
+    const std::string helper = "\"Use privileged helper for scanning and cleanup\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::RootOwnedVolumeTrash trash(c.volumeDepth);
+        auto services = testing::servicesWith();
+        services.trash = &trash;
+        services.helperOffered = [&c] { return c.helperOffered; };
+        CleanupReport report;
+        report.mode = "trash";
+        std::vector<std::string> copies;
+        for (int copy = 1; copy <= 30; ++copy) {
+            copies.push_back((top / ("volume " + std::to_string(copy)) / ("copy " + std::to_string(copy) + ".bin")).string());
+            writeFile(copies.back(), "refused");
+            const auto removal = trashOrRecover(copies.back(), false, {top.string()}, services);
+            ASSERT_FALSE(removal.success);
+            report.fileResults.push_back(CleanupFileResult::make(copies.back(), (tree.path() / "primary.bin").string(),
+                                                                 CleanupAction::trash, false, removal.error, 7));
+        }
+        model().cleanupReport.set(report);
+        QMessageBox* box = nullptr;
+        ASSERT_TRUE(waitFor([&] { return (box = shownBox()) != nullptr; }));
+        settle(50);
+        const QString text = box->informativeText();
+        EXPECT_EQ(static_cast<std::size_t>(text.count(QString::fromStdString(toMake))), c.volumes) << text.toStdString();
+        EXPECT_EQ(text.count(QString::fromStdString(helper)), c.helperOffered ? 1 : 0) << text.toStdString();
+        for (int line = 0; line < 5; ++line)
+            EXPECT_TRUE(text.contains(QStringLiteral("copy %1.bin: Unable to").arg(line + 1))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("\u2026 and 25 more"))) << text.toStdString();
+
+        const QRect frame = box->frameGeometry();
+        const QRect screen = box->screen()->availableGeometry();
+        EXPECT_LE(frame.width(), std::min(1366, screen.width())) << frame.width();
+        EXPECT_LE(frame.height(), std::min(768, screen.height())) << frame.height();
+        for (auto* button : box->buttons())
+            EXPECT_TRUE(box->rect().contains(QRect(button->mapTo(box, QPoint(0, 0)), button->size())))
+                << button->text().toStdString();
+        save(composed(window(), {box}), c.volumes == 1 ? "refused-trash-one-volume" : "refused-trash-thirty-volumes");
+        QAbstractButton* ok = nullptr;
+        for (auto* button : box->buttons())
+            if (button->text() == QStringLiteral("OK"))
+                ok = button;
+        ASSERT_NE(ok, nullptr);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return shownBox() == nullptr && !model().cleanupReport.value().has_value(); }));
+        std::filesystem::remove_all(top);
     }
 }
 

@@ -5,6 +5,7 @@
 // own: GIO reads the desktop's application folders once per process.
 
 #include "AppTestSupport.h"
+#include "platform/ControlCharacters.h"
 
 #include "app/Views/DetailPane.h"
 #include "cleanup/CleanupReport.h"
@@ -214,8 +215,7 @@ TEST_F(DesktopHandoff, DISABLED_CommandsInTheDesktopMadeForThem)
             {"Couldn't Show \u201c" + std::filesystem::path(copy).filename().string() + "\u201d in Files",
              "No file manager on this computer took it. It is in the folder:\n" + folderOf(copy)},
             {"Couldn't Open \u201creport.txt\u201d",
-             "No application on this computer took it. It is at:\n" +
-                 QFile::decodeName(QByteArray::fromStdString(latin1)).toStdString()},
+             "No application on this computer took it. It is at:\n" + platform::escapeControlCharacters(latin1)},
         };
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(expected[i].first);

@@ -2,6 +2,7 @@
 // added through the window's folder chooser and kept across a restart.
 
 #include "AppTestSupport.h"
+#include "ScreenshotSupport.h"
 
 #include "app/Views/FolderChooserDialog.h"
 #include "app/Views/FolderSidebar.h"
@@ -10,17 +11,22 @@
 #include "app/Views/SourceFoldersPopover.h"
 #include "foundation/BookmarkManager.h"
 #include "foundation/SettingsManager.h"
+#include "platform/ControlCharacters.h"
 #include "platform/JSONBytes.h"
 #include "support/WaitUntil.h"
 
 #include <QLabel>
 #include <QListWidget>
+#include <QPointer>
 #include <QPushButton>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <fstream>
 
 namespace geminor::test {
@@ -224,7 +230,7 @@ TEST_F(SourceFolderNames, FoldersOfOneNameAreToldApartInTheSidebarAndTheFolderLi
 
 // The same, answered in the application's own folder chooser as a user
 // answers it: the folder picked by its row. Two folders whose names differ
-// only in a byte that is not UTF-8 read the same; each row still gives its own.
+// only in a byte that is not UTF-8 each give their own.
 class SourceFolderNamesInTheChooser : public SourceFolderNames {
 protected:
     SourceFolderNamesInTheChooser() { desktopFileDialogs = true; }
@@ -278,6 +284,30 @@ protected:
         settle();
     }
 
+    // The row of `name` (its bytes), or none.
+    static QListWidgetItem* rowNamed(app::FolderChooserDialog& chooser, const std::string& name)
+    {
+        for (int row = 0; row < chooser.list()->count(); ++row) {
+            auto* item = chooser.list()->item(row);
+            if (item->data(app::FolderChooserDialog::nameBytesRole).toByteArray().toStdString() == name)
+                return item;
+        }
+        return nullptr;
+    }
+
+    // Settings, opened from the toolbar.
+    app::SettingsView* openSettings()
+    {
+        view().toolbar()->settingsAction()->trigger();
+        app::SettingsView* settings = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            settings = qobject_cast<app::SettingsView*>(view().openSheet("Settings"));
+            return settings != nullptr && settings->isVisible();
+        }));
+        settle(50);
+        return settings;
+    }
+
     const std::string latin1 = "Caf\xE9 archive";
     const std::string otherLatin1 = "Caf\xE8 archive";
 };
@@ -301,7 +331,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsListedAndChosenByteForByteA
     std::vector<std::pair<QString, std::string>> expected;
     for (const auto& name : {latin1, otherLatin1, std::string("Backup"), std::string("Disk"), std::string("Docs"),
                              std::string("Library"), std::string("Old"), std::string("Photos")})
-        expected.emplace_back(QFile::decodeName(QByteArray::fromStdString(name)), name);
+        expected.emplace_back(QString::fromStdString(platform::escapeControlCharacters(name)), name);
     auto rows = rowsOf(*chooser);
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
     std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
@@ -369,7 +399,7 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclus
     for (auto* label : settings->findChildren<QLabel*>(QStringLiteral("excludedDirectoryPath")))
         listed.push_back(label->property("path").toString());
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(listed.back(), QFile::decodeName(QByteArray::fromStdString(excluded)));
+    EXPECT_EQ(listed.back(), QString::fromStdString(platform::escapeControlCharacters(excluded)));
     settings->close();
     settle();
 
@@ -388,6 +418,175 @@ TEST_F(SourceFolderNamesInTheChooser, ALatin1FolderIsChosenByteForByteAsAnExclus
 
     platform::UserDefaults::flushAll();
     EXPECT_EQ(AppSettings::load().excludedDirectories.back(), excluded) << "read back from the file";
+}
+
+// Return and Enter on a row open it, as a double click does, and choose
+// nothing: as a source and as an exclusion alike, the folder is chosen only
+// by the chooser's own button, and then it is the row selected, or with
+// none, the folder shown.
+TEST_F(SourceFolderNamesInTheChooser, ReturnOpensARowAndOnlyTheButtonChooses)
+{
+    std::filesystem::create_directories(tree.path() / latin1 / "inner");
+    std::filesystem::create_directories(tree.path() / "Docs" / "inner" / "deepest");
+
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        std::function<std::vector<std::string>()> chosen;
+    };
+    app::SettingsView* settings = nullptr;
+    const Case cases[] = {
+        {"a source folder",
+         [&] { view().chooseSourceFolder(); },
+         [&] {
+             std::vector<std::string> paths;
+             for (const auto& folder : model().sourceFolders().value())
+                 paths.push_back(folder.path);
+             return paths;
+         }},
+        {"an excluded folder",
+         [&] {
+             if (settings == nullptr)
+                 settings = openSettings();
+             ASSERT_NE(settings, nullptr);
+             auto* add = settings->findChild<QPushButton*>(QStringLiteral("addFolderButton"));
+             ASSERT_NE(add, nullptr);
+             QTest::mouseClick(add, Qt::LeftButton);
+         },
+         [&] { return SettingsManager::shared().settings.value().preferences.excludedDirectories; }},
+    };
+    // Return opens a row, the button chooses the folder shown; Enter opens a
+    // row, the button chooses the row selected.
+    struct Key {
+        Qt::Key key;
+        std::string first;
+        std::string chosen;
+    };
+    const Key keys[] = {
+        {Qt::Key_Return, latin1, (tree.path() / latin1 / "inner").string()},
+        {Qt::Key_Enter, "Docs", (tree.path() / "Docs" / "inner" / "deepest").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto expected = c.chosen();
+        for (const auto& key : keys) {
+            SCOPED_TRACE(key.first);
+            c.open();
+            auto* chooser = chooserAt(tree.path());
+            ASSERT_NE(chooser, nullptr);
+            QPointer<app::FolderChooserDialog> open = chooser;
+            auto* row = rowNamed(*chooser, key.first);
+            ASSERT_NE(row, nullptr);
+            chooser->list()->setFocus();
+            QTest::mouseClick(chooser->list()->viewport(), Qt::LeftButton, {},
+                              chooser->list()->visualItemRect(row).center());
+            QTest::keyClick(chooser->list(), key.key);
+            settle();
+            ASSERT_TRUE(open && open->isVisible()) << "the chooser stays open";
+            EXPECT_EQ(chooser->directory(), (tree.path() / key.first).string());
+            ASSERT_TRUE(waitFor([&] { return chooser->isListed(); }));
+            EXPECT_EQ(c.chosen(), expected) << "nothing chosen";
+
+            // Typed to, then the key: the row typed to opens.
+            chooser->list()->setFocus();
+            QTest::keyClicks(chooser->list(), QStringLiteral("inn"));
+            ASSERT_NE(chooser->list()->currentItem(), nullptr);
+            QTest::keyClick(chooser->list(), key.key);
+            settle();
+            ASSERT_TRUE(open && open->isVisible()) << "the chooser stays open";
+            EXPECT_EQ(chooser->directory(), (tree.path() / key.first / "inner").string());
+            ASSERT_TRUE(waitFor([&] { return chooser->isListed(); }));
+            EXPECT_EQ(c.chosen(), expected) << "nothing chosen";
+
+            if (auto* deepest = rowNamed(*chooser, "deepest"))
+                QTest::mouseClick(chooser->list()->viewport(), Qt::LeftButton, {},
+                                  chooser->list()->visualItemRect(deepest).center());
+            QTest::mouseClick(chooser->acceptButton(), Qt::LeftButton);
+            settle();
+            EXPECT_FALSE(open && open->isVisible());
+            expected.push_back(key.chosen);
+            EXPECT_EQ(c.chosen(), expected);
+        }
+    }
+    if (settings != nullptr) {
+        settings->close();
+        settle();
+    }
+}
+
+// Two folders whose names differ only in a byte that is not text show apart
+// wherever the window names them, with that byte as the logs write it: their
+// rows in the chooser, the source folder list (name and path) and the
+// sidebar. Each is still chosen and kept byte for byte.
+TEST_F(SourceFolderNamesInTheChooser, NamesThatDifferOnlyInBytesThatAreNotTextShowApart)
+{
+    for (const auto& name : {latin1, otherLatin1}) {
+        writeFile(tree.path() / name / "a/report.txt", std::string(200 * 1024, 'r'));
+        writeFile(tree.path() / name / "b/report.txt", std::string(200 * 1024, 's'));
+    }
+    const std::map<std::string, QString> shown = {{latin1, QStringLiteral("Caf\\xE9 archive")},
+                                                  {otherLatin1, QStringLiteral("Caf\\xE8 archive")}};
+    view().toolbar()->foldersAction()->trigger();
+    settle(100);
+    QTest::mouseClick(view().sourceFoldersPopover()->emptyState(), Qt::LeftButton, {}, QPoint(20, 20));
+    auto* chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    for (const auto& [name, text] : shown) {
+        auto* row = rowNamed(*chooser, name);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->text(), text);
+        EXPECT_EQ(row->toolTip(), QString::fromStdString(tree.path().string() + "/") + text);
+    }
+    save(composed(window(), {chooser}), "chooser-names-apart");
+    pick(*chooser, latin1);
+    view().chooseSourceFolder();
+    chooser = chooserAt(tree.path());
+    ASSERT_NE(chooser, nullptr);
+    pick(*chooser, otherLatin1);
+    ASSERT_EQ(model().sourceFolders().value().size(), 2u);
+    std::set<std::string> stored;
+    for (const auto& folder : model().sourceFolders().value())
+        stored.insert(folder.path);
+    EXPECT_EQ(stored, (std::set<std::string>{(tree.path() / latin1).string(), (tree.path() / otherLatin1).string()}));
+
+    ASSERT_TRUE(waitFor([&] { return view().toolbar()->scanAction()->isEnabled(); }));
+    view().toolbar()->scanAction()->trigger();
+    ASSERT_TRUE(waitFor([&] { return !model().isScanning.value() && model().filteredGroups.value().size() == 2; }, geminor::testing::kPatience));
+    settle(100);
+
+    const std::set<QString> expected = {shown.at(latin1), shown.at(otherLatin1)};
+    auto& sidebar = view().folderSidebar()->rows();
+    std::set<QString> sidebarNames, sidebarTips;
+    for (int row = 1; row < sidebar.rowCount(); ++row) {
+        if (sidebar.index(row).data(app::FolderSidebarModel::depthRole).toLongLong() != 0)
+            continue;
+        sidebarNames.insert(sidebar.index(row).data(Qt::DisplayRole).toString());
+        sidebarTips.insert(sidebar.index(row).data(Qt::ToolTipRole).toString());
+    }
+    EXPECT_EQ(sidebarNames, expected);
+    EXPECT_EQ(sidebarTips.size(), 2u);
+    for (const auto& tip : sidebarTips)
+        EXPECT_TRUE(tip.contains(QStringLiteral("Caf\\xE"))) << tip.toStdString();
+
+    view().toolbar()->foldersAction()->trigger();
+    auto* popover = view().sourceFoldersPopover();
+    ASSERT_TRUE(waitFor([&] {
+        return popover->isVisible() && popover->rows().size() == 2 && popover->rows()[0]->probeSettled()
+               && popover->rows()[1]->probeSettled();
+    }));
+    settle(100);
+    std::set<QString> listNames;
+    for (auto* label : view().sourceFoldersPopover()->findChildren<QLabel*>(QStringLiteral("sourceFolderName")))
+        listNames.insert(label->text());
+    EXPECT_EQ(listNames, expected);
+    std::set<QString> segments;
+    for (auto* segment : view().sourceFoldersPopover()->findChildren<QWidget*>(QStringLiteral("breadcrumbSegment")))
+        for (auto* label : segment->findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                segments.insert(label->text());
+    for (const auto& name : expected)
+        EXPECT_TRUE(segments.contains(name)) << name.toStdString();
+    save(composed(window(), {view().sourceFoldersPopover()}), "source-rows-and-sidebar-names-apart");
 }
 
 }  // namespace

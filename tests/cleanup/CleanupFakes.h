@@ -25,6 +25,32 @@ public:
     std::atomic<int> calls{0};
 };
 
+// Refuses as the Trash of a volume whose top only root may write does: no
+// Trash of the user's can be made there, and the volume's shared Trash,
+// which an administrator could make, is missing. The volume of a path is
+// its first `depth` components.
+class RootOwnedVolumeTrash final : public platform::Trash {
+public:
+    explicit RootOwnedVolumeTrash(std::size_t depth) : depth_(depth) {}
+    platform::TrashMove moveToTrash(const std::string& path, const std::string&) override
+    {
+        platform::TrashMove refused{
+            platform::FileResult{EACCES, "Unable to find or create trash directory for " + path + ": Permission denied"},
+            {}, {}};
+        std::string volume;
+        std::size_t at = 0;
+        for (std::size_t component = 0; component < depth_ && at != std::string::npos; ++component) {
+            at = path.find('/', at + 1);
+            volume = path.substr(0, at);
+        }
+        refused.sharedTrash = volume + "/.Trash";
+        return refused;
+    }
+
+private:
+    std::size_t depth_;
+};
+
 // Answers as told and counts how often it was asked.
 class CountingClearer final : public BusyFlagClearer {
 public:

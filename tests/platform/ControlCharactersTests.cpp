@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 TEST(ControlCharacters, AreEscapedSoATextStaysOneLine)
 {
@@ -42,14 +43,95 @@ TEST(ControlCharacters, AreEscapedSoATextStaysOneLine)
         // joiners, which draw nothing, are escaped.
         {"zwj\xE2\x80\x8D nnbsp\xE2\x80\xAF word-joiner\xE2\x81\xA0 sup\xE2\x81\xB0",
          "zwj\\xE2\\x80\\x8D nnbsp\xE2\x80\xAF word-joiner\\xE2\\x81\\xA0 sup\xE2\x81\xB0"},
-        // Beside the last format characters of the BMP and of the tags.
-        {"\xEF\xBB\xBE \xEF\xBF\xB9\xEF\xBF\xBB \xEF\xBF\xBC \xF3\xA0\x82\x80",
-         "\xEF\xBB\xBE \\xEF\\xBF\\xB9\\xEF\\xBF\\xBB \xEF\xBF\xBC \xF3\xA0\x82\x80"},
+        // Beside the last format characters of the BMP, and past the last
+        // place kept for characters that draw nothing (U+E1000).
+        {"\xEF\xBB\xBE \xEF\xBF\xB9\xEF\xBF\xBB \xEF\xBF\xBC \xF3\xA1\x80\x80",
+         "\xEF\xBB\xBE \\xEF\\xBF\\xB9\\xEF\\xBF\\xBB \xEF\xBF\xBC \xF3\xA1\x80\x80"},
         {"\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xD8\x9B", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85\xD8\x9B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(geminor::platform::escapeControlCharacters(c.message), c.expected);
+    }
+}
+
+namespace {
+
+// The UTF-8 bytes of one character.
+std::string utf8(char32_t c)
+{
+    std::string bytes;
+    if (c < 0x80) {
+        bytes += static_cast<char>(c);
+    } else if (c < 0x800) {
+        bytes += static_cast<char>(0xC0 | (c >> 6));
+        bytes += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        bytes += static_cast<char>(0xE0 | (c >> 12));
+        bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        bytes += static_cast<char>(0xF0 | (c >> 18));
+        bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        bytes += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return bytes;
+}
+
+std::string hexEscapes(const std::string& bytes)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string escaped;
+    for (unsigned char byte : bytes) {
+        escaped += "\\x";
+        escaped += digits[byte >> 4];
+        escaped += digits[byte & 0xF];
+    }
+    return escaped;
+}
+
+}  // namespace
+
+// Every character that draws nothing is escaped, whether Unicode files it
+// as a format character or not, and whether it is assigned yet or only kept
+// for such characters; the characters around each range stay as they are.
+TEST(ControlCharacters, CharactersThatDrawNothingAreEscapedWhateverTheirCategory)
+{
+    struct Range {
+        const char* what;
+        char32_t first, last;
+    };
+    const Range escaped[] = {
+        {"combining grapheme joiner", 0x034F, 0x034F},
+        {"Hangul choseong filler", 0x115F, 0x115F},
+        {"Hangul jungseong filler", 0x1160, 0x1160},
+        {"Khmer inherent vowels", 0x17B4, 0x17B5},
+        {"Mongolian variation selectors and vowel separator", 0x180B, 0x180F},
+        {"unassigned among the invisible operators", 0x2065, 0x2065},
+        {"Hangul filler", 0x3164, 0x3164},
+        {"variation selectors", 0xFE00, 0xFE0F},
+        {"halfwidth Hangul filler", 0xFFA0, 0xFFA0},
+        {"unassigned, U+FFF0 to U+FFF8", 0xFFF0, 0xFFF8},
+        {"variation selectors supplement", 0xE0100, 0xE01EF},
+        {"unassigned rest of the tags' plane", 0xE0080, 0xE00FF},
+        {"unassigned after the variation selectors", 0xE01F0, 0xE0FFF},
+    };
+    for (const auto& range : escaped) {
+        SCOPED_TRACE(range.what);
+        for (char32_t c = range.first; c <= range.last; ++c) {
+            const auto bytes = utf8(c);
+            ASSERT_EQ(geminor::platform::escapeControlCharacters("a" + bytes + "b"), "a" + hexEscapes(bytes) + "b")
+                << std::hex << static_cast<unsigned>(c);
+        }
+    }
+    // Visible neighbours, and look-alikes that draw something.
+    const char32_t kept[] = {0x034E, 0x0350, 0x115E, 0x1161, 0x17B3, 0x17B6, 0x180A, 0x1810, 0x3163, 0x3165,
+                             0xFDFF, 0xFE10, 0xFF9F, 0xFFA1, 0xFFFC, 0xE1000, 0xFF3C, 0x00E9, 0x0301};
+    for (char32_t c : kept) {
+        const auto bytes = utf8(c);
+        EXPECT_EQ(geminor::platform::escapeControlCharacters("a" + bytes + "b"), "a" + bytes + "b")
+            << std::hex << static_cast<unsigned>(c);
     }
 }
 

@@ -210,10 +210,10 @@ QWidget* AssetRecordSheet::recordContent(const AssetRecordContent& content)
         cardColumn->setSpacing(4);
         auto* pathRow = new QHBoxLayout;
         pathRow->setSpacing(6);
-        auto* pathLabel = new MiddleElidedLabel(QString::fromStdString(path.path), 2, card);
+        auto* pathLabel = new MiddleElidedLabel(shownName(path.path), 2, card);
         pathLabel->setObjectName(QStringLiteral("pathLabel"));
         pathLabel->setFont(monospaced(caption));
-        pathLabel->setToolTip(plainToolTip(QString::fromStdString(path.path)));
+        pathLabel->setToolTip(plainToolTip(shownName(path.path)));
         pathRow->addWidget(pathLabel, 1);
         for (const auto& badge : path.badges) {
             auto* word = new Badge(QString::fromStdString(badge),

@@ -51,12 +51,12 @@ BreadcrumbPath::BreadcrumbPath(const std::string& path, QWidget* parent) : QWidg
     layout_ = new QHBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(4);
-    auto* plain = plainLabel(this, qtText(path_));
+    auto* plain = plainLabel(this, shownName(path_));
     plain->setFont(captionFont(this, 2));
     setForeground(plain, secondaryColour(this));
     layout_->addWidget(plain);
     layout_->addStretch(1);
-    setToolTip(plainToolTip(qtText(path_)));
+    setToolTip(plainToolTip(shownName(path_)));
 }
 
 void BreadcrumbPath::clear()
@@ -89,7 +89,7 @@ void BreadcrumbPath::setVolume(const std::optional<BreadcrumbVolume>& volume)
         row->setSpacing(3);
         auto* icon = symbolLabel(segment, segments_[i].icon, 12);
         icon->setObjectName(QString::fromStdString("symbol:" + segments_[i].icon));
-        auto* label = plainLabel(segment, qtText(segments_[i].label));
+        auto* label = plainLabel(segment, shownName(segments_[i].label));
         label->setFont(captionFont(this, 2));
         setForeground(label, secondary);
         row->addWidget(icon);

@@ -36,7 +36,7 @@ namespace geminor::app {
 
 namespace {
 
-QString pathText(const std::string& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+QString pathText(const std::string& path) { return shownName(path); }
 
 }  // namespace
 

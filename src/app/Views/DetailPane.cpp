@@ -292,7 +292,7 @@ public:
                 return badge.toolTip;
         }
         if (g.text.contains(point))
-            return plainToolTip(QFile::decodeName(QByteArray::fromStdString(copy.path)));
+            return plainToolTip(shownName(copy.path));
         return {};
     }
 
@@ -331,7 +331,7 @@ private:
         std::vector<std::pair<PathRowBadge, QRect>> placed;
         const Lines l = lines(text, view);
         const QFontMetrics nameMetrics(nameFont(view, copy.isPrimary));
-        const QString name = QFile::decodeName(QByteArray::fromStdString(fileName(copy.path)));
+        const QString name = shownName(fileName(copy.path));
         const auto badges = pathRowBadges(copy);
         const QFontMetrics badgeMetrics(badgeFont(view));
         int badgesWidth = 0;
@@ -386,7 +386,7 @@ private:
         const QFont font = nameFont(view, copy.isPrimary);
         painter.setFont(font);
         painter.setPen(view->palette().color(QPalette::WindowText));
-        const QString name = QFile::decodeName(QByteArray::fromStdString(fileName(copy.path)));
+        const QString name = shownName(fileName(copy.path));
         const QRect nameRect(l.name.left(), l.name.top(), std::max(0, nameRight - l.name.left()), l.name.height());
         painter.drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
                          QFontMetrics(font).elidedText(name, Qt::ElideMiddle, nameRect.width()));
@@ -407,7 +407,7 @@ private:
             painter.setPen(Qt::white);
             painter.drawText(content, Qt::AlignCenter, item.text);
         }
-        const QString folder = QFile::decodeName(QByteArray::fromStdString(containingFolder(copy.path)));
+        const QString folder = shownName(containingFolder(copy.path));
         painter.setFont(captionFont(view));
         painter.setPen(secondaryColour(view));
         painter.drawText(l.folder, Qt::AlignLeft | Qt::AlignVCenter,
@@ -752,7 +752,7 @@ void DetailPane::requestClean(const DuplicatePath& copy)
     Alert alert;
     alert.title = tr("Clean Duplicate?");
     alert.message = tr("Clean \"%1\"? The primary copy will be kept.")
-                        .arg(QFile::decodeName(QByteArray::fromStdString(fileName(path))));
+                        .arg(shownName(fileName(path)));
     alert.buttons = {{tr("Cancel"), Alert::Role::reject}, {tr("Clean"), Alert::Role::destructive}};
     alert.defaultButton = 0;
     const auto mode = ContentViewAlerts::offerTrashForClones(*context_.model, alert, {path});

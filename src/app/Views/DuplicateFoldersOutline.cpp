@@ -241,10 +241,10 @@ QVariant DuplicateFoldersOutlineModel::data(const QModelIndex& index, int role) 
     switch (role) {
     case Qt::DisplayRole:
         if (copyRow)
-            return spec->column == OutlineColumn::folder ? qtText(*item->folder) : QString();
+            return spec->column == OutlineColumn::folder ? shownName(*item->folder) : QString();
         switch (spec->column) {
         case OutlineColumn::folder:
-            return qtText(firstFolderName(group));
+            return shownName(firstFolderName(group));
         case OutlineColumn::copies:
             return QString::number(group.folders.size());
         case OutlineColumn::files:
@@ -259,11 +259,11 @@ QVariant DuplicateFoldersOutlineModel::data(const QModelIndex& index, int role) 
         if (spec->column != OutlineColumn::folder)
             return {};
         if (copyRow)
-            return plainToolTip(qtText(*item->folder));
-        std::string all;
+            return plainToolTip(shownName(*item->folder));
+        QStringList all;
         for (const auto& folder : group.folders)
-            all += (all.empty() ? "" : "\n") + folder;
-        return plainToolTip(qtText(all));
+            all << shownName(folder);
+        return plainToolTip(all.join(QLatin1Char('\n')));
     }
     case Qt::DecorationRole:
         if (spec->column == OutlineColumn::folder) {

@@ -1,5 +1,6 @@
 #include "FolderChooserDialog.h"
 
+#include "app/Views/ViewStyle.h"
 #include "platform/FileManager.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPointer>
@@ -29,7 +31,7 @@ std::string joined(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-QString displayed(const std::string& bytes) { return QFile::decodeName(QByteArray::fromStdString(bytes)); }
+QString displayed(const std::string& bytes) { return shownName(bytes); }
 
 // The subfolders of `folder` this user can open (links to folders
 // included), by name; or why the folder could not be read.
@@ -110,7 +112,8 @@ FolderChooserDialog::FolderChooserDialog(QWidget* parent, const QString& title, 
     auto* buttons = new QDialogButtonBox(this);
     accept_ = buttons->addButton(acceptLabel.isEmpty() ? tr("Choose") : acceptLabel, QDialogButtonBox::AcceptRole);
     accept_->setObjectName(QStringLiteral("folderChooserAccept"));
-    // Return in the list opens the folder; it does not choose it as well.
+    // Return in the list opens the folder; it does not choose it as well
+    // (keyPressEvent).
     accept_->setAutoDefault(false);
     auto* cancel = buttons->addButton(QDialogButtonBox::Cancel);
     cancel->setAutoDefault(false);
@@ -187,6 +190,21 @@ void FolderChooserDialog::enter(QListWidgetItem* item)
 {
     if (item != nullptr)
         setDirectory(pathOf(item));
+}
+
+void FolderChooserDialog::keyPressEvent(QKeyEvent* event)
+{
+    // The list opens its current row on Return and Enter, then passes the
+    // key on, and a dialog clicks its default button on it, which the
+    // button box makes of the accept button: here the key ends. A button
+    // that has the focus is pressed, as Space presses it.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button != nullptr && button->isEnabled())
+            button->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void FolderChooserDialog::choose()

@@ -16,10 +16,11 @@ namespace geminor::app {
 
 // The application's own folder chooser: the subfolders of one folder, read
 // as the file system names them, so that a name that is not UTF-8 is listed
-// too (shown as the rest of the window shows it, with U+FFFD for the bytes
+// too (shown as the rest of the window shows it, with "\xHH" for the bytes
 // that are not text) and chosen byte for byte. Opens a folder by double
-// click or Return, goes up and home by its buttons. The accept button
-// chooses the selected folders, or the folder listed when none is selected.
+// click, Return or Enter, goes up and home by its buttons. Only the accept
+// button chooses (Return never does): the selected folders, or the folder
+// listed when none is selected.
 // The listing is read on a thread of its own: a hung volume never holds the
 // window. Main thread only.
 //
@@ -47,6 +48,9 @@ public:
 signals:
     // The chosen folders' absolute paths, as the file system names them.
     void foldersChosen(const std::vector<std::string>& folders);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void showListing(std::uint64_t generation, std::vector<std::string> names, const std::string& failure);

@@ -108,9 +108,9 @@ QVariant FolderSidebarModel::data(const QModelIndex& index, int role) const
         return {};
     switch (role) {
     case Qt::DisplayRole:
-        return qtText(row->name);
+        return shownName(row->name);
     case Qt::ToolTipRole:
-        return plainToolTip(qtText(row->path));
+        return plainToolTip(shownName(row->path));
     case Qt::DecorationRole:
         return symbolIcon(row->depth == 0 ? "folder.fill" : "folder");
     case pathRole:

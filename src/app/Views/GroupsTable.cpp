@@ -98,7 +98,7 @@ QVariant GroupsTableModel::data(const QModelIndex& index, int role) const
         ++cellsMade_;
         switch (column->column) {
         case GroupsColumn::name:
-            return qtText(shown->assetName);
+            return shownName(shown->assetName);
         case GroupsColumn::copies:
             return QString::number(shown->copyCount);
         case GroupsColumn::size:
@@ -114,7 +114,7 @@ QVariant GroupsTableModel::data(const QModelIndex& index, int role) const
     case Qt::ToolTipRole:
         // A name cut short by the column can still be read, never as markup.
         if (column->column == GroupsColumn::name)
-            return plainToolTip(qtText(shown->assetName));
+            return plainToolTip(shownName(shown->assetName));
         return {};
     case Qt::TextAlignmentRole:
         if (column->column == GroupsColumn::size || column->column == GroupsColumn::wasted)

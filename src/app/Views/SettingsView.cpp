@@ -12,6 +12,7 @@
 #include "app/PreferencesManager.h"
 #include "app/Presenters.h"
 #include "app/UpdateManager.h"
+#include "app/Views/ViewStyle.h"
 #include "app/WindowManager.h"
 #include "foundation/HelperStatusManager.h"
 #include "foundation/SettingsManager.h"
@@ -442,7 +443,7 @@ void SettingsView::refreshExcludedList()
         auto* icon = new QLabel();
         icon->setPixmap(settings::symbol("folder.badge.minus").pixmap(14, 14));
         entryRow->addWidget(icon);
-        const QString path = QString::fromStdString(directories[position]);
+        const QString path = shownName(directories[position]);
         auto* text = new QLabel();
         text->setObjectName(QStringLiteral("excludedDirectoryPath"));
         text->setTextFormat(Qt::PlainText);

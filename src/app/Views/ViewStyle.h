@@ -2,6 +2,8 @@
 // The few looks the window's views share: the caption fonts, the secondary
 // and accent colours of the platform's palette, and tooltips for outside text.
 
+#include "platform/ControlCharacters.h"
+
 #include <QColor>
 #include <QFont>
 #include <QFrame>
@@ -14,6 +16,16 @@
 namespace geminor::app {
 
 inline QString qtText(const std::string& text) { return QString::fromStdString(text); }
+
+// A name or path from the disk as the window shows it: as the logs and the
+// reports write it (ControlCharacters.h), so that two names that differ only
+// in bytes that are not text, or in characters that draw nothing, show
+// apart ("Caf\xE9" beside "Caf\xE8"), and no name reads as another's. What
+// the window stores, scans and copies keeps the bytes.
+inline QString shownName(const std::string& bytes)
+{
+    return QString::fromStdString(platform::escapeControlCharacters(bytes));
+}
 
 // Tooltips take rich text when it merely looks like markup: outside text
 // (hosts, agent messages, paths) passes through here so it reads literally.

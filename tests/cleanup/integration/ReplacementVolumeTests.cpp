@@ -2,6 +2,7 @@
 // XFS, a clone refused by ext4, a Trash a volume does not offer, and the
 // probe killed at every step boundary.
 
+#include "cleanup/CleanupReport.h"
 #include "cleanup/InterruptedReplacements.h"
 #include "cleanup/Removal.h"
 #include "cleanup/Replacement.h"
@@ -1363,8 +1364,10 @@ TEST(TrashFailureTests, AnUnprivilegedUserOnAVolumeWithoutATrashGetsTheTrashErro
 
 // An ordinary user's folder on an XFS volume whose top only root may write:
 // no Trash of theirs can be made there, so a clone's original and a copy
-// moved to the Trash both stay, and the failure says what the user can do.
-// Once an administrator has made the volume's shared Trash, both go there.
+// moved to the Trash both stay, and the failure says what the user can do:
+// the helper only where it can help. Thirty such copies tell it once, each
+// line naming its file. Once an administrator has made the volume's shared
+// Trash, they go there.
 TEST(TrashFailureTests, ARootOwnedVolumeTopNamesTheSharedTrashToMakeThenUsesIt)
 {
     LoopMount xfs(LoopMount::xfsWithReflink(), 320LL << 20);
@@ -1379,6 +1382,11 @@ TEST(TrashFailureTests, ARootOwnedVolumeTopNamesTheSharedTrashToMakeThenUsesIt)
     const std::string contents = randomBytes(128 * 1024, 61);
     for (const char* name : {"primary.bin", "cloned.bin", "trashed.bin"})
         writeFile(root + "/" + name, contents);
+    std::vector<std::string> refusedCopies;
+    for (int copy = 1; copy <= 30; ++copy) {
+        refusedCopies.push_back(root + "/copy " + std::to_string(copy) + ".bin");
+        writeFile(refusedCopies.back(), contents);
+    }
     for (const auto& path : namesIn(root))
         ASSERT_EQ(::chown((root + "/" + path).c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0);
@@ -1403,24 +1411,62 @@ TEST(TrashFailureTests, ARootOwnedVolumeTopNamesTheSharedTrashToMakeThenUsesIt)
              return result.success ? "done " + result.location.value_or("") : result.error.value_or("");
          }},
     };
-    auto asTheUser = [&](const Case& row) {
+    auto asTheUser = [&](const Case& row, bool helperOffered = true) {
         return testing::runUnprivileged([&]() -> std::string {
             auto services = testing::servicesWith();
             services.replacementNotes = notes;
+            services.helperOffered = [helperOffered] { return helperOffered; };
             return row.clean(services);
         });
     };
-    for (const auto& row : cases) {
-        SCOPED_TRACE(row.name);
-        const auto refused = asTheUser(row);
-        ASSERT_TRUE(refused);
-        EXPECT_NE(refused->find("Unable to find or create trash directory"), std::string::npos) << *refused;
-        EXPECT_NE(refused->find("make the volume's Trash folder " + sharedTrash + " with mode 1777"), std::string::npos)
-            << *refused;
-        EXPECT_NE(refused->find("\"Use privileged helper for scanning and cleanup\""), std::string::npos) << *refused;
-        EXPECT_EQ(readFile(row.file), contents);
-        EXPECT_FALSE(pathExists(root + "/Geminor-Trash")) << "nothing is deleted nor set aside instead";
+    const std::string toMake = "make the volume's Trash folder " + sharedTrash + " with mode 1777";
+    const std::string helper = "\"Use privileged helper for scanning and cleanup\"";
+    for (const bool helperOffered : {true, false}) {
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name + std::string(helperOffered ? ", helper offered" : ", no helper to offer"));
+            const auto refused = asTheUser(row, helperOffered);
+            ASSERT_TRUE(refused);
+            EXPECT_NE(refused->find("Unable to find or create trash directory"), std::string::npos) << *refused;
+            EXPECT_NE(refused->find(toMake), std::string::npos) << *refused;
+            EXPECT_EQ(refused->find(helper) != std::string::npos, helperOffered) << *refused;
+            EXPECT_EQ(readFile(row.file), contents);
+            EXPECT_FALSE(pathExists(root + "/Geminor-Trash")) << "nothing is deleted nor set aside instead";
+        }
     }
+
+    // Thirty copies refused: the summary of the report says what to do once,
+    // and each of its lines names its file.
+    const auto summary = testing::runUnprivileged([&]() -> std::string {
+        auto services = testing::servicesWith();
+        services.replacementNotes = notes;
+        CleanupReport report{"trash", platform::Date::now(), std::nullopt, {}};
+        for (const auto& copy : refusedCopies) {
+            const auto removal = trashOrRecover(copy, false, {root}, services);
+            report.fileResults.push_back(CleanupFileResult::make(copy, root + "/primary.bin", CleanupAction::trash,
+                                                                 removal.success, removal.error, contents.size()));
+        }
+        return report.problemSummary(5).value_or("");
+    });
+    ASSERT_TRUE(summary);
+    auto occurrences = [&](const std::string& part) {
+        std::size_t count = 0;
+        for (auto at = summary->find(part); at != std::string::npos; at = summary->find(part, at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_EQ(occurrences(toMake), 1U) << *summary;
+    EXPECT_LE(occurrences(helper), 1U) << *summary;
+    const auto lines = testing::splitLines(*summary);
+    ASSERT_GE(lines.size(), 6U) << *summary;
+    for (std::size_t line = 0; line < 5; ++line) {
+        const std::string name = std::filesystem::path(refusedCopies[line]).filename().string();
+        EXPECT_EQ(lines[line].rfind(name + ": ", 0), 0U) << lines[line];
+        EXPECT_NE(lines[line].find(refusedCopies[line]), std::string::npos) << lines[line];
+        EXPECT_EQ(lines[line].find(toMake), std::string::npos) << lines[line];
+    }
+    EXPECT_EQ(lines[5], "\u2026 and 25 more (see the cleanup report)");
+    for (const auto& copy : refusedCopies)
+        EXPECT_EQ(readFile(copy), contents);
 
     ASSERT_EQ(::mkdir(sharedTrash.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(sharedTrash.c_str(), 01777), 0);
