@@ -31,6 +31,8 @@
 //       have names ending in ":" (a name the client maps only once the
 //       listing is over), written as the escape \u003a (a line the client
 //       decodes in full)
+//   --sizes one|unique|mixed                made-up records' sizes: all 1 (the
+//       default), each its own (its number), or every other one its own
 //   --unending-line                         a listing sends one file record
 //       whose path never ends, a byte each --slow-ms ms (100)
 //   --redirect ROUTE                        answer ROUTE with 302
@@ -106,6 +108,7 @@ struct Options {
     std::size_t folderBytes = 200;
     bool folderPerFile = false;
     long lateAfter = -1;
+    std::string sizes = "one";
     bool unendingLine = false;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
@@ -749,7 +752,8 @@ std::string madeUpFileLine(long number)
     line.reserve(path.size() + 64);
     line += "{\"d\":1,\"i\":" + std::to_string(number) + ",\"m\":1.5,\"p\":\"";
     line += path;
-    line += "\",\"s\":1,\"t\":\"f\"}";
+    const bool ownSize = gOptions.sizes == "unique" || (gOptions.sizes == "mixed" && number % 2 == 0);
+    line += "\",\"s\":" + (ownSize ? std::to_string(number + 1) : std::string("1")) + ",\"t\":\"f\"}";
     return line;
 }
 
@@ -915,7 +919,11 @@ void parse(int argc, char** argv)
         else if (option == "--folder-bytes") gOptions.folderBytes = std::stoul(value());
         else if (option == "--folder-per-file") gOptions.folderPerFile = true;
         else if (option == "--late-after") gOptions.lateAfter = std::stol(value());
-        else if (option == "--unending-line") gOptions.unendingLine = true;
+        else if (option == "--sizes") {
+            gOptions.sizes = value();
+            if (gOptions.sizes != "one" && gOptions.sizes != "unique" && gOptions.sizes != "mixed")
+                usage();
+        } else if (option == "--unending-line") gOptions.unendingLine = true;
         else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {
             auto [key, text] = split(value(), '=');
