@@ -218,9 +218,6 @@ private:
             order[i] = static_cast<Index>(i);
         std::stable_sort(order.begin(), order.end(),
                          [&](Index a, Index b) { return kept_[a].fileSize < kept_[b].fileSize; });
-        // At most every kept file is hashed; pages of the room not used are never touched.
-        filesToHash_.reserve(kept_.size());
-
         database_.beginBatch();
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         std::int64_t examined = 0;
@@ -242,6 +239,7 @@ private:
         // record goes into the cache as its listed file is given up, so the
         // cache grows into the room the listing leaves rather than beside it.
         std::vector<bool> recorded(kept_.size());
+        std::vector<bool> toHash(kept_.size());
         for (std::size_t at = 0; at < order.size(); ++at) {
             if (alone(at))
                 recorded[order[at]] = true;
@@ -285,13 +283,14 @@ private:
             // Each file goes to the hashing stages whole, or is given up:
             // the listing is done with it.
             for (std::size_t k = first; k < end; ++k) {
-                if (needsHashing)
-                    decideFromCache(std::move(kept_[order[k]]));
+                if (needsHashing && decideFromCache(kept_[order[k]]))
+                    toHash[order[k]] = true;
                 else
                     giveUp(kept_[order[k]]);
             }
         }
         commitCacheMatch();
+        keepFilesToHash(toHash);
         return true;
     }
 
@@ -340,26 +339,43 @@ private:
         recorderRemovedPath_ = recorderRemovedPath_ || removedStale;
     }
 
-    // One file of a size group that needs hashing: read it, or let the cache
-    // decide it.
-    void decideFromCache(DiscoveredFile&& file)
+    // One file of a size group that needs hashing: whether to read it, or
+    // the cache decides it.
+    bool decideFromCache(const DiscoveredFile& file)
     {
         auto assetID = cache_.assetIDForPath(file.path);
         if (!assetID ||
-            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file))) {
-            addToHash(std::move(file));
-            return;
-        }
+            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file)))
+            return true;
         auto hashes = cache_.hashesForAsset(*assetID);
         if (hashes && hashes->isComplete(file.fileSize, settings_.smallFileLimit, settings_.fullHashKind,
                                          settings_.sampleCount))
-            return;
+            return false;
         // One path of an asset suffices to complete its hashes.
         if (!queuedAssets_.insert(*assetID).second)
-            return;
+            return false;
         if (assetHasHashesBeyondStages(*assetID, cache_))
             pathsToUpgrade_.insert(file.path);
-        addToHash(std::move(file));
+        return true;
+    }
+
+    // The files to hash are the listed files kept, moved to the front of
+    // the listing's own array: a second array beside it would cost the
+    // scan a record's room for each of them.
+    void keepFilesToHash(const std::vector<bool>& toHash)
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (!toHash[i])
+                continue;
+            if (kept != i)
+                kept_[kept] = std::move(kept_[i]);
+            ++kept;
+        }
+        kept_.resize(kept);
+        filesToHash_ = std::move(kept_);
+        for (std::size_t i = 0; i < filesToHash_.size(); ++i)
+            pathsToHash_.insert(i);
     }
 
     void addToHash(DiscoveredFile&& file)
