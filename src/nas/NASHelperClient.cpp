@@ -311,7 +311,8 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
 }
 
 void NASHelperClient::streamRequest(const std::string& path, const json& body, const IsCancelled& isCancelled,
-                                    const LineHandler& handle, const RawLineHandler& takeRaw, Pace pace) const
+                                    const LineHandler& handle, const RawLineHandler& takeRaw,
+                                    const Progress& progress) const
 {
     initialiseNASNetworking();
     const std::string payload = body.dump();  // throws before anything is sent
@@ -347,33 +348,33 @@ void NASHelperClient::streamRequest(const std::string& path, const json& body, c
         curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connected);
         return quiet > (connected > 0 ? idleLimit : std::max(idleLimit, connectLimit));
     };
-    // Bytes that keep coming without a record ending: a line that grows
-    // forever, or records that never complete, stop at the record limit
-    // rather than at the whole reply's.
-    const double recordLimit = static_cast<double>(limits_.recordSeconds);
-    std::size_t recordsSeen = 0;
-    double lastRecord = platform::monotonicSeconds();
-    bool recordsStalled = false;
+    // Bytes or lines that keep coming without bringing anything new (a line
+    // that grows forever, progress, errors or records of unknown kinds over
+    // and over) stop at the progress limit rather than at the whole reply's.
+    const double progressLimit = static_cast<double>(limits_.recordSeconds);
+    std::size_t broughtSoFar = 0;
+    double lastBrought = platform::monotonicSeconds();
+    bool progressStalled = false;
     auto isStalled = [&] {
         if (isIdle())
             return true;
-        if (pace != Pace::records)
+        if (!progress.count)
             return false;
         const double now = platform::monotonicSeconds();
-        if (reader.records() != recordsSeen) {
-            recordsSeen = reader.records();
-            lastRecord = now;
+        if (const auto brought = progress.count(); brought != broughtSoFar) {
+            broughtSoFar = brought;
+            lastBrought = now;
             return false;
         }
-        recordsStalled = now - lastRecord > recordLimit;
-        return recordsStalled;
+        progressStalled = now - lastBrought > progressLimit;
+        return progressStalled;
     };
     const auto ended = perform(easy.get(), isCancelled, isStalled);
     if (ended.how == Ended::How::cancelled)
         throw NASHelperException(NASHelperError::cancelled());
-    if (ended.how == Ended::How::idle && recordsStalled) {
-        reader.complete(NASHelperError::badResponse("no whole record for " + std::to_string(limits_.recordSeconds) +
-                                                    " s"));
+    if (ended.how == Ended::How::idle && progressStalled) {
+        reader.complete(NASHelperError::badResponse("no new " + progress.what + " for " +
+                                                    std::to_string(limits_.recordSeconds) + " s"));
     } else if (ended.how == Ended::How::idle) {
         reader.complete(NASHelperError::unreachable("no data from the NAS helper for " +
                                                     std::to_string(limits_.idleSeconds) + " s"));
@@ -417,7 +418,8 @@ void NASHelperClient::requestHashes(HashKind kind, std::int64_t sampleCount, std
                        {"files", std::move(files)}};
     HashReplyState state;
     state.seen.assign(items.size(), false);
-    streamRequest("v1/hash", body, isCancelled, parseHashLine(state, kind, onResult));
+    streamRequest("v1/hash", body, isCancelled, parseHashLine(state, kind, onResult), {},
+                  Progress{[&state] { return state.answered; }, "hash result"});
     if (auto problem = checkHashReplyEnd(state, items.size()))
         throw NASHelperException(*problem);
 }

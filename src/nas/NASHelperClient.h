@@ -84,8 +84,10 @@ struct NASHelperLimits {
     long idleSeconds = 60;        // longest pause between two pieces of a reply
     long connectSeconds = 60;
     long totalSeconds = 604'800;  // longest a whole reply may take
-    // Longest a listing may go without a whole record: an agent that keeps
-    // sending the bytes of a line that never ends is stopped here.
+    // Longest a listing may go without a new file record, or a hash reply
+    // without a hash result: an agent that keeps sending other lines (its
+    // progress, repeated errors or ends, records of unknown kinds), or the
+    // bytes of a line that never ends, is stopped here.
     long recordSeconds = 300;
     std::size_t listingBytes = defaultListingBytes;
 };
@@ -126,11 +128,18 @@ public:
 
     NASHelperHello fetchHello(double timeout) const;
     void streamRequest(const std::string& path, const nlohmann::json& body, const LineHandler& handle) const;
-    // What keeps a streamed reply going: any bytes within the idle limit, or
-    // for a listing also a whole record within `recordSeconds`.
-    enum class Pace { data, records };
+    // What keeps a streamed reply going: any bytes within the idle limit,
+    // and when the reply has a count of what it brought that moves it on (a
+    // listing's file records, a hash reply's results), that count growing
+    // within `recordSeconds`; else the reply ends with the error "no new
+    // <what> for <n> s".
+    struct Progress {
+        std::function<std::size_t()> count;
+        std::string what;
+    };
     void streamRequest(const std::string& path, const nlohmann::json& body, const IsCancelled& isCancelled,
-                       const LineHandler& handle, const RawLineHandler& takeRaw = {}, Pace pace = Pace::data) const;
+                       const LineHandler& handle, const RawLineHandler& takeRaw = {},
+                       const Progress& progress = {}) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,
                        const std::vector<HashItem>& items, const OnResult& onResult) const;
     void requestHashes(HashKind kind, std::int64_t sampleCount, std::int64_t workers,

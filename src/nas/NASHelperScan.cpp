@@ -285,7 +285,8 @@ NASDiscovery discoverThroughHelper(const std::string& rootPath, const NASHelperC
                        {"workers", workers}};
     try {
         client.streamRequest("v1/discover", body, isCancelled ? isCancelled : [] { return false; },
-                             parseDiscoverLine(state, forward), takeLine, NASHelperClient::Pace::records);
+                             parseDiscoverLine(state, forward), takeLine,
+                             NASHelperClient::Progress{[&state] { return state.received; }, "file record"});
         const std::size_t count = state.files.size() + mappedEarly;
         const auto received = std::to_string(count);
         if (!state.failed)

@@ -324,9 +324,13 @@ TEST(NASDiscoveryBounds, TheFoldersAListingNamesCountAgainstItsBound)
 
 // A whole scan of a share whose listing comes close to its bound: what the
 // later stages hold of its files (the size groups, the files to hash, an
-// agent's hash requests) is the listing's own, so the scan's peak stays
-// within the bound and a fixed allowance, where it was three times the bound
-// for long paths in one folder and twice for short ones.
+// agent's hash requests, the records of files alone in their size) is the
+// listing's own or takes its place, so the scan's peak stays within the bound,
+// the database's page cache and a fixed allowance whatever the files' sizes,
+// where it was three times the bound for long paths in one folder and twice
+// for short ones, and still more than three times for files of sizes of their
+// own, whose records were made beside the listing. After the scan the memory
+// is back, but for the records it keeps.
 TEST(NASDiscoveryBounds, AScanOfAListingNearItsBoundHoldsNoMoreThanTheBound)
 {
     TempFolder folder;
@@ -340,33 +344,49 @@ TEST(NASDiscoveryBounds, AScanOfAListingNearItsBoundHoldsNoMoreThanTheBound)
         std::vector<std::string> knobs;
         std::size_t files;  // found
     };
-    // All files are of one size, so all are hashed through the agent.
+    // Files of one size are all hashed through the agent; a file alone in
+    // its size is recorded at once, unread.
     const std::size_t longPaths = filesOf(4096) - 3;
     const std::size_t shortPaths = filesOf(16) * 95 / 100;
+    const auto made = [](std::size_t files, std::vector<std::string> knobs) {
+        knobs.insert(knobs.begin(), {"--made-up-files", std::to_string(files)});
+        return knobs;
+    };
     const std::vector<Case> cases{
-        {"paths of 4,096 bytes in one folder",
-         {"--made-up-files", std::to_string(longPaths), "--path-bytes", "4096"},
-         longPaths},
-        {"paths of a few bytes", {"--made-up-files", std::to_string(shortPaths)}, shortPaths},
+        {"paths of 4,096 bytes in one folder, one size", made(longPaths, {"--path-bytes", "4096"}), longPaths},
+        {"paths of 4,096 bytes in one folder, sizes of their own",
+         made(longPaths, {"--path-bytes", "4096", "--sizes", "unique"}), longPaths},
+        {"paths of a few bytes, one size", made(shortPaths, {}), shortPaths},
+        {"paths of a few bytes, sizes of their own", made(shortPaths, {"--sizes", "unique"}), shortPaths},
+        {"paths of a few bytes, every other size its own", made(shortPaths, {"--sizes", "mixed"}), shortPaths},
         {"each file in an unmatched folder of its own",
-         {"--made-up-files", std::to_string(kListingBytes / 2048), "--folder-per-file", "--late-after", "0"},
-         0},
+         made(kListingBytes / 2048, {"--folder-per-file", "--late-after", "0"}), 0},
     };
     // The line being read, the transfer's and the hashing workers' buffers;
     // under the sanitizers also the redzones of the scan's many small blocks
     // (a few for each file), which the listing's allowance does not count.
     constexpr long slackKiB = (kSanitized ? 128 : 16) * kMiB;
+    // The database's page cache while a scan runs, whatever it scans.
+    constexpr long pageCacheKiB = 256 * kMiB;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestAgent agent(share, c.knobs);
         ASSERT_TRUE(agent.running());
         const long capKiB = own.peakKiB + allowance(kListingKiB) + slackKiB;
-        const auto run = runProbe("scan", agent, share, capKiB, {}, kSmallBound);
+        const auto run = runProbe("scan", agent, share, capKiB + pageCacheKiB, {}, kSmallBound);
         ASSERT_FALSE(run.reachedCap) << "the scan held more than " << (capKiB - own.peakKiB) / kMiB << " MiB";
         ASSERT_EQ(run.status, 0);
         EXPECT_EQ(run.outcome["helperErrors"], json::array());
         EXPECT_EQ(run.outcome.value("files", std::size_t{0}), c.files);
-        EXPECT_LE(run.peakKiB, capKiB);
+        const long pagesKiB = run.outcome.value("sqlitePeakKiB", 0L);
+        EXPECT_LE(pagesKiB, pageCacheKiB + 16 * kMiB);
+        EXPECT_LE(run.peakKiB - pagesKiB, capKiB)
+            << "peak " << (run.peakKiB - pagesKiB - own.peakKiB) / kMiB << " MiB above the probe's own and the "
+            << pagesKiB / kMiB << " MiB of the database's pages";
+        if (!kSanitized) {
+            EXPECT_LT(run.outcome.value("residentWithoutRecordsKiB", 0L), own.outcome.value("residentKiB", 0L) + 16 * kMiB)
+                << "the scan's memory was kept";
+        }
     }
 }
 

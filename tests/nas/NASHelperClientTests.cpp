@@ -175,6 +175,52 @@ TEST(NASHelperClient, AReplyThatStallsPastTheIdleLimitIsUnreachable)
     EXPECT_EQ(error->kind, NASHelperError::Kind::unreachable);
 }
 
+// A hash reply must keep bringing results: a result line growing a byte at a
+// time, or lines that bring none (ends, progress, errors of no file), end it
+// after the limit with its own error, where before it waited for the whole
+// reply's limit of seven days; a reply slow but bringing a result within the
+// limit is read whole.
+TEST(NASHelperClient, AHashReplyThatBringsNoResultEndsAtTheLimit)
+{
+    TempFolder root;
+    std::vector<NASHelperClient::HashItem> items;
+    for (int i = 0; i < 4; ++i) {
+        root.writeFile("f" + std::to_string(i), 10);
+        items.push_back({"f" + std::to_string(i), std::nullopt, std::nullopt});
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> knobs;
+        bool ends;       // with the error
+        std::size_t results;
+    };
+    const std::vector<Case> cases{
+        {"a result growing a byte at a time", {"--unending-hash-line", "--slow-ms", "100"}, true, 0},
+        {"its end over and over", {"--filler", R"(hash={"t":"e","files":4})"}, true, 0},
+        {"a flood of lines with no result", {"--filler", R"(hash={"t":"p","files":0})"}, true, 0},
+        {"an error over and over after a result",
+         {"--filler", R"(hash={"t":"q","error":"disk failed"})", "--filler-after", "1", "--line-ms", "100"}, true, 1},
+        {"a result each second", {"--line-ms", "1000"}, false, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(root.path().string(), c.knobs);
+        ASSERT_TRUE(agent.running());
+        NASHelperClient client(agent.baseURL(), kAgentCode, {.totalSeconds = 30, .recordSeconds = 2});
+        std::size_t results = 0;
+        const auto start = std::chrono::steady_clock::now();
+        auto error = errorOf([&] {
+            client.requestHashes(HashKind::md5, 3, 1, items, [&](auto, auto hash, auto) { results += hash ? 1 : 0; });
+        });
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(error ? error->errorDescription() : "",
+                  c.ends ? NASHelperError::badResponse("no new hash result for 2 s").errorDescription() : "");
+        EXPECT_EQ(results, c.results);
+        // The limit and a little: the agent's own pace, the reader's.
+        EXPECT_LT(seconds, c.ends ? 6.0 : 20.0);
+    }
+}
+
 // Agents that answer without end: the client reads a bounded part and stops.
 TEST(NASHelperClient, AnErrorReplyWithoutEndIsReadOnlyToItsStart)
 {

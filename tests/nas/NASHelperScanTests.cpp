@@ -186,10 +186,12 @@ TEST(NASDiscovery, NamesThatCannotBeMatchedKeepTheirFolders)
 
 }  // namespace
 
-// A listing must keep finishing records: bytes that never end a record (one
-// line growing forever) end it after the record limit with its own error,
-// while a listing slow but finishing records within it is taken whole.
-TEST(NASDiscovery, AListingThatFinishesNoRecordEndsAtTheRecordLimit)
+// A listing must keep bringing new files: bytes that never end a record (one
+// line growing forever), or lines that bring no file (progress, errors, ends
+// or records of unknown kinds over and over), end it after the limit with its
+// own error, where before only a line left unfinished did; a listing slow but
+// bringing files within the limit is taken whole.
+TEST(NASDiscovery, AListingThatBringsNoNewFileEndsAtTheLimit)
 {
     EXPECT_EQ(geminor::NASHelperLimits{}.recordSeconds, 300);
     TempFolder folder;
@@ -200,12 +202,22 @@ TEST(NASDiscovery, AListingThatFinishesNoRecordEndsAtTheRecordLimit)
         std::optional<std::string> message;
         std::size_t files;
     };
+    const std::string noFile = "The NAS helper sent an unexpected response: no new file record for 2 s";
+    const auto after = [](const char* filler, std::vector<std::string> knobs) {
+        knobs.insert(knobs.end(),
+                     {"--made-up-files", "5", "--filler-after", "3", "--filler", "discover=" + std::string(filler)});
+        return knobs;
+    };
     const std::vector<Case> cases{
-        {"a line that never ends", {"--unending-line", "--slow-ms", "100"},
-         "The NAS helper sent an unexpected response: no whole record for 2 s", 0},
+        {"a line that never ends", {"--unending-line", "--slow-ms", "100"}, noFile, 0},
+        {"an error over and over", after(R"({"t":"x","error":"disk failed"})", {"--line-ms", "100"}), noFile, 0},
+        {"its end over and over", after(R"({"t":"e","files":3,"failed":[]})", {}), noFile, 0},
+        {"a flood of progress", after(R"({"t":"p","files":3,"dirs":1,"queued":1})", {}), noFile, 0},
+        {"records of an unknown kind", after(R"({"t":"q"})", {}), noFile, 0},
         // Records of about 50 bytes in pieces of 10, 100 ms apart: one each
         // half second, 4 s for the whole listing.
         {"slow records", {"--made-up-files", "8", "--chunk", "10", "--slow-ms", "100"}, std::nullopt, 8},
+        {"a file each second", {"--made-up-files", "4", "--line-ms", "1000"}, std::nullopt, 4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +230,8 @@ TEST(NASDiscovery, AListingThatFinishesNoRecordEndsAtTheRecordLimit)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(discovery.message, c.message);
         EXPECT_EQ(discovery.files.size(), c.files);
-        EXPECT_LT(seconds, 20.0);
+        // The limit and a little: the agent's own pace, the reader's.
+        EXPECT_LT(seconds, c.message ? 6.0 : 20.0);
         if (c.message) {
             EXPECT_EQ(discovery.keptFolders, std::vector<std::string>{share});
         }

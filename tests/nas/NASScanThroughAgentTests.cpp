@@ -258,6 +258,58 @@ TEST(NASScanThroughAgent, AnAgentLostMidScanKeepsTheEarlierRows)
     }
 }
 
+// An agent that keeps its listing or its hash reply going without bringing a
+// file or a result (progress over and over) fails the scan of its share with
+// the error once the limit passes, while the scan of the local folder beside
+// it goes on and finds its duplicates.
+TEST(NASScanThroughAgent, AnAgentThatBringsNothingNewFailsOnlyItsShare)
+{
+    struct Case {
+        const char* name;
+        std::string filler;
+        std::string error;
+    };
+    const std::string unexpected = "The NAS helper sent an unexpected response: ";
+    const std::vector<Case> cases = {
+        {"the listing", R"(discover={"t":"p","files":0})", "share: " + unexpected + "no new file record for 2 s"},
+        {"the hash reply", R"(hash={"t":"p","files":0})",
+         "share (hashing): " + unexpected + "no new hash result for 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string share = (folder / "share").string();
+        const std::string local = (folder / "local").string();
+        for (const auto& tree : {share, local}) {
+            geminor::testing::writeFile(tree + "/a.txt", "the same bytes");
+            geminor::testing::writeFile(tree + "/b.txt", "the same bytes");
+        }
+        TestAgent agent(share, {"--filler", c.filler});
+        ASSERT_TRUE(agent.running());
+        const NASHelperLimits limits{.totalSeconds = 30, .recordSeconds = 2};
+        RemoteScanSource remote{std::make_shared<NASHelperClient>(agent.baseURL(), kAgentCode, limits), share};
+        ProcessedFilesDatabase database((folder / "scan.db").string());
+        ScanCache cache;
+        cache.load(database.loadFullCache(), cache.epoch(), false);
+        SourceManager::ScanRequest request;
+        request.roots = {ScanRoot{.url = share, .remote = remote}, ScanRoot{.url = local}};
+        request.remoteRoots = HashingEngine::remoteRoots({remote});
+        SourceManager::ScanServices services{database, cache};
+        installNASHelper(services);
+        platform::MainExecutor::shared().bindToCurrentThread();
+        SourceManager::ScanResults results;
+        const double start = platform::monotonicSeconds();
+        std::thread thread([&] { results = SourceManager::runScan(request, services); });
+        thread.join();
+        platform::MainExecutor::shared().runPending();
+        // The limit and a little: the agent's own pace, the reader's.
+        EXPECT_LT(platform::monotonicSeconds() - start, 6.0);
+        EXPECT_EQ(results.helperErrors, std::vector<std::string>{c.error});
+        EXPECT_EQ(results.helperFailedShareRoots, std::vector<std::string>{share});
+        EXPECT_EQ(setsIn(database), (Sets{{local + "/a.txt", local + "/b.txt"}}));
+    }
+}
+
 // The whole way a user takes: the builds downloaded from the maker's server
 // and written to the share, the start command run in the share's top (here
 // with the install root moved), the check finding the agent it started, and a

@@ -12,7 +12,10 @@
 // their results ("unreadable"). The options set the agent client's limits of the
 // same names (the defaults otherwise). Both print the resident memory after
 // the call ("residentKiB") and the activity list ("activities", newest first)
-// beside their outcome.
+// beside their outcome, the most SQLite held at once ("sqlitePeakKiB": a
+// scan's database page cache, whatever it scans) and the resident memory once
+// the scan cache, with the records the call left in it, is gone as well
+// ("residentWithoutRecordsKiB").
 
 #include "foundation/LogManager.h"
 #include "nas/NASHelperClient.h"
@@ -24,11 +27,13 @@
 #include "scan/engine/SourceManager.h"
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,16 +108,20 @@ int main(int argc, char** argv)
     const char* code = std::getenv("GEMINOR_CODE");
     RemoteScanSource source{std::make_shared<NASHelperClient>(a[1], code ? code : "", limits), a[2]};
     ProcessedFilesDatabase files(a[3]);
-    ScanCache cache;
-    cache.load(files.loadFullCache(), cache.epoch(), false);
-    SourceManager::ScanServices services{files, cache};
+    std::optional<ScanCache> cache(std::in_place);
+    cache->load(files.loadFullCache(), cache->epoch(), false);
+    SourceManager::ScanServices services{files, *cache};
     installNASHelper(services);
     json out = a[0] == "scan" ? scan(source, a[2], {a.begin() + 4, a.end()}, services) : discover(source, a[2], services);
     out["residentKiB"] = residentKiB();
+    out["sqlitePeakKiB"] = sqlite3_memory_highwater(0) / 1024;
     json activities = json::array();
     for (const auto& event : LogManager::shared().activityEvents())
         activities.push_back({{"path", event.filePath}, {"text", event.displayText()}, {"details", event.details}});
     out["activities"] = std::move(activities);
+    cache.reset();
+    platform::releaseFreeHeapPages();
+    out["residentWithoutRecordsKiB"] = residentKiB();
     std::cout << out.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     return 0;
 }

@@ -31,8 +31,17 @@
 //       have names ending in ":" (a name the client maps only once the
 //       listing is over), written as the escape \u003a (a line the client
 //       decodes in full)
+//   --sizes one|unique|mixed                made-up records' sizes: all 1 (the
+//       default), each its own (its number), or every other one its own
 //   --unending-line                         a listing sends one file record
 //       whose path never ends, a byte each --slow-ms ms (100)
+//   --unending-hash-line                    a hash reply sends one result
+//       whose digest never ends, a byte each --slow-ms ms (100)
+//   --filler ROUTE=LINE [--filler-after K]  after K lines (0) a reply to
+//       ROUTE (hash, discover) sends LINE over and over, without end,
+//       instead of the rest
+//   --line-ms N                             a reply's lines go one at a
+//       time, N ms apart
 //   --redirect ROUTE                        answer ROUTE with 302
 //   --hello-set KEY=JSON (repeatable)       replace or add a hello key
 //   --hello-drop KEY (repeatable)           leave a hello key out
@@ -106,7 +115,12 @@ struct Options {
     std::size_t folderBytes = 200;
     bool folderPerFile = false;
     long lateAfter = -1;
+    std::string sizes = "one";
     bool unendingLine = false;
+    bool unendingHashLine = false;
+    std::map<std::string, std::string> filler;
+    long fillerAfter = 0;
+    int lineMs = 0;
     std::set<std::string> redirect;
     std::map<std::string, json> helloSet;
     std::set<std::string> helloDrop;
@@ -279,10 +293,12 @@ struct LineSource {
 };
 
 // Writes a reply's lines with the knobs for pauses, pieces and faults.
-void streamReply(httplib::Response& response, std::shared_ptr<LineSource> source)
+void streamReply(httplib::Response& response, std::shared_ptr<LineSource> source, const std::string& route)
 {
+    const auto found = gOptions.filler.find(route);
+    const std::string filler = found == gOptions.filler.end() ? std::string() : found->second;
     response.set_chunked_content_provider(
-        "application/x-ndjson", [source, records = 0L, pending = std::string(), finished = false](
+        "application/x-ndjson", [source, filler, records = 0L, pending = std::string(), finished = false](
                                     std::size_t, httplib::DataSink& sink) mutable {
             auto send = [&](const std::string& bytes) {
                 if (gOptions.chunk == 0)
@@ -310,13 +326,23 @@ void streamReply(httplib::Response& response, std::shared_ptr<LineSource> source
                 if (gOptions.malformedAfter == records)
                     batch += "{not json\n";
                 std::string line;
-                if (!source->next(line)) {
+                if (gStopping.load()) {
+                    finished = true;
+                    break;
+                }
+                if (!filler.empty() && records >= gOptions.fillerAfter) {
+                    line = filler;
+                } else if (!source->next(line)) {
                     finished = true;
                     break;
                 }
                 batch += line;
                 batch += '\n';
                 ++records;
+                if (gOptions.lineMs > 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.lineMs));
+                    break;
+                }
             }
             if (!batch.empty() && !send(batch))
                 return false;
@@ -434,6 +460,24 @@ private:
     std::vector<std::optional<std::string>> lines_;
 };
 
+// A reply of one line that never ends: `start`, then `more` each --slow-ms ms.
+void unendingLine(httplib::Response& response, std::string start, std::string more)
+{
+    response.set_chunked_content_provider(
+        "application/x-ndjson", [start, more, started = false](std::size_t, httplib::DataSink& sink) mutable {
+            if (gStopping.load()) {
+                sink.done();
+                return true;
+            }
+            if (!started) {
+                started = true;
+                return sink.write(start.data(), start.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.slowMs > 0 ? gOptions.slowMs : 100));
+            return sink.write(more.data(), more.size());
+        });
+}
+
 void handleHash(const httplib::Request& request, httplib::Response& response)
 {
     const long number = ++gHashRequests;
@@ -456,6 +500,10 @@ void handleHash(const httplib::Request& request, httplib::Response& response)
         response.set_content("bad request body", "text/plain");
         return;
     }
+    if (gOptions.unendingHashLine) {
+        unendingLine(response, "{\"i\":1,\"id\":0,\"m\":1.5,\"s\":1,\"t\":\"h\",\"h\":\"", "0");
+        return;
+    }
     auto job = std::make_shared<HashJob>(body["files"], body.value("kind", ""), body.value("sampleCount", 3L));
     job->start(body.value("workers", 1L));
     // Stops the job's threads once the reply is over or abandoned.
@@ -475,7 +523,7 @@ void handleHash(const httplib::Request& request, httplib::Response& response)
         line = endLine({{"files", static_cast<long>(job->size()) + gOptions.filesDelta}});
         return true;
     };
-    streamReply(response, source);
+    streamReply(response, source, "hash");
 }
 
 // A file record as the JSON library writes it (keys in order, the shortest
@@ -749,7 +797,8 @@ std::string madeUpFileLine(long number)
     line.reserve(path.size() + 64);
     line += "{\"d\":1,\"i\":" + std::to_string(number) + ",\"m\":1.5,\"p\":\"";
     line += path;
-    line += "\",\"s\":1,\"t\":\"f\"}";
+    const bool ownSize = gOptions.sizes == "unique" || (gOptions.sizes == "mixed" && number % 2 == 0);
+    line += "\",\"s\":" + (ownSize ? std::to_string(number + 1) : std::string("1")) + ",\"t\":\"f\"}";
     return line;
 }
 
@@ -770,20 +819,7 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
                              ? asked->get<long>()
                              : static_cast<long>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
     if (gOptions.unendingLine) {
-        response.set_chunked_content_provider(
-            "application/x-ndjson", [started = false](std::size_t, httplib::DataSink& sink) mutable {
-                if (gStopping.load()) {
-                    sink.done();
-                    return true;
-                }
-                if (!started) {
-                    started = true;
-                    const std::string start = "{\"d\":1,\"i\":1,\"m\":1.5,\"s\":1,\"t\":\"f\",\"p\":\"";
-                    return sink.write(start.data(), start.size());
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(gOptions.slowMs > 0 ? gOptions.slowMs : 100));
-                return sink.write("x", 1);
-            });
+        unendingLine(response, "{\"d\":1,\"i\":1,\"m\":1.5,\"s\":1,\"t\":\"f\",\"p\":\"", "x");
         return;
     }
     auto source = std::make_shared<LineSource>();
@@ -802,13 +838,13 @@ void handleDiscover(const httplib::Request& request, httplib::Response& response
             line = endLine({{"files", number + gOptions.filesDelta}, {"failed", json::array()}});
             return true;
         };
-        streamReply(response, source);
+        streamReply(response, source, "discover");
         return;
     }
     auto walk = std::make_shared<Walk>(body["path"].get<std::string>(), std::move(excluded),
                                        body.value("minimumFileSize", std::uint64_t{0}), workers);
     source->next = [walk](std::string& line) { return walk->next(line); };
-    streamReply(response, source);
+    streamReply(response, source, "discover");
 }
 
 json helloBody()
@@ -915,7 +951,18 @@ void parse(int argc, char** argv)
         else if (option == "--folder-bytes") gOptions.folderBytes = std::stoul(value());
         else if (option == "--folder-per-file") gOptions.folderPerFile = true;
         else if (option == "--late-after") gOptions.lateAfter = std::stol(value());
-        else if (option == "--unending-line") gOptions.unendingLine = true;
+        else if (option == "--sizes") {
+            gOptions.sizes = value();
+            if (gOptions.sizes != "one" && gOptions.sizes != "unique" && gOptions.sizes != "mixed")
+                usage();
+        } else if (option == "--unending-line") gOptions.unendingLine = true;
+        else if (option == "--unending-hash-line") gOptions.unendingHashLine = true;
+        else if (option == "--filler") {
+            auto [route, line] = split(value(), '=');
+            gOptions.filler[route] = line;
+        }
+        else if (option == "--filler-after") gOptions.fillerAfter = std::stol(value());
+        else if (option == "--line-ms") gOptions.lineMs = std::stoi(value());
         else if (option == "--redirect") gOptions.redirect.insert(value());
         else if (option == "--hello-set") {
             auto [key, text] = split(value(), '=');

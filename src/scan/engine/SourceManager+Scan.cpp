@@ -11,7 +11,6 @@
 #include "scan/engine/ScanStages.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 namespace geminor::SourceManager {
 
@@ -203,49 +202,114 @@ private:
     bool matchCache()
     {
         shares_ = ShareScope(shareMountPoints());
-        std::unordered_map<std::uint64_t, std::vector<std::size_t>> groups;
-        groups.reserve(kept_.size());
-        for (std::size_t i = 0; i < kept_.size(); ++i)
-            groups[kept_[i].fileSize].push_back(i);
-        // At most every kept file is hashed; pages of the room not used are never touched.
-        filesToHash_.reserve(kept_.size());
+        // The files' places, by size and within a size in listing order: a
+        // few bytes a file, where groups of their own would cost about a
+        // hundred bytes for every file whose size is its own.
+        if (kept_.size() <= UINT32_MAX)
+            return matchCacheBySize<std::uint32_t>();
+        return matchCacheBySize<std::size_t>();
+    }
 
+    template <class Index>
+    bool matchCacheBySize()
+    {
+        std::vector<Index> order(kept_.size());
+        for (std::size_t i = 0; i < kept_.size(); ++i)
+            order[i] = static_cast<Index>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](Index a, Index b) { return kept_[a].fileSize < kept_[b].fileSize; });
         database_.beginBatch();
         const auto keptCount = static_cast<std::int64_t>(kept_.size());
         std::int64_t examined = 0;
+        auto cancelled = [&] {
+            if (!asked(shouldStop_))
+                return false;
+            LogManager::info("Scan cancelled during size-grouping phase");
+            commitCacheMatch();
+            if (recorderRemovedPath_)
+                removeOrphans(database_, cache_);
+            return true;
+        };
+        auto sizeAt = [&](std::size_t at) { return kept_[order[at]].fileSize; };
+        auto alone = [&](std::size_t at) {
+            return (at == 0 || sizeAt(at - 1) != sizeAt(at)) &&
+                   (at + 1 == order.size() || sizeAt(at + 1) != sizeAt(at));
+        };
+        // The files alone in their size first, in listing order: each one's
+        // record goes into the cache as its listed file is given up, so the
+        // cache grows into the room the listing leaves rather than beside it.
+        std::vector<bool> recorded(kept_.size());
+        std::vector<bool> toHash(kept_.size());
+        for (std::size_t at = 0; at < order.size(); ++at) {
+            if (alone(at))
+                recorded[order[at]] = true;
+        }
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (!recorded[i])
+                continue;
+            if (cancelled())
+                return false;
+            if (cache_.sizeHasOtherPath(kept_[i].fileSize, kept_[i].path)) {
+                recorded[i] = false;  // judged with the cache's paths of its size below
+                continue;
+            }
+            recordUniqueSize(kept_[i]);
+            giveUp(kept_[i]);
+            if (++examined % progressStep == 0 && scanningPacer_.due())
+                postProgress(progress_, "Scanning", examined, keptCount);
+        }
         // One list for every group, naming the listed paths rather than
         // copying them.
         std::vector<ScanCache::ListedPath> dated;
-        for (const auto& [size, members] : groups) {
-            if (asked(shouldStop_)) {
-                LogManager::info("Scan cancelled during size-grouping phase");
-                commitCacheMatch();
-                if (recorderRemovedPath_)
-                    removeOrphans(database_, cache_);
+        for (std::size_t first = 0, end = 0; first < order.size(); first = end) {
+            end = first + 1;
+            while (end < order.size() && sizeAt(end) == sizeAt(first))
+                ++end;
+            if (recorded[order[first]])
+                continue;
+            if (cancelled())
                 return false;
+            const auto size = sizeAt(first);
+            examined += static_cast<std::int64_t>(end - first);
+            dated.resize(end - first);
+            for (std::size_t k = 0; k < dated.size(); ++k) {
+                const auto& file = kept_[order[first + k]];
+                dated[k].path = file.path;
+                dated[k].modificationDate = file.modificationDate;
+                dated[k].onShare = onShare(file);
             }
-            if (members.size() == 1 && !cache_.sizeHasOtherPath(size, kept_[members.front()].path)) {
-                recordUniqueSize(kept_[members.front()]);
-                if (++examined % progressStep == 0 && scanningPacer_.due())
-                    postProgress(progress_, "Scanning", examined, keptCount);
-                continue;
+            const bool needsHashing = cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit,
+                                                               settings_.fullHashKind, settings_.sampleCount);
+            // Each file goes to the hashing stages whole, or is given up:
+            // the listing is done with it.
+            for (std::size_t k = first; k < end; ++k) {
+                if (needsHashing && decideFromCache(kept_[order[k]]))
+                    toHash[order[k]] = true;
+                else
+                    giveUp(kept_[order[k]]);
             }
-            examined += static_cast<std::int64_t>(members.size());
-            dated.resize(members.size());
-            for (std::size_t k = 0; k < members.size(); ++k) {
-                dated[k].path = kept_[members[k]].path;
-                dated[k].modificationDate = kept_[members[k]].modificationDate;
-                dated[k].onShare = onShare(kept_[members[k]]);
-            }
-            if (!cache_.groupNeedsHashing(dated, size, settings_.smallFileLimit, settings_.fullHashKind,
-                                          settings_.sampleCount))
-                continue;
-            // Each file goes to the hashing stages whole: the listing is done with it.
-            for (auto index : members)
-                decideFromCache(std::move(kept_[index]));
         }
         commitCacheMatch();
+        keepFilesToHash(toHash);
         return true;
+    }
+
+    // Frees what a listed file holds once the scan is done with it, and once
+    // so freed blocks add up to a few megabytes hands their pages back to the
+    // system: the records taken into the cache meanwhile need not fit where
+    // these lay.
+    void giveUp(DiscoveredFile& file)
+    {
+        givenUpBytes_ += sizeof(DiscoveredFile) + platform::heapBytes(file.path);
+        if (file.remote)
+            givenUpBytes_ += sizeof(RemoteHashTarget) + platform::heapBytes(file.remote->relativePath);
+        // Moved out rather than assigned over: a string assigned a short one
+        // keeps its long one's block.
+        DiscoveredFile spent = std::move(file);
+        if (givenUpBytes_ >= givenUpBytesPerRelease) {
+            givenUpBytes_ = 0;
+            platform::releaseFreeHeapPages();
+        }
     }
 
     // The mount points of the NAS helper shares: those of the NAS roots, then
@@ -275,26 +339,43 @@ private:
         recorderRemovedPath_ = recorderRemovedPath_ || removedStale;
     }
 
-    // One file of a size group that needs hashing: read it, or let the cache
-    // decide it.
-    void decideFromCache(DiscoveredFile&& file)
+    // One file of a size group that needs hashing: whether to read it, or
+    // the cache decides it.
+    bool decideFromCache(const DiscoveredFile& file)
     {
         auto assetID = cache_.assetIDForPath(file.path);
         if (!assetID ||
-            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file))) {
-            addToHash(std::move(file));
-            return;
-        }
+            !sameStamp(cache_.stampForPath(file.path), file.fileSize, file.modificationDate, onShare(file)))
+            return true;
         auto hashes = cache_.hashesForAsset(*assetID);
         if (hashes && hashes->isComplete(file.fileSize, settings_.smallFileLimit, settings_.fullHashKind,
                                          settings_.sampleCount))
-            return;
+            return false;
         // One path of an asset suffices to complete its hashes.
         if (!queuedAssets_.insert(*assetID).second)
-            return;
+            return false;
         if (assetHasHashesBeyondStages(*assetID, cache_))
             pathsToUpgrade_.insert(file.path);
-        addToHash(std::move(file));
+        return true;
+    }
+
+    // The files to hash are the listed files kept, moved to the front of
+    // the listing's own array: a second array beside it would cost the
+    // scan a record's room for each of them.
+    void keepFilesToHash(const std::vector<bool>& toHash)
+    {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < kept_.size(); ++i) {
+            if (!toHash[i])
+                continue;
+            if (kept != i)
+                kept_[kept] = std::move(kept_[i]);
+            ++kept;
+        }
+        kept_.resize(kept);
+        filesToHash_ = std::move(kept_);
+        for (std::size_t i = 0; i < filesToHash_.size(); ++i)
+            pathsToHash_.insert(i);
     }
 
     void addToHash(DiscoveredFile&& file)
@@ -644,6 +725,8 @@ private:
     std::unordered_set<std::string> pathsToUpgrade_;
     std::unordered_set<std::string> pulledNASRecords_;
     std::int64_t skippedUniqueSize_ = 0;
+    static constexpr std::size_t givenUpBytesPerRelease = 4 << 20;
+    std::size_t givenUpBytes_ = 0;  // given up since the last release
     bool recorderRemovedPath_ = false;
 
     // Workers.
