@@ -127,6 +127,8 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
     const std::string& path = argument.path;
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(path, why);
+    if (auto missing = detail::withoutProcMessage("Failed to generate content hash for:", path, why))
+        return {"", "", 0, false, *missing};
     std::optional<platform::DigestValue> hash;
     if (file.valid())
         hash = fileservices::generateContentHash(file.get(), request.fileSize, request.sampleCount, shouldStop);
@@ -149,6 +151,9 @@ DigestReply fullDigest(const std::string& sent, const char* name,
         return {"", false, unusableMessage(argument)};
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(argument.path, why);
+    const std::string failure = std::string("Failed to calculate ") + name + " for:";
+    if (auto missing = detail::withoutProcMessage(failure, argument.path, why))
+        return {"", false, *missing};
     std::optional<platform::DigestValue> digest;
     if (file.valid())
         digest = digestOf(file.get(), shouldStop);
