@@ -9,6 +9,8 @@
 #include "protocol/HelperMessage.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 
@@ -86,6 +88,13 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     };
     if (outOfMemory)
         return noMemory();
+    // Short of descriptors or memory, the walk saw only part of the tree:
+    // that is a failure, never a list with the rest called unreadable.
+    if (result.shortage != 0)
+        return {{}, false,
+                "Failed to enumerate " + argument.path + ": the helper ran short of " +
+                    (result.shortage == ENOMEM ? "memory" : "open files") + " (" + std::strerror(result.shortage) + ")",
+                {}};
     // A walk that was stopped lists nothing; it must not pass for an empty tree.
     if (root.valid() && shouldStop && shouldStop())
         return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};
