@@ -957,3 +957,49 @@ TEST(HelperBounds, AWalkHoldsFewFoldersOpenAndAShortageOfThemIsNeverAWrongAnswer
     const std::string journal = daemon->diagnostics();
     EXPECT_EQ(journal.find("not in an allowed group"), std::string::npos) << journal.substr(0, 2000);
 }
+
+TEST(HelperBounds, WalksOfADeepChainAtOnceStopWithinTheMemoryForReplies)
+{
+    // 64 MiB for replies, and eight walks at once, by two members, of a chain
+    // 1,500 folders deep of names of 250 bytes, one file at each level: the
+    // files' paths grow by a name at every level, 280 MB in all. Each walk
+    // stops once its part is spent, and the helper's peak stays within the
+    // 64 MiB and the allowance that wide folders have.
+    [[maybe_unused]] constexpr std::int64_t kAllowanceKiB = 8 << 10;
+    HelperDaemonOptions options = withMembers();
+    options.replyMemoryMiB = 64;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    TempFolder files("geminor-helperdeep");
+    FolderChain chain(files / "chain", 1'500, std::string(246, 'd'), 0);
+    const std::int64_t before = processKiB(daemon.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+
+    const uid_t users[] = {TestUsers::member,        TestUsers::member,        TestUsers::member,
+                           TestUsers::member,        TestUsers::primaryMember, TestUsers::primaryMember,
+                           TestUsers::primaryMember, TestUsers::primaryMember};
+    std::mutex seen;
+    std::vector<std::string> messages;
+    std::vector<std::thread> walks;
+    for (uid_t uid : users) {
+        walks.emplace_back([&, uid] {
+            auto result = callAs(uid, daemon.socket(), EnumerateDirectoryRequest{chain.top(), {}});
+            std::lock_guard lock(seen);
+            messages.push_back(result.reply ? result.reply->errorMessage : "no reply: " + result.detail);
+        });
+    }
+    for (auto& walk : walks)
+        walk.join();
+    ASSERT_EQ(messages.size(), std::size(users));
+    for (const auto& message : messages)
+        EXPECT_EQ(message, "Failed to enumerate " + chain.top() +
+                               ": the list of files would need more memory than the helper has free for replies "
+                               "(64 MiB for all requests at once, 32 MiB for one user's)");
+#ifndef __SANITIZE_ADDRESS__
+    // (The sanitizer's allocator keeps what is freed for a while, by
+    // design: a helper built with it cannot show this.)
+    const std::int64_t peak = processKiB(daemon.pid(), "VmHWM");
+    EXPECT_LE(peak - before, (64 << 10) + kAllowanceKiB) << peak << " KiB at the peak, " << before << " before";
+#endif
+}
