@@ -16,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -1002,4 +1003,57 @@ TEST(HelperBounds, WalksOfADeepChainAtOnceStopWithinTheMemoryForReplies)
     const std::int64_t peak = processKiB(daemon.pid(), "VmHWM");
     EXPECT_LE(peak - before, (64 << 10) + kAllowanceKiB) << peak << " KiB at the peak, " << before << " before";
 #endif
+}
+
+TEST(HelperBounds, AHelperOutOfDescriptorsNeitherRefusesAMemberNorSpins)
+{
+    // The helper started with room for one descriptor more than it holds
+    // when idle: a member's connection is accepted, but the lookup of the
+    // member's groups has none to open the databases with, which is an error
+    // of the helper, not a refusal. While a connection holds that room, the
+    // next cannot even be accepted: the helper says so once and waits before
+    // trying again. (A new descriptor takes the lowest free number, and the
+    // limit bounds the numbers: the room is the free numbers below it.)
+    std::vector<rlim_t> free;
+    {
+        HelperDaemon daemon(withMembers());
+        ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+        quietThreads(daemon);
+        std::set<rlim_t> open;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd"))
+            open.insert(std::stoul(entry.path().filename().string()));
+        for (rlim_t number = 0; free.size() < 2; ++number) {
+            if (open.count(number) == 0)
+                free.push_back(number);
+        }
+    }
+    HelperDaemonOptions options = withMembers();
+    options.descriptorLimit = free[1];
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    auto toldOnce = [&](const std::string& line) {
+        if (!waitUntil([&] { return daemon.diagnostics().find(line) != std::string::npos; }))
+            return "never told: " + line;
+        const std::string journal = daemon.diagnostics();
+        std::size_t told = 0;
+        for (auto at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1))
+            ++told;
+        return told == 1 ? std::string("told once") : "told " + std::to_string(told) + " times: " + line;
+    };
+
+    EXPECT_EQ(callAs(TestUsers::member, daemon.socket(), TestHelperConnectionRequest{}).status, CallStatus::noResult);
+    EXPECT_EQ(toldOnce("cannot look up user " + std::to_string(TestUsers::member)), "told once");
+
+    // Root's idle connection, served (root needs no lookup), holds the room.
+    int holder = connectRaw(daemon.socket());
+    ASSERT_GE(holder, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::filesystem::exists("/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(free[0]));
+    }));
+    EXPECT_EQ(callHelper(daemon.socket(), TestHelperConnectionRequest{}, 1).status, CallStatus::timedOut);
+    EXPECT_EQ(toldOnce("cannot accept a connection for now: " + std::string(std::strerror(EMFILE))), "told once");
+    ::close(holder);
+
+    const std::string journal = daemon.diagnostics();
+    EXPECT_EQ(journal.find("not in an allowed group"), std::string::npos) << journal;
 }
