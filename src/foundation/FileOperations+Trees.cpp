@@ -69,6 +69,12 @@ EnumerationResult enumerateDirectory(const std::string& root, const std::vector<
 {
     auto walk = FileServices::enumerateFiles(root, excludedPaths, workers, isCancelled, progress, 0.5,
                                             minimumFileSize);
+    if (walk.shortage != 0) {
+        // Short of descriptors or memory, the walk saw part of the tree only:
+        // the root counts as unreadable, so that every record under it is kept.
+        LogManager::error("Could not list " + root + ": " + std::strerror(walk.shortage));
+        walk.unreadableDirectories = {root};
+    }
     EnumerationResult result;
     result.filesBelowMinimum = walk.filesBelowMinimum;
     result.files.reserve(walk.files.size());

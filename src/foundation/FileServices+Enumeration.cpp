@@ -16,8 +16,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <sys/stat.h>
@@ -38,12 +40,24 @@
 // and inode. No per-entry allocation except the file's path, and none at all
 // for a file below the caller's minimum size, which is only counted.
 //
-// Tasks wait on a stack (last in, first out), so the walk goes deep first and
-// only the folders on the way down hold an open descriptor, whatever the width
-// of the tree. Each worker keeps its files in a list of its own; the lists are
-// joined once at the end. The one lock guards the stack, the counters, the
-// unreadable list and the folders being listed, and is taken a few times per
-// folder and once per batch of findings, never per file.
+// Tasks wait on a stack (last in, first out), so the walk goes deep first.
+// A waiting task holds its folder's name only, beside its parent: a listed
+// folder whose subfolders wait is kept as its name and its own parent, so
+// what waits costs the same at any depth, and a worker makes the path of the
+// folder it lists in a buffer of its own. Such a folder keeps its descriptor
+// open while its subfolders wait, but a walk keeps at most kMostOpenFolders
+// of them: beyond that the one opened first is closed, and a subfolder whose
+// parent is closed is reached again from the nearest open folder above, one
+// name at a time and without links, as the walk reached it the first time.
+// The folders passed on the way are kept open for their own waiting
+// subfolders, at most kMostReopened of them, so a deep walk going back up
+// pays for each descent once every few levels. A folder that cannot be opened
+// for want of descriptors or memory ends the walk with that error: it is no
+// unreadable folder. Each worker keeps its files in a list of its own; the
+// lists are joined once at the end. The one lock guards the stack, the open
+// folders, the counters, the unreadable list and the folders being listed,
+// and is taken a few times per folder and once per batch of findings, never
+// per file.
 //
 // What the walk holds is counted as it is found, in batches of a few tens of
 // kibibytes per worker, and a list's larger room before it is taken: a caller
@@ -64,23 +78,65 @@ constexpr std::int64_t kMostWorkers = 256;
 // Findings a worker gathers before it adds them to what the walk holds.
 constexpr std::int64_t kBatchBytes = 64 * 1024;
 
-struct Task {
-    // The open parent folder, kept while tasks of its subfolders wait to
-    // open them; none for the root.
-    std::shared_ptr<platform::FileDescriptor> parent;
-    std::string path;
-    bool inProtectedContainer = false;
-    // The root folder opened by the caller (-1: open `path`); the walk
-    // takes a copy of it, the caller keeps its own.
-    int openedRoot = -1;
-    // A subfolder's: its path is counted in what the walk holds.
-    bool queued = false;
+// Folders a walk keeps open for the subfolders waiting in them, beside its
+// root; and folders a worker keeps open as it reaches a folder again.
+constexpr std::size_t kMostOpenFolders = 32;
+constexpr std::size_t kMostReopened = 16;
+
+// Whether an open failed for want of descriptors or memory, which says
+// nothing about the folder.
+bool isShortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
+
+// A listed folder whose subfolders wait to be listed.
+struct Folder {
+    std::shared_ptr<Folder> parent;  // none for the root
+    std::string name;                // in its parent; the root's whole path
+    // Its part of what the walk holds, given back when it goes.
+    std::int64_t charged = 0;
+    std::atomic<std::int64_t>* freed = nullptr;
+    // Guarded by the walk's lock:
+    int fd = -1;                      // -1 while closed
+    std::size_t waiting = 0;          // subfolders queued and not opened yet
+    std::size_t users = 0;            // workers opening from its descriptor now
+    std::list<std::shared_ptr<Folder>>::iterator opened;  // while open, except the root
+
+    ~Folder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (freed)
+            freed->fetch_add(charged, std::memory_order_relaxed);
+        // A deep chain goes one folder at a time, not by a recursion as deep.
+        while (parent && parent.use_count() == 1) {
+            std::shared_ptr<Folder> next = std::move(parent->parent);
+            parent = std::move(next);
+        }
+    }
 };
 
-// A subfolder waiting to be listed, beside its path's characters: its name in
+struct Task {
+    // The listed folder it is in; none for the root.
+    std::shared_ptr<Folder> parent;
+    // Its name in the parent; the root's path.
+    std::string name;
+    bool inProtectedContainer = false;
+    // The root folder opened by the caller (-1: open `name`); the walk
+    // takes a copy of it, the caller keeps its own.
+    int openedRoot = -1;
+    // A subfolder's part of what the walk holds while it waits.
+    std::int64_t charged = 0;
+};
+
+// A subfolder waiting to be listed, beside its name's characters: its name in
 // the worker's list and its task on the stack, each with the room a growing
-// list keeps for as many again, and its share of its folder's open descriptor.
+// list keeps for as many again.
 constexpr std::int64_t kQueuedFolderBytes = 2 * sizeof(std::string) + 2 * sizeof(Task) + 64;
+// A listed folder kept for its waiting subfolders, beside its name's
+// characters: the folder and its shared count.
+constexpr std::int64_t kListedFolderBytes = sizeof(Folder) + 64;
 
 // Per-worker scratch space, reused from folder to folder.
 struct Worker {
@@ -92,17 +148,27 @@ struct Worker {
     std::unique_ptr<char[]> listing{new char[kListingBufferSize]};
     std::vector<std::string> subfolders;
     std::vector<bool> subfolderProtected;
+    // The path of the folder being listed, and the folder (kept for its
+    // subfolders) whose path it is once listed: the next folder's path is
+    // this one's, longer by a name, as often as the walk goes down.
+    std::string path;
+    std::shared_ptr<Folder> pathFolder;
+    std::string scratch;
+    std::vector<const Folder*> chain;
+    std::vector<std::shared_ptr<Folder>> closed;
 };
 
-int openFolder(const Task& task)
+// The root's descriptor: a copy of the caller's, or its path opened.
+int openRootFolder(const Task& task)
 {
     if (task.openedRoot >= 0)
         return ::fcntl(task.openedRoot, F_DUPFD_CLOEXEC, 0);
-    if (task.parent) {
-        const char* name = task.path.c_str() + task.path.rfind('/') + 1;
-        return platform::openDescriptorAt(task.parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
-    }
-    return platform::openDescriptorAt(AT_FDCWD, task.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    return platform::openDescriptorAt(AT_FDCWD, task.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+}
+
+int openSubfolder(int folder, const std::string& name)
+{
+    return platform::openDescriptorAt(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY);
 }
 
 bool statEntry(int folder, const char* name, struct ::stat& status, int flags)
@@ -201,7 +267,7 @@ public:
         Task rootTask;
         rootTask.openedRoot = openedRoot;
         rootTask.inProtectedContainer = FileServices::isPathInProtectedContainer(root);
-        rootTask.path = std::move(root);
+        rootTask.name = std::move(root);
         stack_.push_back(std::move(rootTask));
 
         const auto width = static_cast<std::size_t>(std::clamp<std::int64_t>(workerCount, 1, kMostWorkers));
@@ -218,12 +284,23 @@ public:
         work(workers_[0]);
         for (auto& thread : threads)
             thread.join();
+        // Whatever a stopped walk left open closes now.
+        std::list<std::shared_ptr<Folder>> open;
+        {
+            std::lock_guard lock(mutex_);
+            open.swap(openFolders_);
+            stack_.clear();
+        }
     }
 
     bool cancelled() const
     {
-        return refused_.load(std::memory_order_relaxed) || (isCancelled_ && *isCancelled_ && (*isCancelled_)());
+        return refused_.load(std::memory_order_relaxed) || shortage_.load(std::memory_order_relaxed) != 0 ||
+               (isCancelled_ && *isCancelled_ && (*isCancelled_)());
     }
+
+    // The errno of the open that failed for want of descriptors or memory, 0 when none did.
+    int shortage() const { return shortage_.load(std::memory_order_relaxed); }
 
     FileServices::EnumerationResult takeResult()
     {
@@ -283,20 +360,21 @@ private:
         for (;;) {
             wake_.wait(lock, [this] { return !stack_.empty() || running_ == 0; });
             if (stack_.empty())
-                return;  // nothing queued and nothing running: the walk is over
+                break;  // nothing queued and nothing running: the walk is over
             Task task = std::move(stack_.back());
             stack_.pop_back();
             ++running_;
             lock.unlock();
             scanDirectory(task, worker);
-            if (task.queued)
-                worker.unpublishedBytes -= static_cast<std::int64_t>(platform::heapBytes(task.path));
-            task = Task();  // drop the parent's descriptor outside the lock
+            worker.unpublishedBytes -= task.charged;
+            task = Task();  // let the parent go outside the lock
             lock.lock();
             --running_;
             if (running_ == 0 && stack_.empty())
                 wake_.notify_all();
         }
+        lock.unlock();
+        worker.pathFolder.reset();
     }
 
     void cancelPending()
@@ -306,7 +384,92 @@ private:
             std::lock_guard lock(mutex_);
             dropped.swap(stack_);
         }
-        // Descriptors close here, outside the lock.
+        // Folders close here, outside the lock.
+    }
+
+    // Closes the descriptor of a folder whose subfolders all left, or that
+    // makes room for others, unless a worker opens from it now. Under the lock.
+    void closeLocked(Folder& folder)
+    {
+        if (folder.fd < 0 || folder.users != 0 || !folder.parent)
+            return;
+        ::close(folder.fd);
+        folder.fd = -1;
+        openFolders_.erase(folder.opened);  // may destroy `folder`
+    }
+
+    // Keeps `fd` open for the subfolders waiting in `folder`, closing the
+    // folder opened first beyond the bound. Under the lock.
+    void keepOpenLocked(const std::shared_ptr<Folder>& folder, int fd)
+    {
+        folder->fd = fd;
+        folder->opened = openFolders_.insert(openFolders_.end(), folder);
+        for (auto it = openFolders_.begin(); openFolders_.size() > kMostOpenFolders && it != openFolders_.end();) {
+            Folder& candidate = **it;
+            ++it;
+            if (candidate.users == 0)
+                closeLocked(candidate);
+        }
+    }
+
+    // Opens the task's folder: the root, or a subfolder from its parent's
+    // descriptor, reaching a closed parent again from the nearest open folder
+    // above it. -1 with errno when it cannot be opened.
+    int openTaskFolder(const Task& task, Worker& worker)
+    {
+        if (!task.parent)
+            return openRootFolder(task);
+        Folder& parent = *task.parent;
+        std::unique_lock lock(mutex_);
+        auto& closed = worker.closed;
+        closed.clear();
+        // (The root is open as long as the walk runs.)
+        std::shared_ptr<Folder> above = task.parent;
+        while (above->fd < 0) {
+            closed.push_back(above);
+            above = above->parent;
+        }
+        Folder* anchor = above.get();
+        ++anchor->users;
+        const int from = anchor->fd;
+        lock.unlock();
+
+        // Down from the open folder, one name at a time: the last few passed
+        // on the way stay open for the subfolders waiting in them.
+        std::deque<std::pair<std::shared_ptr<Folder>, platform::FileDescriptor>> passed;
+        int error = 0;
+        int at = from;
+        for (std::size_t i = closed.size(); i-- > 0;) {
+            platform::FileDescriptor next(openSubfolder(at, closed[i]->name));
+            if (!next.valid()) {
+                error = errno;
+                break;
+            }
+            at = next.get();
+            passed.emplace_back(std::move(closed[i]), std::move(next));
+            if (passed.size() > kMostReopened)
+                passed.pop_front();
+        }
+        closed.clear();
+        int fd = error == 0 ? openSubfolder(at, task.name) : -1;
+        if (fd < 0 && error == 0)
+            error = errno;
+
+        lock.lock();
+        --anchor->users;
+        for (auto& [folder, descriptor] : passed) {
+            if (folder->fd < 0 && folder->waiting > 0)
+                keepOpenLocked(folder, descriptor.release());
+        }
+        if (anchor->waiting == 0)
+            closeLocked(*anchor);
+        // This subfolder is no longer waiting in its parent.
+        if (--parent.waiting == 0)
+            closeLocked(parent);
+        lock.unlock();
+        passed.clear();
+        errno = error;
+        return fd;
     }
 
     // Takes the worker's unpublished findings into the walk's counts and,
@@ -315,7 +478,7 @@ private:
     bool publishLocked(Worker& worker)
     {
         filesFound_ += worker.unpublishedFiles;
-        bytesHeld_ += worker.unpublishedBytes;
+        bytesHeld_ += worker.unpublishedBytes - freed_.exchange(0, std::memory_order_relaxed);
         const bool grew = worker.unpublishedBytes > 0;
         worker.unpublishedFiles = 0;
         worker.unpublishedBytes = 0;
@@ -340,22 +503,61 @@ private:
         return worker.unpublishedBytes < kBatchBytes || publish(worker);
     }
 
-    void finishFolder(const std::string& path, Worker& worker, bool unreadable)
+    void finishFolder(Worker& worker, bool unreadable)
     {
         std::lock_guard lock(mutex_);
         for (auto it = inFlight_.begin(); it != inFlight_.end(); ++it) {
-            if (it->path == &path) {
+            if (it->path == &worker.path) {
                 inFlight_.erase(it);
                 break;
             }
         }
         ++directoriesListed_;
         if (unreadable) {
-            unreadable_.push_back(path);
+            unreadable_.push_back(worker.path);
             // The copy, with room for as many again in the list.
-            worker.unpublishedBytes += static_cast<std::int64_t>(platform::heapBytes(path) + 2 * sizeof(std::string));
+            worker.unpublishedBytes +=
+                static_cast<std::int64_t>(platform::heapBytes(unreadable_.back()) + 2 * sizeof(std::string));
         }
         publishLocked(worker);
+    }
+
+    // Ends the walk for want of descriptors or memory: what it found is not
+    // the whole tree, and no folder of it is unreadable.
+    void runShort(int error)
+    {
+        int none = 0;
+        shortage_.compare_exchange_strong(none, error);
+        cancelPending();
+    }
+
+    // The path of the task's folder, in the worker's buffer.
+    void makePath(const Task& task, Worker& worker)
+    {
+        auto& path = worker.path;
+        if (!task.parent) {
+            path = task.name;
+            worker.pathFolder.reset();
+            return;
+        }
+        if (task.parent != worker.pathFolder) {
+            // Up to the root, then its names in order.
+            worker.chain.clear();
+            for (const Folder* folder = task.parent.get(); folder; folder = folder->parent.get())
+                worker.chain.push_back(folder);
+            path = worker.chain.back()->name;
+            for (std::size_t i = worker.chain.size() - 1; i-- > 0;)
+                appendName(path, worker.chain[i]->name);
+        }
+        appendName(path, task.name);
+        worker.pathFolder.reset();
+    }
+
+    static void appendName(std::string& path, std::string_view name)
+    {
+        if (path.size() != 1)  // "/"
+            path.push_back('/');
+        path.append(name);
     }
 
     // Lists one folder: records its files and queues its subfolders.
@@ -365,22 +567,26 @@ private:
             cancelPending();
             return;
         }
+        makePath(task, worker);
         {
             std::lock_guard lock(mutex_);
-            inFlight_.push_back({&task.path, platform::monotonicSeconds()});
+            inFlight_.push_back({&worker.path, platform::monotonicSeconds()});
         }
-        const int fd = openFolder(task);
-        task.parent.reset();  // the parent may close once its subfolders are open
+        const int fd = openTaskFolder(task, worker);
         if (fd < 0) {
-            finishFolder(task.path, worker, true);
+            const int error = errno;
+            finishFolder(worker, !isShortage(error));
+            if (isShortage(error))
+                runShort(error);
             return;
         }
-        auto folder = std::make_shared<platform::FileDescriptor>(fd);
+        platform::FileDescriptor folder(fd);
         const std::size_t filesBefore = worker.files.size();
         const std::int64_t belowMinimumBefore = worker.filesBelowMinimum;
         worker.subfolders.clear();
         worker.subfolderProtected.clear();
-        if (!listEntries(task, fd, worker)) {
+        const int failure = listEntries(task, fd, worker);
+        if (failure != 0) {
             // What the folder gave before it failed is dropped: the list
             // keeps its room, the rest goes.
             std::int64_t dropped = 0;
@@ -388,55 +594,79 @@ private:
                 dropped += static_cast<std::int64_t>(platform::heapBytes(worker.files[i].path) +
                                                      sizeof(FileServices::EnumeratedFile));
             for (const auto& subfolder : worker.subfolders)
-                dropped += static_cast<std::int64_t>(platform::heapBytes(subfolder));
+                dropped += static_cast<std::int64_t>(platform::heapBytes(subfolder)) + kQueuedFolderBytes;
             worker.unpublishedFiles -= static_cast<std::int64_t>(worker.files.size() - filesBefore) +
                                        (worker.filesBelowMinimum - belowMinimumBefore);
             worker.unpublishedBytes -= dropped;
             worker.files.resize(filesBefore);
             worker.filesBelowMinimum = belowMinimumBefore;
             worker.subfolders.clear();
-            finishFolder(task.path, worker, true);
+            finishFolder(worker, !isShortage(failure));
+            if (isShortage(failure))
+                runShort(failure);
             return;
         }
-        finishFolder(task.path, worker, false);
+        finishFolder(worker, false);
         if (cancelled()) {
             cancelPending();
             return;
         }
         if (worker.subfolders.empty())
             return;
+        // The folder stays, by its name, for its subfolders' paths, and open
+        // (within the bound) for their opening.
+        auto listed = std::make_shared<Folder>();
+        listed->parent = task.parent;
+        listed->charged = static_cast<std::int64_t>(platform::heapBytes(task.name)) + kListedFolderBytes;
+        listed->freed = &freed_;
+        listed->name = std::move(task.name);
+        // (The task gives back what it was charged as it ends.)
+        worker.unpublishedBytes += listed->charged;
+        const std::size_t count = worker.subfolders.size();
         {
             std::lock_guard lock(mutex_);
+            listed->waiting = count;
+            if (listed->parent) {
+                keepOpenLocked(listed, folder.release());
+            } else {
+                listed->fd = folder.release();  // the root, open until the walk ends
+            }
             // Reversed, so that the first subfolder listed is taken first.
-            for (std::size_t i = worker.subfolders.size(); i-- > 0;)
-                stack_.push_back(Task{folder, std::move(worker.subfolders[i]), worker.subfolderProtected[i], -1, true});
+            for (std::size_t i = count; i-- > 0;) {
+                const auto charged =
+                    static_cast<std::int64_t>(platform::heapBytes(worker.subfolders[i])) + kQueuedFolderBytes;
+                stack_.push_back(
+                    Task{listed, std::move(worker.subfolders[i]), worker.subfolderProtected[i], -1, charged});
+            }
+            publishLocked(worker);
         }
-        if (worker.subfolders.size() == 1)
+        worker.pathFolder = std::move(listed);
+        if (count == 1)
             wake_.notify_one();
         else
             wake_.notify_all();
     }
 
-    // False when the folder cannot be read to its end. A walk refused more
-    // memory ends the listing early; its findings are never used.
-    bool listEntries(const Task& task, int fd, Worker& worker)
+    // 0, or the errno of a listing that cannot be read to its end. A walk
+    // refused more memory ends the listing early; its findings are never used.
+    int listEntries(const Task& task, int fd, Worker& worker)
     {
         char* buffer = worker.listing.get();
         for (;;) {
             if (refused_.load(std::memory_order_relaxed))
-                return true;
+                return 0;
             ssize_t length = platform::retryOnInterrupt([&] { return ::getdents64(fd, buffer, kListingBufferSize); });
             if (length < 0)
-                return false;
+                return errno != 0 ? errno : EIO;
             if (length == 0)
-                return true;
+                return 0;
             for (ssize_t offset = 0; offset < length;) {
                 const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
                 offset += entry->d_reclen;
                 if (entry->d_name[0] == '.')
                     continue;  // hidden, and "." and ".."
                 if (!addEntry(task, fd, entry->d_name, entry->d_type, worker))
-                    return true;
+                    return 0;
             }
         }
     }
@@ -466,8 +696,13 @@ private:
         if (type == DT_DIR)
             return addSubfolder(task, fd, nameView, worker);
         struct ::stat status;
-        if (!statEntry(fd, name, status, AT_SYMLINK_NOFOLLOW))
+        if (!statEntry(fd, name, status, AT_SYMLINK_NOFOLLOW)) {
+            if (isShortage(errno)) {
+                runShort(errno);
+                return false;
+            }
             return true;  // vanished or unreadable: skipped
+        }
         if (S_ISDIR(status.st_mode))
             return addSubfolder(task, fd, nameView, worker);
         const auto kind = S_ISLNK(status.st_mode) ? platform::FileKind::symbolicLink : platform::FileKind::file;
@@ -478,7 +713,7 @@ private:
         if (!roomForOneMoreFile(worker))
             return false;
         FileServices::EnumeratedFile file;
-        file.path = childPath(task.path, nameView);
+        file.path = childPath(worker.path, nameView);
         file.fileSize = static_cast<std::uint64_t>(status.st_size);
         file.modificationDate = platform::Date(static_cast<double>(status.st_mtim.tv_sec)
                                                + static_cast<double>(status.st_mtim.tv_nsec) / 1e9);
@@ -505,18 +740,22 @@ private:
 
     bool addSubfolder(const Task& task, int fd, std::string_view name, Worker& worker)
     {
-        std::string path = childPath(task.path, name);
-        if (!excluded_.empty() && excluded_.count(path) != 0)
-            return true;
+        if (!excluded_.empty()) {
+            worker.scratch = worker.path;
+            appendName(worker.scratch, name);
+            if (excluded_.count(worker.scratch) != 0)
+                return true;
+        }
         if (name == kRecoveryFolderName || FileServices::isVolumeLostAndFound(fd, name))
             return true;
         const std::string_view extension = pathExtension(name);
         if (fileservices::isPackageExtension(extension))
             return true;
-        const auto bytes = static_cast<std::int64_t>(platform::heapBytes(path)) + kQueuedFolderBytes;
+        // Its name only: its path is made when it is listed.
+        worker.subfolders.emplace_back(name);
+        const auto bytes = static_cast<std::int64_t>(platform::heapBytes(worker.subfolders.back())) + kQueuedFolderBytes;
         worker.subfolderProtected.push_back(task.inProtectedContainer
                                             || fileservices::isLibraryPackageExtension(extension));
-        worker.subfolders.push_back(std::move(path));
         return note(worker, 0, bytes);
     }
 
@@ -524,6 +763,9 @@ private:
     const fileservices::HoldingTest* mayHold_;
     const std::uint64_t minimumFileSize_;
     std::unordered_set<std::string> excluded_;
+    // What listed folders gave back as they went, for the next count; they
+    // all go before the walk does.
+    std::atomic<std::int64_t> freed_{0};
     std::vector<Worker> workers_;
 
     std::mutex mutex_;
@@ -535,8 +777,13 @@ private:
     std::int64_t bytesHeld_ = 0;
     std::int64_t directoriesListed_ = 0;
     std::vector<std::string> unreadable_;
+    // Listed folders open for their waiting subfolders, the first opened
+    // first (the root apart).
+    std::list<std::shared_ptr<Folder>> openFolders_;
     // Set once the walk was refused more memory: it stops as if cancelled.
     std::atomic<bool> refused_{false};
+    // The errno of an open that failed for want of descriptors or memory.
+    std::atomic<int> shortage_{0};
 };
 
 FileServices::EnumerationResult runEnumeration(const std::string& root,
@@ -593,6 +840,11 @@ FileServices::EnumerationResult runEnumeration(const std::string& root,
         timer.join();
     }
 
+    if (enumeration.shortage() != 0) {
+        FileServices::EnumerationResult result;
+        result.shortage = enumeration.shortage();
+        return result;
+    }
     if (enumeration.cancelled())
         return {};
     return enumeration.takeResult();

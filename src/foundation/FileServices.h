@@ -60,6 +60,10 @@ public:
         // Entries found but not listed because they are smaller than the
         // caller's minimum size (never links).
         std::int64_t filesBelowMinimum = 0;
+        // The errno (EMFILE, ENFILE, ENOMEM) of a folder or entry that could
+        // not be opened or examined for want of descriptors or memory, which
+        // ends the walk: the lists are then empty. 0 otherwise.
+        int shortage = 0;
     };
 
     using CancellationTest = std::function<bool()>;
@@ -85,6 +89,10 @@ public:
     // Entries other than links that are smaller than `minimumFileSize` are
     // only counted (`filesBelowMinimum`): a scan that skips them anyway
     // never pays for their records.
+    //
+    // A walk holds few descriptors whatever the tree's depth and width: its
+    // root, at most 32 folders whose subfolders wait, and for each worker the
+    // folder it lists or at most 17 while it reaches a folder again.
     static EnumerationResult enumerateFiles(const std::string& root,
                                             const std::vector<std::string>& excludedPaths,
                                             std::int64_t workerCount,

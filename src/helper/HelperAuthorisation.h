@@ -19,6 +19,9 @@ struct HelperAuthorisation {
     // Whether `uid` is root or belongs to one of `allowedGroups` (by name), as
     // its primary group or a supplementary one, by the group database as it
     // is now. A user the password database does not know is not served.
+    // Throws std::system_error when a lookup fails (no descriptor or memory
+    // to be had, a database that cannot be read): that is no answer about
+    // the user.
     static bool isAuthorised(uid_t uid, const std::vector<std::string>& allowedGroups);
 };
 

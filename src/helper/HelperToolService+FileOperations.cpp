@@ -223,6 +223,8 @@ ReadFileDataReply HelperToolService::answer(const ReadFileDataRequest& request, 
         return {{}, false, unusableMessage(argument)};
     std::string why;
     FileDescriptor file = detail::openRegularFile(argument.path, why);
+    if (auto missing = detail::withoutProcMessage("Cannot open file for reading:", argument.path, why))
+        return {{}, false, *missing};
     if (!file.valid())
         return {{}, false, "Cannot open file for reading: " + argument.path};
     return readRange(file.get(), argument.path, request.offset, request.length, memory, noMemoryReason());
@@ -311,7 +313,11 @@ ExtendedAttributesReply HelperToolService::answer(const GetExtendedAttributesReq
     auto item = itemToChange(argument.path, false, why);
     if (!item)
         return reply;
-    // The list holds the user namespace only, like what may be set.
+    // The list holds the user namespace only, like what may be set. Without
+    // /proc nothing can be read: that is a failure, not a file without any.
+    if (!platform::SafePath::descriptorPathsAvailable())
+        return {{}, false,
+                "Cannot read the extended attributes of " + argument.path + ": " + detail::withoutProcReason};
     std::string reached = platform::SafePath::descriptorPath(item->fd.get());
     detail::ReplyMemory replyMemory(memory);
     for (const auto& name : platform::ExtendedAttributes::names(reached)) {
@@ -356,7 +362,9 @@ StatusReply HelperToolService::answer(const SetPermissionsRequest& request)
     if (!item)
         return {false, why};
     // The descriptor is O_PATH, which fchmod does not take; its /proc name
-    // reaches the very item it holds.
+    // reaches the very item it holds, where /proc is mounted.
+    if (!platform::SafePath::descriptorPathsAvailable())
+        return {false, "Cannot change the permissions of " + argument.path + ": " + detail::withoutProcReason};
     if (::chmod(platform::SafePath::descriptorPath(item->fd.get()).c_str(), request.mode & 0777) != 0)
         return {false, errnoText(errno)};
     return {true, ""};
@@ -390,6 +398,8 @@ StatusReply HelperToolService::answer(const CloneFileRequest& request)
     // the clone its owner and mode too; opening it never waits.
     std::string why;
     FileDescriptor source = detail::openRegularFile(sourceArgument.path, why, O_NONBLOCK);
+    if (auto missing = detail::withoutProcMessage("Cannot read the source file", sourceArgument.path, why))
+        return {false, *missing};
     if (!source.valid())
         return {false, "Source file does not exist: " + sourceArgument.path};
     int error = 0;
@@ -438,6 +448,8 @@ StatusReply HelperToolService::answer(const SetExtendedAttributesRequest& reques
     auto item = itemToChange(argument.path, false, why);
     if (!item)
         return {false, why};
+    if (!platform::SafePath::descriptorPathsAvailable())
+        return {false, "Cannot set the extended attributes of " + argument.path + ": " + detail::withoutProcReason};
     std::string reached = platform::SafePath::descriptorPath(item->fd.get());
     std::string failed;
     for (const auto& [name, value] : request.xattrs) {
@@ -457,6 +469,8 @@ BlockOffsetReply HelperToolService::answer(const GetPhysicalBlockOffsetRequest& 
         return {0, false, unusableMessage(argument)};
     std::string why;
     FileDescriptor file = detail::openRegularFile(argument.path, why);
+    if (auto missing = detail::withoutProcMessage("Cannot open", argument.path, why))
+        return {0, false, *missing};
     if (!file.valid())
         return {0, false, "open() failed: " + why};
     // The extent that holds the file's first byte, with delayed allocations

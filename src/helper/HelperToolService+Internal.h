@@ -46,10 +46,20 @@ std::optional<Located> locate(const std::string& path, int& error);
 // its status; none with the errno.
 std::optional<platform::SafePath::Item> openItem(const std::string& path, int& error);
 
+// Why an item reached safely (O_PATH) cannot be read or changed through its
+// /proc name where /proc is not mounted.
+inline constexpr const char* withoutProcReason =
+    "/proc is not mounted, and without it the file cannot be opened safely";
+
 // The regular file at a usable path, the last component not followed either,
 // opened for reading (with `extraFlags`). None with a reason ("is a symbolic
-// link", "not a regular file", or the system's text).
+// link", "not a regular file", withoutProcReason, or the system's text).
 platform::FileDescriptor openRegularFile(const std::string& path, std::string& why, int extraFlags = 0);
+
+// "<failure> <path>: <withoutProcReason>" when `why` (from openRegularFile)
+// is that /proc is missing; none otherwise, for the request's own message.
+std::optional<std::string> withoutProcMessage(const std::string& failure, const std::string& path,
+                                              const std::string& why);
 
 // Status of the item at a usable path itself: a link is described as the
 // link, never followed, in any component. False with the errno.

@@ -67,8 +67,16 @@ platform::FileDescriptor openRegularFile(const std::string& path, std::string& w
     }
     platform::FileDescriptor file = platform::SafePath::reopenForReading(item->fd.get(), error, extraFlags);
     if (!file.valid())
-        why = std::strerror(error);
+        why = platform::SafePath::descriptorPathsAvailable() ? std::strerror(error) : withoutProcReason;
     return file;
+}
+
+std::optional<std::string> withoutProcMessage(const std::string& failure, const std::string& path,
+                                              const std::string& why)
+{
+    if (why != withoutProcReason)
+        return std::nullopt;
+    return failure + " " + path + ": " + why;
 }
 
 bool statusOf(const std::string& path, struct stat& status, int& error)

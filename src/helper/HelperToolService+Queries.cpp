@@ -9,6 +9,8 @@
 #include "protocol/HelperMessage.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 
@@ -86,6 +88,13 @@ EnumerateDirectoryReply HelperToolService::answer(const EnumerateDirectoryReques
     };
     if (outOfMemory)
         return noMemory();
+    // Short of descriptors or memory, the walk saw only part of the tree:
+    // that is a failure, never a list with the rest called unreadable.
+    if (result.shortage != 0)
+        return {{}, false,
+                "Failed to enumerate " + argument.path + ": the helper ran short of " +
+                    (result.shortage == ENOMEM ? "memory" : "open files") + " (" + std::strerror(result.shortage) + ")",
+                {}};
     // A walk that was stopped lists nothing; it must not pass for an empty tree.
     if (root.valid() && shouldStop && shouldStop())
         return {{}, false, "Failed to enumerate " + argument.path + ": " + stoppedReason, {}};
@@ -127,6 +136,8 @@ ContentHashReply HelperToolService::answer(const GenerateContentHashRequest& req
     const std::string& path = argument.path;
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(path, why);
+    if (auto missing = detail::withoutProcMessage("Failed to generate content hash for:", path, why))
+        return {"", "", 0, false, *missing};
     std::optional<platform::DigestValue> hash;
     if (file.valid())
         hash = fileservices::generateContentHash(file.get(), request.fileSize, request.sampleCount, shouldStop);
@@ -149,6 +160,9 @@ DigestReply fullDigest(const std::string& sent, const char* name,
         return {"", false, unusableMessage(argument)};
     std::string why;
     platform::FileDescriptor file = detail::openRegularFile(argument.path, why);
+    const std::string failure = std::string("Failed to calculate ") + name + " for:";
+    if (auto missing = detail::withoutProcMessage(failure, argument.path, why))
+        return {"", false, *missing};
     std::optional<platform::DigestValue> digest;
     if (file.valid())
         digest = digestOf(file.get(), shouldStop);

@@ -38,6 +38,9 @@ enum class IoResult { done, timedOut, closed, failed, refused };
 // The header a refusing listener sends in place of a message: a length no
 // message can have.
 constexpr std::uint64_t kRefusal = ~std::uint64_t(0);
+// How long the listener waits before it accepts again when it had no
+// descriptor or memory for a connection.
+constexpr int kAcceptPauseMilliseconds = 100;
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 IoResult waitFor(int fd, short events, Clock::time_point deadline)
@@ -522,6 +525,7 @@ std::size_t HelperListener::servedFor(uid_t uid) const
 void HelperListener::acceptLoop()
 {
     const std::size_t capacity = std::max<std::size_t>(options_.maximumConnections, 1);
+    bool shortageTold = false;  // told of the shortage that lasts
     for (;;) {
         reapFinished();
         launchWaiting();
@@ -549,8 +553,21 @@ void HelperListener::acceptLoop()
         if (!items[2].revents)
             continue;
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0)
-            continue;  // the peer gave up already, or a transient shortage
+        if (fd < 0) {
+            // A peer that gave up already is simply gone. Short of
+            // descriptors or memory, the peer stays in the backlog and the
+            // socket stays readable: wait a little (or for a connection to
+            // end) rather than spin while the shortage lasts.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (!shortageTold)
+                    tell(std::string("cannot accept a connection for now: ") + std::strerror(errno));
+                shortageTold = true;
+                pollfd pause[2] = {{wakeFd_, POLLIN, 0}, {freedFd_, POLLIN, 0}};
+                ::poll(pause, 2, kAcceptPauseMilliseconds);
+            }
+            continue;
+        }
+        shortageTold = false;
         admit(fd);
     }
 }

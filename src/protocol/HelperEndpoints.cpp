@@ -51,6 +51,74 @@ std::optional<std::string> readConfigurationFile(const std::filesystem::path& fi
     return text;
 }
 
+namespace {
+
+// Follows a reading of the text only as far as the keys of its top level:
+// which one's value was being read when the reading failed.
+class KeyAtFault final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    std::optional<std::string> atFault;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override
+    {
+        if (depth_ == 1) {
+            current_ = name;
+            awaitingValue_ = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        // Inside a top-level key's value, or where that value should begin.
+        if ((depth_ == 1 && awaitingValue_) || depth_ > 1)
+            atFault = current_;
+        return false;
+    }
+
+private:
+    bool value()
+    {
+        if (depth_ == 1)
+            awaitingValue_ = false;
+        return true;
+    }
+    bool open()
+    {
+        ++depth_;
+        return true;
+    }
+    bool close()
+    {
+        --depth_;
+        return value();
+    }
+
+    int depth_ = 0;
+    std::optional<std::string> current_;
+    bool awaitingValue_ = false;
+};
+
+}  // namespace
+
+std::optional<std::string> configurationKeyAtFault(const std::string& text)
+{
+    KeyAtFault reader;
+    if (nlohmann::json::sax_parse(text, &reader))
+        return std::nullopt;
+    return reader.atFault;
+}
+
 std::filesystem::path configuredAbsolutePath(const nlohmann::json& value, const char* key)
 {
     if (!value.is_string() || value.get<std::string>().empty() || value.get<std::string>().front() != '/')

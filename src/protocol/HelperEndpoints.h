@@ -36,6 +36,12 @@ struct HelperEndpoints {
 // not exist. Throws std::runtime_error saying what is wrong otherwise.
 std::optional<std::string> readConfigurationFile(const std::filesystem::path& file, uid_t owner);
 
+// The top-level key of a configuration whose value keeps `text` from being
+// read as JSON (a number beyond what JSON readers hold, such as 1e400, or
+// NaN and Infinity, which JSON lacks); none when the text reads, or fails
+// anywhere else.
+std::optional<std::string> configurationKeyAtFault(const std::string& text);
+
 // A configuration value that must be an absolute path; throws
 // std::runtime_error naming `key` when it is not.
 std::filesystem::path configuredAbsolutePath(const nlohmann::json& value, const char* key);

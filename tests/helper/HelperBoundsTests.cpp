@@ -8,6 +8,7 @@
 #include "helper/HelperLogger.h"
 #include "support/WaitUntil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sched.h>
+#include <set>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -644,8 +646,9 @@ TEST(HelperBounds, EightWalksOfALargeFolderAtOnceAreAllAnswered)
 TEST(HelperBounds, WalksOfOneWideFolderAtOnceStopWithinTheMemoryForReplies)
 {
     // 4 MiB for replies, and eight walks at once, by three users, of one
-    // folder of thousands of entries whose paths are nearly 4 KiB long: 6 to
-    // 12 MiB of findings each, all in one folder. Each walk stops as soon as
+    // folder of thousands of entries whose paths are nearly 4 KiB long: 3 to
+    // 12 MiB of findings each, all in one folder (a file by its path, a
+    // folder waiting to be listed by its name). Each walk stops as soon as
     // its part is spent, whatever the entries are, and the helper's peak
     // stays within the 4 MiB and a fixed allowance (threads, listing
     // buffers, batches).
@@ -656,8 +659,7 @@ TEST(HelperBounds, WalksOfOneWideFolderAtOnceStopWithinTheMemoryForReplies)
         std::function<void(const std::string&)> make;
     } cases[] = {
         {"files", 3'000, [](const std::string& path) { writeFile(path, ""); }},
-        // (Fewer: a folder costs its file system far more to make and remove.)
-        {"empty folders", 1'500, [](const std::string& path) { std::filesystem::create_directory(path); }},
+        {"empty folders", 6'000, [](const std::string& path) { std::filesystem::create_directory(path); }},
     };
     const uid_t users[] = {0, 0, 0, TestUsers::member, TestUsers::member, TestUsers::member,
                            TestUsers::primaryMember, TestUsers::primaryMember};
@@ -759,4 +761,299 @@ TEST(HelperBounds, UnreadRepliesHoldTheirOwnBytesWithinTheirUsersHalfUntilTheirD
     auto again = callAs(TestUsers::member, daemon.socket(), ReadFileDataRequest{data, 0, kMost});
     ASSERT_TRUE(again.reply) << again.detail;
     EXPECT_TRUE(again.reply->success) << again.reply->errorMessage;
+}
+
+namespace {
+
+// A chain of `depth` folders, each inside the one before, under the new
+// folder `top`, named `name` and their level (so that they come anywhere in
+// their folder's listing); each holds the file "file" and `siblings` empty
+// folders made before the next. Its paths may be longer than any path the
+// system takes whole, so it is made, and removed, one folder at a time by
+// descriptors.
+class FolderChain {
+public:
+    FolderChain(std::string top, int depth, std::string name, int siblings)
+        : top_(std::move(top)), name_(std::move(name)), siblings_(siblings)
+    {
+        std::filesystem::create_directory(top_);
+        int fd = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string path = top_;
+        for (int level = 0; level < depth && fd >= 0; ++level) {
+            for (int i = 0; i < siblings_; ++i)
+                EXPECT_EQ(::mkdirat(fd, ("s" + std::to_string(i)).c_str(), 0755), 0) << std::strerror(errno);
+            const std::string next = nameAt(level);
+            EXPECT_EQ(::mkdirat(fd, next.c_str(), 0755), 0) << std::strerror(errno);
+            int file = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            EXPECT_GE(file, 0) << std::strerror(errno);
+            ::close(file);
+            files_.push_back(path + "/file");
+            int below = ::openat(fd, next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = below;
+            path += "/" + next;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Level by level from the top: each level's folder moves up beside its
+    // parent before the parent goes, so nothing is ever deep.
+    ~FolderChain()
+    {
+        int top = ::open(top_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const std::string first = nameAt(0);
+        for (int below = 1;; ++below) {
+            int level = ::openat(top, first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (level < 0)
+                break;
+            ::unlinkat(level, "file", 0);
+            for (int i = 0; i < siblings_; ++i)
+                ::unlinkat(level, ("s" + std::to_string(i)).c_str(), AT_REMOVEDIR);
+            bool deeper = ::renameat(level, nameAt(below).c_str(), top, "next") == 0;
+            ::close(level);
+            ::unlinkat(top, first.c_str(), AT_REMOVEDIR);
+            if (!deeper || ::renameat(top, "next", top, first.c_str()) != 0)
+                break;
+        }
+        ::unlinkat(top, "file", 0);
+        for (int i = 0; i < siblings_; ++i)
+            ::unlinkat(top, ("s" + std::to_string(i)).c_str(), AT_REMOVEDIR);
+        ::close(top);
+        std::filesystem::remove(top_);
+    }
+
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    const std::string& top() const { return top_; }
+    // Every file's path, sorted.
+    std::vector<std::string> files() const
+    {
+        auto sorted = files_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    std::string nameAt(int level) const { return name_ + std::to_string(level); }
+
+    std::string top_;
+    std::string name_;
+    int siblings_;
+    std::vector<std::string> files_;
+};
+
+std::vector<std::string> sortedPaths(const EnumerateDirectoryReply& reply)
+{
+    std::vector<std::string> paths;
+    for (const auto& file : reply.files)
+        paths.push_back(file.path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// What a walk answered: "exact" for the whole list, "error: ..." for a
+// failure the client is told of, anything else for a wrong answer.
+std::string judgeWalk(const HelperCallResult<EnumerateDirectoryRequest>& result,
+                      const std::vector<std::string>& expected)
+{
+    if (result.status == CallStatus::notAuthorised)
+        return "refused as if not a member";
+    if (!result.reply)
+        return "error: no reply (" + result.detail + ")";
+    const auto& reply = *result.reply;
+    if (!reply.success)
+        return "error: " + reply.errorMessage;
+    if (!reply.errorMessage.empty() || !reply.unreadableDirectories.empty())
+        return std::to_string(reply.files.size()) + " files with " + reply.errorMessage.substr(0, 100) + "...";
+    if (sortedPaths(reply) != expected)
+        return std::to_string(reply.files.size()) + " files, not the " + std::to_string(expected.size());
+    return "exact";
+}
+
+}  // namespace
+
+TEST(HelperBounds, AWalkHoldsFewFoldersOpenAndAShortageOfThemIsNeverAWrongAnswer)
+{
+    // A walk runs on one worker here, which goes down first, through a chain
+    // of folders 512 deep with empty folders beside it at every level. With
+    // 128 descriptors, a quarter of the depth, it is listed whole; with 40,
+    // fewer than one walk may hold, the walk ends saying what the helper
+    // lacks. With 96, a member walking it over and over, four walks at once,
+    // leaves another member's walks of an ordinary tree the whole list or an
+    // error, never a part of it or a refusal, and their own walks too.
+    TempFolder files("geminor-helperdescriptors");
+    FolderChain chain(files / "chain", 512, "d", 3);
+    const std::string tree = files / "tree";
+    std::vector<std::string> treeFiles;
+    for (int folder = 0; folder < 20; ++folder) {
+        std::string path = tree + "/folder-" + std::to_string(folder);
+        std::filesystem::create_directories(path);
+        for (int file = 0; file < 25; ++file) {
+            treeFiles.push_back(path + "/file-" + std::to_string(file));
+            writeFile(treeFiles.back(), "");
+        }
+    }
+    std::sort(treeFiles.begin(), treeFiles.end());
+    auto helperWithAtMost = [](rlim_t descriptors) {
+        HelperDaemonOptions options = withMembers();
+        options.descriptorLimit = descriptors;
+        options.enumerationWorkers = 1;
+        return std::make_unique<HelperDaemon>(options);
+    };
+
+    struct Case {
+        rlim_t descriptors;
+        std::string outcome;
+    } cases[] = {
+        {128, "exact"},
+        {40, "error: Failed to enumerate " + chain.top() + ": the helper ran short of open files (" +
+                 std::strerror(EMFILE) + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.descriptors) + " descriptors");
+        auto daemon = helperWithAtMost(c.descriptors);
+        ASSERT_TRUE(daemon->started()) << daemon->diagnostics();
+        EXPECT_EQ(judgeWalk(callAs(TestUsers::member, daemon->socket(), EnumerateDirectoryRequest{chain.top(), {}}),
+                            chain.files()),
+                  c.outcome);
+    }
+
+    auto daemon = helperWithAtMost(96);
+    ASSERT_TRUE(daemon->started()) << daemon->diagnostics();
+    std::mutex seen;
+    std::map<std::string, int> deep;
+    std::map<std::string, int> ordinary;
+    std::vector<std::thread> walkers;
+    for (int i = 0; i < 4; ++i) {
+        walkers.emplace_back([&] {
+            for (int walk = 0; walk < 4; ++walk) {
+                auto outcome = judgeWalk(
+                    callAs(TestUsers::member, daemon->socket(), EnumerateDirectoryRequest{chain.top(), {}}),
+                    chain.files());
+                std::lock_guard lock(seen);
+                ++deep[outcome];
+            }
+        });
+    }
+    for (int i = 0; i < 2; ++i) {
+        walkers.emplace_back([&] {
+            for (int walk = 0; walk < 10; ++walk) {
+                auto outcome = judgeWalk(
+                    callAs(TestUsers::primaryMember, daemon->socket(), EnumerateDirectoryRequest{tree, {}}),
+                    treeFiles);
+                std::lock_guard lock(seen);
+                ++ordinary[outcome];
+            }
+        });
+    }
+    for (auto& walker : walkers)
+        walker.join();
+    for (const auto* outcomes : {&deep, &ordinary}) {
+        for (const auto& [outcome, count] : *outcomes)
+            EXPECT_TRUE(outcome == "exact" || outcome.rfind("error: ", 0) == 0) << count << " x " << outcome;
+    }
+    // A member is never taken for an outsider, whatever the helper lacks.
+    const std::string journal = daemon->diagnostics();
+    EXPECT_EQ(journal.find("not in an allowed group"), std::string::npos) << journal.substr(0, 2000);
+}
+
+TEST(HelperBounds, WalksOfADeepChainAtOnceStopWithinTheMemoryForReplies)
+{
+    // 64 MiB for replies, and eight walks at once, by two members, of a chain
+    // 1,500 folders deep of names of 250 bytes, one file at each level: the
+    // files' paths grow by a name at every level, 280 MB in all. Each walk
+    // stops once its part is spent, and the helper's peak stays within the
+    // 64 MiB and the allowance that wide folders have.
+    [[maybe_unused]] constexpr std::int64_t kAllowanceKiB = 8 << 10;
+    HelperDaemonOptions options = withMembers();
+    options.replyMemoryMiB = 64;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    ASSERT_TRUE(daemon.reply(TestHelperConnectionRequest{}).success);
+    TempFolder files("geminor-helperdeep");
+    FolderChain chain(files / "chain", 1'500, std::string(246, 'd'), 0);
+    const std::int64_t before = processKiB(daemon.pid(), "VmHWM");
+    ASSERT_GT(before, 0);
+
+    const uid_t users[] = {TestUsers::member,        TestUsers::member,        TestUsers::member,
+                           TestUsers::member,        TestUsers::primaryMember, TestUsers::primaryMember,
+                           TestUsers::primaryMember, TestUsers::primaryMember};
+    std::mutex seen;
+    std::vector<std::string> messages;
+    std::vector<std::thread> walks;
+    for (uid_t uid : users) {
+        walks.emplace_back([&, uid] {
+            auto result = callAs(uid, daemon.socket(), EnumerateDirectoryRequest{chain.top(), {}});
+            std::lock_guard lock(seen);
+            messages.push_back(result.reply ? result.reply->errorMessage : "no reply: " + result.detail);
+        });
+    }
+    for (auto& walk : walks)
+        walk.join();
+    ASSERT_EQ(messages.size(), std::size(users));
+    for (const auto& message : messages)
+        EXPECT_EQ(message, "Failed to enumerate " + chain.top() +
+                               ": the list of files would need more memory than the helper has free for replies "
+                               "(64 MiB for all requests at once, 32 MiB for one user's)");
+#ifndef __SANITIZE_ADDRESS__
+    // (The sanitizer's allocator keeps what is freed for a while, by
+    // design: a helper built with it cannot show this.)
+    const std::int64_t peak = processKiB(daemon.pid(), "VmHWM");
+    EXPECT_LE(peak - before, (64 << 10) + kAllowanceKiB) << peak << " KiB at the peak, " << before << " before";
+#endif
+}
+
+TEST(HelperBounds, AHelperOutOfDescriptorsNeitherRefusesAMemberNorSpins)
+{
+    // The helper started with room for one descriptor more than it holds
+    // when idle: a member's connection is accepted, but the lookup of the
+    // member's groups has none to open the databases with, which is an error
+    // of the helper, not a refusal. While a connection holds that room, the
+    // next cannot even be accepted: the helper says so once and waits before
+    // trying again. (A new descriptor takes the lowest free number, and the
+    // limit bounds the numbers: the room is the free numbers below it.)
+    std::vector<rlim_t> free;
+    {
+        HelperDaemon daemon(withMembers());
+        ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+        quietThreads(daemon);
+        std::set<rlim_t> open;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon.pid()) + "/fd"))
+            open.insert(std::stoul(entry.path().filename().string()));
+        for (rlim_t number = 0; free.size() < 2; ++number) {
+            if (open.count(number) == 0)
+                free.push_back(number);
+        }
+    }
+    HelperDaemonOptions options = withMembers();
+    options.descriptorLimit = free[1];
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    auto toldOnce = [&](const std::string& line) {
+        if (!waitUntil([&] { return daemon.diagnostics().find(line) != std::string::npos; }))
+            return "never told: " + line;
+        const std::string journal = daemon.diagnostics();
+        std::size_t told = 0;
+        for (auto at = journal.find(line); at != std::string::npos; at = journal.find(line, at + 1))
+            ++told;
+        return told == 1 ? std::string("told once") : "told " + std::to_string(told) + " times: " + line;
+    };
+
+    EXPECT_EQ(callAs(TestUsers::member, daemon.socket(), TestHelperConnectionRequest{}).status, CallStatus::noResult);
+    EXPECT_EQ(toldOnce("cannot look up user " + std::to_string(TestUsers::member)), "told once");
+
+    // Root's idle connection, served (root needs no lookup), holds the room.
+    int holder = connectRaw(daemon.socket());
+    ASSERT_GE(holder, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return std::filesystem::exists("/proc/" + std::to_string(daemon.pid()) + "/fd/" + std::to_string(free[0]));
+    }));
+    EXPECT_EQ(callHelper(daemon.socket(), TestHelperConnectionRequest{}, 1).status, CallStatus::timedOut);
+    EXPECT_EQ(toldOnce("cannot accept a connection for now: " + std::string(std::strerror(EMFILE))), "told once");
+    ::close(holder);
+
+    const std::string journal = daemon.diagnostics();
+    EXPECT_EQ(journal.find("not in an allowed group"), std::string::npos) << journal;
 }

@@ -24,6 +24,7 @@
 #include <set>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 
 using namespace geminor::protocol;
@@ -469,6 +470,55 @@ TEST(HelperCopiesWithoutProc, AMoveToAnotherFileSystemIsRefusedNamingProc)
     EXPECT_NE(reply.errorMessage.find("/proc is not mounted"), std::string::npos) << reply.errorMessage;
     EXPECT_EQ(readFile(source), "photo");
     EXPECT_FALSE(pathExists(destination));
+}
+
+// Every request that reaches a file through its /proc name (to read it,
+// clone it, or change its mode or attributes) fails there, for a file that
+// exists, with a message that says /proc is missing, never that the file is.
+TEST(HelperCopiesWithoutProc, RequestsThatNeedProcNameItWhenItIsMissing)
+{
+    HelperDaemonOptions options;
+    options.withoutDescriptorNames = true;
+    HelperDaemon daemon(options);
+    ASSERT_TRUE(daemon.started()) << daemon.diagnostics();
+    TempFolder files{"geminor-noproc"};
+    const std::string source = files / "photo.jpg";
+    writeFile(source, "photo");
+    ASSERT_EQ(::setxattr(source.c_str(), "user.tag", "a", 1, 0), 0) << std::strerror(errno);
+    const std::string clone = files / "clone.jpg";
+    const mode_t mode = statusOf(source).st_mode;
+
+    struct Answer {
+        bool success;
+        std::string message;
+    };
+    auto answer = [](const auto& reply) { return Answer{reply.success, reply.errorMessage}; };
+    struct Case {
+        std::string what;
+        std::function<Answer()> ask;
+    } cases[] = {
+        {"a clone", [&] { return answer(daemon.reply(CloneFileRequest{source, clone})); }},
+        {"a read", [&] { return answer(daemon.reply(ReadFileDataRequest{source, 0, 5})); }},
+        {"an MD5", [&] { return answer(daemon.reply(CalculateFullMD5Request{source})); }},
+        {"a SHA-256", [&] { return answer(daemon.reply(CalculateFullSHA256Request{source})); }},
+        {"a sampled hash", [&] { return answer(daemon.reply(GenerateContentHashRequest{source, 5, 3})); }},
+        {"a block offset", [&] { return answer(daemon.reply(GetPhysicalBlockOffsetRequest{source})); }},
+        {"a mode", [&] { return answer(daemon.reply(SetPermissionsRequest{source, 0600})); }},
+        {"the attributes", [&] { return answer(daemon.reply(GetExtendedAttributesRequest{source})); }},
+        {"a new attribute",
+         [&] { return answer(daemon.reply(SetExtendedAttributesRequest{source, {{"user.more", Bytes{'b'}}}})); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer got = c.ask();
+        EXPECT_FALSE(got.success);
+        EXPECT_NE(got.message.find(source), std::string::npos) << got.message;
+        EXPECT_NE(got.message.find("/proc is not mounted"), std::string::npos) << got.message;
+        EXPECT_EQ(got.message.find("does not exist"), std::string::npos) << got.message;
+    }
+    EXPECT_EQ(readFile(source), "photo");
+    EXPECT_EQ(statusOf(source).st_mode, mode);
+    EXPECT_FALSE(pathExists(clone));
 }
 
 // What these tests compare is the status of a path that is there: a path

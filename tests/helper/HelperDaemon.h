@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -90,6 +91,9 @@ struct HelperDaemonOptions {
     // /proc/self/fd hidden), as where /proc is not mounted; the /proc entries
     // of its peers, which it checks at connect, stay.
     bool withoutDescriptorNames = false;
+    // The most descriptors the helper may hold (RLIMIT_NOFILE, set before
+    // it starts); the test's own when none.
+    std::optional<rlim_t> descriptorLimit;
 };
 
 class HelperDaemon {
@@ -231,6 +235,10 @@ private:
                 }
                 if (options.withoutDescriptorNames)  // this process's, and the helper's after the exec
                     ::mount("none", "/proc/self/fd", "tmpfs", 0, nullptr);
+            }
+            if (options.descriptorLimit) {
+                const rlimit limit{*options.descriptorLimit, *options.descriptorLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             int null = ::open("/dev/null", O_RDWR);
             int log = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -366,6 +366,22 @@ TEST(HelperDaemon, RefusesToStartWithAConfigurationOthersCouldHaveWritten)
          "replyTimeoutSeconds"},
         {"replies kept just over an hour", startableWith(R"("replyTimeoutSeconds": 3600.5)"), 0600, 0,
          "replyTimeoutSeconds"},
+        // Numbers JSON cannot hold: the setting is named with what it takes.
+        {"reply memory beyond any number", startableWith(R"("replyMemoryMiB": 1e400)"), 0600, 0,
+         "\"replyMemoryMiB\" must be a number from 1 to 65536"},
+        {"connections beyond any number", startableWith(R"("maximumConnections": -1e400)"), 0600, 0,
+         "\"maximumConnections\" must be a number from 1 to 4096"},
+        {"requests timed out at NaN", startableWith(R"("requestTimeoutSeconds": NaN)"), 0600, 0,
+         "\"requestTimeoutSeconds\" must be a number of seconds up to 3600"},
+        {"work timed out at infinity", startableWith(R"("workTimeoutSeconds": Infinity)"), 0600, 0,
+         "\"workTimeoutSeconds\" must be a number of seconds up to 3600"},
+        {"replies timed out at minus infinity", startableWith(R"("replyTimeoutSeconds": -Infinity)"), 0600, 0,
+         "\"replyTimeoutSeconds\" must be a number of seconds from 1 to 3600"},
+        {"a path that is no text", startableWith(R"("defaultsFile": NaN)"), 0600, 0,
+         "\"defaultsFile\" must be an absolute path"},
+        {"a setting of no meaning here", startableWith(R"("colour": Infinity)"), 0600, 0,
+         "\"colour\" holds a value that is not valid JSON"},
+        {"a setting cut short", startableWith(R"("replyMemoryMiB": 512)") + ",", 0600, 0, "not a JSON object"},
         {"not JSON", "{", 0600, 0, "not a JSON object"},
     };
     for (const auto& c : cases) {
