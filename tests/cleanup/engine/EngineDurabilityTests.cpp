@@ -102,29 +102,41 @@ const std::vector<ModeRow> durableModeRows = {
 
 // Each file's record and note must be on disk before it changes, but a sync
 // per file costs a journal commit per file (several milliseconds on a
-// spinning disk): the files of a run share them.
+// spinning disk): the files of a run share them, and a long run shares them
+// among more files as it goes.
 TEST_F(EngineOnVolumeTest, TheFilesOfARunShareTheJournalCommitsThatMakeTheirNotesAndRecordsDurable)
 {
+    struct Size {
+        int files;
+        long fewerCommitsThan;
+    };
+    const std::vector<Size> sizes = {
+        {24, 24 / 4},
+        // Fewer than one for each 64 files.
+        {320, 320 / 64},
+    };
     for (const auto& row : durableModeRows) {
-        SCOPED_TRACE(row.name);
-        LoopMount volume(LoopMount::ext4(), 64LL << 20);
-        if (!volume.mounted())
-            GTEST_SKIP() << volume.reason();
-        constexpr int files = 24;
-        auto items = setsOn(volume.path(), files);
-        syncVolumeAt(volume.path());
-        const auto before = committedTransactionsOf(volume.path());
-        if (!before)
-            GTEST_SKIP() << "the kernel shows no journal statistics";
-        host = std::make_shared<RecordingHost>();
-        run(jobOn(volume, items, row.mode));
-        const auto after = committedTransactionsOf(volume.path());
-        ASSERT_TRUE(after);
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(size.files) + " files");
+            LoopMount volume(LoopMount::ext4(), 64LL << 20);
+            if (!volume.mounted())
+                GTEST_SKIP() << volume.reason();
+            const int files = size.files;
+            auto items = setsOn(volume.path(), files);
+            syncVolumeAt(volume.path());
+            const auto before = committedTransactionsOf(volume.path());
+            if (!before)
+                GTEST_SKIP() << "the kernel shows no journal statistics";
+            host = std::make_shared<RecordingHost>();
+            run(jobOn(volume, items, row.mode));
+            const auto after = committedTransactionsOf(volume.path());
+            ASSERT_TRUE(after);
 
-        ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(files));
-        for (const auto& record : host->report.fileResults)
-            EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
-        EXPECT_LT(*after - *before, files / 4) << "journal commits for " << files << " files";
+            ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(files));
+            for (const auto& record : host->report.fileResults)
+                EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
+            EXPECT_LT(*after - *before, size.fewerCommitsThan) << "journal commits for " << files << " files";
+        }
     }
 }
 
