@@ -192,15 +192,18 @@ private:
 // action. The files ahead are the one at hand and those after it:
 // `firstFiles` of them, twice as many as the last time when those were all
 // used within `seconds`, up to `mostFiles`, so that a long run of quick files
-// pays few syncs and its first file waits for few writes. What was written
+// pays few syncs and its first file waits for few writes. Each file ahead
+// holds two descriptors open (its note's lock and its record's) until its
+// action: `mostFiles` keeps them well within the 1,024 a process may open
+// by default. What was written
 // more than `seconds` ago is written anew (a record's deletion date is the
 // time of its writing), for `firstFiles` again. What the run does not use, a
 // file that is skipped, is removed when the next files are written, and at
 // the end of the run.
 class WritesAhead {
 public:
-    static constexpr std::size_t firstFiles = 64;
-    static constexpr std::size_t mostFiles = 1024;
+    static constexpr std::size_t firstFiles = 128;
+    static constexpr std::size_t mostFiles = 256;
     static constexpr double seconds = 2.0;
 
     explicit WritesAhead(CleanupJob& job) : job_(job) {}

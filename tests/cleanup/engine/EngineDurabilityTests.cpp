@@ -6,11 +6,12 @@
 #include "EngineFixture.h"
 
 #include "cleanup/InterruptedReplacements.h"
-#include "cleanup/TrashRecords.h"
 #include "cleanup/Replacement.h"
+#include "cleanup/TrashRecords.h"
 #include "support/LogCapture.h"
 #include "support/LoopMount.h"
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <utility>
@@ -90,6 +91,26 @@ protected:
 
 using EngineOnVolumeTest = VolumeEngineFixture;
 
+// The system Trash, telling of each batch of records written ahead of a
+// run's next files just before it is written: the notes of those files are
+// written by then, and the one sync that makes both durable has not begun.
+class WatchedTrash final : public platform::Trash {
+public:
+    explicit WatchedTrash(std::function<void(const std::vector<std::string>&)> seen) : seen_(std::move(seen)) {}
+    platform::TrashMove moveToTrash(const std::string& path, const std::string& originalPath) override
+    {
+        return platform::Trash::system().moveToTrash(path, originalPath);
+    }
+    std::unique_ptr<platform::TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& paths) override
+    {
+        seen_(paths);
+        return platform::Trash::system().writeRecordsAhead(paths);
+    }
+
+private:
+    std::function<void(const std::vector<std::string>&)> seen_;
+};
+
 struct ModeRow {
     const char* name;
     Mode mode;
@@ -102,41 +123,82 @@ const std::vector<ModeRow> durableModeRows = {
 
 // Each file's record and note must be on disk before it changes, but a sync
 // per file costs a journal commit per file (several milliseconds on a
-// spinning disk): the files of a run share them, and a long run shares them
-// among more files as it goes.
+// spinning disk): the files of a run share them.
 TEST_F(EngineOnVolumeTest, TheFilesOfARunShareTheJournalCommitsThatMakeTheirNotesAndRecordsDurable)
 {
-    struct Size {
-        int files;
-        long fewerCommitsThan;
-    };
-    const std::vector<Size> sizes = {
-        {24, 24 / 4},
-        // Fewer than one for each 64 files.
-        {320, 320 / 64},
-    };
     for (const auto& row : durableModeRows) {
-        for (const auto& size : sizes) {
-            SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(size.files) + " files");
-            LoopMount volume(LoopMount::ext4(), 64LL << 20);
-            if (!volume.mounted())
-                GTEST_SKIP() << volume.reason();
-            const int files = size.files;
-            auto items = setsOn(volume.path(), files);
-            syncVolumeAt(volume.path());
-            const auto before = committedTransactionsOf(volume.path());
-            if (!before)
-                GTEST_SKIP() << "the kernel shows no journal statistics";
-            host = std::make_shared<RecordingHost>();
-            run(jobOn(volume, items, row.mode));
-            const auto after = committedTransactionsOf(volume.path());
-            ASSERT_TRUE(after);
+        SCOPED_TRACE(row.name);
+        LoopMount volume(LoopMount::ext4(), 64LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        constexpr int files = 24;
+        auto items = setsOn(volume.path(), files);
+        syncVolumeAt(volume.path());
+        const auto before = committedTransactionsOf(volume.path());
+        if (!before)
+            GTEST_SKIP() << "the kernel shows no journal statistics";
+        host = std::make_shared<RecordingHost>();
+        run(jobOn(volume, items, row.mode));
+        const auto after = committedTransactionsOf(volume.path());
+        ASSERT_TRUE(after);
 
-            ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(files));
-            for (const auto& record : host->report.fileResults)
-                EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
-            EXPECT_LT(*after - *before, size.fewerCommitsThan) << "journal commits for " << files << " files";
-        }
+        ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(files));
+        for (const auto& record : host->report.fileResults)
+            EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
+        EXPECT_LT(*after - *before, files / 4) << "journal commits for " << files << " files";
+    }
+}
+
+// How many descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Each batch of files written ahead costs a sync of its volume, so a long
+// run of quick files writes them in batches that grow as it goes (fewer
+// than one for each 64 files), though never so large that the locks of the
+// files ahead, a note's and a record's each, near the 1,024 descriptors a
+// process may open by default: never more than 256 files ahead.
+TEST_F(EngineOnVolumeTest, ALongRunWritesAheadInBatchesThatGrowWithinTheDescriptorsOfAProcess)
+{
+    struct Row {
+        const char* name;
+        Mode mode;
+        int files;
+    };
+    const std::vector<Row> rows = {
+        {"Move to Trash", Mode::trash, 320},
+        {"symbolic links", Mode::symlink, 800},
+    };
+    constexpr std::size_t mostFilesAhead = 256;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(row.files) + " files");
+        LoopMount volume(LoopMount::ext4(), 64LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        auto items = setsOn(volume.path(), row.files);
+        host = std::make_shared<RecordingHost>();
+        auto made = jobOn(volume, items, row.mode);
+        std::vector<std::size_t> batches;
+        WatchedTrash trash([&](const std::vector<std::string>& paths) { batches.push_back(paths.size()); });
+        made.services.trash = &trash;
+        const auto descriptorsBefore = openDescriptors();
+        std::size_t mostDescriptors = descriptorsBefore;
+        made.checksPassed = [&](const CleanupItem&) { mostDescriptors = std::max(mostDescriptors, openDescriptors()); };
+        run(std::move(made));
+
+        ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(row.files));
+        for (const auto& record : host->report.fileResults)
+            EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
+        EXPECT_LT(batches.size(), static_cast<std::size_t>(row.files / 64));
+        EXPECT_LE(*std::max_element(batches.begin(), batches.end()), mostFilesAhead)
+            << ::testing::PrintToString(batches);
+        // Two for each file ahead, and a few for what the run opens besides.
+        EXPECT_LE(mostDescriptors - descriptorsBefore, 2 * mostFilesAhead + 32);
     }
 }
 
@@ -209,27 +271,6 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
     }
 }
 
-// The system Trash, with a moment to act just before the records of a run's
-// next files are written: the notes of those files are written by then, and
-// the one sync that makes both durable has not begun.
-class TrashWithAMomentBeforeTheRecords final : public platform::Trash {
-public:
-    explicit TrashWithAMomentBeforeTheRecords(std::function<void()> moment) : moment_(std::move(moment)) {}
-    platform::TrashMove moveToTrash(const std::string& path, const std::string& originalPath) override
-    {
-        return platform::Trash::system().moveToTrash(path, originalPath);
-    }
-    std::unique_ptr<platform::TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& paths) override
-    {
-        if (moment_)
-            std::exchange(moment_, nullptr)();
-        return platform::Trash::system().writeRecordsAhead(paths);
-    }
-
-private:
-    std::function<void()> moment_;
-};
-
 // The power goes while the notes of a run's next files are written ahead of
 // them, once they are all written but before the sync that makes them
 // durable, or just after it, each time after another program's fsync
@@ -277,8 +318,10 @@ TEST_F(EngineOnVolumeTest, APowerCutWhileNotesAreWrittenAheadLeavesNoEmptyNoteAn
                 if (step == row.step && ++reached == row.occurrence)
                     cutNow();
             };
-        TrashWithAMomentBeforeTheRecords trash(row.when == When::beforeTheRecords ? std::function<void()>(cutNow)
-                                                                                  : nullptr);
+        WatchedTrash trash([&](const std::vector<std::string>&) {
+            if (row.when == When::beforeTheRecords)
+                cutNow();
+        });
         made.services.trash = &trash;
         run(std::move(made));
         if (!cut) {
