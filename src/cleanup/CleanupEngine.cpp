@@ -189,14 +189,21 @@ private:
 // Trash record of its copy) is written for the next files together and made
 // durable with one sync of each volume involved, not with syncs of its own
 // for each file: on a spinning disk a sync costs more than the file's whole
-// action. The files ahead are the one at hand and those after it, up to
-// `files` of them; what was written more than `seconds` ago is written anew
-// (a record's deletion date is the time of its writing). What the run does
-// not use, a file that is skipped, is removed when the next files are
-// written, and at the end of the run.
+// action. The files ahead are the one at hand and those after it:
+// `firstFiles` of them, twice as many as the last time when those were all
+// used within `seconds`, up to `mostFiles`, so that a long run of quick files
+// pays few syncs and its first file waits for few writes. Each file ahead
+// holds two descriptors open (its note's lock and its record's) until its
+// action: `mostFiles` keeps them well within the 1,024 a process may open
+// by default. What was written
+// more than `seconds` ago is written anew (a record's deletion date is the
+// time of its writing), for `firstFiles` again. What the run does not use, a
+// file that is skipped, is removed when the next files are written, and at
+// the end of the run.
 class WritesAhead {
 public:
-    static constexpr std::size_t files = 64;
+    static constexpr std::size_t firstFiles = 128;
+    static constexpr std::size_t mostFiles = 256;
     static constexpr double seconds = 2.0;
 
     explicit WritesAhead(CleanupJob& job) : job_(job)
@@ -208,10 +215,13 @@ public:
     // Makes sure the file at `index` has what it needs on disk before its action.
     void cover(const std::vector<CleanupItem>& items, std::size_t index)
     {
-        if (index < end_ && platform::monotonicSeconds() - written_ < seconds)
+        const bool fresh = platform::monotonicSeconds() - written_ < seconds;
+        if (index < end_ && fresh)
             return;
+        if (end_ != 0)
+            files_ = index >= end_ && fresh ? std::min(files_ * 2, mostFiles) : firstFiles;
         end();
-        const auto last = std::min(items.size(), index + files);
+        const auto last = std::min(items.size(), index + files_);
         if (job_.mode != Mode::trash) {
             const auto kind = job_.mode == Mode::symlink ? ReplacementNote::Kind::symlink : ReplacementNote::Kind::clone;
             std::vector<ReplacementNote> ahead;
@@ -256,6 +266,7 @@ private:
     std::unique_ptr<ReplacementNotesAhead> notes_;
     std::unique_ptr<platform::TrashRecordsAhead> records_;
     platform::RecordsAheadRun trashRun_;
+    std::size_t files_ = firstFiles;
     std::size_t end_ = 0;
     double written_ = 0;
 };

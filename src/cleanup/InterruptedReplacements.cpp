@@ -684,6 +684,45 @@ void noteFolderAndVolume(ReplacementNote& note)
     }
 }
 
+// A note written under its draft name, and locked.
+struct DraftedNote {
+    std::string draft;
+    std::string file;  // the note's own name, which it takes once it is whole on disk
+    platform::FileDescriptor lock;
+};
+
+// The one writer of notes, of a replacement's own and of those written ahead
+// of a run's files: takes the duplicate's identity into `note`, and writes
+// the note under a draft name in `folder`, locked (no recovery reads it
+// while its writer holds it), and to disk too when `durable`; the step
+// boundary ReplacementStep::noteDrafted follows. 0, or the errno of the
+// failure, the draft then removed.
+int draftNote(ReplacementNote& note, const fs::path& folder, bool durable, const CleanupServices& services,
+              DraftedNote& drafted)
+{
+    if (auto seen = platform::status(note.duplicate, false)) {
+        note.device = static_cast<std::uint64_t>(seen->st_dev);
+        note.inode = static_cast<std::uint64_t>(seen->st_ino);
+    }
+    noteFolderAndVolume(note);
+    const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
+    drafted.file = (folder / name).string();
+    drafted.draft = (folder / draftName(name)).string();
+    drafted.lock = platform::openFile(drafted.draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!drafted.lock.valid())
+        return errno;
+    errno = 0;
+    if (::flock(drafted.lock.get(), LOCK_EX) != 0 || !platform::writeAll(drafted.lock.get(), toJSON(note).dump())
+        || (durable && platform::retryOnInterrupt([&] { return ::fsync(drafted.lock.get()); }) != 0)) {
+        const int failed = errno != 0 ? errno : EIO;
+        ::unlink(drafted.draft.c_str());
+        drafted.lock = platform::FileDescriptor();
+        return failed;
+    }
+    services.reachedStep(ReplacementStep::noteDrafted);
+    return 0;
+}
+
 }  // namespace
 
 ReplacementNoteHandle::ReplacementNoteHandle(ReplacementNoteHandle&& other) noexcept
@@ -716,29 +755,19 @@ ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes,
         device_ = static_cast<std::uint64_t>(seen->st_dev);
     for (auto& note : notes) {
         // A file that is not there is not replaced: no note for it.
-        auto seen = platform::status(note.duplicate, false);
-        if (!seen)
+        if (!platform::status(note.duplicate, false))
             continue;
-        note.device = static_cast<std::uint64_t>(seen->st_dev);
-        note.inode = static_cast<std::uint64_t>(seen->st_ino);
-        noteFolderAndVolume(note);
-        const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
-        const auto file = (folder / name).string();
-        const auto draft = (folder / draftName(name)).string();
-        auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (!fd.valid())
+        DraftedNote drafted;
+        if (draftNote(note, folder, false, services, drafted) != 0)
             continue;
-        if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
-            || !platform::FileManager::renameItem(draft, file)) {
-            ::unlink(draft.c_str());
-            continue;
-        }
+        // Under its draft name until the sync: a power cut before it leaves
+        // a draft, never a note cut short under a note's own name.
         ReplacementNoteHandle handle;
         handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
-        handle.file_ = file;
+        handle.file_ = drafted.draft;
         handle.temporary_ = note.temporary;
-        handle.lock_ = std::move(fd);
-        notes_.push_back(Ahead{std::move(note), std::move(handle)});
+        handle.lock_ = std::move(drafted.lock);
+        notes_.push_back(Ahead{std::move(note), std::move(handle), std::move(drafted.file)});
     }
     if (!syncLater)
         sync();
@@ -746,16 +775,30 @@ ReplacementNotesAhead::ReplacementNotesAhead(std::vector<ReplacementNote> notes,
 
 void ReplacementNotesAhead::sync()
 {
-    if (durable_ || notes_.empty())
+    if (named_ || notes_.empty())
         return;
-    // One sync writes every note and the folder's names to disk; without it
-    // none is taken, and each replacement writes and syncs its own.
-    auto folderFd = platform::openFile(folder_, O_RDONLY | O_DIRECTORY);
-    if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0) {
-        notes_.clear();
-        return;
+    // One sync writes every draft to disk; without it none is taken, and
+    // each replacement writes and syncs its own.
+    if (!durable_) {
+        auto folderFd = platform::openFile(folder_, O_RDONLY | O_DIRECTORY);
+        if (!folderFd.valid() || platform::retryOnInterrupt([&] { return ::syncfs(folderFd.get()); }) != 0) {
+            notes_.clear();
+            return;
+        }
+        durable_ = true;
     }
-    durable_ = true;
+    // Whole on disk, each note takes its own name. No sync of these names is
+    // waited for: a draft that a power cut leaves whole is read as the note
+    // it is (InterruptedReplacements.h).
+    for (auto& ahead : notes_) {
+        if (!platform::FileManager::renameItem(ahead.handle.file_, ahead.file)) {
+            ::unlink(ahead.handle.file_.c_str());
+            ahead.handle.file_.clear();
+            continue;
+        }
+        ahead.handle.file_ = ahead.file;
+    }
+    named_ = true;
 }
 
 void ReplacementNotesAhead::markSynced(std::uint64_t device)
@@ -766,7 +809,7 @@ void ReplacementNotesAhead::markSynced(std::uint64_t device)
 
 ReplacementNoteHandle ReplacementNotesAhead::take(const ReplacementNote& note)
 {
-    if (!durable_)
+    if (!named_)
         return ReplacementNoteHandle();
     for (auto& ahead : notes_) {
         if (!ahead.handle.written() || ahead.note.kind != note.kind || ahead.note.duplicate != note.duplicate
@@ -792,17 +835,7 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
             return ahead;
     ReplacementNoteHandle handle;
     handle.exceptionsWhenWritten_ = std::uncaught_exceptions();
-    if (auto seen = platform::status(note.duplicate, false)) {
-        note.device = static_cast<std::uint64_t>(seen->st_dev);
-        note.inode = static_cast<std::uint64_t>(seen->st_ino);
-    }
-    noteFolderAndVolume(note);
     const auto folder = services.replacementNotes;
-    const auto name = replacement::nameOf(note.temporary).substr(1) + ".json";
-    const auto file = (folder / name).string();
-    // Written and locked under a name no recovery reads, then renamed: a
-    // recovery never sees the note unlocked or half written.
-    const auto draft = (folder / draftName(name)).string();
     auto refused = [&](const std::string& reason) {
         handle.failure_ = "Cannot note the replacement of " + note.duplicate + " in " + folder.string() + ": "
                           + reason;
@@ -812,36 +845,27 @@ ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupSe
         refused(std::strerror(failed));
         return handle;
     }
-    auto fd = platform::openFile(draft, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!fd.valid()) {
-        refused(std::strerror(errno));
-        return handle;
-    }
-    const auto failed = [&](int code) {
-        ::unlink(draft.c_str());
-        refused(std::strerror(code));
-    };
     // The note is on disk, whole and under its name, before the replacement
     // changes anything: after a power cut the recovery must find what the
     // journal kept of the replacement's steps, and the note that explains them.
-    if (::flock(fd.get(), LOCK_EX) != 0 || !platform::writeAll(fd.get(), toJSON(note).dump())
-        || platform::retryOnInterrupt([&] { return ::fsync(fd.get()); }) != 0) {
-        failed(errno);
+    DraftedNote drafted;
+    if (const int failed = draftNote(note, folder, true, services, drafted); failed != 0) {
+        refused(std::strerror(failed));
         return handle;
     }
-    services.reachedStep(ReplacementStep::noteDrafted);
-    if (auto renamed = platform::FileManager::renameItem(draft, file); !renamed) {
-        failed(renamed.code);
+    if (auto renamed = platform::FileManager::renameItem(drafted.draft, drafted.file); !renamed) {
+        ::unlink(drafted.draft.c_str());
+        refused(std::strerror(renamed.code));
         return handle;
     }
     if (const int unsynced = syncFolder(folder.string()); unsynced != 0) {
-        ::unlink(file.c_str());
+        ::unlink(drafted.file.c_str());
         refused(std::strerror(unsynced));
         return handle;
     }
-    handle.file_ = file;
+    handle.file_ = drafted.file;
     handle.temporary_ = note.temporary;
-    handle.lock_ = std::move(fd);
+    handle.lock_ = std::move(drafted.lock);
     return handle;
 }
 
@@ -861,22 +885,30 @@ int recoverInterruptedReplacements(const CleanupServices& services)
         reportUnlistableNotes(services.replacementNotes, error);
         return 0;
     }
-    std::sort(files.begin(), files.end());
-    // A draft no writer holds is one whose process ended before the note was
-    // complete: its replacement never began, and nothing else would ever
+    // A draft no writer holds is one whose process ended before it took its
+    // name. Whole, it may be the note of a replacement that began (a power
+    // cut lost the name it had taken), and is read as that note. Cut short
+    // or empty, it was never on disk whole, and no replacement begins before
+    // its note is: its replacement never began, and nothing else would ever
     // remove it.
     for (const auto& draft : drafts) {
         auto opening = NoteOpening::busy;
-        const bool unlocked = lockedNote(draft, opening).valid();
+        const auto fd = lockedNote(draft, opening);
         if (opening == NoteOpening::notAFile) {
             reportUnreadableNote(draft, std::nullopt, services);
             continue;
         }
-        if (unlocked || opening == NoteOpening::unreadable) {
+        if (fd.valid())
+            if (const auto text = platform::readWhole(fd.get(), noteSizeLimit); text && fromJSON(*text)) {
+                files.push_back(draft);
+                continue;
+            }
+        if (fd.valid() || opening == NoteOpening::unreadable) {
             LogManager::info("Removed the unfinished note of a replacement that never began: " + draft.string());
             fs::remove(draft, error);
         }
     }
+    std::sort(files.begin(), files.end());
     int recovered = 0;
     for (const auto& file : files) {
         auto opening = NoteOpening::busy;

@@ -71,19 +71,24 @@ private:
 };
 
 // The notes of a run's next replacements, written ahead together and made
-// durable with one sync of the notes' volume instead of one for each. A note
-// is taken by writeReplacementNote for its duplicate while that is still the
-// file it was noted for; the notes not taken are removed when this goes.
+// durable with one sync of the notes' volume instead of one for each. Each
+// is written as a replacement writes its own (writeReplacementNote), under
+// its draft name, and takes its own name only once the sync has written it
+// whole to disk. A note is taken by writeReplacementNote for its duplicate
+// while that is still the file it was noted for; the notes not taken are
+// removed when this goes.
 class ReplacementNotesAhead {
 public:
-    // Writes a note for each of `notes` (their identities taken now); none
-    // is taken before they are on disk: synced here, or, when `syncLater`,
-    // by sync() or a sync of their volume that markSynced() reports.
+    // Drafts a note for each of `notes` (their identities taken now); none
+    // is taken before they are on disk and named: synced and named here, or,
+    // when `syncLater`, by sync(), after a sync of their volume that
+    // markSynced() reports or with one of its own.
     ReplacementNotesAhead(std::vector<ReplacementNote> notes, const CleanupServices& services,
                           bool syncLater = false);
 
     // Syncs the notes' volume, unless a sync of it since the notes were
-    // written was reported; none are kept when the sync fails.
+    // written was reported, then gives each note its own name; none are
+    // kept when the sync fails.
     void sync();
     // Reports a sync of the volume `device`, made after the notes were written.
     void markSynced(std::uint64_t device);
@@ -98,12 +103,14 @@ public:
 private:
     struct Ahead {
         ReplacementNote note;
-        ReplacementNoteHandle handle;
+        ReplacementNoteHandle handle;  // its file the draft until the sync, then the note's own name
+        std::string file;
     };
     std::vector<Ahead> notes_;
     std::string folder_;
     std::uint64_t device_ = 0;
-    bool durable_ = false;
+    bool durable_ = false;  // the drafts are on disk
+    bool named_ = false;    // and under their own names: they may be taken
 };
 
 // Takes the duplicate's identity and writes the note before the first step:
@@ -117,8 +124,10 @@ private:
 ReplacementNoteHandle writeReplacementNote(ReplacementNote note, const CleanupServices& services);
 
 // Reads the notes that no running replacement holds locked and puts each
-// duplicate right (a draft a writer left unlocked is removed: its
-// replacement never began): the file the user had is at its path (the original, or
+// duplicate right (a draft a writer left unlocked is read as a note when it
+// is whole, as a power cut may leave the draft of a note that had taken its
+// name; empty or cut short, it was never on disk whole, so its replacement
+// never began, and it is removed): the file the user had is at its path (the original, or
 // the finished link or clone), the original goes where a removal sends it
 // (Trash, recovery folder or deletion, under its own name), and nothing
 // hidden stays. A leftover is touched only when it has the temporary name

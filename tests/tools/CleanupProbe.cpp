@@ -4,7 +4,7 @@
 //
 //   cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]...
 //                 [--privileged] [--recover-space-immediately] [--trash-fails]
-//                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange] [--notes FOLDER]
+//                 [--helper-socket PATH] [--stop-after STEP] [--no-exchange] [--notes FOLDER] [--ahead]
 //   cleanup_probe recover [--privileged] [--recover-space-immediately] [--trash-fails] [--notes FOLDER]
 //
 // --stop-after kills the process with SIGKILL when the operation reaches the
@@ -12,7 +12,9 @@
 // cloned, metadata-restored, exchanged, original-removed), or clone-created:
 // once the clone's temporary file is made, before the primary is cloned into
 // it. --notes keeps the notes of replacements under way in FOLDER instead of
-// the application's data folder. --trash-fails answers every
+// the application's data folder. --ahead writes the replacement's note ahead
+// of it, as a cleanup run writes those of its next files, and the
+// replacement takes that note. --trash-fails answers every
 // Trash move with a failure, as a volume without a Trash does. --no-exchange
 // answers every exchange of two items with EINVAL, as a file system without
 // one does, so the replacement sets the duplicate aside. same-volume
@@ -36,6 +38,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -63,7 +66,7 @@ namespace {
     std::cerr << "cleanup_probe: " << why
               << "\nusage: cleanup_probe remove|symlink|clone|same-volume DUPLICATE PRIMARY [--root ROOT]... [--privileged]"
                  " [--recover-space-immediately] [--trash-fails] [--helper-socket PATH] [--stop-after STEP]"
-                 " [--no-exchange] [--notes FOLDER]\n       cleanup_probe recover [--privileged]"
+                 " [--no-exchange] [--notes FOLDER] [--ahead]\n       cleanup_probe recover [--privileged]"
                  " [--recover-space-immediately] [--trash-fails] [--notes FOLDER]\n";
     std::exit(2);
 }
@@ -142,6 +145,7 @@ int main(int argc, char** argv)
     bool recoverSpaceImmediately = false;
     bool trashFails = false;
     bool noExchange = false;
+    bool ahead = false;
     std::string stopAfter;
     std::string notes;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -161,6 +165,8 @@ int main(int argc, char** argv)
             trashFails = true;
         } else if (argument == "--no-exchange") {
             noExchange = true;
+        } else if (argument == "--ahead") {
+            ahead = true;
         } else if (argument == "--stop-after") {
             stopAfter = value();
         } else if (argument == "--notes") {
@@ -216,6 +222,16 @@ int main(int argc, char** argv)
             ::raise(SIGKILL);
             return FileOperations::Outcome{};
         };
+
+    std::unique_ptr<ReplacementNotesAhead> notesAhead;
+    if (ahead && (operation == "symlink" || operation == "clone")) {
+        const bool symlink = operation == "symlink";
+        std::vector<ReplacementNote> written = {ReplacementNote{
+            symlink ? ReplacementNote::Kind::symlink : ReplacementNote::Kind::clone, duplicate,
+            symlink ? pendingPathFor(duplicate) : temporaryClonePathFor(duplicate), primary, roots, 0, 0}};
+        notesAhead = std::make_unique<ReplacementNotesAhead>(std::move(written), services);
+        services.notesAhead = notesAhead.get();
+    }
 
     int status = 2;
     if (recovery) {

@@ -6,10 +6,15 @@
 #include "EngineFixture.h"
 
 #include "cleanup/InterruptedReplacements.h"
+#include "cleanup/Replacement.h"
 #include "cleanup/TrashRecords.h"
+#include "support/LogCapture.h"
 #include "support/LoopMount.h"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <utility>
 #include <sys/sysmacros.h>
 
 namespace geminor::test {
@@ -86,6 +91,26 @@ protected:
 
 using EngineOnVolumeTest = VolumeEngineFixture;
 
+// The system Trash, telling of each batch of records written ahead of a
+// run's next files just before it is written: the notes of those files are
+// written by then, and the one sync that makes both durable has not begun.
+class WatchedTrash final : public platform::Trash {
+public:
+    explicit WatchedTrash(std::function<void(const std::vector<std::string>&)> seen) : seen_(std::move(seen)) {}
+    platform::TrashMove moveToTrash(const std::string& path, const std::string& originalPath) override
+    {
+        return platform::Trash::system().moveToTrash(path, originalPath);
+    }
+    std::unique_ptr<platform::TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& paths) override
+    {
+        seen_(paths);
+        return platform::Trash::system().writeRecordsAhead(paths);
+    }
+
+private:
+    std::function<void(const std::vector<std::string>&)> seen_;
+};
+
 struct ModeRow {
     const char* name;
     Mode mode;
@@ -121,6 +146,59 @@ TEST_F(EngineOnVolumeTest, TheFilesOfARunShareTheJournalCommitsThatMakeTheirNote
         for (const auto& record : host->report.fileResults)
             EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
         EXPECT_LT(*after - *before, files / 4) << "journal commits for " << files << " files";
+    }
+}
+
+// How many descriptors this process has open.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Each batch of files written ahead costs a sync of its volume, so a long
+// run of quick files writes them in batches that grow as it goes (fewer
+// than one for each 64 files), though never so large that the locks of the
+// files ahead, a note's and a record's each, near the 1,024 descriptors a
+// process may open by default: never more than 256 files ahead.
+TEST_F(EngineOnVolumeTest, ALongRunWritesAheadInBatchesThatGrowWithinTheDescriptorsOfAProcess)
+{
+    struct Row {
+        const char* name;
+        Mode mode;
+        int files;
+    };
+    const std::vector<Row> rows = {
+        {"Move to Trash", Mode::trash, 320},
+        {"symbolic links", Mode::symlink, 800},
+    };
+    constexpr std::size_t mostFilesAhead = 256;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + ", " + std::to_string(row.files) + " files");
+        LoopMount volume(LoopMount::ext4(), 64LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        auto items = setsOn(volume.path(), row.files);
+        host = std::make_shared<RecordingHost>();
+        auto made = jobOn(volume, items, row.mode);
+        std::vector<std::size_t> batches;
+        WatchedTrash trash([&](const std::vector<std::string>& paths) { batches.push_back(paths.size()); });
+        made.services.trash = &trash;
+        const auto descriptorsBefore = openDescriptors();
+        std::size_t mostDescriptors = descriptorsBefore;
+        made.checksPassed = [&](const CleanupItem&) { mostDescriptors = std::max(mostDescriptors, openDescriptors()); };
+        run(std::move(made));
+
+        ASSERT_EQ(host->report.fileResults.size(), static_cast<std::size_t>(row.files));
+        for (const auto& record : host->report.fileResults)
+            EXPECT_TRUE(record.success) << record.path << ": " << record.error.value_or("");
+        EXPECT_LT(batches.size(), static_cast<std::size_t>(row.files / 64));
+        EXPECT_LE(*std::max_element(batches.begin(), batches.end()), mostFilesAhead)
+            << ::testing::PrintToString(batches);
+        // Two for each file ahead, and a few for what the run opens besides.
+        EXPECT_LE(mostDescriptors - descriptorsBefore, 2 * mostFilesAhead + 32);
     }
 }
 
@@ -196,6 +274,98 @@ TEST_F(EngineOnVolumeTest, APowerCutInTheMiddleOfARunLosesNoRecordAndNoNote)
             EXPECT_EQ(geminor::testing::namesIn(setFolder.string()), names) << "nothing hidden is left";
             EXPECT_EQ(std::filesystem::is_symlink(item.path), movedBeforeTheCut && row.mode == Mode::symlink);
             EXPECT_EQ(std::filesystem::exists(item.path), !movedBeforeTheCut || row.mode == Mode::symlink);
+        }
+    }
+}
+
+// The power goes while the notes of a run's next files are written ahead of
+// them, once they are all written but before the sync that makes them
+// durable, or just after it, each time after another program's fsync
+// committed the volume's journal. Whatever the moment, no note is left
+// empty or cut short: after the next start's recovery no note is left at
+// all, and nobody is told of a replacement that never began.
+TEST_F(EngineOnVolumeTest, APowerCutWhileNotesAreWrittenAheadLeavesNoEmptyNoteAndTellsOfNoneThatNeverBegan)
+{
+    enum class When { atStep, beforeTheRecords };
+    struct Row {
+        const char* name;
+        When when;
+        const char* step;       // with atStep: the step boundary...
+        std::size_t occurrence; // ...reached for this time (from 1)
+        std::size_t begun;      // replacements begun at the cut
+    };
+    const std::vector<Row> rows = {
+        {"in the middle of the batch's notes", When::atStep, ReplacementStep::noteDrafted, 4, 0},
+        {"once the batch's notes are drafted, before its sync", When::beforeTheRecords, "", 0, 0},
+        {"after the batch's sync, as its first replacement began", When::atStep, ReplacementStep::linkCreated, 1, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopMount volume(LoopMount::ext4(), 64LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        auto items = setsOn(volume.path(), 8);
+        syncVolumeAt(volume.path());
+        host = std::make_shared<RecordingHost>();
+        auto made = jobOn(volume, items, Mode::symlink);
+        bool cut = false;
+        const auto cutNow = [&] {
+            if (std::exchange(cut, true))
+                return;
+            geminor::testing::writeFile(volume / "unrelated", "another program's file");
+            const int fd = ::open((volume / "unrelated").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(::fsync(fd), 0);
+            ::close(fd);
+            EXPECT_TRUE(volume.cutPower()) << std::strerror(errno);
+        };
+        std::size_t reached = 0;
+        if (row.when == When::atStep)
+            made.services.stepObserver = [&](std::string_view step) {
+                if (step == row.step && ++reached == row.occurrence)
+                    cutNow();
+            };
+        WatchedTrash trash([&](const std::vector<std::string>&) {
+            if (row.when == When::beforeTheRecords)
+                cutNow();
+        });
+        made.services.trash = &trash;
+        run(std::move(made));
+        if (!cut) {
+            ADD_FAILURE() << "the power was never cut";
+            continue;
+        }
+        ASSERT_TRUE(volume.mountAgainAfterPowerCut());
+
+        const std::string notes = volume / "notes";
+        std::vector<std::string> emptyNotes;
+        if (std::filesystem::exists(notes))
+            for (const auto& entry : std::filesystem::directory_iterator(notes))
+                if (entry.path().extension() == ".json" && entry.is_regular_file() && entry.file_size() == 0)
+                    emptyNotes.push_back(entry.path().filename().string());
+        EXPECT_EQ(emptyNotes, std::vector<std::string>{}) << "empty notes under their own names";
+
+        LogCapture log;
+        CleanupServices services;
+        services.preferences = CleanupPreferences(preferences);
+        services.replacementNotes = notes;
+        recoverInterruptedReplacements(services);
+        if (std::filesystem::exists(notes)) {
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(notes))
+                left.push_back(entry.path().lexically_relative(notes).string());
+            EXPECT_EQ(left, std::vector<std::string>{}) << "notes left after the recovery";
+        }
+        EXPECT_EQ(log.linesContaining("ERROR", "not put right"), std::vector<std::string>{});
+        for (std::size_t index = 0; index < items.size(); ++index) {
+            const auto& item = items[index];
+            SCOPED_TRACE(item.path);
+            EXPECT_EQ(log.linesContaining("INFO", "Interrupted symlink replacement of " + item.path).size(),
+                      index < row.begun ? 1u : 0u);
+            const auto setFolder = std::filesystem::path(item.path).parent_path();
+            EXPECT_EQ(geminor::testing::namesIn(setFolder.string()), (std::set<std::string>{"one.jpg", "two.jpg"}))
+                << "nothing hidden is left";
+            EXPECT_FALSE(std::filesystem::is_symlink(item.path));
         }
     }
 }

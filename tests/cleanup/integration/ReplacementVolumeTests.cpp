@@ -535,30 +535,39 @@ std::string digest(const std::string& path)
 TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
 {
     enum class After { kept, replaced };
+    enum class Note { own, ahead };  // written by the replacement, or ahead of it as a run does
     struct Row {
         const char* operation;
         const char* step;
         bool exchange;
         After after;  // what the recovery that follows makes of it
+        Note note;
     };
     const std::vector<Row> rows = {
         // The clone's file made, the process ended before anything was
         // cloned into it: an empty file of ours, never the user's.
-        {"clone", "clone-created", true, After::kept},
-        {"clone", "cloned", true, After::kept},
-        {"clone", "metadata-restored", true, After::kept},
-        {"clone", "exchanged", true, After::replaced},
-        {"clone", "original-removed", true, After::replaced},
-        {"clone", "original-removed", false, After::replaced},
-        {"symlink", "link-created", true, After::kept},
-        {"symlink", "link-checked", true, After::kept},
-        {"symlink", "exchanged", true, After::replaced},
-        {"symlink", "original-removed", true, After::replaced},
-        {"symlink", "set-aside", false, After::kept},
+        {"clone", "clone-created", true, After::kept, Note::own},
+        {"clone", "cloned", true, After::kept, Note::own},
+        {"clone", "metadata-restored", true, After::kept, Note::own},
+        {"clone", "exchanged", true, After::replaced, Note::own},
+        {"clone", "original-removed", true, After::replaced, Note::own},
+        {"clone", "original-removed", false, After::replaced, Note::own},
+        {"symlink", "link-created", true, After::kept, Note::own},
+        {"symlink", "link-checked", true, After::kept, Note::own},
+        {"symlink", "exchanged", true, After::replaced, Note::own},
+        {"symlink", "original-removed", true, After::replaced, Note::own},
+        {"symlink", "set-aside", false, After::kept, Note::own},
+        {"clone", "clone-created", true, After::kept, Note::ahead},
+        {"clone", "metadata-restored", true, After::kept, Note::ahead},
+        {"clone", "exchanged", true, After::replaced, Note::ahead},
+        {"symlink", "link-checked", true, After::kept, Note::ahead},
+        {"symlink", "exchanged", true, After::replaced, Note::ahead},
+        {"symlink", "set-aside", false, After::kept, Note::ahead},
     };
     const std::string trash = volume_->path() + "/.Trash-0";
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step + (row.exchange ? "" : ", no exchange"));
+        SCOPED_TRACE(std::string(row.operation) + " killed after " + row.step + (row.exchange ? "" : ", no exchange")
+                     + (row.note == Note::ahead ? ", its note written ahead" : ""));
         SetUp();
         std::filesystem::remove_all(trash);
         std::filesystem::remove_all(CleanupServices{}.replacementNotes);
@@ -569,6 +578,8 @@ TEST_F(XFSReplacementTests, AKillAtAnyStepLeavesTheDuplicatesPathAndItsBytes)
                                             volume_->path(), "--stop-after", row.step};
         if (!row.exchange)
             command.push_back("--no-exchange");
+        if (row.note == Note::ahead)
+            command.push_back("--ahead");
         auto run = captureProgram(command);
         EXPECT_EQ(run.status, -1) << run.output;
         // The path holds the original, its clone or its link, or (renamed
@@ -889,19 +900,28 @@ TEST_F(XFSReplacementTests, AReplacementWhoseNoteCannotBeWrittenIsNotBegun)
     }
 }
 
-// A process ended between drafting its note and naming it: the replacement
+// A process ended between drafting its note and naming it, the note its
+// replacement's own or written ahead of it as a run does: the replacement
 // never began, and the next recovery removes the draft.
 TEST_F(XFSReplacementTests, ADraftLeftByAKillIsRemovedByTheNextRecovery)
 {
     const testing::TempFolder notes("geminor-notes");
-    for (const char* operation : {"symlink", "clone"}) {
-        SCOPED_TRACE(operation);
+    struct Row {
+        const char* operation;
+        bool ahead;
+    };
+    for (const auto& row : {Row{"symlink", false}, Row{"clone", false}, Row{"symlink", true}, Row{"clone", true}}) {
+        SCOPED_TRACE(std::string(row.operation) + (row.ahead ? ", its note written ahead" : ""));
         SetUp();
         struct stat before;
         ASSERT_EQ(::lstat(duplicate_.c_str(), &before), 0);
 
-        auto run = captureProgram({GEMINOR_CLEANUP_PROBE, operation, duplicate_, primary_, "--root",
-                                   volume_->path(), "--stop-after", "note-drafted", "--notes", notes.path().string()});
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, row.operation, duplicate_, primary_, "--root",
+                                            volume_->path(), "--stop-after", "note-drafted", "--notes",
+                                            notes.path().string()};
+        if (row.ahead)
+            command.push_back("--ahead");
+        auto run = captureProgram(command);
         EXPECT_EQ(run.status, -1) << run.output;
         const auto drafts = namesIn(notes.path().string());
         ASSERT_EQ(drafts.size(), 1u);
