@@ -101,10 +101,11 @@ public:
     {
         return platform::Trash::system().moveToTrash(path, originalPath);
     }
-    std::unique_ptr<platform::TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& paths) override
+    std::unique_ptr<platform::TrashRecordsAhead> writeRecordsAhead(const std::vector<std::string>& paths,
+                                                                   platform::RecordsAheadRun& run) override
     {
         seen_(paths);
-        return platform::Trash::system().writeRecordsAhead(paths);
+        return platform::Trash::system().writeRecordsAhead(paths, run);
     }
 
 private:
