@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -432,7 +433,7 @@ TEST_F(HerdlineImportFlow, FailedCommitRestoresThePreviousFolders)
     EXPECT_EQ(prompts->alerts[0].title, "Import failed");
     EXPECT_EQ(prompts->alerts[0].text,
               "The duplicate sets couldn't be saved to the database (another program may have it open). Nothing was "
-              "imported. Your previous source folders were restored; scan them to rebuild the results.");
+              "imported.");
     EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
     EXPECT_FALSE(model->isStaticImport().value());
     EXPECT_FALSE(model->isWatching.value());
@@ -566,6 +567,89 @@ TEST_F(HerdlineImportFlow, TheDriverImportsNormalisedPathsAndRefusesAnOversizedR
         sqlite3_close(connection);
         EXPECT_EQ(paths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
     }
+}
+
+// An import killed at each step of its database write: until its sets were
+// committed, the next start finds the earlier results and source folders as
+// they were, and says so; once they were, it finds the import whole.
+TEST_F(HerdlineImportFlow, AKilledImportLeavesTheEarlierResultsOrTheWholeImport)
+{
+    // The earlier results: an import of the fixture under `local`.
+    launch();
+    prompts->folderAnswers.push_back(local);
+    import(fixture("two-sets.json"));
+    ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+    auto storedPaths = [&] {
+        sqlite3* connection = nullptr;
+        std::vector<std::string> paths;
+        if (sqlite3_open_v2(store.file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
+                                   nullptr) == SQLITE_OK)
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(connection);
+        return paths;
+    };
+    const auto earlierPaths = storedPaths();
+    ASSERT_EQ(earlierPaths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
+    ASSERT_TRUE(releasedOnceIdle(model));
+    platform::UserDefaults::flushAll();
+
+    // Another export, of enough sets that its write takes more than one step.
+    const auto other = (store.folder.path() / "other").string();
+    std::filesystem::create_directories(other + "/d");
+    testing::writeFile(other + "/d/f0a.txt", "12345");
+    nlohmann::json sets = nlohmann::json::array();
+    std::vector<std::string> importedPaths;
+    for (int index = 0; index < 600; ++index) {
+        const auto name = "d/f" + std::to_string(index);
+        sets.push_back({{"hash", "h" + std::to_string(index)}, {"size", 204800}, {"count", 2},
+                        {"paths", {name + "a.txt", name + "b.txt"}}});
+        importedPaths.push_back(other + "/" + name + "a.txt");
+        importedPaths.push_back(other + "/" + name + "b.txt");
+    }
+    std::sort(importedPaths.begin(), importedPaths.end());
+    const auto file = writeExport("many.json", other, sets.dump());
+    const std::string unfinished = "The last Herdline import didn\u2019t finish, so nothing of it was kept. Your earlier "
+                                   "results and source folders are as they were.";
+    struct Case {
+        const char* step;
+        std::vector<std::string> paths;
+        std::string folder;
+        std::size_t sets;
+        std::string notice;
+    };
+    const std::vector<Case> cases{
+        {"reset", earlierPaths, local, 1, unfinished},
+        {"writing", earlierPaths, local, 1, unfinished},
+        {"committed", importedPaths, other, 600, ""},
+    };
+    const std::string home = std::getenv("HOME");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string("killed after ") + row.step);
+        store.database.reset();
+        const auto killed = testing::captureProgram({GEMINOR_SCAN_DRIVER, "--database", store.file().string(), "--home",
+                                                     home, "--import-herdline", file, "--herdline-root", other,
+                                                     "--kill-after-step", row.step});
+        EXPECT_EQ(killed.status, -1) << "the import never passed the step: " << killed.output;
+
+        // The next start.
+        platform::UserDefaults::standard().reload();
+        store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
+        launch();
+        EXPECT_EQ(storedPaths(), row.paths);
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{row.folder});
+        EXPECT_EQ(platform::UserDefaults::standard().object(GeminorModel::sourceFoldersKey)->size(), 1u);
+        EXPECT_TRUE(model->isStaticImport().value());
+        EXPECT_EQ(model->duplicateGroups().value().size(), row.sets);
+        EXPECT_EQ(model->lastErrorMessage.value().value_or(""), row.notice);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        platform::UserDefaults::flushAll();
+    }
+    platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + other);
 }
 #endif
 
