@@ -120,9 +120,16 @@ void GeminorModel::importHerdlineExport(const std::string& file)
     showHerdlineImportProgress("Reading Herdline export\u2026");
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     // The file may sit on a slow or hung volume: read it off the main thread.
-    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
-        auto decoded = HerdlineDuplicateExport::decodeFile(work->file, work->shouldStop());
-        platform::MainExecutor::shared().post([weakModel, work, decoded = std::move(decoded)]() mutable {
+    auto* database = &db;
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work, database](const platform::CancellationFlag&) {
+        // A database that can't take the sets is found before anything is
+        // read or asked, not at the commit after every path was resolved.
+        auto unwritable = database->checkWritable();
+        std::optional<platform::Expected<HerdlineDuplicateExport, std::string>> read;
+        if (!unwritable)
+            read.emplace(HerdlineDuplicateExport::decodeFile(work->file, work->shouldStop()));
+        platform::MainExecutor::shared().post([weakModel, work, unwritable = std::move(unwritable),
+                                               decodedOrNot = std::move(read)]() mutable {
             auto model = weakModel.lock();
             if (!model)
                 return;
@@ -135,6 +142,12 @@ void GeminorModel::importHerdlineExport(const std::string& file)
                 if (model->uiPrompts)
                     model->uiPrompts->alert(style, title, text, [] {});
             };
+            if (unwritable) {
+                LogManager::warning("Herdline import refused: " + *unwritable);
+                show(Style::warning, "Couldn't import", *unwritable);
+                return;
+            }
+            auto& decoded = *decodedOrNot;
             if (!decoded) {
                 LogManager::warning("Herdline import: couldn't read " + work->file +
                                     ": " + decoded.error());

@@ -17,6 +17,7 @@
 #include "model/HerdlineImport.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/LoopMount.h"
 #include "support/WaitUntil.h"
 
 extern char** environ;
@@ -514,6 +515,88 @@ TEST_F(HerdlineImportFlow, TheStopCommandEndsAnImportAtEachStep)
     import(file);
     EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
     platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + local);
+}
+
+// A database that can't take the sets stops the import at its start, before
+// the file is read or a folder asked for, with the cause the scan names; the
+// earlier results and source folders stay.
+TEST_F(HerdlineImportFlow, AnImportIntoADatabaseThatCannotBeWrittenSaysWhyAtTheStart)
+{
+    struct Case {
+        const char* name;
+        bool readOnly;  // else full
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a read-only mount", true, "Read-only file system"},
+        {"a full volume", false, "the disk is full"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::LoopMount volume(testing::LoopMount::ext4(), 32LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        const auto databaseFile = volume.path() + "/db/geminor.db";
+        auto openDatabase = [&] {
+            store.database = std::make_unique<ProcessedFilesDatabase>(databaseFile, 1000, store.notice);
+        };
+        auto storedPaths = [&] {
+            sqlite3* connection = nullptr;
+            std::vector<std::string> paths;
+            const auto uri = "file:" + databaseFile + "?immutable=1";
+            if (sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_stmt* statement = nullptr;
+                if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
+                                       nullptr) == SQLITE_OK)
+                    while (sqlite3_step(statement) == SQLITE_ROW)
+                        paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                sqlite3_finalize(statement);
+            }
+            sqlite3_close(connection);
+            return paths;
+        };
+
+        // The earlier results, in a database on the volume.
+        store.database.reset();
+        openDatabase();
+        launch();
+        import(writeExport("earlier.json", local,
+                           R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])"));
+        ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        platform::UserDefaults::flushAll();
+        store.database.reset();
+        const std::vector<std::string> earlier{local + "/docs/a.txt", local + "/docs/b.txt"};
+        ASSERT_EQ(storedPaths(), earlier);
+
+        if (row.readOnly)
+            ASSERT_EQ(testing::runProgram({"mount", "-o", "remount,ro", volume.path()}), 0);
+        else
+            testing::fillVolume(volume.path());
+        openDatabase();
+        launch();
+        prompts->alerts.clear();
+        prompts->folderRequests.clear();
+        prompts->folderAnswers.push_back(local);
+        import(fixture("two-sets.json"));
+
+        EXPECT_TRUE(prompts->folderRequests.empty());
+        ASSERT_EQ(prompts->alerts.size(), 1u);
+        EXPECT_EQ(prompts->alerts[0].style, Style::warning);
+        EXPECT_EQ(prompts->alerts[0].title, "Couldn't import");
+        EXPECT_EQ(prompts->alerts[0].text, "Geminor can't write to its database at " + databaseFile + ": " + row.reason);
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{local});
+        EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        store.database.reset();
+        EXPECT_EQ(storedPaths(), earlier);
+        prompts->folderAnswers.clear();
+        if (row.readOnly)
+            testing::runProgram({"mount", "-o", "remount,rw", volume.path()});
+    }
+    store.database.reset();
+    store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
 }
 
 #ifdef GEMINOR_SCAN_DRIVER

@@ -250,6 +250,13 @@ public:
     // batch replaces the records whole or, rolled back, leaves them as they
     // were. On the queue.
     void removeAllRecordsInBatch();
+    // Why nothing could be written now, in the words of writeError ("Geminor
+    // can't write to its database at <path>: <reason>", the reason as
+    // faultCause gives it): the file or its folder can't be written, or a
+    // write that needs room on the disk (a rollback journal) fails. Absent
+    // when it can write, and while a batch is open, whose writes show it.
+    // Changes nothing. Hops.
+    std::optional<std::string> checkWritable();
 
     // --- Asset and path records ------------------------------------------------------
 
