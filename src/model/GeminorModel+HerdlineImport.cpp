@@ -13,6 +13,7 @@
 #include "model/TaskRunner.h"
 #include "scan/database/ScanCache.h"
 #include "platform/ControlCharacters.h"
+#include "platform/HeapSettings.h"
 #include "platform/JSONBytes.h"
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
@@ -29,6 +30,7 @@ struct HerdlineImportWork {
     std::string localRoot;
     HerdlineImport::Resolution resolution;
     platform::Date importStart;
+    std::size_t groupCount = 0;  // of the resolution, whose groups go once they are written
     std::vector<SourceFolder> previousFolders;
     bool previousStaticImport = false;
     // Set by the Stop command; every step off the main thread asks it.
@@ -302,9 +304,11 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
     showHerdlineImportProgress("Resolving Herdline duplicate sets\u2026");
     // Resolution looks at the disk (links and spellings under the root).
     TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
-        work->resolution = HerdlineImport::resolveGroups(work->export_, work->localRoot, work->shouldStop());
-        // Only the groups go on: the decoded export is as large again.
-        work->export_.sets = {};
+        // Only the groups go on: the decoded sets, as large again, are given
+        // up set by set as they are mapped.
+        work->resolution = HerdlineImport::resolveGroupsReleasingSets(work->export_, work->localRoot,
+                                                                      work->shouldStop());
+        work->groupCount = work->resolution.groups.size();
         platform::MainExecutor::shared().post([weakModel, work] {
             auto model = weakModel.lock();
             if (!model)
@@ -355,6 +359,10 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
                                                                     work->importStart, work->shouldStop(), observer);
                                              if (committed && observer)
                                                  observer("committed");
+                                             // The sets are in the database now, and are read back
+                                             // from it to be shown: they are not held twice meanwhile.
+                                             std::vector<HerdlineImport::ResolvedGroup>().swap(work->resolution.groups);
+                                             platform::releaseFreeHeapPages();
                                              platform::MainExecutor::shared().post([weakModel, work, committed] {
                                                  if (auto owner = weakModel.lock())
                                                      owner->finishHerdlineImport(work, committed);
@@ -410,7 +418,7 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
 {
     assertMainThread();
     const auto& resolution = work->resolution;
-    const auto count = std::to_string(resolution.groups.size());
+    const auto count = std::to_string(work->groupCount);
     if (!committed) {
         const bool stopped = work->stop->isCancelled();
         if (stopped)
@@ -449,7 +457,7 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
         text += (text.empty() ? "" : " ") + rejectedText(resolution.rejectedCount);
     if (!text.empty() && uiPrompts)
         uiPrompts->alert(Style::informational,
-                         "Imported " + count + (resolution.groups.size() == 1 ? " duplicate set" : " duplicate sets"),
+                         "Imported " + count + (work->groupCount == 1 ? " duplicate set" : " duplicate sets"),
                          text, [] {});
 }
 
