@@ -710,6 +710,10 @@ TEST_F(HerdlineImportFlow, AKilledImportLeavesTheEarlierResultsOrTheWholeImport)
         {"writing", earlierPaths, local, 1, unfinished},
         {"committed", importedPaths, other, 600, ""},
     };
+    // The driver stores the preferences it runs with in the shared settings:
+    // the later tests find the ones they had.
+    auto& defaults = platform::UserDefaults::standard();
+    const auto settingsBefore = defaults.object(AppSettings::userDefaultsKey);
     const std::string home = std::getenv("HOME");
     for (const auto& row : cases) {
         SCOPED_TRACE(std::string("killed after ") + row.step);
@@ -732,7 +736,11 @@ TEST_F(HerdlineImportFlow, AKilledImportLeavesTheEarlierResultsOrTheWholeImport)
         ASSERT_TRUE(releasedOnceIdle(model));
         platform::UserDefaults::flushAll();
     }
-    platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + other);
+    defaults.remove(std::string(HerdlineImport::posixKeyPrefix) + other);
+    if (settingsBefore)
+        defaults.set(AppSettings::userDefaultsKey, *settingsBefore);
+    else
+        defaults.remove(AppSettings::userDefaultsKey);
 }
 #endif
 
