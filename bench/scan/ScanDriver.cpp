@@ -7,7 +7,7 @@
 //               [--threshold-kb N] [--sets FILE|-] [--log] [--progress]
 //               [--memory] [--nas-agent URL --nas-share MOUNT] FOLDER...
 //   scan_driver --database FILE [--home DIR] --import-herdline EXPORT
-//               [--herdline-root DIR]
+//               [--herdline-root DIR] [--kill-after-step STEP]
 //
 // Scans the folders into the database (created when missing) with the
 // default preferences changed by the options given, then prints the scan's
@@ -36,6 +36,9 @@
 // cancelled). It prints the question and every alert ("question: <text>",
 // "alert: <title>: <text>") and the number of sets shown, and exits 0 when
 // the sets were imported, 1 when the import refused or ended without them.
+// --kill-after-step ends the process with SIGKILL as soon as the import's
+// database write has passed STEP ("reset", "writing" or "committed"), as a crash there
+// would, for the crash tests.
 //
 // The preferences and the log live under --home, by default "<FILE>.home"
 // beside the database: HOME and the XDG folders are pointed there, so the
@@ -45,6 +48,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +105,7 @@ struct Options {
     std::string nasShare;
     std::string herdlineExport;
     std::optional<std::string> herdlineRoot;
+    std::optional<std::string> killAfterStep;
 };
 
 [[noreturn]] void usage()
@@ -110,7 +115,8 @@ struct Options {
                  "                   [--minimum-size BYTES] [--hash-method sha256|md5|multisample] [--samples N]\n"
                  "                   [--threshold-kb N] [--sets FILE|-] [--log] [--progress] [--memory]\n"
                  "                   [--nas-agent URL --nas-share MOUNT] FOLDER...\n"
-                 "       scan_driver --database FILE [--home DIR] --import-herdline EXPORT [--herdline-root DIR]\n");
+                 "       scan_driver --database FILE [--home DIR] --import-herdline EXPORT [--herdline-root DIR]\n"
+                 "                   [--kill-after-step STEP]\n");
     std::exit(2);
 }
 
@@ -167,12 +173,14 @@ Options parse(int argc, char** argv)
             options.herdlineExport = std::filesystem::absolute(value).string();
         else if (argument == "--herdline-root")
             options.herdlineRoot = std::filesystem::absolute(value).lexically_normal().string();
+        else if (argument == "--kill-after-step")
+            options.killAfterStep = value;
         else
             usage();
     }
     const bool importing = !options.herdlineExport.empty();
     if (options.database.empty() || options.folders.empty() != importing ||
-        options.nasAgent.empty() != options.nasShare.empty() || (options.herdlineRoot && !importing))
+        options.nasAgent.empty() != options.nasShare.empty() || ((options.herdlineRoot || options.killAfterStep) && !importing))
         usage();
     if (options.home.empty())
         options.home = options.database.string() + ".home";
@@ -242,14 +250,20 @@ private:
 };
 
 // Imports the export through a model of this database; 0 when it was imported.
-int importHerdline(const Options& options, ProcessedFilesDatabase& database,
-                   const AppSettings::Preferences& preferences)
+int importHerdline(const Options& options, ProcessedFilesDatabase& database)
 {
     auto& executor = platform::MainExecutor::shared();
     executor.bindToCurrentThread();
     const std::uintmax_t logStart = logSize();
-    auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), preferences);
+    // The window's model, on the stored preferences: it keeps the source
+    // folders and the static flag under --home, as the window does.
+    auto model = GeminorModel::create(database, std::make_shared<ScanCache>(), std::nullopt);
     model->uiPrompts = std::make_shared<DriverPrompts>(options.herdlineRoot);
+    if (options.killAfterStep)
+        model->herdlineImportStepObserver = [step = *options.killAfterStep](std::string_view passed) {
+            if (passed == step)
+                ::raise(SIGKILL);
+        };
     constexpr double hour = 3600;
     executor.pumpUntil([&] { return !model->isLoadingResults.value(); }, hour);
     TaskRunner::shared().waitUntilIdle();
@@ -289,7 +303,7 @@ int main(int argc, char** argv)
     if (auto notice = database.takeDamageNotice())
         std::printf("database notice: %s\n", notice->c_str());
     if (!options.herdlineExport.empty())
-        return importHerdline(options, database, preferences);
+        return importHerdline(options, database);
     ScanCache cache;
     const std::int64_t epoch = cache.epoch();
     cache.load(database.loadFullCache(), epoch, false);

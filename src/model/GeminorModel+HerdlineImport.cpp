@@ -11,7 +11,10 @@
 #include "model/HerdlineExport.h"
 #include "model/HerdlineImport.h"
 #include "model/TaskRunner.h"
+#include "scan/database/ScanCache.h"
 #include "platform/ControlCharacters.h"
+#include "platform/HeapSettings.h"
+#include "platform/JSONBytes.h"
 #include "platform/MainExecutor.h"
 #include "platform/PathComponents.h"
 #include "platform/Random.h"
@@ -27,6 +30,7 @@ struct HerdlineImportWork {
     std::string localRoot;
     HerdlineImport::Resolution resolution;
     platform::Date importStart;
+    std::size_t groupCount = 0;  // of the resolution, whose groups go once they are written
     std::vector<SourceFolder> previousFolders;
     bool previousStaticImport = false;
     // Set by the Stop command; every step off the main thread asks it.
@@ -118,9 +122,16 @@ void GeminorModel::importHerdlineExport(const std::string& file)
     showHerdlineImportProgress("Reading Herdline export\u2026");
     std::weak_ptr<GeminorModel> weakModel = weak_from_this();
     // The file may sit on a slow or hung volume: read it off the main thread.
-    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
-        auto decoded = HerdlineDuplicateExport::decodeFile(work->file, work->shouldStop());
-        platform::MainExecutor::shared().post([weakModel, work, decoded = std::move(decoded)]() mutable {
+    auto* database = &db;
+    TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work, database](const platform::CancellationFlag&) {
+        // A database that can't take the sets is found before anything is
+        // read or asked, not at the commit after every path was resolved.
+        auto unwritable = database->checkWritable();
+        std::optional<platform::Expected<HerdlineDuplicateExport, std::string>> read;
+        if (!unwritable)
+            read.emplace(HerdlineDuplicateExport::decodeFile(work->file, work->shouldStop()));
+        platform::MainExecutor::shared().post([weakModel, work, unwritable = std::move(unwritable),
+                                               decodedOrNot = std::move(read)]() mutable {
             auto model = weakModel.lock();
             if (!model)
                 return;
@@ -133,6 +144,12 @@ void GeminorModel::importHerdlineExport(const std::string& file)
                 if (model->uiPrompts)
                     model->uiPrompts->alert(style, title, text, [] {});
             };
+            if (unwritable) {
+                LogManager::warning("Herdline import refused: " + *unwritable);
+                show(Style::warning, "Couldn't import", *unwritable);
+                return;
+            }
+            auto& decoded = *decodedOrNot;
             if (!decoded) {
                 LogManager::warning("Herdline import: couldn't read " + work->file +
                                     ": " + decoded.error());
@@ -287,9 +304,11 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
     showHerdlineImportProgress("Resolving Herdline duplicate sets\u2026");
     // Resolution looks at the disk (links and spellings under the root).
     TaskRunner::shared().run(TaskRunner::Priority::userInitiated, [weakModel, work](const platform::CancellationFlag&) {
-        work->resolution = HerdlineImport::resolveGroups(work->export_, work->localRoot, work->shouldStop());
-        // Only the groups go on: the decoded export is as large again.
-        work->export_.sets = {};
+        // Only the groups go on: the decoded sets, as large again, are given
+        // up set by set as they are mapped.
+        work->resolution = HerdlineImport::resolveGroupsReleasingSets(work->export_, work->localRoot,
+                                                                      work->shouldStop());
+        work->groupCount = work->resolution.groups.size();
         platform::MainExecutor::shared().post([weakModel, work] {
             auto model = weakModel.lock();
             if (!model)
@@ -312,7 +331,14 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
             }
             work->previousFolders = model->sourceFolders_.value();
             work->previousStaticImport = model->isStaticImport_.value();
+            work->importStart = platform::Date::now();
+            // The stored folder list stays the earlier one until the sets are
+            // committed; what a start after a crash needs to settle either
+            // way is stored first, before anything else changes.
             model->setImportSourceFolder(work->localRoot);
+            model->storePendingHerdlineImport(*work);
+            // The earlier records are removed in the import's own
+            // transaction: until it commits they stand.
             model->requestDatabaseReset([weakModel, work] {
                 auto current = weakModel.lock();
                 if (!current)
@@ -322,70 +348,101 @@ void GeminorModel::resolveAndImport(std::shared_ptr<HerdlineImportWork> work)
                 // from here on they are the import's.
                 work->ownsScanFlags = false;
                 current->showHerdlineImportProgress("Importing Herdline duplicate sets\u2026");
-                work->importStart = platform::Date::now();
                 auto* database = &current->db;
                 TaskRunner::shared().run(TaskRunner::Priority::userInitiated,
-                                         [weakModel, work, database](const platform::CancellationFlag&) {
+                                         [weakModel, work, database,
+                                          observer = current->herdlineImportStepObserver](const platform::CancellationFlag&) {
+                                             // What the start after a crash reads is on disk before the commit.
+                                             platform::UserDefaults::standard().flush();
                                              const bool committed =
                                                  importIntoDatabase(*database, work->resolution.groups,
-                                                                    work->importStart, work->shouldStop());
+                                                                    work->importStart, work->shouldStop(), observer);
+                                             if (committed && observer)
+                                                 observer("committed");
+                                             // The sets are in the database now, and are read back
+                                             // from it to be shown: they are not held twice meanwhile.
+                                             std::vector<HerdlineImport::ResolvedGroup>().swap(work->resolution.groups);
+                                             platform::releaseFreeHeapPages();
                                              platform::MainExecutor::shared().post([weakModel, work, committed] {
                                                  if (auto owner = weakModel.lock())
                                                      owner->finishHerdlineImport(work, committed);
                                              });
                                          });
-            });
+            }, /*keepRecords=*/true);
         });
     });
 }
 
+void GeminorModel::storePendingHerdlineImport(const HerdlineImportWork& work)
+{
+    if (hasFixedPreferences)
+        return;
+    auto folders = nlohmann::json::array();
+    for (const auto& folder : sourceFolders_.value()) {
+        if (folder.bookmarkData)
+            folders.push_back({{"bookmark", platform::UserDefaults::encodeData(*folder.bookmarkData)},
+                               {"path", platform::pathJSON(folder.path)}});
+    }
+    try {
+        platform::UserDefaults::standard().set(herdlineImportPendingKey,
+                                               {{"folders", std::move(folders)},
+                                                {"start", work.importStart.timeIntervalSince1970()},
+                                                {"previousStaticImport", work.previousStaticImport}});
+    } catch (const nlohmann::json::exception& failure) {
+        LogManager::error(std::string("Herdline import: couldn't note the import in progress: ") + failure.what());
+    }
+}
+
 void GeminorModel::restoreBeforeHerdlineImport(const HerdlineImportWork& work)
 {
-    // The reset emptied the database, so the folders the user scanned
-    // before are what can rebuild the results: give them back.
+    // The import's transaction was rolled back: the earlier records are
+    // there, and so are the folders and the flag that go with them.
     setSourceFolders(work.previousFolders);
     saveSourceFolders();
     rebuildFolderExclusions();
     checkCloneCapability();
     setIsStaticImport(work.previousStaticImport);
+    if (!hasFixedPreferences)
+        platform::UserDefaults::standard().remove(herdlineImportPendingKey);
+    // The reset emptied the scan cache and the sets shown: both are read again.
+    auto* database = &db;
+    auto cache = scanCache;
+    const auto epoch = cache->epoch();
+    TaskRunner::shared().run(TaskRunner::Priority::utility, [database, cache, epoch](const platform::CancellationFlag&) {
+        cache->load(database->loadFullCache(), epoch, false);
+    });
+    refreshDuplicates();
 }
 
 void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork>& work, bool committed)
 {
     assertMainThread();
     const auto& resolution = work->resolution;
-    const auto count = std::to_string(resolution.groups.size());
-    if (work->stop->isCancelled()) {
-        // Sets written before the stop are in the database: a second reset
-        // takes them out, so that stopping leaves no part of the import.
-        LogManager::info("Herdline import: stopped, nothing imported");
-        std::weak_ptr<GeminorModel> weakModel = weak_from_this();
-        requestDatabaseReset([weakModel, work] {
-            auto model = weakModel.lock();
-            if (!model)
-                return;
-            model->restoreBeforeHerdlineImport(*work);
-            work->ownsScanFlags = false;  // the reset cleared them
-            model->endHerdlineImport();
-            model->refreshDuplicates();
-        });
-        return;
-    }
-    // The publication below ends the scan flags.
-    work->ownsScanFlags = false;
+    const auto count = std::to_string(work->groupCount);
     if (!committed) {
-        LogManager::error("Herdline import: the database commit failed, nothing imported");
+        const bool stopped = work->stop->isCancelled();
+        if (stopped)
+            LogManager::info("Herdline import: stopped, nothing imported");
+        else
+            LogManager::error("Herdline import: the database commit failed, nothing imported");
+        const auto fault = db.lastBatchFault().value_or(ProcessedFilesDatabase::Fault{});
         restoreBeforeHerdlineImport(*work);
-        publishScanResults(false);
         endHerdlineImport();
-        if (uiPrompts)
+        if (!stopped && uiPrompts)
             uiPrompts->alert(Style::critical, "Import failed",
-                             "The duplicate sets couldn't be saved to the database (another program may have it "
-                             "open). Nothing was imported. Your previous source folders were restored; scan them "
-                             "to rebuild the results.",
+                             "The duplicate sets couldn't be saved to the database (" +
+                                 ProcessedFilesDatabase::faultCause(fault) + "). Nothing was imported.",
                              [] {});
         return;
     }
+    if (work->stop->isCancelled())
+        LogManager::info("Herdline import: the stop came after the sets were saved; they are kept");
+    // The sets are in: the folder list that goes with them is stored now.
+    saveSourceFolders();
+    if (!hasFixedPreferences)
+        platform::UserDefaults::standard().remove(herdlineImportPendingKey);
+    // The publication below ends the scan flags.
+    work->ownsScanFlags = false;
     LogManager::info("Imported " + count + " Herdline duplicate sets (job " + std::to_string(work->export_.jobID) +
                      ", side=" + work->export_.side + ") from " +
                      platform::lastPathComponent(work->file) +
@@ -400,7 +457,7 @@ void GeminorModel::finishHerdlineImport(const std::shared_ptr<HerdlineImportWork
         text += (text.empty() ? "" : " ") + rejectedText(resolution.rejectedCount);
     if (!text.empty() && uiPrompts)
         uiPrompts->alert(Style::informational,
-                         "Imported " + count + (resolution.groups.size() == 1 ? " duplicate set" : " duplicate sets"),
+                         "Imported " + count + (work->groupCount == 1 ? " duplicate set" : " duplicate sets"),
                          text, [] {});
 }
 
@@ -423,8 +480,8 @@ void GeminorModel::setImportSourceFolder(const std::string& rawPath)
     auto path = rawPath;
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
+    // Stored only once the import's sets are committed.
     setSourceFolders({SourceFolder{platform::makeUUIDString(), path, bookmarkManager.createBookmark(path), true}});
-    saveSourceFolders();
     rebuildFolderExclusions();
     checkCloneCapability();
     LogManager::info("Import source folder set to " + path);
@@ -432,7 +489,8 @@ void GeminorModel::setImportSourceFolder(const std::string& rawPath)
 
 bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,
                                       const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start,
-                                      const std::function<bool()>& shouldStop)
+                                      const std::function<bool()>& shouldStop,
+                                      const std::function<void(std::string_view)>& stepObserver)
 {
     // One transaction: the sets are there whole or not at all. The duplicate
     // status comes from the export alone, so no hash is recorded; a cleanup
@@ -444,9 +502,16 @@ bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,
     // each path, and the queue wakes once per run.
     constexpr std::size_t groupsPerWrite = 256;
     database.beginBatch();
+    // The earlier records go in the same transaction: a crash, a stop or a
+    // failed write before the commit leaves them as they were.
+    database.queueWrite([&database, &stepObserver] {
+        database.removeAllRecordsInBatch();
+        if (stepObserver)
+            stepObserver("reset");
+    });
     for (std::size_t first = 0; first < groups.size(); first += groupsPerWrite) {
         const auto last = std::min(groups.size(), first + groupsPerWrite);
-        database.queueWrite([&database, &groups, &shouldStop, first, last, start] {
+        database.queueWrite([&database, &groups, &shouldStop, &stepObserver, first, last, start] {
             if (shouldStop && shouldStop())
                 return;
             for (std::size_t index = first; index < last; ++index) {
@@ -455,9 +520,43 @@ bool GeminorModel::importIntoDatabase(ProcessedFilesDatabase& database,
                 for (const auto& copy : group.paths)
                     database.insertAsset(copy.path, name, group.assetID, ContentHashes{}, copy.fileSize, start);
             }
+            if (first == 0 && last < groups.size() && stepObserver)
+                stepObserver("writing");
         });
     }
+    database.queueWrite([&database, &shouldStop] {
+        if (shouldStop && shouldStop())
+            database.abandonBatch("the import was stopped");
+    });
     return database.endBatch();
+}
+
+void GeminorModel::settleInterruptedHerdlineImport()
+{
+    assertMainThread();
+    auto& defaults = platform::UserDefaults::standard();
+    const auto pending = defaults.object(herdlineImportPendingKey);
+    if (!pending)
+        return;
+    // The import's records carry its start as their modification time: one
+    // of them in the file means its transaction committed.
+    const auto start = pending->is_object() ? pending->find("start") : pending->end();
+    const bool committed = start != pending->end() && start->is_number() &&
+                           db.hasPathModifiedAt(platform::Date(start->get<double>()));
+    const auto folders = pending->is_object() ? pending->find("folders") : pending->end();
+    if (committed && folders != pending->end() && folders->is_array()) {
+        defaults.set(sourceFoldersKey, *folders);
+        defaults.set(isStaticImportKey, true);
+        LogManager::info("Herdline import: its sets were saved before Geminor ended; its folder is the source "
+                         "folder now");
+    } else {
+        const auto previous = pending->is_object() ? pending->find("previousStaticImport") : pending->end();
+        defaults.set(isStaticImportKey, previous != pending->end() && previous->is_boolean() && previous->get<bool>());
+        LogManager::warning("Herdline import: the last import didn't finish; nothing of it was kept");
+        appendErrorMessage("The last Herdline import didn\u2019t finish, so nothing of it was kept. Your earlier "
+                           "results and source folders are as they were.");
+    }
+    defaults.remove(herdlineImportPendingKey);
 }
 
 }  // namespace geminor

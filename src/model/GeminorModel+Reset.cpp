@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "foundation/LogManager.h"
 #include "model/GeminorModel.h"
@@ -10,7 +11,7 @@
 
 namespace geminor {
 
-void GeminorModel::requestDatabaseReset(std::function<void()> completion)
+void GeminorModel::requestDatabaseReset(std::function<void()> completion, bool keepRecords)
 {
     assertMainThread();
     LogManager::info("Database reset requested (" + std::to_string(duplicateGroups_.value().size()) + " sets shown, " +
@@ -21,6 +22,7 @@ void GeminorModel::requestDatabaseReset(std::function<void()> completion)
     pendingFSEventDirs.clear();
     ++scanGeneration;
     resetCompletions.push_back(std::move(completion));
+    resetReplacesFile_ = resetReplacesFile_ || !keepRecords;
     clearResults();
     // A cleanup, promotion or folder action would write into the fresh
     // database or into a transaction the reset throws away: wait for it too.
@@ -50,11 +52,13 @@ void GeminorModel::performDatabaseReset()
     // queue, so it sees the fresh file without the main thread waiting.
     auto databaseSeconds = std::make_shared<double>(0);
     auto* database = &db;
-    database->databaseQueue().async([database, databaseSeconds] {
-        const double start = platform::monotonicSeconds();
-        database->resetDatabase();
-        *databaseSeconds = platform::monotonicSeconds() - start;
-    });
+    if (std::exchange(resetReplacesFile_, false)) {
+        database->databaseQueue().async([database, databaseSeconds] {
+            const double start = platform::monotonicSeconds();
+            database->resetDatabase();
+            *databaseSeconds = platform::monotonicSeconds() - start;
+        });
+    }
     const double t1 = platform::monotonicSeconds();
     scanCache->clear();
     const double t2 = platform::monotonicSeconds();

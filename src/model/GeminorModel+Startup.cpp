@@ -81,6 +81,7 @@ void GeminorModel::setUp()
     TaskRunner::shared().run(TaskRunner::Priority::utility, [](const platform::CancellationFlag&) {
         recoverInterruptedReplacements(CleanupServices{});
     });
+    settleInterruptedHerdlineImport();
     const bool allSourcesIdentified = restoreSourceFolders();
     mountObservation_ = platform::Workspace::observeMounts([weakModel](const std::string&) {
         if (auto model = weakModel.lock())

@@ -168,6 +168,10 @@ public:
     static constexpr const char* isStaticImportKey = "app.norvale.geminor.isStaticImport";
     static constexpr const char* showFolderSidebarKey = "app.norvale.geminor.showFolderSidebar";
     static constexpr const char* sourceFoldersKey = "app.norvale.geminor.sourceFolders";
+    // Stored while an import writes its sets: the folder list and start time
+    // it will have, and the static flag from before it, for a start after a
+    // crash in between (settleInterruptedHerdlineImport).
+    static constexpr const char* herdlineImportPendingKey = "app.norvale.geminor.herdlineImportPending";
 
     // `db` outlives the model; `scanCache` is the model's own mirror.
     static std::shared_ptr<GeminorModel> create(ProcessedFilesDatabase& db, std::shared_ptr<ScanCache> scanCache,
@@ -285,6 +289,8 @@ public:
     platform::Published<std::optional<platform::Date>> lastScanDate;
     std::int64_t resetCount = 0;
     std::vector<std::function<void()>> resetCompletions;
+    // A request among the pending ones wants the file replaced.
+    bool resetReplacesFile_ = false;
     std::set<std::string> pendingFSEventDirs;
     std::vector<std::string> includePatterns;
     std::optional<platform::Date> scanStartedAt;
@@ -550,7 +556,10 @@ public:
     // --- Database reset ---
     // Clears the results at once; the reset itself waits for running scan
     // jobs and for a cleanup, promotion or folder action to end.
-    void requestDatabaseReset(std::function<void()> completion);
+    // With `keepRecords` the file and its records stay: the caller removes
+    // them in its own transaction, which replaces them whole or not at all
+    // (another request meanwhile still gets a fresh file).
+    void requestDatabaseReset(std::function<void()> completion, bool keepRecords = false);
     void performDatabaseReset();
     // Called by the end of a scan job or of a cleanup, promotion or folder
     // action: performs a parked reset once nothing blocks it any more.
@@ -696,10 +705,16 @@ public:
     // Once `shouldStop` says so, no further set is written. Off the main thread.
     static bool importIntoDatabase(ProcessedFilesDatabase& database,
                                    const std::vector<HerdlineImport::ResolvedGroup>& groups, platform::Date start,
-                                   const std::function<bool()>& shouldStop = {});
+                                   const std::function<bool()>& shouldStop = {},
+                                   const std::function<void(std::string_view)>& stepObserver = {});
     // The Stop command's part in an import: it stops the running one, which
     // then ends with nothing changed. False when no import runs.
     bool stopHerdlineImport();
+    // Told of each step an import's database write has passed: "reset" (the
+    // earlier records are gone from its transaction) and "writing" (the first
+    // sets are written, more follow), on the database queue, and "committed",
+    // before the main thread hears of it. For the drivers' crash tests.
+    std::function<void(std::string_view step)> herdlineImportStepObserver;
 
 private:
     // Sets read from the database with their totals, for the launch load and the refresh.
@@ -803,6 +818,11 @@ private:
     void endHerdlineImport();
     void showHerdlineImportProgress(const std::string& text);
     void restoreBeforeHerdlineImport(const HerdlineImportWork& work);
+    void storePendingHerdlineImport(const HerdlineImportWork& work);
+    // At start: an import that was writing when the program ended either
+    // committed its sets (its folder list is stored then) or left the earlier
+    // records, folders and static flag as they were (the user is told).
+    void settleInterruptedHerdlineImport();
     // The import running, which the Stop command can reach.
     std::shared_ptr<HerdlineImportWork> runningHerdlineImport_;
 

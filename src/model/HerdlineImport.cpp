@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -108,36 +109,67 @@ std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path)
 // its size.
 std::vector<std::string> distinctFiles(std::vector<std::string>&& paths)
 {
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
     std::unordered_set<std::string_view> seen;  // exact spellings, viewing into `paths`
     seen.reserve(paths.size());
-    std::unordered_map<std::string, std::size_t> formIndex;  // NFC form -> its place in `spellings`
-    std::vector<std::vector<std::size_t>> spellings;          // per NFC form: its spellings, in order
+    // Per NFC form, in order of first appearance: its spellings as a chain
+    // through `next`. An ASCII path is its own NFC form and is looked up as
+    // it is; only the others have their form made and kept.
+    std::vector<std::string> madeForms;
+    std::unordered_map<std::string_view, std::size_t> formIndex;  // NFC form -> its place in `firstOf`
+    formIndex.reserve(paths.size());
+    std::vector<std::size_t> firstOf;
+    std::vector<std::size_t> lastOf;
+    std::vector<std::size_t> next(paths.size(), none);
+    std::vector<std::size_t> nonASCII;  // indexes of paths whose form is in `madeForms`, in order
     for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (std::all_of(paths[i].begin(), paths[i].end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            continue;
+        nonASCII.push_back(i);
+    }
+    madeForms.reserve(nonASCII.size());
+    std::size_t nextNonASCII = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const bool ascii = nextNonASCII >= nonASCII.size() || nonASCII[nextNonASCII] != i;
+        if (!ascii)
+            ++nextNonASCII;
         if (!seen.insert(paths[i]).second)
             continue;
-        const auto [entry, added] = formIndex.try_emplace(platform::precomposedForm(paths[i]), spellings.size());
-        if (added)
-            spellings.emplace_back();
-        spellings[entry->second].push_back(i);
+        std::string_view form = paths[i];
+        if (!ascii) {
+            madeForms.push_back(platform::precomposedForm(paths[i]));
+            form = madeForms.back();
+        }
+        const auto [entry, added] = formIndex.try_emplace(form, firstOf.size());
+        if (added) {
+            firstOf.push_back(i);
+            lastOf.push_back(i);
+        } else {
+            next[lastOf[entry->second]] = i;
+            lastOf[entry->second] = i;
+        }
     }
+    seen = {};
+    formIndex = {};
 
     std::vector<std::string> kept;
-    kept.reserve(spellings.size());
+    kept.reserve(firstOf.size());
     std::set<std::pair<dev_t, ino_t>> identities;
-    for (const auto& variants : spellings) {
-        if (variants.size() == 1) {
-            kept.push_back(std::move(paths[variants.front()]));
+    for (std::size_t form = 0; form < firstOf.size(); ++form) {
+        const auto first = firstOf[form];
+        if (next[first] == none) {
+            kept.push_back(std::move(paths[first]));
             continue;
         }
         identities.clear();
         const auto before = kept.size();
-        for (const auto index : variants) {
+        for (auto index = first; index != none; index = next[index]) {
             const auto identity = fileIdentity(paths[index]);
             if (identity && identities.insert(*identity).second)
                 kept.push_back(paths[index]);
         }
         if (kept.size() == before)
-            kept.push_back(paths[variants.front()]);
+            kept.push_back(paths[first]);
     }
     return kept;
 }
@@ -242,9 +274,15 @@ std::optional<std::string> sampleLocalPath(const HerdlineDuplicateExport& export
     return std::nullopt;
 }
 
-Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot,
-                         const std::function<bool()>& shouldStop)
+namespace {
+
+// With `Sets` not const, each set's exported texts are given up as soon as
+// the set is mapped, so that the decoded export and the sets made of it are
+// never held whole at once.
+template <class Sets>
+Resolution resolve(Sets& sets, std::string_view localRoot, const std::function<bool()>& shouldStop)
 {
+    constexpr bool releasing = !std::is_const_v<Sets>;
     Resolution resolution;
     // Recorded paths begin with the root as it is written: with a ".." in
     // it, they would name files outside the folder they seem to lie in.
@@ -255,7 +293,9 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
     ContainmentCheck containment(root);
     constexpr std::int64_t namedRejectingSets = 5;
     std::int64_t rejectingSets = 0;
-    for (const auto& set : export_.sets) {
+    // At most one group per set: reserved, the list is never copied as it grows.
+    resolution.groups.reserve(sets.size());
+    for (auto& set : sets) {
         if (shouldStop && shouldStop())
             break;
         if (set.paths.size() < 2)
@@ -270,6 +310,8 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
             }
             mapped.push_back(std::move(*local));
         }
+        if constexpr (releasing)
+            std::vector<std::string>().swap(set.paths);
         if (rejected > 0) {
             resolution.rejectedCount += rejected;
             // The first few sets by name; an export made of nothing else
@@ -298,6 +340,23 @@ Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_vie
         LogManager::warning("Herdline import: " + std::to_string(resolution.rejectedCount) + " path(s) of " +
                             std::to_string(rejectingSets) +
                             " sets pointed outside the chosen folder and were skipped in all");
+    resolution.groups.shrink_to_fit();
+    return resolution;
+}
+
+}  // namespace
+
+Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot,
+                         const std::function<bool()>& shouldStop)
+{
+    return resolve(export_.sets, localRoot, shouldStop);
+}
+
+Resolution resolveGroupsReleasingSets(HerdlineDuplicateExport& export_, std::string_view localRoot,
+                                      const std::function<bool()>& shouldStop)
+{
+    auto resolution = resolve(export_.sets, localRoot, shouldStop);
+    std::vector<HerdlineDuplicateExport::DuplicateSet>().swap(export_.sets);
     return resolution;
 }
 

@@ -76,5 +76,10 @@ std::optional<std::string> sampleLocalPath(const HerdlineDuplicateExport& export
 // Once `shouldStop` says so it returns what it has, between two sets.
 Resolution resolveGroups(const HerdlineDuplicateExport& export_, std::string_view localRoot,
                          const std::function<bool()>& shouldStop = {});
+// The same, giving up each set's exported paths as soon as it is mapped and
+// leaving `export_` without sets: the decoded sets are never held whole
+// beside the groups made of them.
+Resolution resolveGroupsReleasingSets(HerdlineDuplicateExport& export_, std::string_view localRoot,
+                                      const std::function<bool()>& shouldStop = {});
 
 }  // namespace geminor::HerdlineImport

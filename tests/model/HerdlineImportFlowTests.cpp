@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "model/HerdlineImport.h"
 #include "platform/UserDefaults.h"
 #include "support/LogCapture.h"
+#include "support/LoopMount.h"
 #include "support/WaitUntil.h"
 
 extern char** environ;
@@ -432,7 +434,7 @@ TEST_F(HerdlineImportFlow, FailedCommitRestoresThePreviousFolders)
     EXPECT_EQ(prompts->alerts[0].title, "Import failed");
     EXPECT_EQ(prompts->alerts[0].text,
               "The duplicate sets couldn't be saved to the database (another program may have it open). Nothing was "
-              "imported. Your previous source folders were restored; scan them to rebuild the results.");
+              "imported.");
     EXPECT_EQ(sourcePaths(), std::vector<std::string>{before});
     EXPECT_FALSE(model->isStaticImport().value());
     EXPECT_FALSE(model->isWatching.value());
@@ -515,6 +517,88 @@ TEST_F(HerdlineImportFlow, TheStopCommandEndsAnImportAtEachStep)
     platform::UserDefaults::standard().remove(std::string(HerdlineImport::posixKeyPrefix) + local);
 }
 
+// A database that can't take the sets stops the import at its start, before
+// the file is read or a folder asked for, with the cause the scan names; the
+// earlier results and source folders stay.
+TEST_F(HerdlineImportFlow, AnImportIntoADatabaseThatCannotBeWrittenSaysWhyAtTheStart)
+{
+    struct Case {
+        const char* name;
+        bool readOnly;  // else full
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"a read-only mount", true, "Read-only file system"},
+        {"a full volume", false, "the disk is full"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        testing::LoopMount volume(testing::LoopMount::ext4(), 32LL << 20);
+        if (!volume.mounted())
+            GTEST_SKIP() << volume.reason();
+        const auto databaseFile = volume.path() + "/db/geminor.db";
+        auto openDatabase = [&] {
+            store.database = std::make_unique<ProcessedFilesDatabase>(databaseFile, 1000, store.notice);
+        };
+        auto storedPaths = [&] {
+            sqlite3* connection = nullptr;
+            std::vector<std::string> paths;
+            const auto uri = "file:" + databaseFile + "?immutable=1";
+            if (sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+                SQLITE_OK) {
+                sqlite3_stmt* statement = nullptr;
+                if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
+                                       nullptr) == SQLITE_OK)
+                    while (sqlite3_step(statement) == SQLITE_ROW)
+                        paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                sqlite3_finalize(statement);
+            }
+            sqlite3_close(connection);
+            return paths;
+        };
+
+        // The earlier results, in a database on the volume.
+        store.database.reset();
+        openDatabase();
+        launch();
+        import(writeExport("earlier.json", local,
+                           R"([{"hash": "h", "size": 204800, "count": 2, "paths": ["docs/a.txt", "docs/b.txt"]}])"));
+        ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        platform::UserDefaults::flushAll();
+        store.database.reset();
+        const std::vector<std::string> earlier{local + "/docs/a.txt", local + "/docs/b.txt"};
+        ASSERT_EQ(storedPaths(), earlier);
+
+        if (row.readOnly)
+            ASSERT_EQ(testing::runProgram({"mount", "-o", "remount,ro", volume.path()}), 0);
+        else
+            testing::fillVolume(volume.path());
+        openDatabase();
+        launch();
+        prompts->alerts.clear();
+        prompts->folderRequests.clear();
+        prompts->folderAnswers.push_back(local);
+        import(fixture("two-sets.json"));
+
+        EXPECT_TRUE(prompts->folderRequests.empty());
+        ASSERT_EQ(prompts->alerts.size(), 1u);
+        EXPECT_EQ(prompts->alerts[0].style, Style::warning);
+        EXPECT_EQ(prompts->alerts[0].title, "Couldn't import");
+        EXPECT_EQ(prompts->alerts[0].text, "Geminor can't write to its database at " + databaseFile + ": " + row.reason);
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{local});
+        EXPECT_EQ(model->duplicateGroups().value().size(), 1u);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        store.database.reset();
+        EXPECT_EQ(storedPaths(), earlier);
+        prompts->folderAnswers.clear();
+        if (row.readOnly)
+            testing::runProgram({"mount", "-o", "remount,rw", volume.path()});
+    }
+    store.database.reset();
+    store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
+}
+
 #ifdef GEMINOR_SCAN_DRIVER
 // The import as the scan driver runs it, a process of its own.
 TEST_F(HerdlineImportFlow, TheDriverImportsNormalisedPathsAndRefusesAnOversizedRoot)
@@ -566,6 +650,97 @@ TEST_F(HerdlineImportFlow, TheDriverImportsNormalisedPathsAndRefusesAnOversizedR
         sqlite3_close(connection);
         EXPECT_EQ(paths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
     }
+}
+
+// An import killed at each step of its database write: until its sets were
+// committed, the next start finds the earlier results and source folders as
+// they were, and says so; once they were, it finds the import whole.
+TEST_F(HerdlineImportFlow, AKilledImportLeavesTheEarlierResultsOrTheWholeImport)
+{
+    // The earlier results: an import of the fixture under `local`.
+    launch();
+    prompts->folderAnswers.push_back(local);
+    import(fixture("two-sets.json"));
+    ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
+    auto storedPaths = [&] {
+        sqlite3* connection = nullptr;
+        std::vector<std::string> paths;
+        if (sqlite3_open_v2(store.file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
+                                   nullptr) == SQLITE_OK)
+                while (sqlite3_step(statement) == SQLITE_ROW)
+                    paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(connection);
+        return paths;
+    };
+    const auto earlierPaths = storedPaths();
+    ASSERT_EQ(earlierPaths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
+    ASSERT_TRUE(releasedOnceIdle(model));
+    platform::UserDefaults::flushAll();
+
+    // Another export, of enough sets that its write takes more than one step.
+    const auto other = (store.folder.path() / "other").string();
+    std::filesystem::create_directories(other + "/d");
+    testing::writeFile(other + "/d/f0a.txt", "12345");
+    nlohmann::json sets = nlohmann::json::array();
+    std::vector<std::string> importedPaths;
+    for (int index = 0; index < 600; ++index) {
+        const auto name = "d/f" + std::to_string(index);
+        sets.push_back({{"hash", "h" + std::to_string(index)}, {"size", 204800}, {"count", 2},
+                        {"paths", {name + "a.txt", name + "b.txt"}}});
+        importedPaths.push_back(other + "/" + name + "a.txt");
+        importedPaths.push_back(other + "/" + name + "b.txt");
+    }
+    std::sort(importedPaths.begin(), importedPaths.end());
+    const auto file = writeExport("many.json", other, sets.dump());
+    const std::string unfinished = "The last Herdline import didn\u2019t finish, so nothing of it was kept. Your earlier "
+                                   "results and source folders are as they were.";
+    struct Case {
+        const char* step;
+        std::vector<std::string> paths;
+        std::string folder;
+        std::size_t sets;
+        std::string notice;
+    };
+    const std::vector<Case> cases{
+        {"reset", earlierPaths, local, 1, unfinished},
+        {"writing", earlierPaths, local, 1, unfinished},
+        {"committed", importedPaths, other, 600, ""},
+    };
+    // The driver stores the preferences it runs with in the shared settings:
+    // the later tests find the ones they had.
+    auto& defaults = platform::UserDefaults::standard();
+    const auto settingsBefore = defaults.object(AppSettings::userDefaultsKey);
+    const std::string home = std::getenv("HOME");
+    for (const auto& row : cases) {
+        SCOPED_TRACE(std::string("killed after ") + row.step);
+        store.database.reset();
+        const auto killed = testing::captureProgram({GEMINOR_SCAN_DRIVER, "--database", store.file().string(), "--home",
+                                                     home, "--import-herdline", file, "--herdline-root", other,
+                                                     "--kill-after-step", row.step});
+        EXPECT_EQ(killed.status, -1) << "the import never passed the step: " << killed.output;
+
+        // The next start.
+        platform::UserDefaults::standard().reload();
+        store.database = std::make_unique<ProcessedFilesDatabase>(store.file(), 5000, store.notice);
+        launch();
+        EXPECT_EQ(storedPaths(), row.paths);
+        EXPECT_EQ(sourcePaths(), std::vector<std::string>{row.folder});
+        EXPECT_EQ(platform::UserDefaults::standard().object(GeminorModel::sourceFoldersKey)->size(), 1u);
+        EXPECT_TRUE(model->isStaticImport().value());
+        EXPECT_EQ(model->duplicateGroups().value().size(), row.sets);
+        EXPECT_EQ(model->lastErrorMessage.value().value_or(""), row.notice);
+        ASSERT_TRUE(releasedOnceIdle(model));
+        platform::UserDefaults::flushAll();
+    }
+    defaults.remove(std::string(HerdlineImport::posixKeyPrefix) + other);
+    if (settingsBefore)
+        defaults.set(AppSettings::userDefaultsKey, *settingsBefore);
+    else
+        defaults.remove(AppSettings::userDefaultsKey);
 }
 #endif
 

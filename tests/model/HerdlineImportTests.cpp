@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -214,6 +215,16 @@ TEST_F(HerdlineResolutionOnDisk, SetsAreMappedWithRejectsAndSpellingsCounted)
         EXPECT_EQ(groups, row.groups);
         EXPECT_EQ(resolution.collapsedCount, row.collapsed);
         EXPECT_EQ(resolution.rejectedCount, row.rejected);
+
+        // The import's way, giving up the decoded sets as it goes: the same groups.
+        auto decoded = exportOf({row.set, row.set});
+        const auto releasing = HI::resolveGroupsReleasingSets(decoded, root + "/");
+        EXPECT_TRUE(decoded.sets.empty());
+        ASSERT_EQ(releasing.groups.size(), 2 * resolution.groups.size());
+        for (std::size_t i = 0; i < releasing.groups.size(); ++i)
+            EXPECT_EQ(releasing.groups[i], resolution.groups[i % std::max<std::size_t>(resolution.groups.size(), 1)]);
+        EXPECT_EQ(releasing.collapsedCount, 2 * row.collapsed);
+        EXPECT_EQ(releasing.rejectedCount, 2 * row.rejected);
     }
 }
 

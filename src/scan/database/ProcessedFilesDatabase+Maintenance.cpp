@@ -217,6 +217,17 @@ std::int64_t ProcessedFilesDatabase::removeAllPaths()
     });
 }
 
+bool ProcessedFilesDatabase::hasPathModifiedAt(platform::Date modificationDate)
+{
+    return hop().sync([this, modificationDate] {
+        auto query = prepare("SELECT 1 FROM asset_paths WHERE file_modification_date = ? LIMIT 1;");
+        if (!query)
+            return false;
+        query.bindDouble(1, modificationDate.timeIntervalSince1970());
+        return query.stepRow();
+    });
+}
+
 std::optional<std::int64_t> ProcessedFilesDatabase::removePathsNotUnderDirectories(
     const std::vector<std::string>& folders)
 {

@@ -141,6 +141,25 @@ void ProcessedFilesDatabase::postQueuedWrites(std::unique_lock<std::mutex>&)
     queuedWrites_ = {};
 }
 
+void ProcessedFilesDatabase::abandonBatch(const std::string& reason)
+{
+    assertOnQueue("ProcessedFilesDatabase::abandonBatch");
+    if (inBatchTransaction_ && !batchFault_)
+        batchFault_ = Fault{SQLITE_ABORT, reason};
+}
+
+void ProcessedFilesDatabase::removeAllRecordsInBatch()
+{
+    assertOnQueue("ProcessedFilesDatabase::removeAllRecordsInBatch");
+    if (!inBatchTransaction_ || batchFault_)
+        return;
+    if (!execute("DELETE FROM asset_paths;") || !execute("DELETE FROM assets;")) {
+        logError("Error removing the earlier records: ");
+        // Whatever the cause, the batch must not go on into records it meant to replace.
+        abandonBatch("the earlier records couldn't be removed (" + errorMessage() + ")");
+    }
+}
+
 std::optional<ProcessedFilesDatabase::Fault> ProcessedFilesDatabase::lastBatchFault()
 {
     return hop().sync([this] { return lastBatchFault_; });

@@ -307,6 +307,29 @@ std::optional<std::string> ProcessedFilesDatabase::unwritableReason() const
     return std::nullopt;
 }
 
+std::optional<std::string> ProcessedFilesDatabase::checkWritable()
+{
+    return hop().sync([this]() -> std::optional<std::string> {
+        if (auto reason = unwritableReason())
+            return writeErrorText(databaseURL_, *reason);
+        if (inBatchTransaction_ || !database_)
+            return std::nullopt;
+        // A table made and undone: it writes the first page into a new
+        // rollback journal, as every transaction does, and leaves nothing.
+        if (execute("BEGIN IMMEDIATE; CREATE TABLE geminor_write_check (x);")) {
+            execute("ROLLBACK");
+            return std::nullopt;
+        }
+        auto fault = currentFault().value_or(Fault{SQLITE_ERROR, errorMessage()});
+        if (!isAutocommit())
+            execute("ROLLBACK");
+        LogManager::warning("Database write check failed: " + fault.message);
+        if (auto reason = unwritableReason())
+            return writeErrorText(databaseURL_, *reason);
+        return writeErrorText(databaseURL_, faultCause(fault));
+    });
+}
+
 // --- Damage -----------------------------------------------------------------------
 
 void ProcessedFilesDatabase::checkFileInBackground()

@@ -243,6 +243,20 @@ public:
     // Undoes and ends savepoint `name` (a plain identifier); outside a batch also
     // rolls back a transaction left open. On the queue.
     void abortSavepoint(std::string_view name);
+    // Dooms the open batch, which its end then rolls back whole: for a writer
+    // that gives up (`reason` is logged then). On the queue.
+    void abandonBatch(const std::string& reason);
+    // Deletes every asset and path row inside the open batch, so that the
+    // batch replaces the records whole or, rolled back, leaves them as they
+    // were. On the queue.
+    void removeAllRecordsInBatch();
+    // Why nothing could be written now, in the words of writeError ("Geminor
+    // can't write to its database at <path>: <reason>", the reason as
+    // faultCause gives it): the file or its folder can't be written, or a
+    // write that needs room on the disk (a rollback journal) fails. Absent
+    // when it can write, and while a batch is open, whose writes show it.
+    // Changes nothing. Hops.
+    std::optional<std::string> checkWritable();
 
     // --- Asset and path records ------------------------------------------------------
 
@@ -464,6 +478,8 @@ public:
     std::int64_t removeOrphanedAssets();
     // Every path row; the number deleted.
     std::int64_t removeAllPaths();
+    // Whether a path row has this modification time exactly.
+    bool hasPathModifiedAt(platform::Date modificationDate);
     // Deletes the path rows under none of `folders` (as given, through their
     // symbolic links, or in either Unicode form); absent when the purge failed
     // and was undone.
