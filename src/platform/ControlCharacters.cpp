@@ -86,10 +86,18 @@ std::string escapeControlCharacters(std::string_view text)
         escaped += digits[byte >> 4];
         escaped += digits[byte & 0xF];
     };
+    // Whether the character just copied is a pictograph beyond ASCII, whose
+    // emoji form the variation selector U+FE0F asks for ("⚠️"): shown there,
+    // the selector changes how the pictograph looks, so it stays as it is.
+    bool afterPictograph = false;
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte >= 0x80) {
-            if (auto length = utf8SequenceLength(text, i); length && !breaksOrControls(codePoint(text, i, length))) {
+            const auto length = utf8SequenceLength(text, i);
+            const char32_t c = length ? codePoint(text, i, length) : 0;
+            const bool emojiForm = c == 0xFE0F && afterPictograph;
+            afterPictograph = length && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI);
+            if (length && (emojiForm || !breaksOrControls(c))) {
                 escaped.append(text.substr(i, length));
                 i += length;
             } else if (length) {
@@ -101,6 +109,7 @@ std::string escapeControlCharacters(std::string_view text)
             }
             continue;
         }
+        afterPictograph = false;
         switch (byte) {
         case '\n': escaped += "\\n"; break;
         case '\r': escaped += "\\r"; break;

@@ -135,6 +135,27 @@ TEST(ControlCharacters, CharactersThatDrawNothingAreEscapedWhateverTheirCategory
     }
 }
 
+// The selector that asks for a pictograph's emoji form changes how it looks,
+// so it stays after a pictograph (the log's own "⚠️"); anywhere else it draws
+// nothing and is escaped.
+TEST(ControlCharacters, TheEmojiSelectorStaysOnlyAfterAPictograph)
+{
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"\u26A0\uFE0F Clone", "\u26A0\uFE0F Clone"},
+        {"a\u2764\uFE0Fb", "a\u2764\uFE0Fb"},
+        {"invoice.pdf\uFE0F", "invoice.pdf\\xEF\\xB8\\x8F"},
+        {"9\uFE0F", "9\\xEF\\xB8\\x8F"},
+        {"\u00E9\uFE0F", "\u00E9\\xEF\\xB8\\x8F"},
+        {"\u26A0\uFE0F\uFE0F", "\u26A0\uFE0F\\xEF\\xB8\\x8F"},
+        {"\u26A0\uFE0E", "\u26A0\\xEF\\xB8\\x8E"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(geminor::platform::escapeControlCharacters(c.text), c.shown) << c.text;
+}
+
 TEST(ControlCharacters, OutsideTextIsQuotedAsAShortExcerpt)
 {
     using geminor::platform::quotedExcerpt;
