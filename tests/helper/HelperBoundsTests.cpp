@@ -1014,6 +1014,10 @@ TEST(HelperBounds, AHelperOutOfDescriptorsNeitherRefusesAMemberNorSpins)
     // next cannot even be accepted: the helper says so once and waits before
     // trying again. (A new descriptor takes the lowest free number, and the
     // limit bounds the numbers: the room is the free numbers below it.)
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "a helper built with the sanitizers opens descriptors of its own (its reports, its "
+                    "memory maps) when it chooses, so the room left here would not be the helper's";
+#endif
     std::vector<rlim_t> free;
     {
         HelperDaemon daemon(withMembers());

@@ -364,8 +364,10 @@ TEST(NASDiscoveryBounds, AScanOfAListingNearItsBoundHoldsNoMoreThanTheBound)
     };
     // The line being read, the transfer's and the hashing workers' buffers;
     // under the sanitizers also the redzones of the scan's many small blocks
-    // (a few for each file), which the listing's allowance does not count.
-    constexpr long slackKiB = (kSanitized ? 128 : 16) * kMiB;
+    // (a few for each file), which the listing's allowance does not count,
+    // and the records given up as the scan goes, which their quarantine
+    // keeps from reuse.
+    constexpr long slackKiB = (kSanitized ? 192 : 16) * kMiB;
     // The database's page cache while a scan runs, whatever it scans.
     constexpr long pageCacheKiB = 256 * kMiB;
     for (const auto& c : cases) {

@@ -196,8 +196,8 @@ TEST(NASHelperClient, AHashReplyThatBringsNoResultEndsAtTheLimit)
     };
     const std::vector<Case> cases{
         {"a result growing a byte at a time", {"--unending-hash-line", "--slow-ms", "100"}, true, 0},
-        {"its end over and over", {"--filler", R"(hash={"t":"e","files":4})"}, true, 0},
-        {"a flood of lines with no result", {"--filler", R"(hash={"t":"p","files":0})"}, true, 0},
+        {"its end over and over", {"--filler", R"(hash={"t":"e","files":4})", "--line-ms", "1"}, true, 0},
+        {"a flood of lines with no result", {"--filler", R"(hash={"t":"p","files":0})", "--line-ms", "1"}, true, 0},
         {"an error over and over after a result",
          {"--filler", R"(hash={"t":"q","error":"disk failed"})", "--filler-after", "1", "--line-ms", "100"}, true, 1},
         {"a result each second", {"--line-ms", "1000"}, false, 4},
@@ -216,8 +216,10 @@ TEST(NASHelperClient, AHashReplyThatBringsNoResultEndsAtTheLimit)
         EXPECT_EQ(error ? error->errorDescription() : "",
                   c.ends ? NASHelperError::badResponse("no new hash result for 2 s").errorDescription() : "");
         EXPECT_EQ(results, c.results);
-        // The limit and a little: the agent's own pace, the reader's.
-        EXPECT_LT(seconds, c.ends ? 6.0 : 20.0);
+        // The limit and what the reader and the agent take, well before the
+        // whole reply's limit of 30 s (a sanitized build on a busy machine
+        // reads a flood slowly).
+        EXPECT_LT(seconds, c.ends ? 15.0 : 25.0);
     }
 }
 

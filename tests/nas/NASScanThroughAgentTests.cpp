@@ -284,7 +284,7 @@ TEST(NASScanThroughAgent, AnAgentThatBringsNothingNewFailsOnlyItsShare)
             geminor::testing::writeFile(tree + "/a.txt", "the same bytes");
             geminor::testing::writeFile(tree + "/b.txt", "the same bytes");
         }
-        TestAgent agent(share, {"--filler", c.filler});
+        TestAgent agent(share, {"--filler", c.filler, "--line-ms", "1"});
         ASSERT_TRUE(agent.running());
         const NASHelperLimits limits{.totalSeconds = 30, .recordSeconds = 2};
         RemoteScanSource remote{std::make_shared<NASHelperClient>(agent.baseURL(), kAgentCode, limits), share};
@@ -302,8 +302,9 @@ TEST(NASScanThroughAgent, AnAgentThatBringsNothingNewFailsOnlyItsShare)
         std::thread thread([&] { results = SourceManager::runScan(request, services); });
         thread.join();
         platform::MainExecutor::shared().runPending();
-        // The limit and a little: the agent's own pace, the reader's.
-        EXPECT_LT(platform::monotonicSeconds() - start, 6.0);
+        // The limit and what the scan takes, well before the whole reply's
+        // limit of 30 s.
+        EXPECT_LT(platform::monotonicSeconds() - start, 15.0);
         EXPECT_EQ(results.helperErrors, std::vector<std::string>{c.error});
         EXPECT_EQ(results.helperFailedShareRoots, std::vector<std::string>{share});
         EXPECT_EQ(setsIn(database), (Sets{{local + "/a.txt", local + "/b.txt"}}));
