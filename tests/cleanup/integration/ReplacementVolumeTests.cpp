@@ -149,6 +149,45 @@ protected:
         return replaceWithClone(duplicate_, primary_, stampOf(primary_), privileged, {volume_->path()}, services);
     }
 
+    // The probe's link replacement of the copy, killed after `step`, its note
+    // in `notes`; with `earlierNote` that note rewritten as an earlier version
+    // wrote it, naming neither folder nor volume. The original's hidden name
+    // beside the copy, or nothing when the probe did not leave one.
+    std::string killedLinkReplacement(const char* step, bool exchange, bool earlierNote,
+                                      const std::filesystem::path& notes)
+    {
+        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, "symlink", duplicate_, primary_, "--root",
+                                            volume_->path(), "--stop-after", step, "--notes", notes.string()};
+        if (!exchange)
+            command.push_back("--no-exchange");
+        const auto run = captureProgram(command);
+        EXPECT_EQ(run.status, -1) << run.output;
+        std::string hidden;
+        for (const auto& name : namesIn(folder_ + "/copies"))
+            if (name.front() == '.')
+                hidden = name;
+        if (earlierNote && !hidden.empty()) {
+            const auto note = notes / (hidden.substr(1) + ".json");
+            auto json = nlohmann::json::parse(readFile(note.string()));
+            json.erase("folder");
+            json.erase("volume");
+            std::filesystem::remove(note);
+            writeFile(note.string(), json.dump());
+        }
+        return hidden;
+    }
+
+    // How many entries of the activity list tell the copy's failure naming
+    // its original's hidden name.
+    std::size_t toldOfHidden(const std::string& hidden) const
+    {
+        std::size_t told = 0;
+        for (const auto& event : LogManager::shared().activityEvents())
+            told += event.filePath == duplicate_ && event.activityType == UIActivityType::processingFailed
+                    && event.details.at("error").find(hidden) != std::string::npos;
+        return told;
+    }
+
     static LoopMount* volume_;
     std::string folder_;
     std::string primary_;
@@ -644,26 +683,8 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten
         const testing::TempFolder notes("geminor-notes");
         const std::string copies = folder_ + "/copies";
         const std::string moved = folder_ + "/copies moved";
-        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, "symlink", duplicate_, primary_, "--root",
-                                            volume_->path(), "--stop-after", row.step, "--notes",
-                                            notes.path().string()};
-        if (!row.exchange)
-            command.push_back("--no-exchange");
-        auto run = captureProgram(command);
-        ASSERT_EQ(run.status, -1) << run.output;
-        std::string hidden;
-        for (const auto& name : namesIn(copies))
-            if (name.front() == '.')
-                hidden = name;
+        const auto hidden = killedLinkReplacement(row.step, row.exchange, row.earlierNote, notes.path());
         ASSERT_FALSE(hidden.empty());
-        if (row.earlierNote) {
-            const auto note = notes.path() / (hidden.substr(1) + ".json");
-            auto json = nlohmann::json::parse(readFile(note.string()));
-            json.erase("folder");
-            json.erase("volume");
-            std::filesystem::remove(note);
-            writeFile(note.string(), json.dump());
-        }
         std::filesystem::rename(copies, moved);
         std::filesystem::create_directory(copies);
         auto services = testing::servicesWith();
@@ -680,11 +701,7 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasMovedAwayIsToldNeverForgotten
         const auto lines = log.linesContaining("ERROR", hidden);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(duplicate_), std::string::npos) << lines[0];
-        std::size_t told = 0;
-        for (const auto& event : LogManager::shared().activityEvents())
-            told += event.filePath == duplicate_ && event.activityType == UIActivityType::processingFailed
-                    && event.details.at("error").find(hidden) != std::string::npos;
-        EXPECT_EQ(told, 1u);
+        EXPECT_EQ(toldOfHidden(hidden), 1u);
 
         LogCapture again;
         EXPECT_EQ(recoverInterruptedReplacements(services), 0);
@@ -715,26 +732,9 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasRenamedIsToldOnceAndStaysNote
         const testing::TempFolder notes("geminor-notes");
         const std::string copies = folder_ + "/copies";
         const std::string renamed = folder_ + "/copies renamed";
-        std::vector<std::string> command = {GEMINOR_CLEANUP_PROBE, "symlink", duplicate_, primary_, "--root",
-                                            volume_->path(), "--stop-after", row.step, "--notes",
-                                            notes.path().string()};
-        if (!row.exchange)
-            command.push_back("--no-exchange");
-        auto run = captureProgram(command);
-        ASSERT_EQ(run.status, -1) << run.output;
-        std::string hidden;
-        for (const auto& name : namesIn(copies))
-            if (name.front() == '.')
-                hidden = name;
+        const auto hidden = killedLinkReplacement(row.step, row.exchange, row.earlierNote, notes.path());
         ASSERT_FALSE(hidden.empty());
         const auto note = notes.path() / (hidden.substr(1) + ".json");
-        if (row.earlierNote) {
-            auto json = nlohmann::json::parse(readFile(note.string()));
-            json.erase("folder");
-            json.erase("volume");
-            std::filesystem::remove(note);
-            writeFile(note.string(), json.dump());
-        }
         std::filesystem::rename(copies, renamed);
         auto services = testing::servicesWith();
         services.replacementNotes = notes.path();
@@ -748,11 +748,7 @@ TEST_F(XFSReplacementTests, ALeftoverWhoseFolderWasRenamedIsToldOnceAndStaysNote
         const auto lines = log.linesContaining("ERROR", hidden);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(duplicate_), std::string::npos) << lines[0];
-        std::size_t told = 0;
-        for (const auto& event : LogManager::shared().activityEvents())
-            told += event.filePath == duplicate_ && event.activityType == UIActivityType::processingFailed
-                    && event.details.at("error").find(hidden) != std::string::npos;
-        EXPECT_EQ(told, 1u);
+        EXPECT_EQ(toldOfHidden(hidden), 1u);
 
         LogCapture again;
         EXPECT_EQ(recoverInterruptedReplacements(services), 0);
