@@ -38,6 +38,27 @@ std::string fixture(const std::string& name)
     return std::string(GEMINOR_FIXTURES_DIR) + "/herdline/" + name;
 }
 
+// The paths a database file records, in order; none when it cannot be read.
+// `immutable`: read as it lies on disk, without its journal (a volume mounted
+// read-only, or a database a killed process left).
+std::vector<std::string> pathsStoredIn(const std::string& file, bool immutable = false)
+{
+    sqlite3* connection = nullptr;
+    std::vector<std::string> paths;
+    const auto name = immutable ? "file:" + file + "?immutable=1" : file;
+    if (sqlite3_open_v2(name.c_str(), &connection, SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0),
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement, nullptr) ==
+            SQLITE_OK)
+            while (sqlite3_step(statement) == SQLITE_ROW)
+                paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(connection);
+    return paths;
+}
+
 // A `sqlite3` process holding the database in an exclusive transaction
 // until it is ended.
 class LockingProcess {
@@ -540,22 +561,7 @@ TEST_F(HerdlineImportFlow, AnImportIntoADatabaseThatCannotBeWrittenSaysWhyAtTheS
         auto openDatabase = [&] {
             store.database = std::make_unique<ProcessedFilesDatabase>(databaseFile, 1000, store.notice);
         };
-        auto storedPaths = [&] {
-            sqlite3* connection = nullptr;
-            std::vector<std::string> paths;
-            const auto uri = "file:" + databaseFile + "?immutable=1";
-            if (sqlite3_open_v2(uri.c_str(), &connection, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-                SQLITE_OK) {
-                sqlite3_stmt* statement = nullptr;
-                if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
-                                       nullptr) == SQLITE_OK)
-                    while (sqlite3_step(statement) == SQLITE_ROW)
-                        paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-                sqlite3_finalize(statement);
-            }
-            sqlite3_close(connection);
-            return paths;
-        };
+        auto storedPaths = [&] { return pathsStoredIn(databaseFile, true); };
 
         // The earlier results, in a database on the volume.
         store.database.reset();
@@ -638,17 +644,7 @@ TEST_F(HerdlineImportFlow, TheDriverImportsNormalisedPathsAndRefusesAnOversizedR
         EXPECT_LT(result.output.size(), 8u * 1024);
         if (row.status != 0)
             continue;
-        sqlite3* connection = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(database.c_str(), &connection, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-        sqlite3_stmt* statement = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement, nullptr),
-                  SQLITE_OK);
-        std::vector<std::string> paths;
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        sqlite3_finalize(statement);
-        sqlite3_close(connection);
-        EXPECT_EQ(paths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
+        EXPECT_EQ(pathsStoredIn(database), (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
     }
 }
 
@@ -662,20 +658,7 @@ TEST_F(HerdlineImportFlow, AKilledImportLeavesTheEarlierResultsOrTheWholeImport)
     prompts->folderAnswers.push_back(local);
     import(fixture("two-sets.json"));
     ASSERT_EQ(model->duplicateGroups().value().size(), 1u);
-    auto storedPaths = [&] {
-        sqlite3* connection = nullptr;
-        std::vector<std::string> paths;
-        if (sqlite3_open_v2(store.file().c_str(), &connection, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* statement = nullptr;
-            if (sqlite3_prepare_v2(connection, "SELECT path FROM asset_paths ORDER BY path;", -1, &statement,
-                                   nullptr) == SQLITE_OK)
-                while (sqlite3_step(statement) == SQLITE_ROW)
-                    paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(connection);
-        return paths;
-    };
+    auto storedPaths = [&] { return pathsStoredIn(store.file()); };
     const auto earlierPaths = storedPaths();
     ASSERT_EQ(earlierPaths, (std::vector<std::string>{local + "/docs/a.txt", local + "/docs/b.txt"}));
     ASSERT_TRUE(releasedOnceIdle(model));
